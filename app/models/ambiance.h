@@ -1,0 +1,27 @@
+// One ambience loop of the catalogue. Loops have no stream-friendly test.
+#pragma once
+
+#include <QString>
+
+#include "common/value.h"
+
+namespace lumro {
+
+class Ambiance {
+public:
+    Ambiance() = default;
+    Ambiance(QString displayName, QString audioPath, Value raw)
+        : displayName(std::move(displayName)), audioPath(std::move(audioPath)), raw(std::move(raw))
+    {
+    }
+
+    QString displayName; // identity
+    QString audioPath;
+    Value raw = Value::object();
+
+    // Keys "displayName", "audioPath", "raw".
+    [[nodiscard]] Value toJson() const;
+    static Ambiance fromJson(const Value& json); // throws TypeError
+};
+
+} // namespace lumro

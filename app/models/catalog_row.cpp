@@ -1,0 +1,46 @@
+#include "app/models/catalog_row.h"
+
+#include "app/platform/exception.h"
+
+namespace lumro::catalog_json {
+
+namespace {
+void requireMap(const Value& json, const char* record)
+{
+    if (!json.is_object()) {
+        throw TypeError(std::string(record) + ": expected a map, got " + json.type_name());
+    }
+}
+} // namespace
+
+QString requireString(const Value& json, const char* record, const char* key)
+{
+    requireMap(json, record);
+    const Value* v = value::find(json, key);
+    if (!v || !v->is_string()) {
+        throw TypeError(std::string(record) + "." + key + ": expected a string, got "
+                        + (v ? v->type_name() : "nothing"));
+    }
+    return QString::fromStdString(v->get<std::string>());
+}
+
+Value rawRow(const Value& json, const char* record)
+{
+    requireMap(json, record);
+    const Value* raw = value::find(json, "raw");
+    if (!raw || raw->is_null()) {
+        return json;
+    }
+    if (!raw->is_object()) {
+        throw TypeError(std::string(record) + ".raw: expected a map, got " + raw->type_name());
+    }
+    return *raw;
+}
+
+bool flagSet(const Value& row, const QString& column)
+{
+    const Value* v = value::find(row, column.toStdString());
+    return v && v->is_boolean() && v->get<bool>();
+}
+
+} // namespace lumro::catalog_json

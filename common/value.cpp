@@ -1,0 +1,90 @@
+#include "common/value.h"
+
+#include <cmath>
+#include <limits>
+
+namespace lumro::value {
+
+bool isWhole(const Value& v)
+{
+    return v.is_number_integer();
+}
+
+std::optional<double> asDouble(const Value& v)
+{
+    if (v.is_number_integer()) {
+        return v.is_number_unsigned() ? static_cast<double>(v.get<std::uint64_t>())
+                                      : static_cast<double>(v.get<std::int64_t>());
+    }
+    if (v.is_number_float()) {
+        return v.get<double>();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> asWhole(const Value& v)
+{
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) {
+        return v.get<std::int64_t>();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> asTruncated(const Value& v)
+{
+    if (v.is_number_integer()) {
+        return asWhole(v);
+    }
+    if (!v.is_number_float()) {
+        return std::nullopt;
+    }
+    const double d = std::trunc(v.get<double>());
+    // 2^63 is exactly representable; anything at or past it does not fit.
+    if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(d);
+}
+
+std::optional<std::string> asString(const Value& v)
+{
+    if (v.is_string()) {
+        return v.get<std::string>();
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> asBool(const Value& v)
+{
+    if (v.is_boolean()) {
+        return v.get<bool>();
+    }
+    return std::nullopt;
+}
+
+const Value* find(const Value& obj, const std::string& key)
+{
+    if (!obj.is_object()) {
+        return nullptr;
+    }
+    const auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<Value> parse(std::string_view text)
+{
+    Value v = Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (v.is_discarded()) {
+        return std::nullopt;
+    }
+    return v;
+}
+
+} // namespace lumro::value

@@ -1,0 +1,40 @@
+// The one dynamic value of messages, JSON and documents. ordered_json keeps key order and
+// tells whole numbers (3) from fractions (3.0), which the wire formats depend on.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace lumro {
+
+using Value = nlohmann::ordered_json;
+
+namespace value {
+
+// True for an integer-typed number (3), false for a float (3.0) and for non-numbers.
+[[nodiscard]] bool isWhole(const Value& v);
+
+// Any number (whole or fractional) as a double; nullopt for anything else.
+[[nodiscard]] std::optional<double> asDouble(const Value& v);
+
+// A whole number only: 3 gives 3, 3.0 and 3.5 give nullopt (a strict integer read).
+[[nodiscard]] std::optional<std::int64_t> asWhole(const Value& v);
+
+// Any number truncated toward zero (3.9 gives 3); non-finite or out-of-range floats and
+// non-numbers give nullopt.
+[[nodiscard]] std::optional<std::int64_t> asTruncated(const Value& v);
+
+[[nodiscard]] std::optional<std::string> asString(const Value& v);
+[[nodiscard]] std::optional<bool> asBool(const Value& v);
+
+// obj[key] when obj is an object holding key, else nullptr (never inserts).
+[[nodiscard]] const Value* find(const Value& obj, const std::string& key);
+
+// Parses text as JSON; nullopt on a syntax error (never throws).
+[[nodiscard]] std::optional<Value> parse(std::string_view text);
+
+} // namespace value
+} // namespace lumro
