@@ -39,7 +39,8 @@ public:
         }
         starts.push_back(config);
         _stream = std::make_shared<PushedChunkStream>();
-        co_return _stream;
+        // A copy: QCoro's converting return_value moves from an lvalue it is given.
+        co_return std::shared_ptr<AudioChunkStream>(_stream);
     }
     Task<> stop() override
     {
