@@ -600,8 +600,12 @@ BackendFunctions& LLMProvider::functions() const
 
 Task<HttpResponse> LLMProvider::postToProxy(Value body)
 {
+    auto alive = _alive;
     CloudAuth& auth = _options.auth ? *_options.auth : cloud::auth();
     const QString bearer = co_await BackendFunctions::bearerToken(auth);
+    if (!*alive) {
+        throw Exception("LLMProvider was disposed");
+    }
     const Millis limit = _options.requestTimeout;
     HttpHeaders headers;
     headers.emplace_back(QStringLiteral("Content-Type"), QStringLiteral("application/json; charset=utf-8"));
