@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QMediaPlayer>
 #include <QPointer>
+#include <QTimer>
 #include <QUrl>
 
 #include "common/event_channel.h"
@@ -138,9 +139,14 @@ private:
             _completed = true;
             _emit("completed");
             if (_loop) {
-                _completed = false;
-                _player.setPosition(0);
-                _player.play();
+                // Started over on the next turn, outside the backend's own notification.
+                QTimer::singleShot(0, &_player, [this] {
+                    if (_loop && _completed) {
+                        _completed = false;
+                        _player.setPosition(0);
+                        _player.play();
+                    }
+                });
             }
         }
     }
@@ -155,10 +161,14 @@ private:
             _emit("paused");
             break;
         case QMediaPlayer::StoppedState:
-            // The end of the track was reported as completed already.
-            if (!_completed && _player.mediaStatus() != QMediaPlayer::EndOfMedia) {
-                _emit("stopped");
-            }
+            // At the end of a track Qt reports the stop before the end of the media: decide
+            // on the next turn, when both are known, so the end reads only as completed.
+            QTimer::singleShot(0, &_player, [this, generation = ++_stopGeneration] {
+                if (generation == _stopGeneration && _player.playbackState() == QMediaPlayer::StoppedState && !_completed
+                    && _player.mediaStatus() != QMediaPlayer::EndOfMedia) {
+                    _emit("stopped");
+                }
+            });
             break;
         }
     }
@@ -180,6 +190,7 @@ private:
     std::string _sourceKey;
     bool _loop = false;
     bool _completed = false;
+    int _stopGeneration = 0;
     std::function<void(std::optional<std::string>)> _pending;
 };
 
