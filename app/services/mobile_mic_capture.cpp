@@ -17,6 +17,11 @@ std::optional<QString> matchDevice(const std::vector<InputDevice>& devices, cons
     return std::nullopt;
 }
 
+Task<> nothing()
+{
+    co_return;
+}
+
 } // namespace
 
 MobileMicCapture::MobileMicCapture(RecorderFactory makeRecorder, TaskMessageSender& sender)
@@ -38,7 +43,10 @@ Task<> MobileMicCapture::start()
     _chunkCount = 0;
     _capturing.set(true); // before the first wait: an overlapping start returns at once
     _logger.info(QStringLiteral("MobileMicCapture.start() called"));
-    co_await _recorderCalls.run([this, session] { return openStream(session); });
+    // A queued call may come to its turn after this object is gone. (A named job: g++ 12 may
+    // destroy a non-trivial temporary of a co_await expression twice.)
+    std::function<Task<>()> job = [this, session, alive = _alive] { return *alive ? openStream(session) : nothing(); };
+    co_await _recorderCalls.run(std::move(job));
 }
 
 Task<> MobileMicCapture::openStream(quint64 session)
@@ -137,7 +145,8 @@ Task<> MobileMicCapture::stop()
     ++_session;
     _chunkSubscription.cancel();
     _capturing.set(false);
-    co_await _recorderCalls.run([this] { return closeStream(); });
+    std::function<Task<>()> job = [this, alive = _alive] { return *alive ? closeStream() : nothing(); };
+    co_await _recorderCalls.run(std::move(job));
 }
 
 Task<> MobileMicCapture::closeStream()

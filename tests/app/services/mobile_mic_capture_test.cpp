@@ -207,6 +207,22 @@ TEST_F(MobileMicCaptureTest, StopDuringPendingStartLeavesNoStreamRunning)
     }
 }
 
+TEST_F(MobileMicCaptureTest, QueuedCallsOutliveTheCaptureSafely)
+{
+    auto shortLived = std::make_unique<MobileMicCapture>([this] { return recorder; }, sender);
+    recorder->gate.hold("startStream");
+    auto started = launch(shortLived->start());
+    auto stopped = launch(shortLived->stop());
+    shortLived.reset();
+    recorder->gate.release("startStream");
+    drainEventLoop();
+    EXPECT_TRUE(started->done);
+    EXPECT_TRUE(stopped->done);
+    recorder->pushChunk(QByteArray("x"));
+    drainEventLoop();
+    EXPECT_TRUE(sender.sent.empty());
+}
+
 TEST_F(MobileMicCaptureTest, OverlappingStartsOpenOneStreamAndRestartFollowsTheState)
 {
     test::runTask(capture.restart());
