@@ -142,8 +142,9 @@ bool ListenerHub::allowed(Connection& c, const Target& t)
 void ListenerHub::deliver(Connection& c, const std::string& key, Target& t, bool force)
 {
     const Value targetId = Value::parse(key);
+    const bool hadCaller = c.caller.has_value();
     if (!allowed(c, t)) {
-        const bool expired = !c.caller;
+        const bool expired = hadCaller && !c.caller;
         c.targets.erase(key);
         sendError(c, &targetId, expired ? "unauthenticated" : "permission-denied",
                   expired ? "The ID token is missing or expired." : deniedText);

@@ -58,8 +58,11 @@ RangeRequest parseRange(const std::string& header, std::int64_t size)
         return r;
     }
     const auto first = parseNumber(firstText);
-    const auto last = lastText.empty() ? std::optional<std::int64_t>(size - 1) : parseNumber(lastText);
-    if (!first || !last || *last < *first) {
+    if (!first) {
+        return whole;
+    }
+    const auto last = lastText.empty() ? std::optional<std::int64_t>(std::max(*first, size - 1)) : parseNumber(lastText);
+    if (!last || *last < *first) {
         return whole;
     }
     if (*first >= size) {
