@@ -18,8 +18,10 @@ namespace lumro::backend {
 
 namespace {
 
-// Sockets whose unread input grows past the limit are dropped before the request is buffered
-// whole, so an oversized body cannot exhaust memory.
+// Connections that send more than the limit before the server answers are dropped while the
+// request arrives, so an oversized body cannot exhaust memory. The HTTP parser reads each
+// chunk whole, so this guard (connected first) sees every chunk once; an answer going out
+// marks the end of a request and starts the count again.
 class GuardedTcpServer : public QTcpServer {
 public:
     GuardedTcpServer(qint64 limit, QObject* parent) : QTcpServer(parent), _limit(limit) {}
@@ -32,13 +34,16 @@ protected:
             delete socket;
             return;
         }
+        auto received = std::make_shared<qint64>(0);
         const qint64 limit = _limit;
-        connect(socket, &QTcpSocket::readyRead, socket, [socket, limit] {
-            if (socket->bytesAvailable() > limit) {
+        connect(socket, &QTcpSocket::readyRead, socket, [socket, received, limit] {
+            *received += socket->bytesAvailable();
+            if (*received > limit) {
                 qCWarning(lcBackend) << "Dropping a connection whose request exceeds the size limit";
                 socket->abort();
             }
         });
+        connect(socket, &QTcpSocket::bytesWritten, socket, [received] { *received = 0; });
         addPendingConnection(socket);
         Q_EMIT newConnection();
     }
