@@ -302,9 +302,8 @@ QCoro::Task<HttpResponse> Backend::handleAuth(HttpRequest request, std::string o
             // No mail is sent: the link goes to the log. Unknown addresses answer the same,
             // so the answer does not tell which addresses have accounts.
             if (const auto code = _accounts->createPasswordResetCode(email)) {
-                qCInfo(lcBackend).noquote() << "Password reset link for" << QString::fromStdString(email) << ":"
-                                            << QString::fromStdString(_publicAddress + resetPagePath
-                                                                      + "?mode=resetPassword&oobCode=" + *code);
+                qCInfo(lcBackend).noquote() << QString::fromStdString("Password reset link for " + email + ": " + _publicAddress
+                                                                      + resetPagePath + "?mode=resetPassword&oobCode=" + *code);
             } else {
                 qCInfo(lcBackend).noquote() << "Password reset asked for an unknown address";
             }

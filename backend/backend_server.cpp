@@ -34,6 +34,8 @@ protected:
             delete socket;
             return;
         }
+        // Answers go out in several writes; without this each waits for the peer's ACK.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         auto received = std::make_shared<qint64>(0);
         const qint64 limit = _limit;
         connect(socket, &QTcpSocket::readyRead, socket, [socket, received, limit] {
