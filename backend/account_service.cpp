@@ -152,7 +152,7 @@ Session AccountService::openSession(const Account& account)
     return session;
 }
 
-Session AccountService::signUp(const std::string& rawEmail, const std::string& password)
+std::string checkedEmail(const std::string& rawEmail)
 {
     const std::string email = normalizeEmail(rawEmail);
     if (email.empty()) {
@@ -161,6 +161,12 @@ Session AccountService::signUp(const std::string& rawEmail, const std::string& p
     if (!isPlausibleEmail(email)) {
         throw AuthError("INVALID_EMAIL");
     }
+    return email;
+}
+
+Session AccountService::signUp(const std::string& rawEmail, const std::string& password)
+{
+    const std::string email = checkedEmail(rawEmail);
     checkPassword(password);
     if (findByEmail(email, nullptr)) {
         throw AuthError("EMAIL_EXISTS");
@@ -185,13 +191,7 @@ Session AccountService::signUp(const std::string& rawEmail, const std::string& p
 
 Session AccountService::signIn(const std::string& rawEmail, const std::string& password)
 {
-    const std::string email = normalizeEmail(rawEmail);
-    if (email.empty()) {
-        throw AuthError("MISSING_EMAIL");
-    }
-    if (!isPlausibleEmail(email)) {
-        throw AuthError("INVALID_EMAIL");
-    }
+    const std::string email = checkedEmail(rawEmail);
     if (password.empty()) {
         throw AuthError("MISSING_PASSWORD");
     }

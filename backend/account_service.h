@@ -114,5 +114,7 @@ private:
 
 [[nodiscard]] std::string normalizeEmail(const std::string& email);
 [[nodiscard]] bool isPlausibleEmail(const std::string& email);
+// The normalised address; throws AuthError "MISSING_EMAIL" or "INVALID_EMAIL".
+[[nodiscard]] std::string checkedEmail(const std::string& rawEmail);
 
 } // namespace lumro::backend

@@ -292,13 +292,7 @@ QCoro::Task<HttpResponse> Backend::handleAuth(HttpRequest request, std::string o
             if (text(*body, "requestType") != "PASSWORD_RESET") {
                 co_return authError("INVALID_REQ_TYPE");
             }
-            const std::string email = normalizeEmail(text(*body, "email"));
-            if (email.empty()) {
-                co_return authError("MISSING_EMAIL");
-            }
-            if (!isPlausibleEmail(email)) {
-                co_return authError("INVALID_EMAIL");
-            }
+            const std::string email = checkedEmail(text(*body, "email"));
             // No mail is sent: the link goes to the log. Unknown addresses answer the same,
             // so the answer does not tell which addresses have accounts.
             if (const auto code = _accounts->createPasswordResetCode(email)) {

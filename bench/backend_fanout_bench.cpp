@@ -27,7 +27,7 @@ int main(int argc, char** argv)
     server.start(QStringLiteral(LUMRO_BACKEND_EXE), {"--port", "0", "--data-dir", dir.filePath("data")});
     QByteArray log;
     const QByteArray marker = "listening on http://127.0.0.1:";
-    waitFor([&] {
+    waitUntil([&] {
         log += server.readAll();
         return log.indexOf('\n', log.indexOf(marker)) > log.indexOf(marker) && log.contains(marker);
     });
@@ -57,7 +57,7 @@ int main(int argc, char** argv)
         client.patchDocument(path, Value{{"n", {{"integerValue", std::to_string(w)}}}}, token);
         std::vector<bool> done(clients, false);
         int remaining = clients;
-        waitFor([&] {
+        waitUntil([&] {
             for (int i = 0; i < clients; ++i) {
                 if (!done[i] && listeners[i]->pending() > 0) {
                     listeners[i]->next(0);
@@ -97,7 +97,7 @@ int main(int argc, char** argv)
     for (int i = 0; i < 6; ++i) {
         issue();
     }
-    waitFor([&] { return readClock.elapsed() >= readSeconds * 1000 + 500; }, readSeconds * 1000 + 1000);
+    waitUntil([&] { return readClock.elapsed() >= readSeconds * 1000 + 500; }, readSeconds * 1000 + 1000);
     std::printf("document reads: %.0f per second (%d in %d s, %d failed)\n", completed / static_cast<double>(readSeconds),
                 completed, readSeconds, failed);
 

@@ -78,13 +78,13 @@ TEST_F(InProcess, OversizedBodiesAreRefusedAndTheServerKeepsServing)
     // Far over the limit: dropped while it arrives.
     QTcpSocket raw;
     raw.connectToHost(QHostAddress::LocalHost, port);
-    ASSERT_TRUE(waitFor([&] { return raw.state() == QAbstractSocket::ConnectedState; }));
+    ASSERT_TRUE(waitUntil([&] { return raw.state() == QAbstractSocket::ConnectedState; }));
     raw.write("POST /ensure_user_document_http HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n");
     for (int i = 0; i < 100 && raw.state() == QAbstractSocket::ConnectedState; ++i) {
         raw.write(big);
-        waitFor([&] { return raw.bytesToWrite() == 0 || raw.state() != QAbstractSocket::ConnectedState; });
+        waitUntil([&] { return raw.bytesToWrite() == 0 || raw.state() != QAbstractSocket::ConnectedState; });
     }
-    EXPECT_TRUE(waitFor([&] { return raw.state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_TRUE(waitUntil([&] { return raw.state() == QAbstractSocket::UnconnectedState; }));
 
     const HttpReply up = client.signUp("after@example.com", "secret1");
     EXPECT_EQ(up.status, 200);

@@ -8,8 +8,6 @@
 #include <memory>
 #include <optional>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -18,6 +16,7 @@
 #include <QWebSocket>
 
 #include "common/value.h"
+#include "tests/support/wait_until.h"
 
 namespace lumro::test {
 
@@ -49,19 +48,6 @@ struct HttpReply {
     }
 };
 
-inline bool waitFor(const std::function<bool()>& done, int limitMs = 20000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > limitMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
-
 class BackendClient {
 public:
     explicit BackendClient(QString base) : _base(std::move(base)) {}
@@ -77,7 +63,7 @@ public:
             request.setRawHeader(k, v);
         }
         QNetworkReply* reply = _nam.sendCustomRequest(request, method, body);
-        waitFor([reply] { return reply->isFinished(); });
+        waitUntil([reply] { return reply->isFinished(); });
         HttpReply out;
         out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         out.body = reply->readAll();
@@ -160,7 +146,7 @@ public:
             _messages.push_back(v ? *v : Value(text.toStdString()));
         });
         _socket.open(QUrl(url + QStringLiteral("/lumro/v1/listen")));
-        waitFor([this] { return _socket.state() == QAbstractSocket::ConnectedState; }, 10000);
+        waitUntil([this] { return _socket.state() == QAbstractSocket::ConnectedState; }, 10000);
     }
 
     [[nodiscard]] bool connected() const { return _socket.state() == QAbstractSocket::ConnectedState; }
@@ -169,7 +155,7 @@ public:
     // The next message, or null when none came within the limit.
     Value next(int limitMs = 10000)
     {
-        waitFor([this] { return !_messages.empty(); }, limitMs);
+        waitUntil([this] { return !_messages.empty(); }, limitMs);
         if (_messages.empty()) {
             return Value();
         }
