@@ -369,3 +369,20 @@ std::int64_t AccountService::signInDelayMs(const std::string& rawEmail)
 }
 
 } // namespace lumro::backend
+
+namespace lumro::backend {
+
+std::int64_t AccountService::reserveSignInAttempt(const std::string& rawEmail)
+{
+    const std::int64_t delay = signInDelayMs(rawEmail);
+    if (delay == 0) {
+        return 0;
+    }
+    auto& f = _failures[normalizeEmail(rawEmail)];
+    const std::int64_t now = _nowMs();
+    const std::int64_t at = std::max(now, f.nextAttemptMs) + delay;
+    f.nextAttemptMs = at;
+    return at - now;
+}
+
+} // namespace lumro::backend

@@ -88,6 +88,9 @@ public:
 
     // Milliseconds a sign-in for this address waits: repeated failures are slowed down.
     [[nodiscard]] std::int64_t signInDelayMs(const std::string& email);
+    // Books the next attempt for this address and returns how long it must wait; attempts
+    // sent side by side queue up one delay after another instead of sharing one wait.
+    std::int64_t reserveSignInAttempt(const std::string& email);
 
 private:
     std::optional<Account> findByEmail(const std::string& email, std::string* hash);
@@ -101,6 +104,7 @@ private:
     struct Failures {
         int count = 0;
         std::int64_t lastMs = 0;
+        std::int64_t nextAttemptMs = 0;
     };
 
     Database& _db;

@@ -274,7 +274,7 @@ QCoro::Task<HttpResponse> Backend::handleAuth(HttpRequest request, std::string o
         }
         if (operation == "signInWithPassword") {
             const std::string email = text(*body, "email");
-            if (const auto delay = _accounts->signInDelayMs(email); delay > 0) {
+            if (const auto delay = _accounts->reserveSignInAttempt(email); delay > 0) {
                 co_await QCoro::sleepFor(std::chrono::milliseconds(delay));
             }
             co_return HttpResponse::json(200, sessionJson("identitytoolkit#VerifyPasswordResponse",

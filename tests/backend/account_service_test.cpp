@@ -100,10 +100,14 @@ TEST_F(Accounts, RepeatedFailedSignInsAreSlowedDown)
     accounts.signUp("ann@example.com", "secret1");
     std::vector<std::int64_t> delays;
     for (int i = 0; i < 9; ++i) {
-        delays.push_back(accounts.signInDelayMs("ann@example.com"));
+        delays.push_back(accounts.reserveSignInAttempt("ann@example.com"));
+        nowMs += delays.back();
         EXPECT_THROW(accounts.signIn("ann@example.com", "wrong-1"), AuthError);
     }
     EXPECT_EQ(delays, (std::vector<std::int64_t>{0, 0, 0, 1000, 2000, 4000, 8000, 16000, 30000}));
+    // Attempts sent together wait one after another.
+    EXPECT_EQ(accounts.reserveSignInAttempt("ann@example.com"), 30000);
+    EXPECT_EQ(accounts.reserveSignInAttempt("ANN@example.com"), 60000);
     EXPECT_EQ(accounts.signInDelayMs("other@example.com"), 0);
     accounts.signIn("ann@example.com", "secret1");
     EXPECT_EQ(accounts.signInDelayMs("ann@example.com"), 0);
