@@ -108,3 +108,38 @@ TEST_F(InProcess, AuthenticationErrorsUseTheProtocolShape)
     EXPECT_EQ(client.send("POST", QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signUp"), "[1,").authError(), "INVALID_JSON");
     EXPECT_EQ(client.refresh("").authError(), "MISSING_REFRESH_TOKEN");
 }
+
+namespace {
+QStringList* capturedLog = nullptr;
+void captureMessage(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    capturedLog->push_back(message);
+}
+} // namespace
+
+TEST_F(InProcess, PasswordResetPrintsALinkWhoseCodeSetsANewPassword)
+{
+    const HttpReply up = client.signUp("reset@example.com", "secret1");
+    backend.setPublicAddress(client.base().toStdString());
+    QStringList log;
+    capturedLog = &log;
+    const auto previous = qInstallMessageHandler(captureMessage);
+    const Value request{{"requestType", "PASSWORD_RESET"}, {"email", "reset@example.com"}};
+    EXPECT_EQ(client.post(QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:sendOobCode"), request).status, 200);
+    EXPECT_EQ(client.post(QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:sendOobCode"),
+                          Value{{"requestType", "PASSWORD_RESET"}, {"email", "unknown@example.com"}}).status, 200);
+    qInstallMessageHandler(previous);
+
+    const QString prefix = "Password reset link for reset@example.com: " + client.base() + "/__/auth/action?mode=resetPassword&oobCode=";
+    ASSERT_FALSE(log.filter(prefix).isEmpty()) << log.join('\n').toStdString();
+    const QString link = log.filter(prefix).first();
+    const std::string code = link.mid(link.indexOf("oobCode=") + 8).toStdString();
+
+    EXPECT_EQ(client.send("GET", "/__/auth/action?mode=resetPassword&oobCode=" + QString::fromStdString(code)).status, 200);
+    const HttpReply reset = client.post(QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:resetPassword"),
+                                        Value{{"oobCode", code}, {"newPassword", "changed-1"}});
+    EXPECT_EQ(reset.json()["email"], "reset@example.com");
+    EXPECT_EQ(client.refresh(up.json()["refreshToken"]).authError(), "INVALID_REFRESH_TOKEN");
+    EXPECT_EQ(client.signIn("reset@example.com", "secret1").authError(), "INVALID_LOGIN_CREDENTIALS");
+    EXPECT_EQ(client.signIn("reset@example.com", "changed-1").status, 200);
+}
