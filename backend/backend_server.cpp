@@ -151,6 +151,11 @@ void BackendServer::acceptWebSockets()
     while (hasPendingWebSocketConnections()) {
         QWebSocket* socket = nextPendingWebSocketConnection().release();
         socket->setParent(this);
+        if (_backend.listeners().connectionCount() >= maxListenerConnections) {
+            socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too many listener connections"));
+            socket->deleteLater();
+            continue;
+        }
         socket->setMaxAllowedIncomingMessageSize(ListenerHub::maxMessageBytes);
         socket->setMaxAllowedIncomingFrameSize(ListenerHub::maxMessageBytes);
         QPointer<QWebSocket> guard(socket);

@@ -15,6 +15,7 @@ class BackendServer : public QAbstractHttpServer {
 
 public:
     static constexpr const char* listenPath = "/lumro/v1/listen";
+    static constexpr std::size_t maxListenerConnections = 1024;
 
     explicit BackendServer(Backend& backend, QObject* parent = nullptr);
 
