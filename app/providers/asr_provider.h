@@ -1,0 +1,104 @@
+// The speech-recognition front end the pipeline engine owns. It (re)builds the recognition
+// stack for a transcription language, re-publishes its transcripts and processing values on
+// streams that survive a rebuild, keeps the listening state, takes audio from outside, and
+// lists the input devices.
+//
+// At most one instance holding a recognition stack lives in the process (the slot). The
+// instance instanceOrNew() makes only to list microphones does not hold it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <QByteArray>
+#include <QString>
+
+#include "app/models/decoded_transcript.h"
+#include "app/platform/async.h"
+#include "app/platform/broadcast.h"
+#include "app/platform/logging.h"
+#include "app/platform/observable.h"
+#include "app/providers/speech_parts.h"
+
+namespace lumro {
+
+struct MicrophoneDevice {
+    QString id;
+    QString label;
+    friend bool operator==(const MicrophoneDevice&, const MicrophoneDevice&) = default;
+};
+
+// The recording plugin's device list, as far as the front end needs it.
+class MicrophoneLister {
+public:
+    virtual ~MicrophoneLister() = default;
+    // Fails (Exception) when the devices cannot be listed.
+    virtual Task<std::vector<MicrophoneDevice>> listInputDevices() = 0;
+};
+
+struct ASRProviderDependencies {
+    // A new, uninitialised recognition stack; unset: SherpaOnnxProvider with its defaults.
+    std::function<std::unique_ptr<SpeechEngine>()> makeEngine;
+    // A new device lister; unset (or returning none): no devices can be listed.
+    std::function<std::unique_ptr<MicrophoneLister>()> makeMicrophoneLister;
+};
+
+class ASRProvider {
+public:
+    // Takes the single-instance slot; fails with "Only one instance permitted" when it is taken.
+    explicit ASRProvider(ASRProviderDependencies dependencies = {});
+    // Disposes (and so frees the slot) when dispose was not called.
+    ~ASRProvider();
+    ASRProvider(const ASRProvider&) = delete;
+    ASRProvider& operator=(const ASRProvider&) = delete;
+
+    // The live instance (not owned by the result), or a new one that does not hold the slot
+    // until it builds a recognition stack.
+    [[nodiscard]] static std::shared_ptr<ASRProvider> instanceOrNew(ASRProviderDependencies dependencies = {});
+
+    // Selects external audio (the engine's mode).
+    void initialize();
+    // (Re)builds the recognition stack for the language code ("" detects the language).
+    // A call overtaken by a newer one completes without touching the newer stack.
+    Task<> initializeSherpa(QString language, SpeechEngine::ProgressCallback onProgress = {});
+    void listen();
+    void stopListening();
+    void feedAudioFromExternal(const QByteArray& pcm16);
+    // Restarts the own microphone stream; nothing in external mode.
+    void reset();
+    Task<std::vector<MicrophoneDevice>> listMicrophones();
+    void dispose();
+
+    [[nodiscard]] Broadcast<DecodedTranscript>& decoded() { return _decoded; }
+    [[nodiscard]] Broadcast<bool>& processing() { return _processing; }
+    [[nodiscard]] Observable<bool>& listeningNotifier() { return _listening; }
+    [[nodiscard]] bool hasEngine() const { return _engine != nullptr; }
+    [[nodiscard]] bool isExternalAudio() const { return _externalAudio; }
+
+private:
+    struct Unslotted {};
+    ASRProvider(ASRProviderDependencies dependencies, Unslotted);
+    void _claimSlot();
+    void _dropEngine();
+
+    static ASRProvider* _instance;
+
+    Logger _log{QStringLiteral("ASRProvider")};
+    ASRProviderDependencies _deps;
+    std::shared_ptr<SpeechEngine> _engine;
+    Subscription _transcriptSubscription;
+    Subscription _processingSubscription;
+    Broadcast<DecodedTranscript> _decoded;
+    Broadcast<bool> _processing;
+    Observable<bool> _listening{false};
+    bool _externalAudio = false;
+    bool _manageAudioSession = true;
+    bool _disposed = false;
+    std::uint64_t _generation = 0;
+    int _externalChunks = 0;
+    bool _notFeedingLogged = false;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+} // namespace lumro
