@@ -233,7 +233,8 @@ Task<> ASRPipeline::_transcribe(std::uint64_t sequence, std::vector<float> sampl
     std::optional<QString> text;
     std::exception_ptr failure;
     try {
-        text = TranscriptFilter::removeNonSpeech(co_await transcriber->transcribe(std::move(samples)));
+        const QString raw = co_await transcriber->transcribe(std::move(samples));
+        text = TranscriptFilter::removeNonSpeech(raw);
     } catch (...) {
         failure = std::current_exception();
     }

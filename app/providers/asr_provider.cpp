@@ -157,7 +157,8 @@ Task<std::vector<MicrophoneDevice>> ASRProvider::listMicrophones()
         if (!lister) {
             throw Exception("No recorder available");
         }
-        devices = co_await lister->listInputDevices();
+        std::vector<MicrophoneDevice> listed = co_await lister->listInputDevices();
+        devices = std::move(listed);
     } catch (...) {
         if (!alive.expired()) {
             _log.warning(QStringLiteral("Error listing input devices: %1").arg(describeException(std::current_exception())));

@@ -68,11 +68,15 @@ Task<> SherpaOnnxProvider::_initialize(QString language, ProgressCallback onProg
 
     const QString libraryPath = _options.libraryPath.isEmpty() ? sherpa::defaultLibraryPath() : _options.libraryPath;
     const QString vadModel = _models.pathFor(QStringLiteral("silero_vad.onnx"));
-    // Opening the library and loading the models take a while: off the event loop.
-    auto api = co_await _worker->run<std::shared_ptr<const sherpa::Api>>([libraryPath] { return sherpa::loadApi(libraryPath); });
+    // Opening the library and loading the models take a while: off the event loop. (The jobs
+    // are built outside the co_await expressions: g++ 12 destroys such a temporary twice.)
+    std::function<std::shared_ptr<const sherpa::Api>()> open = [libraryPath] { return sherpa::loadApi(libraryPath); };
+    auto api = co_await _worker->run(std::move(open));
     stillWanted();
-    auto vad = co_await _worker->run<std::shared_ptr<SherpaVAD>>(
-        [vadModel, api, maxSegment] { return std::make_shared<SherpaVAD>(vadModel, api, maxSegment); });
+    std::function<std::shared_ptr<SherpaVAD>()> makeVad = [vadModel, api, maxSegment] {
+        return std::make_shared<SherpaVAD>(vadModel, api, maxSegment);
+    };
+    auto vad = co_await _worker->run(std::move(makeVad));
     stillWanted();
     WhisperRecognizerFiles files{_models.pathFor(_models.encoderFilename()), _models.pathFor(_models.decoderFilename()),
                                  _models.pathFor(_models.tokensFilename()), language};

@@ -38,7 +38,9 @@ Task<std::shared_ptr<SherpaTranscriber>> SherpaTranscriber::create(std::shared_p
                                                                    WhisperRecognizerFiles files,
                                                                    std::shared_ptr<WorkerThread> worker)
 {
-    auto handle = co_await worker->run<std::shared_ptr<Handle>>([api, files]() {
+    // Jobs are built outside the co_await expressions: g++ 12 destroys a temporary closure
+    // there twice.
+    std::function<std::shared_ptr<Handle>()> build = [api, files]() {
         sherpa::checkWhisperModel(files.encoder, files.decoder, files.tokens, files.language);
         const QByteArray encoder = files.encoder.toUtf8();
         const QByteArray decoder = files.decoder.toUtf8();
@@ -84,7 +86,8 @@ Task<std::shared_ptr<SherpaTranscriber>> SherpaTranscriber::create(std::shared_p
             throw Exception(QStringLiteral("Failed to create the speech recognizer from %1").arg(files.encoder));
         }
         return h;
-    });
+    };
+    auto handle = co_await worker->run(std::move(build));
     co_return std::make_shared<SherpaTranscriber>(std::move(handle), std::move(worker));
 }
 
@@ -102,7 +105,7 @@ Task<QString> SherpaTranscriber::transcribe(std::vector<float> samples)
         co_return QString();
     }
     auto handle = _handle;
-    const QString text = co_await _worker->run<QString>([handle, samples = std::move(samples)]() {
+    std::function<QString()> decode = [handle, samples = std::move(samples)]() {
         if (handle->disposed || !handle->recognizer) {
             throw Exception("The speech recognizer has been disposed");
         }
@@ -130,7 +133,8 @@ Task<QString> SherpaTranscriber::transcribe(std::vector<float> samples)
             api.DestroyOfflineStream(stream);
             throw Exception("Speech recognition failed");
         }
-    });
+    };
+    const QString text = co_await _worker->run(std::move(decode));
     co_return text.trimmed();
 }
 

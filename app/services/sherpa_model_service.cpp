@@ -213,9 +213,11 @@ Task<> download(std::shared_ptr<State> s, QString name, QString url, QString tar
             throw Exception(QStringLiteral("Cannot move %1 into place").arg(part));
         }
         s->log.info(QStringLiteral("%1 downloaded (%2 MB)").arg(name, megabytes(received)));
-        co_return;
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (!failure) {
+        co_return;
     }
     s->log.severe(QStringLiteral("Failed to download %1: %2").arg(name, describeException(failure)));
     removeIfExists(part);
@@ -292,8 +294,11 @@ SherpaModelService::SherpaModelService(SherpaModelSettings settings, SherpaModel
 
 Task<> SherpaModelService::ensureModels(ProgressCallback onProgress)
 {
-    auto s = _state;
-    co_await preparations().run([s, onProgress] { return prepare(s, onProgress); });
+    // Built outside the co_await expression: g++ 12 destroys a non-trivial temporary of that
+    // expression twice.
+    std::function<Task<>()> job = [s = _state, onProgress] { return prepare(s, onProgress); };
+    Task<> queued = preparations().run(std::move(job));
+    co_await std::move(queued);
 }
 
 QString SherpaModelService::pathFor(const QString& fileName) const
