@@ -29,7 +29,9 @@ public:
     {
         if (_reply) {
             _reply->disconnect();
-            _reply->abort();
+            if (_reply->isRunning()) {
+                _reply->abort();
+            }
             _reply->deleteLater();
         }
         const auto aborted = std::make_exception_ptr(Exception("Download aborted"));
