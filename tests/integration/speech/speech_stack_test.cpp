@@ -153,6 +153,9 @@ TEST_F(SpeechStack, TinyWhisperIsProvisionedLoadedAndTranscribedThroughThePipeli
     test::runTask(provider.initialize("", [&](double p) { progress.push_back(p); }));
     EXPECT_EQ(progress.back(), 1.0);
     EXPECT_EQ(server.hits.size(), 4U);
+    progress.clear();
+    test::runTask(provider.initialize("de", [&](double p) { progress.push_back(p); }));
+    EXPECT_EQ(progress, std::vector<double>{1.0}); // already built: nothing changes
 
     std::vector<DecodedTranscript> decoded;
     auto sub = provider.decoded().subscribe([&](const DecodedTranscript& t) { decoded.push_back(t); });
