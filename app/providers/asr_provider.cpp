@@ -1,5 +1,6 @@
 #include "app/providers/asr_provider.h"
 
+#include "app/platform/preferences.h"
 #include "app/providers/sherpa_onnx_provider.h"
 
 namespace lumro {
@@ -13,6 +14,47 @@ QString yesNo(bool b)
     return b ? QStringLiteral("true") : QStringLiteral("false");
 }
 
+std::optional<InputDevice> storedPreferredMicrophone()
+{
+    const auto& prefs = Preferences::instance();
+    const auto id = prefs.getString(QStringLiteral("preferred_microphone_id"));
+    if (!id) {
+        return std::nullopt;
+    }
+    return InputDevice{*id, prefs.getString(QStringLiteral("preferred_microphone_label")).value_or(QString())};
+}
+
+// The first device with the preferred id, else with the preferred label (when one is set).
+std::optional<InputDevice> matchPreferred(const std::vector<InputDevice>& devices,
+                                          const std::optional<InputDevice>& preferred)
+{
+    if (!preferred) {
+        return std::nullopt;
+    }
+    for (const auto& d : devices) {
+        if (d.id == preferred->id) {
+            return d;
+        }
+    }
+    if (!preferred->label.isEmpty()) {
+        for (const auto& d : devices) {
+            if (d.label == preferred->label) {
+                return d;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// Stops a recorder that is being let go; a failure to stop it changes nothing.
+Task<> stopAndRelease(std::shared_ptr<AudioRecorder> recorder)
+{
+    try {
+        co_await recorder->stop();
+    } catch (...) {
+    }
+}
+
 } // namespace
 
 ASRProvider::ASRProvider(ASRProviderDependencies dependencies) : ASRProvider(std::move(dependencies), Unslotted{})
@@ -24,6 +66,12 @@ ASRProvider::ASRProvider(ASRProviderDependencies dependencies, Unslotted) : _dep
 {
     if (!_deps.makeEngine) {
         _deps.makeEngine = [] { return std::make_unique<SherpaOnnxProvider>(); };
+    }
+    if (!_deps.makeRecorder) {
+        _deps.makeRecorder = [] { return std::unique_ptr<AudioRecorder>(); };
+    }
+    if (!_deps.preferredMicrophone) {
+        _deps.preferredMicrophone = storedPreferredMicrophone;
     }
 }
 
@@ -138,26 +186,138 @@ void ASRProvider::feedAudioFromExternal(const QByteArray& pcm16)
     }
 }
 
-void ASRProvider::reset()
+void ASRProvider::_dropRecorder()
 {
-    if (_externalAudio) {
-        return;
+    _recorderSubscription.cancel();
+    if (auto recorder = std::exchange(_recorder, nullptr)) {
+        startDetached(stopAndRelease(std::move(recorder)));
     }
-    // Own-microphone capture needs the recording plugin's client, which the desktop build
-    // does not use: the engine always selects external audio.
-    _log.warning(QStringLiteral("Own microphone capture is not available; use external audio"));
 }
 
-Task<std::vector<MicrophoneDevice>> ASRProvider::listMicrophones()
+Task<> ASRProvider::reset()
 {
-    std::unique_ptr<MicrophoneLister> lister = _deps.makeMicrophoneLister ? _deps.makeMicrophoneLister() : nullptr;
+    if (_externalAudio) {
+        co_return;
+    }
+    _claimSlot();
+    _dropRecorder();
+    std::unique_ptr<AudioRecorder> made = _deps.makeRecorder();
+    if (!made) {
+        throw Exception("No recording plugin available");
+    }
+    _recorder = std::move(made);
     std::weak_ptr<bool> alive = _alive;
-    std::vector<MicrophoneDevice> devices;
+    const RecordConfig config = co_await getConfig();
+    if (alive.expired() || _disposed) {
+        co_return;
+    }
+    co_await _startMicrophoneStream(config);
+    if (alive.expired() || _disposed) {
+        co_return;
+    }
+    if (_listening.value()) {
+        listen();
+    }
+}
+
+Task<RecordConfig> ASRProvider::getConfig()
+{
+    const std::optional<InputDevice> preferred = _deps.preferredMicrophone();
+    RecordConfig config; // 16-bit PCM, 16 kHz, mono, 128 kbit/s, no gain, echo cancelled
+    std::shared_ptr<AudioRecorder> recorder = _recorder;
+    std::weak_ptr<bool> alive = _alive;
+    std::optional<std::vector<InputDevice>> devices;
+    std::exception_ptr failure;
     try {
-        if (!lister) {
-            throw Exception("No recorder available");
+        if (!recorder) {
+            throw Exception("No recording plugin available");
         }
-        std::vector<MicrophoneDevice> listed = co_await lister->listInputDevices();
+        std::vector<InputDevice> listed = co_await recorder->listInputDevices();
+        devices = std::move(listed);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (alive.expired()) {
+        co_return config;
+    }
+    if (!devices) {
+        _log.warning(QStringLiteral("Error getting input devices, using default config: %1").arg(describeException(failure)));
+        if (preferred) {
+            config.deviceId = preferred->id;
+        }
+        co_return config;
+    }
+    std::optional<InputDevice> chosen = matchPreferred(*devices, preferred);
+    if (!chosen && !devices->empty()) {
+        static const char* const builtIn[] = {"iPhone Microphone", "iPad Microphone", "MicrophoneBuiltIn"};
+        for (const auto& d : *devices) {
+            if (std::any_of(std::begin(builtIn), std::end(builtIn),
+                            [&](const char* name) { return d.label.contains(QLatin1String(name)); })) {
+                chosen = d;
+                break;
+            }
+        }
+        if (!chosen) {
+            chosen = devices->front();
+        }
+    }
+    QStringList labels;
+    for (const auto& d : *devices) {
+        labels << d.label;
+    }
+    _log.info(QStringLiteral("Available devices : ") + labels.join(QLatin1Char(',')));
+    _log.info(QStringLiteral("Using device : %1 (preferred=%2), manageSession %3")
+                  .arg(chosen ? chosen->label : QStringLiteral("none"), preferred ? preferred->label : QString(),
+                       yesNo(_manageAudioSession)));
+    if (chosen) {
+        config.deviceId = chosen->id;
+    }
+    co_return config;
+}
+
+Task<> ASRProvider::_startMicrophoneStream(RecordConfig config)
+{
+    std::shared_ptr<AudioRecorder> recorder = _recorder;
+    std::weak_ptr<bool> alive = _alive;
+    std::shared_ptr<AudioChunkStream> stream = co_await recorder->startStream(config);
+    if (alive.expired() || _disposed || recorder != _recorder) {
+        co_return;
+    }
+    _micChunks = 0;
+    _notFeedingLogged = false;
+    _recorderSubscription = stream->listen(
+        [this](const QByteArray& chunk) { _onMicChunk(chunk); },
+        [this](const QString& error) { _log.severe(QStringLiteral("Mic stream error: %1").arg(error)); },
+        [this] { _log.info(QStringLiteral("Mic stream ended (received %1 chunks total)").arg(_micChunks)); });
+    _log.info(QStringLiteral("Mic stream started, listening for data"));
+}
+
+void ASRProvider::_onMicChunk(const QByteArray& chunk)
+{
+    if (++_micChunks == 1) {
+        _log.info(QStringLiteral("Mic stream: first chunk received (%1 bytes)").arg(chunk.size()));
+    }
+    if (_listening.value() && _engine) {
+        _engine->feedAudio(chunk);
+        _notFeedingLogged = false;
+    } else if (_micChunks > 10 && !_notFeedingLogged) {
+        _notFeedingLogged = true;
+        _log.info(QStringLiteral("Mic receiving data but not feeding: listening=%1 sherpaReady=%2")
+                      .arg(yesNo(_listening.value()), yesNo(_engine != nullptr)));
+    }
+}
+
+Task<std::vector<InputDevice>> ASRProvider::listMicrophones()
+{
+    // The current recorder, or a temporary one released afterwards.
+    std::shared_ptr<AudioRecorder> recorder = _recorder ? _recorder : std::shared_ptr<AudioRecorder>(_deps.makeRecorder());
+    std::weak_ptr<bool> alive = _alive;
+    std::vector<InputDevice> devices;
+    try {
+        if (!recorder) {
+            throw Exception("No recording plugin available");
+        }
+        std::vector<InputDevice> listed = co_await recorder->listInputDevices();
         devices = std::move(listed);
     } catch (...) {
         if (!alive.expired()) {
@@ -175,6 +335,7 @@ void ASRProvider::dispose()
     }
     _disposed = true;
     ++_generation;
+    _dropRecorder();
     _dropEngine();
     _decoded.close();
     _processing.close();

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <QByteArray>
@@ -16,6 +17,7 @@
 
 #include "app/models/decoded_transcript.h"
 #include "app/platform/async.h"
+#include "app/platform/audio_recorder.h"
 #include "app/platform/broadcast.h"
 #include "app/platform/logging.h"
 #include "app/platform/observable.h"
@@ -23,25 +25,14 @@
 
 namespace lumro {
 
-struct MicrophoneDevice {
-    QString id;
-    QString label;
-    friend bool operator==(const MicrophoneDevice&, const MicrophoneDevice&) = default;
-};
-
-// The recording plugin's device list, as far as the front end needs it.
-class MicrophoneLister {
-public:
-    virtual ~MicrophoneLister() = default;
-    // Fails (Exception) when the devices cannot be listed.
-    virtual Task<std::vector<MicrophoneDevice>> listInputDevices() = 0;
-};
-
 struct ASRProviderDependencies {
     // A new, uninitialised recognition stack; unset: SherpaOnnxProvider with its defaults.
     std::function<std::unique_ptr<SpeechEngine>()> makeEngine;
-    // A new device lister; unset (or returning none): no devices can be listed.
-    std::function<std::unique_ptr<MicrophoneLister>()> makeMicrophoneLister;
+    // A new recording plugin client; unset (or returning none): no devices, no own microphone.
+    std::function<std::unique_ptr<AudioRecorder>()> makeRecorder;
+    // The preferred input device; unset: the "preferred_microphone_id" and
+    // "preferred_microphone_label" preferences (none when no id is stored).
+    std::function<std::optional<InputDevice>()> preferredMicrophone;
 };
 
 class ASRProvider {
@@ -65,9 +56,12 @@ public:
     void listen();
     void stopListening();
     void feedAudioFromExternal(const QByteArray& pcm16);
-    // Restarts the own microphone stream; nothing in external mode.
-    void reset();
-    Task<std::vector<MicrophoneDevice>> listMicrophones();
+    // Restarts the own microphone stream with the preferred device; nothing in external mode.
+    Task<> reset();
+    // The recording configuration for the preferred (or a built-in) device.
+    Task<RecordConfig> getConfig();
+    // The input devices; empty when they cannot be listed.
+    Task<std::vector<InputDevice>> listMicrophones();
     void dispose();
 
     [[nodiscard]] Broadcast<DecodedTranscript>& decoded() { return _decoded; }
@@ -81,12 +75,17 @@ private:
     ASRProvider(ASRProviderDependencies dependencies, Unslotted);
     void _claimSlot();
     void _dropEngine();
+    void _dropRecorder();
+    Task<> _startMicrophoneStream(RecordConfig config);
+    void _onMicChunk(const QByteArray& chunk);
 
     static ASRProvider* _instance;
 
     Logger _log{QStringLiteral("ASRProvider")};
     ASRProviderDependencies _deps;
     std::shared_ptr<SpeechEngine> _engine;
+    std::shared_ptr<AudioRecorder> _recorder;
+    Subscription _recorderSubscription;
     Subscription _transcriptSubscription;
     Subscription _processingSubscription;
     Broadcast<DecodedTranscript> _decoded;
@@ -97,6 +96,7 @@ private:
     bool _disposed = false;
     std::uint64_t _generation = 0;
     int _externalChunks = 0;
+    int _micChunks = 0;
     bool _notFeedingLogged = false;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

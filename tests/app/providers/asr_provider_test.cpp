@@ -2,6 +2,7 @@
 
 #include "app/platform/event_loop.h"
 #include "app/providers/asr_provider.h"
+#include "tests/support/fake_audio_recorder.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 
@@ -58,20 +59,20 @@ private:
     std::shared_ptr<Record> _r;
 };
 
-class FakeLister final : public MicrophoneLister {
+// Hands out recorders over one fake device list and counts the live ones.
+class SharedRecorder final : public AudioRecorder {
 public:
-    FakeLister(bool fails, int* alive) : _fails(fails), _alive(alive) { ++*_alive; }
-    ~FakeLister() override { --*_alive; }
-    Task<std::vector<MicrophoneDevice>> listInputDevices() override
+    SharedRecorder(test::FakeAudioRecorder* fake, int* alive) : _fake(fake), _alive(alive) { ++*_alive; }
+    ~SharedRecorder() override { --*_alive; }
+    Task<std::vector<InputDevice>> listInputDevices() override { return _fake->listInputDevices(); }
+    Task<std::shared_ptr<AudioChunkStream>> startStream(RecordConfig config) override
     {
-        if (_fails) {
-            throw Exception("plugin missing");
-        }
-        co_return std::vector<MicrophoneDevice>{{"mic-1", "Desk microphone"}, {"mic-2", "Headset"}};
+        return _fake->startStream(std::move(config));
     }
+    Task<> stop() override { return _fake->stop(); }
 
 private:
-    bool _fails;
+    test::FakeAudioRecorder* _fake;
     int* _alive;
 };
 
@@ -84,14 +85,16 @@ protected:
             records.push_back(std::make_shared<FakeEngine::Record>());
             return std::make_unique<FakeEngine>(records.back());
         };
-        d.makeMicrophoneLister = [this] { return std::make_unique<FakeLister>(listerFails, &listersAlive); };
+        d.makeRecorder = [this] { return std::make_unique<SharedRecorder>(&recorder, &recordersAlive); };
+        d.preferredMicrophone = [this] { return preferred; };
         return d;
     }
 
     test::LogCapture logs;
     std::vector<std::shared_ptr<FakeEngine::Record>> records;
-    bool listerFails = false;
-    int listersAlive = 0;
+    test::FakeAudioRecorder recorder;
+    int recordersAlive = 0;
+    std::optional<InputDevice> preferred;
 };
 
 TEST_F(ASRProviderTest, OneLiveInstanceAtATimeAndDisposeOrDestructionFreesTheSlot)
@@ -115,16 +118,77 @@ TEST_F(ASRProviderTest, OneLiveInstanceAtATimeAndDisposeOrDestructionFreesTheSlo
 
 TEST_F(ASRProviderTest, ListingMicrophonesWithNoInstanceLiveHoldsNoSlot)
 {
-    {
-        auto lister = ASRProvider::instanceOrNew(deps());
-        EXPECT_EQ(test::runTask(lister->listMicrophones()),
-                  (std::vector<MicrophoneDevice>{{"mic-1", "Desk microphone"}, {"mic-2", "Headset"}}));
-        EXPECT_EQ(listersAlive, 0); // the temporary recorder was disposed
-        ASRProvider engineSide(deps()); // the engine can still start while the list is open
-        listerFails = true;
-        EXPECT_TRUE(test::runTask(engineSide.listMicrophones()).empty());
-        EXPECT_TRUE(logs.hasRecord("ASRProvider WARNING Error listing input devices: Exception: plugin missing"));
+    recorder.devices = {{"mic-1", "Desk microphone"}, {"mic-2", "Headset"}};
+    auto lister = ASRProvider::instanceOrNew(deps());
+    EXPECT_EQ(test::runTask(lister->listMicrophones()), recorder.devices);
+    EXPECT_EQ(recordersAlive, 0); // the temporary recorder was released
+    ASRProvider engineSide(deps()); // the engine can still start while the lister lives
+    recorder.gate.failNext("listInputDevices", "plugin missing");
+    EXPECT_TRUE(test::runTask(engineSide.listMicrophones()).empty());
+    EXPECT_TRUE(logs.hasRecord("ASRProvider WARNING Error listing input devices: Exception: plugin missing"));
+}
+
+TEST_F(ASRProviderTest, TheRecordingDeviceIsThePreferredOneOrABuiltInOne)
+{
+    const std::vector<InputDevice> devices{{"usb", "USB Mic"}, {"int", "MicrophoneBuiltIn (internal)"}, {"hs", "Headset"}};
+    const struct {
+        const char* label;
+        std::optional<InputDevice> preferred;
+        bool listingFails;
+        std::optional<QString> device;
+    } cases[] = {
+        {"by id", InputDevice{"hs", "renamed"}, false, "hs"},
+        {"by label", InputDevice{"gone", "USB Mic"}, false, "usb"},
+        {"built in", InputDevice{"gone", ""}, false, "int"},
+        {"none preferred", std::nullopt, false, "int"},
+        {"listing fails", InputDevice{"gone", "Old"}, true, "gone"},
+        {"listing fails, none preferred", std::nullopt, true, std::nullopt},
+    };
+    ASRProvider asr(deps());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        recorder.devices = devices;
+        preferred = c.preferred;
+        if (c.listingFails) {
+            recorder.gate.failNext("listInputDevices", "no plugin");
+        }
+        test::runTask(asr.reset());
+        ASSERT_FALSE(recorder.starts.empty());
+        EXPECT_EQ(recorder.starts.back().deviceId, c.device);
+        EXPECT_EQ(recorder.starts.back().sampleRate, 16000);
     }
+    recorder.devices = {{"a", "Only"}};
+    preferred.reset();
+    test::runTask(asr.reset());
+    EXPECT_EQ(recorder.starts.back().deviceId, QString("a")); // the first device of the list
+    EXPECT_TRUE(logs.hasRecord("ASRProvider INFO Available devices : Only"));
+}
+
+TEST_F(ASRProviderTest, OwnMicrophoneChunksReachTheEngineOnlyWhileListening)
+{
+    ASRProvider asr(deps());
+    auto init = asr.initializeSherpa("en");
+    records[0]->ready.complete();
+    test::runTask(std::move(init));
+    test::runTask(asr.reset());
+    for (int i = 0; i < 12; ++i) {
+        recorder.pushChunk("idle");
+    }
+    drainEventLoop();
+    asr.listen();
+    recorder.pushChunk("spoken");
+    drainEventLoop();
+    EXPECT_EQ(records[0]->fed, QList<QByteArray>{"spoken"});
+    EXPECT_TRUE(logs.hasRecord("ASRProvider INFO Mic receiving data but not feeding: listening=false sherpaReady=true"));
+    EXPECT_TRUE(logs.hasRecord("ASRProvider INFO Mic stream: first chunk received (4 bytes)"));
+
+    // In external mode reset starts nothing.
+    ASRProvider::instanceOrNew()->dispose();
+    ASRProvider external(deps());
+    external.initialize();
+    const auto starts = recorder.starts.size();
+    test::runTask(external.reset());
+    EXPECT_EQ(recorder.starts.size(), starts);
 }
 
 TEST_F(ASRProviderTest, ListeningBeforeTheEngineIsReadyStartsItWhenReadyAndDropsEarlierAudio)

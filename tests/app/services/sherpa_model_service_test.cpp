@@ -100,7 +100,7 @@ public:
         if (!frames.count(compressed)) {
             throw Exception("corrupt frame");
         }
-        co_return frames[compressed];
+        co_return QByteArray(frames[compressed]); // a copy: co_return would move the member out
     }
 };
 
