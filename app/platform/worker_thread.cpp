@@ -1,5 +1,7 @@
 #include "app/platform/worker_thread.h"
 
+#include <QCoreApplication>
+
 namespace lumro {
 
 WorkerThread::WorkerThread() : _thread([this] { loop(); }) {}
@@ -13,6 +15,13 @@ WorkerThread::~WorkerThread()
     }
     _wake.notify_all();
     _thread.join();
+}
+
+void WorkerThread::deliver(std::function<void()> fn)
+{
+    if (QCoreApplication::instance()) {
+        postToEventLoop(std::move(fn));
+    }
 }
 
 void WorkerThread::post(std::function<void()> job)

@@ -31,12 +31,12 @@ public:
             try {
                 if constexpr (std::is_void_v<T>) {
                     job();
-                    postToEventLoop([result]() mutable { result.complete(); });
+                    deliver([result]() mutable { result.complete(); });
                 } else {
-                    postToEventLoop([result, value = job()]() mutable { result.complete(std::move(value)); });
+                    deliver([result, value = job()]() mutable { result.complete(std::move(value)); });
                 }
             } catch (...) {
-                postToEventLoop([result, error = std::current_exception()]() mutable { result.fail(error); });
+                deliver([result, error = std::current_exception()]() mutable { result.fail(error); });
             }
         });
         if constexpr (std::is_void_v<T>) {
@@ -50,6 +50,9 @@ public:
     void post(std::function<void()> job);
 
 private:
+    // Hands fn to the event loop; dropped when the application has already gone.
+    static void deliver(std::function<void()> fn);
+
     void loop();
 
     std::mutex _mutex;

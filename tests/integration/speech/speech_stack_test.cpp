@@ -181,6 +181,13 @@ TEST_F(SpeechStack, TinyWhisperIsProvisionedLoadedAndTranscribedThroughThePipeli
     SherpaOnnxProvider again(options);
     test::runTask(again.initialize("", {}));
     EXPECT_EQ(server.hits["/m/small-encoder.int8.onnx"], 1);
+
+    // Disposed while it builds: the build fails and leaves nothing behind.
+    SherpaOnnxProvider abandoned(options);
+    auto building = abandoned.initialize("", {});
+    abandoned.dispose();
+    EXPECT_THROW(test::runTask(std::move(building)), Exception);
+    EXPECT_FALSE(abandoned.isInitialized());
 }
 
 TEST_F(SpeechStack, BadModelsAndLanguagesFailWithAClearErrorAndTheProcessLives)
