@@ -46,6 +46,27 @@ std::optional<InputDevice> matchPreferred(const std::vector<InputDevice>& device
     return std::nullopt;
 }
 
+// The recorder's devices, or the failure that kept it from listing them.
+struct DeviceListing {
+    std::optional<std::vector<InputDevice>> devices;
+    std::exception_ptr failure;
+};
+
+Task<DeviceListing> listDevices(std::shared_ptr<AudioRecorder> recorder)
+{
+    DeviceListing out;
+    try {
+        if (!recorder) {
+            throw Exception("No recording plugin available");
+        }
+        std::vector<InputDevice> listed = co_await recorder->listInputDevices();
+        out.devices = std::move(listed);
+    } catch (...) {
+        out.failure = std::current_exception();
+    }
+    co_return out;
+}
+
 // Stops a recorder that is being let go; a failure to stop it changes nothing.
 Task<> stopAndRelease(std::shared_ptr<AudioRecorder> recorder)
 {
@@ -224,19 +245,10 @@ Task<RecordConfig> ASRProvider::getConfig()
 {
     const std::optional<InputDevice> preferred = _deps.preferredMicrophone();
     RecordConfig config; // 16-bit PCM, 16 kHz, mono, 128 kbit/s, no gain, echo cancelled
-    std::shared_ptr<AudioRecorder> recorder = _recorder;
     std::weak_ptr<bool> alive = _alive;
-    std::optional<std::vector<InputDevice>> devices;
-    std::exception_ptr failure;
-    try {
-        if (!recorder) {
-            throw Exception("No recording plugin available");
-        }
-        std::vector<InputDevice> listed = co_await recorder->listInputDevices();
-        devices = std::move(listed);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const DeviceListing listing = co_await listDevices(_recorder);
+    const auto& devices = listing.devices;
+    const auto& failure = listing.failure;
     if (alive.expired()) {
         co_return config;
     }
@@ -312,19 +324,14 @@ Task<std::vector<InputDevice>> ASRProvider::listMicrophones()
     // The current recorder, or a temporary one released afterwards.
     std::shared_ptr<AudioRecorder> recorder = _recorder ? _recorder : std::shared_ptr<AudioRecorder>(_deps.makeRecorder());
     std::weak_ptr<bool> alive = _alive;
-    std::vector<InputDevice> devices;
-    try {
-        if (!recorder) {
-            throw Exception("No recording plugin available");
-        }
-        std::vector<InputDevice> listed = co_await recorder->listInputDevices();
-        devices = std::move(listed);
-    } catch (...) {
+    DeviceListing listing = co_await listDevices(recorder);
+    if (!listing.devices) {
         if (!alive.expired()) {
-            _log.warning(QStringLiteral("Error listing input devices: %1").arg(describeException(std::current_exception())));
+            _log.warning(QStringLiteral("Error listing input devices: %1").arg(describeException(listing.failure)));
         }
-        devices.clear();
+        co_return std::vector<InputDevice>{};
     }
+    std::vector<InputDevice> devices = std::move(*listing.devices);
     co_return devices;
 }
 
