@@ -1,6 +1,6 @@
 #include "app/providers/asr_provider.h"
 
-#include "app/platform/preferences.h"
+#include "app/services/microphone_service.h"
 #include "app/providers/sherpa_onnx_provider.h"
 
 namespace lumro {
@@ -14,19 +14,9 @@ QString yesNo(bool b)
     return b ? QStringLiteral("true") : QStringLiteral("false");
 }
 
-std::optional<InputDevice> storedPreferredMicrophone()
-{
-    const auto& prefs = Preferences::instance();
-    const auto id = prefs.getString(QStringLiteral("preferred_microphone_id"));
-    if (!id) {
-        return std::nullopt;
-    }
-    return InputDevice{*id, prefs.getString(QStringLiteral("preferred_microphone_label")).value_or(QString())};
-}
-
 // The first device with the preferred id, else with the preferred label (when one is set).
 std::optional<InputDevice> matchPreferred(const std::vector<InputDevice>& devices,
-                                          const std::optional<InputDevice>& preferred)
+                                          const std::optional<PreferredMicrophone>& preferred)
 {
     if (!preferred) {
         return std::nullopt;
@@ -92,7 +82,7 @@ ASRProvider::ASRProvider(ASRProviderDependencies dependencies, Unslotted) : _dep
         _deps.makeRecorder = [] { return std::unique_ptr<AudioRecorder>(); };
     }
     if (!_deps.preferredMicrophone) {
-        _deps.preferredMicrophone = storedPreferredMicrophone;
+        _deps.preferredMicrophone = [] { return MicrophoneService::get(); };
     }
 }
 
@@ -243,9 +233,9 @@ Task<> ASRProvider::reset()
 
 Task<RecordConfig> ASRProvider::getConfig()
 {
-    const std::optional<InputDevice> preferred = _deps.preferredMicrophone();
-    RecordConfig config; // 16-bit PCM, 16 kHz, mono, 128 kbit/s, no gain, echo cancelled
     std::weak_ptr<bool> alive = _alive;
+    const std::optional<PreferredMicrophone> preferred = co_await _deps.preferredMicrophone();
+    RecordConfig config; // 16-bit PCM, 16 kHz, mono, 128 kbit/s, no gain, echo cancelled
     const DeviceListing listing = co_await listDevices(_recorder);
     const auto& devices = listing.devices;
     const auto& failure = listing.failure;

@@ -16,6 +16,7 @@
 #include <QString>
 
 #include "app/models/decoded_transcript.h"
+#include "app/models/preferred_microphone.h"
 #include "app/platform/async.h"
 #include "app/platform/audio_recorder.h"
 #include "app/platform/broadcast.h"
@@ -30,9 +31,8 @@ struct ASRProviderDependencies {
     std::function<std::unique_ptr<SpeechEngine>()> makeEngine;
     // A new recording plugin client; unset (or returning none): no devices, no own microphone.
     std::function<std::unique_ptr<AudioRecorder>()> makeRecorder;
-    // The preferred input device; unset: the "preferred_microphone_id" and
-    // "preferred_microphone_label" preferences (none when no id is stored).
-    std::function<std::optional<InputDevice>()> preferredMicrophone;
+    // The preferred input device; unset: MicrophoneService::get.
+    std::function<Task<std::optional<PreferredMicrophone>>()> preferredMicrophone;
 };
 
 class ASRProvider {

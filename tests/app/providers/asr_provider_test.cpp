@@ -86,7 +86,7 @@ protected:
             return std::make_unique<FakeEngine>(records.back());
         };
         d.makeRecorder = [this] { return std::make_unique<SharedRecorder>(&recorder, &recordersAlive); };
-        d.preferredMicrophone = [this] { return preferred; };
+        d.preferredMicrophone = [this]() -> Task<std::optional<PreferredMicrophone>> { co_return std::optional<PreferredMicrophone>(preferred); };
         return d;
     }
 
@@ -94,7 +94,7 @@ protected:
     std::vector<std::shared_ptr<FakeEngine::Record>> records;
     test::FakeAudioRecorder recorder;
     int recordersAlive = 0;
-    std::optional<InputDevice> preferred;
+    std::optional<PreferredMicrophone> preferred;
 };
 
 TEST_F(ASRProviderTest, OneLiveInstanceAtATimeAndDisposeOrDestructionFreesTheSlot)
@@ -133,15 +133,15 @@ TEST_F(ASRProviderTest, TheRecordingDeviceIsThePreferredOneOrABuiltInOne)
     const std::vector<InputDevice> devices{{"usb", "USB Mic"}, {"int", "MicrophoneBuiltIn (internal)"}, {"hs", "Headset"}};
     const struct {
         const char* label;
-        std::optional<InputDevice> preferred;
+        std::optional<PreferredMicrophone> preferred;
         bool listingFails;
         std::optional<QString> device;
     } cases[] = {
-        {"by id", InputDevice{"hs", "renamed"}, false, "hs"},
-        {"by label", InputDevice{"gone", "USB Mic"}, false, "usb"},
-        {"built in", InputDevice{"gone", ""}, false, "int"},
+        {"by id", PreferredMicrophone{"hs", "renamed"}, false, "hs"},
+        {"by label", PreferredMicrophone{"gone", "USB Mic"}, false, "usb"},
+        {"built in", PreferredMicrophone{"gone", ""}, false, "int"},
         {"none preferred", std::nullopt, false, "int"},
-        {"listing fails", InputDevice{"gone", "Old"}, true, "gone"},
+        {"listing fails", PreferredMicrophone{"gone", "Old"}, true, "gone"},
         {"listing fails, none preferred", std::nullopt, true, std::nullopt},
     };
     ASRProvider asr(deps());

@@ -3,7 +3,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -18,6 +17,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/support/speech_samples.h"
+#include "tests/support/wait_until.h"
 
 using namespace lumro;
 
@@ -44,15 +44,6 @@ QByteArray readFile(const QString& path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void spinUntil(const std::function<bool()>& done, int limitMs = 30000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < limitMs) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
 }
 
 class SpeechStack : public ::testing::Test {
@@ -165,7 +156,7 @@ TEST_F(SpeechStack, TinyWhisperIsProvisionedLoadedAndTranscribedThroughThePipeli
     for (qsizetype at = 0; at < audio.size(); at += 3200) {
         provider.feedAudio(audio.mid(at, 3200));
     }
-    spinUntil([&] { return !decoded.empty(); });
+    test::waitUntil([&] { return !decoded.empty(); });
     ASSERT_EQ(decoded.size(), 1U);
     EXPECT_EQ(decoded[0].transcript, test::kTinyWhisperText);
     EXPECT_TRUE(decoded[0].isFinal);
@@ -173,7 +164,7 @@ TEST_F(SpeechStack, TinyWhisperIsProvisionedLoadedAndTranscribedThroughThePipeli
     // Stopping mid-speech still yields the transcript.
     provider.feedAudio(test::speakPcm16("the goblins attack again", dir.path()));
     provider.stopListening();
-    spinUntil([&] { return decoded.size() == 2; });
+    test::waitUntil([&] { return decoded.size() == 2; });
     EXPECT_EQ(decoded.size(), 2U);
     provider.dispose();
 
