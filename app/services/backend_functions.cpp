@@ -1,0 +1,67 @@
+#include "app/services/backend_functions.h"
+
+#include "app/platform/cloud.h"
+
+#ifndef LUMRO_BACKEND_BASE_URL
+#define LUMRO_BACKEND_BASE_URL "http://127.0.0.1:8787"
+#endif
+
+namespace lumro {
+namespace {
+BackendFunctions* g_instance = nullptr;
+}
+
+BackendFunctions::BackendFunctions(QString baseUrl, HttpClient& http) : _baseUrl(std::move(baseUrl)), _http(http)
+{
+    while (_baseUrl.endsWith(u'/')) {
+        _baseUrl.chop(1);
+    }
+}
+
+BackendFunctions& BackendFunctions::instance()
+{
+    if (!g_instance) {
+        static BackendFunctions functions(QStringLiteral(LUMRO_BACKEND_BASE_URL), QtHttpClient::instance());
+        g_instance = &functions;
+    }
+    return *g_instance;
+}
+
+void BackendFunctions::setInstance(BackendFunctions* functions)
+{
+    g_instance = functions;
+}
+
+Task<HttpResponse> BackendFunctions::post(QString path, HttpHeaders headers, std::optional<Value> body,
+    std::optional<Millis> timeout)
+{
+    HttpRequest request;
+    request.method = QStringLiteral("POST");
+    request.url = _baseUrl + path;
+    request.headers = std::move(headers);
+    if (body) {
+        request.body = QByteArray::fromStdString(body->dump());
+    }
+    request.timeout = timeout;
+    co_return co_await _http.send(std::move(request));
+}
+
+Task<HttpResponse> BackendFunctions::get(QString path, HttpHeaders headers, std::optional<Millis> timeout)
+{
+    HttpRequest request;
+    request.url = _baseUrl + path;
+    request.headers = std::move(headers);
+    request.timeout = timeout;
+    co_return co_await _http.send(std::move(request));
+}
+
+Task<QString> BackendFunctions::bearerToken(CloudAuth& auth)
+{
+    if (!auth.currentUser()) {
+        throw Exception("User not authenticated");
+    }
+    const QString token = co_await auth.getIdToken(false);
+    co_return QStringLiteral("Bearer ") + token;
+}
+
+} // namespace lumro
