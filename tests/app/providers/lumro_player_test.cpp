@@ -16,6 +16,16 @@ const QString kB = QStringLiteral("http://127.0.0.1:8787/b.ogg");
 
 class LumroPlayerTest : public ::testing::Test {
 protected:
+    // Lets every held call go on, so no coroutine is left waiting when the test ends.
+    void TearDown() override
+    {
+        for (const auto& p : factory.players) {
+            for (const char* method : {"setSource", "seek"}) {
+                p->gate.release(QString::fromLatin1(method));
+            }
+        }
+        clock.advance(Millis(60000));
+    }
     void settle() { clock.advance(Millis(0)); }
     std::shared_ptr<test::FakeAudioPlayer> plugin(std::size_t i = 0) { return factory.players.at(i); }
 
