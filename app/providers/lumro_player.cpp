@@ -123,18 +123,27 @@ Task<AudioPlaybackResult> LumroPlayer::play(QString path, bool fadeOut, bool loo
         }
     }
 
+    // After a wait: superseded when a newer request owns the channel (and its player) now;
+    // after a failure, a fresh plugin player.
     std::optional<QString> error;
+    const auto outcome = [&](AudioPlaybackResult failure) -> std::optional<AudioPlaybackResult> {
+        if (!*alive || _playGeneration != generation) {
+            return AudioPlaybackResult::superseded;
+        }
+        if (error) {
+            replacePlayer(*error);
+            return failure;
+        }
+        return std::nullopt;
+    };
+
     try {
         co_await plugin->stop();
     } catch (...) {
         error = describeException(std::current_exception());
     }
-    if (!*alive || _playGeneration != generation) {
-        co_return AudioPlaybackResult::superseded;
-    }
-    if (error) {
-        replacePlayer(*error);
-        co_return AudioPlaybackResult::failed;
+    if (const auto result = outcome(AudioPlaybackResult::failed)) {
+        co_return *result;
     }
 
     _currentPath = path;
@@ -151,13 +160,8 @@ Task<AudioPlaybackResult> LumroPlayer::play(QString path, bool fadeOut, bool loo
     } catch (...) {
         error = describeException(std::current_exception());
     }
-    if (!*alive || _playGeneration != generation) {
-        // A newer request owns the channel (and its player) now.
-        co_return AudioPlaybackResult::superseded;
-    }
-    if (error) {
-        replacePlayer(*error);
-        co_return failure;
+    if (const auto result = outcome(failure)) {
+        co_return *result;
     }
     startFadeIn(plugin);
     co_return AudioPlaybackResult::played;
