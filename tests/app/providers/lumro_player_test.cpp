@@ -29,6 +29,7 @@ protected:
     void settle() { clock.advance(Millis(0)); }
     std::shared_ptr<test::FakeAudioPlayer> plugin(std::size_t i = 0) { return factory.players.at(i); }
 
+    test::LogCapture quiet{LogLevel::Warning};
     VirtualClock clock;
     test::FakeAudioPlayerFactory factory;
     LumroPlayer channel{QStringLiteral("music"), factory, clock};

@@ -74,6 +74,7 @@ protected:
         return out;
     }
 
+    test::LogCapture quiet{LogLevel::Warning};
     PlaylistStateProvider provider{
         {song("fey", row(R"({"Casual": true, "FeyWild": true})")),
             song("spaced", row(R"({"Casual": true, "Magic Wild": true, "stream-friendly": true})")),

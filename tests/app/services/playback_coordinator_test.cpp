@@ -32,6 +32,7 @@ protected:
             factory.players.at(0)->calls, [](const QString& c) { return c.startsWith(QStringLiteral("play ")); }));
     }
 
+    test::LogCapture quiet{LogLevel::Warning};
     VirtualClock clock;
     test::FakeAudioPlayerFactory factory;
     AudioCoordinationProvider audio{factory, clock};
@@ -56,19 +57,23 @@ TEST_F(PlaybackCoordinatorTest, DuplicateStartWithinTwoSecondsIsSkipped)
 
     clock.advance(Millis(1500));
     clock.jumpWallClock(Millis(-60000)); // the wall clock plays no part
+    music().emitState(AudioPlayerState::completed);
+    clock.advance(Millis(0));
     EXPECT_EQ(finished(coordinator.playSong(song("a"), true, true)), AudioPlaybackResult::skipped);
-    EXPECT_EQ(plays(), 1);
+    EXPECT_EQ(plays(), 1) << "the channel was not asked";
     EXPECT_EQ(messages.size(), 2u) << "emitBeforePlay still reports the song";
     EXPECT_TRUE(logs.hasRecord(QStringLiteral("PlaybackCoordinator INFO Skipping duplicate start for 'a | Artist'")));
 
     clock.advance(Millis(1000));
-    music().calls.clear();
-    // The channel itself skips a track that still plays; the coordinator asked it again.
-    EXPECT_EQ(finished(coordinator.playSong(song("a"), false, true)), AudioPlaybackResult::skipped);
+    EXPECT_EQ(finished(coordinator.playSong(song("a"), false, true)), AudioPlaybackResult::played);
+    EXPECT_EQ(plays(), 2);
+
+    clock.advance(Millis(500));
     music().emitState(AudioPlayerState::paused);
     clock.advance(Millis(0));
     EXPECT_EQ(finished(coordinator.playSong(song("a"), false, true)), AudioPlaybackResult::played)
         << "a paused channel starts again at once";
+    EXPECT_EQ(plays(), 3);
 }
 
 TEST_F(PlaybackCoordinatorTest, SupersededStartSendsNothingAfterItsStart)
