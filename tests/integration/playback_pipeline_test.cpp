@@ -1,11 +1,14 @@
 // The demo catalogue through the playback pipeline: rows read by PlaylistRepository, a
 // playlist for a mood and a location, and playSong playing a real track through the real
-// audio plugin into PulseAudio's null sink, with its fade-in and its end.
+// audio plugin into PulseAudio's null sink, with its fade-in and its end. With lumro-backend
+// in the build, the catalogue is imported into a real backend process, which serves the
+// tracks; otherwise the tracks play from the import folder's files.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -81,13 +84,53 @@ Value readJson(const QString& path)
 }
 
 // The storage object a download address names ("music/a.ogg"), as a local file address.
-std::string localAddress(const std::string& hyperlink, const QString& storage)
+[[maybe_unused]] std::string localAddress(const std::string& hyperlink, const QString& storage)
 {
     const QString url = QString::fromStdString(hyperlink);
     const qsizetype from = url.indexOf(QStringLiteral("/o/")) + 3;
     const QString object = QUrl::fromPercentEncoding(url.mid(from, url.indexOf(QLatin1Char('?')) - from).toUtf8());
     return QUrl::fromLocalFile(storage + QLatin1Char('/') + object).toString().toStdString();
 }
+
+#ifdef LUMRO_BACKEND_EXE
+// lumro-backend serving an imported folder on a free loopback port.
+class BackendProcess {
+public:
+    BackendProcess()
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        port = probe.serverPort();
+    }
+    ~BackendProcess()
+    {
+        _process.terminate();
+        _process.waitForFinished(10000);
+    }
+    [[nodiscard]] QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port); }
+
+    bool start(const QString& importFolder, const QString& dataDir)
+    {
+        const QString exe = QStringLiteral(LUMRO_BACKEND_EXE);
+        if (QProcess::execute(exe, {QStringLiteral("import"), importFolder, QStringLiteral("--data-dir"), dataDir}) != 0) {
+            return false;
+        }
+        _process.setProcessChannelMode(QProcess::MergedChannels);
+        _process.start(exe, {QStringLiteral("--address"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                                QString::number(port), QStringLiteral("--data-dir"), dataDir});
+        return waitUntil([&] {
+            _log += _process.readAll();
+            return _log.contains("listening on") || _process.state() == QProcess::NotRunning;
+        }) && _process.state() == QProcess::Running;
+    }
+
+    quint16 port = 0;
+
+private:
+    QProcess _process;
+    QByteArray _log;
+};
+#endif
 
 } // namespace
 
@@ -96,18 +139,26 @@ TEST(PlaybackPipeline, DemoTrackFadesInAndPlaysToItsEnd)
     QTemporaryDir tmp;
     ASSERT_TRUE(tmp.isValid());
     const QString demo = tmp.filePath(QStringLiteral("demo"));
-    ASSERT_EQ(QProcess::execute(QStringLiteral("python3"),
-                  {QStringLiteral(LUMRO_SOURCE_DIR "/scripts/make_demo_catalogue"), QStringLiteral("--out"), demo}),
-        0);
+    QStringList generate{QStringLiteral(LUMRO_SOURCE_DIR "/scripts/make_demo_catalogue"), QStringLiteral("--out"), demo};
+#ifdef LUMRO_BACKEND_EXE
+    BackendProcess backend;
+    generate << QStringLiteral("--base-url") << backend.base();
+#endif
+    ASSERT_EQ(QProcess::execute(QStringLiteral("python3"), generate), 0);
+#ifdef LUMRO_BACKEND_EXE
+    ASSERT_TRUE(backend.start(demo + QStringLiteral("/import"), tmp.filePath(QStringLiteral("data"))));
+#endif
 
-    // The import folder's rows, in file order, with their media as local files.
+    // The import folder's rows, in file order (the tracks as local files without a backend).
     test::FakeCloudDocuments db;
-    const QString storage = demo + QStringLiteral("/import/storage");
+    [[maybe_unused]] const QString storage = demo + QStringLiteral("/import/storage");
     for (const char* collection : {"lumro-music", "lumro-ambiance", "lumro-images"}) {
         const Value rows = readJson(demo + QStringLiteral("/import/collections/") + QLatin1String(collection) + ".json");
         int n = 0;
         for (Value row : rows) {
+#ifndef LUMRO_BACKEND_EXE
             row["Hyperlink"] = localAddress(row["Hyperlink"].get<std::string>(), storage);
+#endif
             db.put(QStringLiteral("%1/row-%2").arg(QLatin1String(collection)).arg(++n, 5, 10, QLatin1Char('0')), row);
         }
     }
@@ -124,6 +175,9 @@ TEST(PlaybackPipeline, DemoTrackFadesInAndPlaysToItsEnd)
     ASSERT_NE(playlists.currentImageNotifier.value(), nullptr);
     EXPECT_TRUE(playlists.currentImageNotifier.value()->credit().has_value());
     const Song song = *playlists.currentSongNotifier.value();
+#ifdef LUMRO_BACKEND_EXE
+    EXPECT_TRUE(song.audioPath.startsWith(backend.base())) << song.audioPath.toStdString();
+#endif
 
     test::PluginChannels channels(AudioPlayerPluginRegisterWithRegistrar, kAudioPlayerPluginName, tmp.path().toStdString());
     ChannelAudioPlayerFactory plugin(channels.app());
