@@ -138,7 +138,7 @@ TEST(PlaybackPipeline, DemoTrackFadesInAndPlaysToItsEnd)
 {
     QTemporaryDir tmp;
     ASSERT_TRUE(tmp.isValid());
-    const QString demo = tmp.filePath(QStringLiteral("demo"));
+    const QString demo = QStringLiteral(LUMRO_DEMO_DIR); // its media are kept between runs
     QStringList generate{QStringLiteral(LUMRO_SOURCE_DIR "/scripts/make_demo_catalogue"), QStringLiteral("--out"), demo};
 #ifdef LUMRO_BACKEND_EXE
     BackendProcess backend;
