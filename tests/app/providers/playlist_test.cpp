@@ -39,7 +39,10 @@ TEST(PlaylistRepository, ReadsTheThreeCollectionsInOrder)
     EXPECT_EQ(repository.images().at(0).credit(), QStringLiteral("Ann"));
 
     db.put("lumro-ambiance/2", row(R"({"Display Name": 7, "Hyperlink": "http://h/x.ogg"})"));
+    db.put("lumro-music/3", row(R"({"Display Name": "New", "Hyperlink": "http://h/3.ogg"})"));
     EXPECT_THROW(finished(repository.initialize()), TypeError);
+    EXPECT_EQ(repository.music().size(), 3u) << "the music read before the failure stays";
+    EXPECT_EQ(repository.ambiance().size(), 1u);
 }
 
 // Rows: flag columns are listed per item.
