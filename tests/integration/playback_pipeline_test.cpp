@@ -1,8 +1,8 @@
 // The demo catalogue through the playback pipeline: rows read by PlaylistRepository, a
 // playlist for a mood and a location, and playSong playing a real track through the real
 // audio plugin into PulseAudio's null sink, with its fade-in and its end. With lumro-backend
-// in the build, the catalogue is imported into a real backend process, which serves the
-// tracks; otherwise the tracks play from the import folder's files.
+// in the build, the catalogue is imported into a real backend process, which answers the rows
+// and serves the tracks; otherwise rows and tracks come from the import folder's files.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -13,6 +13,7 @@
 #include <QUrl>
 
 #include "app/platform/channel_clients.h"
+#include "app/platform/http_client.h"
 #include "app/providers/audio_coordination_provider.h"
 #include "app/providers/playlist_repository.h"
 #include "app/providers/playlist_state_provider.h"
@@ -21,6 +22,9 @@
 #include "tests/support/fake_cloud.h"
 #include "tests/support/plugin_channels.h"
 #include "tests/support/run_task.h"
+#ifdef LUMRO_BACKEND_EXE
+#include "backend/typed_value.h"
+#endif
 
 using namespace lumro;
 using test::waitUntil;
@@ -76,7 +80,7 @@ private:
     AudioPlayerFactory& _inner;
 };
 
-Value readJson(const QString& path)
+[[maybe_unused]] Value readJson(const QString& path)
 {
     QFile f(path);
     EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
@@ -130,6 +134,31 @@ private:
     QProcess _process;
     QByteArray _log;
 };
+
+// The catalogue as the backend answers it to a signed-in account, into the document fake the
+// repository reads (the cloud client's part, done here over the backend's REST shapes).
+void readCatalogue(const QString& base, test::FakeCloudDocuments& db)
+{
+    QtHttpClient http;
+    const HttpRequest signUp{QStringLiteral("POST"), base + QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signUp"),
+        {{QStringLiteral("Content-Type"), QStringLiteral("application/json")}},
+        R"({"email": "player@example.com", "password": "secret-123", "returnSecureToken": true})", std::nullopt};
+    const HttpResponse account = test::runTask(http.send(signUp));
+    ASSERT_EQ(account.status, 200) << account.body.toStdString();
+    const QString token = QString::fromStdString(Value::parse(account.body.toStdString())["idToken"].get<std::string>());
+    for (const char* collection : {"lumro-music", "lumro-ambiance", "lumro-images"}) {
+        const HttpRequest get{QStringLiteral("GET"),
+            base + QStringLiteral("/v1/projects/lumro-local/databases/(default)/documents/") + QLatin1String(collection),
+            {{QStringLiteral("Authorization"), QStringLiteral("Bearer ") + token}}, {}, std::nullopt};
+        const HttpResponse answer = test::runTask(http.send(get));
+        ASSERT_EQ(answer.status, 200) << answer.body.toStdString();
+        const Value documents = Value::parse(answer.body.toStdString())["documents"];
+        for (const Value& doc : documents) {
+            const std::string name = doc["name"].get<std::string>();
+            db.put(QString::fromStdString(name.substr(name.find(collection))), backend::fromTypedFields(doc["fields"]));
+        }
+    }
+}
 #endif
 
 } // namespace
@@ -149,19 +178,21 @@ TEST(PlaybackPipeline, DemoTrackFadesInAndPlaysToItsEnd)
     ASSERT_TRUE(backend.start(demo + QStringLiteral("/import"), tmp.filePath(QStringLiteral("data"))));
 #endif
 
-    // The import folder's rows, in file order (the tracks as local files without a backend).
     test::FakeCloudDocuments db;
-    [[maybe_unused]] const QString storage = demo + QStringLiteral("/import/storage");
+#ifdef LUMRO_BACKEND_EXE
+    readCatalogue(backend.base(), db);
+#else
+    // The import folder's rows, in file order, with the tracks as local files.
+    const QString storage = demo + QStringLiteral("/import/storage");
     for (const char* collection : {"lumro-music", "lumro-ambiance", "lumro-images"}) {
         const Value rows = readJson(demo + QStringLiteral("/import/collections/") + QLatin1String(collection) + ".json");
         int n = 0;
         for (Value row : rows) {
-#ifndef LUMRO_BACKEND_EXE
             row["Hyperlink"] = localAddress(row["Hyperlink"].get<std::string>(), storage);
-#endif
             db.put(QStringLiteral("%1/row-%2").arg(QLatin1String(collection)).arg(++n, 5, 10, QLatin1Char('0')), row);
         }
     }
+#endif
     PlaylistRepository repository(&db);
     test::runTask(repository.initialize());
     ASSERT_EQ(repository.music().size(), 16u);
