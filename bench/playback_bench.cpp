@@ -2,7 +2,6 @@
 // audio plugin's playing state for a local file (needs PulseAudio: scripts/lib/services.sh).
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -87,12 +86,3 @@ void BM_PlaySongToPlaying(benchmark::State& bench)
 BENCHMARK(BM_PlaySongToPlaying)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
