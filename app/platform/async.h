@@ -66,6 +66,13 @@ void startDetachedCall(Fn&& fn)
     }
 }
 
+// Reports a failure that nobody awaits, as startDetached does (a listener's handler that
+// threw, for one): "Uncaught error: ...".
+inline void reportUncaughtError(const std::exception_ptr& error)
+{
+    detail::reportUncaught(error);
+}
+
 // A one-shot slot that someone else completes or fails; any number may await it.
 // Awaiters are resumed inline by complete()/fail(). Later completions are ignored.
 template <class T>
