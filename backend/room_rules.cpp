@@ -1,5 +1,6 @@
 #include "backend/room_rules.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 
@@ -120,15 +121,9 @@ const char* describe(Kind kind)
     return "?";
 }
 
-std::size_t codePoints(const std::string& utf8)
+bool startsCharacter(char c)
 {
-    std::size_t n = 0;
-    for (const char c : utf8) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
-            ++n;
-        }
-    }
-    return n;
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
 }
 
 } // namespace
@@ -148,9 +143,7 @@ std::optional<std::string> normalizeJoinCode(const Value& code)
         return std::nullopt;
     }
     std::string text = code.get<std::string>();
-    const auto first = text.find_first_not_of(" \t\r\n");
-    const auto last = text.find_last_not_of(" \t\r\n");
-    text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+    text = trimmed(text);
     if (text.size() != static_cast<std::size_t>(joinCodeLength)) {
         return std::nullopt;
     }
@@ -198,18 +191,38 @@ bool needsControl(const Value& updates)
     return false;
 }
 
+std::string trimmed(const std::string& text)
+{
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+std::size_t characterCount(const std::string& utf8)
+{
+    return static_cast<std::size_t>(std::count_if(utf8.begin(), utf8.end(), startsCharacter));
+}
+
+std::string truncateCharacters(const std::string& utf8, std::size_t n)
+{
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        if (startsCharacter(utf8[i]) && ++chars > n) {
+            return utf8.substr(0, i);
+        }
+    }
+    return utf8;
+}
+
 std::optional<std::string> cleanDisplayName(const std::string& name)
 {
-    const auto first = name.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) {
+    std::string clean = trimmed(name);
+    if (clean.empty() || characterCount(clean) > maxDisplayNameLength) {
         return std::nullopt;
     }
-    const auto last = name.find_last_not_of(" \t\r\n");
-    std::string trimmed = name.substr(first, last - first + 1);
-    if (codePoints(trimmed) > maxDisplayNameLength) {
-        return std::nullopt;
-    }
-    return trimmed;
+    return clean;
 }
 
 Value memberEntry(const std::string& uid, const std::string& displayName, bool host, std::size_t joinOrder)

@@ -37,6 +37,13 @@ inline constexpr std::int64_t memberColors[6] = {0xFFE53935, 0xFF1E88E5, 0xFF43A
 // Every member may set the scene; everything else needs the host or collaborative control.
 [[nodiscard]] bool needsControl(const Value& updates);
 
+// The text without blanks at its ends.
+[[nodiscard]] std::string trimmed(const std::string& text);
+// The number of characters (code points) of UTF-8 text.
+[[nodiscard]] std::size_t characterCount(const std::string& utf8);
+// UTF-8 text cut after at most n characters.
+[[nodiscard]] std::string truncateCharacters(const std::string& utf8, std::size_t n);
+
 // A display name trimmed, or none when it is empty or longer than maxDisplayNameLength
 // characters.
 [[nodiscard]] std::optional<std::string> cleanDisplayName(const std::string& name);
