@@ -427,32 +427,38 @@ QCoro::Task<Response> updateRoomSettings(FunctionRequest request, FunctionContex
     co_return Response::ok(Value{{"success", true}});
 }
 
-// The member a host function names, or a refusal.
-std::optional<Response> checkTarget(const Room& room, const Value& body, const std::string& hostUid, std::string& target)
+// A host function's room and the member it names ("targetUserId"), or the refusal.
+struct Targeted {
+    std::optional<Room> room;
+    std::optional<Response> refusal;
+    std::string target;
+};
+
+Targeted hostsTarget(FunctionRequest& request, FunctionContext& context)
 {
-    const Value t = body.value("targetUserId", Value());
+    Addressed a = hostsRoom(request, context);
+    if (a.refusal) {
+        return {std::nullopt, a.refusal, {}};
+    }
+    const Value t = request.body.value("targetUserId", Value());
     if (!t.is_string() || t.get<std::string>().empty()) {
-        return Response::error(400, "\"targetUserId\" must be a user id");
+        return {std::nullopt, Response::error(400, "\"targetUserId\" must be a user id"), {}};
     }
-    target = t.get<std::string>();
-    if (target == hostUid) {
-        return Response::error(400, "The host cannot do this to themself");
+    const std::string target = t.get<std::string>();
+    if (target == request.caller->uid) {
+        return {std::nullopt, Response::error(400, "The host cannot do this to themself"), {}};
     }
-    if (!room.admits(target)) {
-        return Response::error(404, "No such member in this room");
+    if (!a.room->admits(target)) {
+        return {std::nullopt, Response::error(404, "No such member in this room"), {}};
     }
-    return std::nullopt;
+    return {std::move(a.room), std::nullopt, target};
 }
 
 QCoro::Task<Response> grantCollaborativeControl(FunctionRequest request, FunctionContext& context)
 {
-    auto [room, refusal] = hostsRoom(request, context);
+    auto [room, refusal, target] = hostsTarget(request, context);
     if (refusal) {
         co_return *refusal;
-    }
-    std::string target;
-    if (auto bad = checkTarget(*room, request.body, request.caller->uid, target)) {
-        co_return *bad;
     }
     RoomWrite w(roomPath(room->id));
     w.set({"settings", "collaborativeControl"}, true).set({"members", target, "permissions", "collaborativeControl"}, true);
@@ -462,13 +468,9 @@ QCoro::Task<Response> grantCollaborativeControl(FunctionRequest request, Functio
 
 QCoro::Task<Response> kickPlayer(FunctionRequest request, FunctionContext& context)
 {
-    auto [room, refusal] = hostsRoom(request, context);
+    auto [room, refusal, target] = hostsTarget(request, context);
     if (refusal) {
         co_return *refusal;
-    }
-    std::string target;
-    if (auto bad = checkTarget(*room, request.body, request.caller->uid, target)) {
-        co_return *bad;
     }
     // The entry stays, marked: the member's program sees why it left, and a later join with the
     // code is refused.

@@ -158,6 +158,24 @@ QString RoomService::_accountDisplayName() const
 
 // ---- create and join
 
+Task<QString> RoomService::_postForAnswer(QString path, Value body, QString refused)
+{
+    auto alive = _alive;
+    HttpHeaders headers = co_await _authHeaders();
+    if (!*alive) {
+        throw disposed();
+    }
+    const HttpResponse response = co_await _functions.post(path, std::move(headers), std::move(body));
+    if (!*alive) {
+        throw disposed();
+    }
+    const QString text = response.text();
+    if (!BackendFunctions::isSuccess(response)) {
+        throw refusal(text, refused, _log);
+    }
+    co_return text;
+}
+
 Task<Value> RoomService::createRoom(std::optional<Value> playbackInfo, bool streamFriendlyFilter)
 {
     auto alive = _alive;
@@ -173,17 +191,10 @@ Task<Value> RoomService::createRoom(std::optional<Value> playbackInfo, bool stre
         if (playbackInfo && playbackInfo->is_object()) {
             body["playbackState"] = playbackStateFrom(*playbackInfo);
         }
-        HttpHeaders headers = co_await _authHeaders();
+        const QString text =
+            co_await _postForAnswer(QStringLiteral("/create_room"), std::move(body), QStringLiteral("Failed to create room"));
         if (!*alive) {
             throw disposed();
-        }
-        const HttpResponse response = co_await _functions.post(QStringLiteral("/create_room"), std::move(headers), body);
-        if (!*alive) {
-            throw disposed();
-        }
-        const QString text = response.text();
-        if (!BackendFunctions::isSuccess(response)) {
-            throw refusal(text, QStringLiteral("Failed to create room"), _log);
         }
         const auto answer = value::parse(text.toStdString());
         if (!answer || !answer->is_object() || !isRoomId(value::find(*answer, "roomId"))
@@ -230,17 +241,10 @@ Task<Value> RoomService::joinRoom(QString code)
         Value body = Value::object();
         body["displayName"] = _accountDisplayName().toStdString();
         body["code"] = code.toStdString();
-        HttpHeaders headers = co_await _authHeaders();
+        const QString text =
+            co_await _postForAnswer(QStringLiteral("/join_room"), std::move(body), QStringLiteral("Failed to join room"));
         if (!*alive) {
             throw disposed();
-        }
-        const HttpResponse response = co_await _functions.post(QStringLiteral("/join_room"), std::move(headers), body);
-        if (!*alive) {
-            throw disposed();
-        }
-        const QString text = response.text();
-        if (!BackendFunctions::isSuccess(response)) {
-            throw refusal(text, QStringLiteral("Failed to join room"), _log);
         }
         const auto answer = value::parse(text.toStdString());
         bool valid = answer && answer->is_object() && isRoomId(value::find(*answer, "roomId"))
@@ -319,6 +323,13 @@ Task<std::optional<HttpResponse>> RoomService::_post(QString path, Value body, Q
     co_return std::nullopt;
 }
 
+Value RoomService::_roomBody() const
+{
+    Value body = Value::object();
+    body["roomId"] = _roomId ? _roomId->toStdString() : std::string();
+    return body;
+}
+
 void RoomService::_logRefused(const QString& errorPrefix, const QString& failure, const HttpResponse& response) const
 {
     const Exception error(QStringLiteral("%1: %2 %3").arg(failure).arg(response.status).arg(response.text()));
@@ -330,9 +341,7 @@ Task<> RoomService::leaveRoom()
     if (!_roomId) {
         co_return;
     }
-    Value body = Value::object();
-    body["roomId"] = _roomId->toStdString();
-    const auto response = co_await _post(QStringLiteral("/leave_room"), std::move(body), QStringLiteral("Error leaving room: "));
+    const auto response = co_await _post(QStringLiteral("/leave_room"), _roomBody(), QStringLiteral("Error leaving room: "));
     if (!response) {
         co_return;
     }
@@ -346,11 +355,7 @@ Task<> RoomService::leaveRoom()
     if (alreadyOut) {
         _log.info(QStringLiteral("leaveRoom: backend returned idempotent leave response; cleaning local state."));
     }
-    auto alive = _alive;
-    co_await _stopListeningToRoom();
-    if (*alive) {
-        _clearLocalRoomState();
-    }
+    co_await _stopListeningAndClear();
 }
 
 Task<> RoomService::endSession()
@@ -358,9 +363,7 @@ Task<> RoomService::endSession()
     if (!_roomId) {
         co_return;
     }
-    Value body = Value::object();
-    body["roomId"] = _roomId->toStdString();
-    const auto response = co_await _post(QStringLiteral("/end_session"), std::move(body), QStringLiteral("Error ending session: "));
+    const auto response = co_await _post(QStringLiteral("/end_session"), _roomBody(), QStringLiteral("Error ending session: "));
     if (!response) {
         co_return;
     }
@@ -368,11 +371,7 @@ Task<> RoomService::endSession()
         _logRefused(QStringLiteral("Error ending session: "), QStringLiteral("Failed to end session"), *response);
         co_return;
     }
-    auto alive = _alive;
-    co_await _stopListeningToRoom();
-    if (*alive) {
-        _clearLocalRoomState();
-    }
+    co_await _stopListeningAndClear();
 }
 
 Task<bool> RoomService::updateRoomState(Value updates)
@@ -380,8 +379,7 @@ Task<bool> RoomService::updateRoomState(Value updates)
     if (!_roomId) {
         co_return false;
     }
-    Value body = Value::object();
-    body["roomId"] = _roomId->toStdString();
+    Value body = _roomBody();
     body["updates"] = std::move(updates);
     const auto response = co_await _post(QStringLiteral("/update_room_state"), std::move(body),
         QStringLiteral("Error updating room state: "));
@@ -395,49 +393,35 @@ Task<bool> RoomService::updateRoomState(Value updates)
     co_return true;
 }
 
-Task<> RoomService::updateRoomSettings(Value settings)
+Task<> RoomService::_postInRoom(QString path, std::string key, Value value, QString errorPrefix, QString failure)
 {
     if (!_roomId) {
         co_return;
     }
-    Value body = Value::object();
-    body["roomId"] = _roomId->toStdString();
-    body["settings"] = std::move(settings);
-    const QString prefix = QStringLiteral("Error updating room settings: ");
-    const auto response = co_await _post(QStringLiteral("/update_room_settings"), std::move(body), prefix);
+    Value body = _roomBody();
+    body[key] = std::move(value);
+    const auto response = co_await _post(path, std::move(body), errorPrefix);
     if (response && !BackendFunctions::isSuccess(*response)) {
-        _logRefused(prefix, QStringLiteral("Failed to update room settings"), *response);
+        _logRefused(errorPrefix, failure, *response);
     }
+}
+
+Task<> RoomService::updateRoomSettings(Value settings)
+{
+    return _postInRoom(QStringLiteral("/update_room_settings"), "settings", std::move(settings),
+        QStringLiteral("Error updating room settings: "), QStringLiteral("Failed to update room settings"));
 }
 
 Task<> RoomService::grantCollaborativeControl(QString targetUserId)
 {
-    if (!_roomId) {
-        co_return;
-    }
-    Value body = Value::object();
-    body["roomId"] = _roomId->toStdString();
-    body["targetUserId"] = targetUserId.toStdString();
-    const QString prefix = QStringLiteral("Error granting collaborative control: ");
-    const auto response = co_await _post(QStringLiteral("/grant_collaborative_control"), std::move(body), prefix);
-    if (response && !BackendFunctions::isSuccess(*response)) {
-        _logRefused(prefix, QStringLiteral("Failed to grant collaborative control"), *response);
-    }
+    return _postInRoom(QStringLiteral("/grant_collaborative_control"), "targetUserId", targetUserId.toStdString(),
+        QStringLiteral("Error granting collaborative control: "), QStringLiteral("Failed to grant collaborative control"));
 }
 
 Task<> RoomService::kickPlayer(QString targetUserId)
 {
-    if (!_roomId) {
-        co_return;
-    }
-    Value body = Value::object();
-    body["roomId"] = _roomId->toStdString();
-    body["targetUserId"] = targetUserId.toStdString();
-    const QString prefix = QStringLiteral("Error kicking player: ");
-    const auto response = co_await _post(QStringLiteral("/kick_player"), std::move(body), prefix);
-    if (response && !BackendFunctions::isSuccess(*response)) {
-        _logRefused(prefix, QStringLiteral("Failed to kick player"), *response);
-    }
+    return _postInRoom(QStringLiteral("/kick_player"), "targetUserId", targetUserId.toStdString(),
+        QStringLiteral("Error kicking player: "), QStringLiteral("Failed to kick player"));
 }
 
 Task<bool> RoomService::updateOwnRoomDisplayName(QString name)
@@ -451,8 +435,7 @@ Task<bool> RoomService::updateOwnRoomDisplayName(QString name)
         _log.severe(prefix + Exception("Display name cannot be empty").toString());
         co_return false;
     }
-    Value body = Value::object();
-    body["roomId"] = _roomId->toStdString();
+    Value body = _roomBody();
     body["displayName"] = trimmed.toStdString();
     const auto response = co_await _post(QStringLiteral("/update_room_member_display_name"), std::move(body), prefix);
     if (!response) {
@@ -474,8 +457,7 @@ Task<> RoomService::addRoomTranscript(QString text)
     if (cleaned.isEmpty()) {
         co_return;
     }
-    Value body = Value::object();
-    body["roomId"] = _roomId->toStdString();
+    Value body = _roomBody();
     body["displayName"] = _accountDisplayName().toStdString();
     body["transcript"] = cleaned.toStdString();
     const auto response = co_await _post(QStringLiteral("/add_room_transcript"), std::move(body),
@@ -577,6 +559,15 @@ void RoomService::_clearLocalRoomState()
     isHostNotifier.set(false);
     createdByNotifier.set(std::nullopt);
     collaborativeControlNotifier.set(false);
+}
+
+Task<> RoomService::_stopListeningAndClear()
+{
+    auto alive = _alive;
+    co_await _stopListeningToRoom();
+    if (*alive) {
+        _clearLocalRoomState();
+    }
 }
 
 void RoomService::_leaveLocally()

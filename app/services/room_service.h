@@ -84,15 +84,24 @@ private:
     Task<> _stopListeningToRoom();
     void _stopListeners();
     void _clearLocalRoomState();
+    // Leave's and end's way out: clear once the listeners have stopped.
+    Task<> _stopListeningAndClear();
     // The listener's ways out: stop and clear at once.
     void _leaveLocally();
     void _onRoomSnapshot(const DocumentSnapshot& snapshot);
     void _handleRoomSnapshot(const DocumentSnapshot& snapshot);
     void _onRoomError(const ServiceException& error);
     void _onTranscripts(const QuerySnapshot& snapshot);
+    // The answer's text on status 200; otherwise fails with the refusal's text (the answer's
+    // "error", else refused, with the body when it is not a JSON object).
+    Task<QString> _postForAnswer(QString path, Value body, QString refused);
     // Posts body to path; a request that fails without an answer is logged severe as
     // errorPrefix + its text and gives none.
     Task<std::optional<HttpResponse>> _post(QString path, Value body, QString errorPrefix);
+    // While in a room, posts {"roomId", key: value}; logs a refusal as _logRefused does.
+    Task<> _postInRoom(QString path, std::string key, Value value, QString errorPrefix, QString failure);
+    // {"roomId": the joined room's id}.
+    [[nodiscard]] Value _roomBody() const;
     // Logs severe errorPrefix + "Exception: <failure>: <status> <body>".
     void _logRefused(const QString& errorPrefix, const QString& failure, const HttpResponse& response) const;
 
