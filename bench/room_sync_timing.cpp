@@ -33,7 +33,7 @@ int main(int argc, char** argv)
     RoomPlayer guest(server.base(), functions, QStringLiteral("guest@example.com"));
     const Value made = runTask(host.rooms.createRoom(std::nullopt, false));
     runTask(guest.rooms.joinRoom(QString::fromStdString(made["code"].get<std::string>())));
-    if (!waitFor([&] { return guest.state() != nullptr; })) {
+    if (!waitUntil([&] { return guest.state() != nullptr; })) {
         std::fprintf(stderr, "the guest never saw the room\n");
         return 1;
     }
@@ -52,7 +52,7 @@ int main(int argc, char** argv)
         seen = {};
         const auto start = SteadyClock::now();
         startDetached(host.rooms.updateRoomState(Value{{"playbackPosition", i}}));
-        if (!waitFor([&] { return seen != SteadyClock::time_point{}; })) {
+        if (!waitUntil([&] { return seen != SteadyClock::time_point{}; })) {
             std::fprintf(stderr, "update %d never reached the guest\n", i);
             return 1;
         }

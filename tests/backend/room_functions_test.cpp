@@ -14,7 +14,7 @@ using namespace lumro::test;
 
 namespace {
 
-struct Account {
+struct Player {
     std::string uid;
     std::string token;
 };
@@ -30,12 +30,12 @@ BackendConfig memoryConfig(const QTemporaryDir& dir)
 class RoomFunctions : public ::testing::Test {
 protected:
 
-    Account signUp(const std::string& name)
+    Player signUp(const std::string& name)
     {
         const Value up = client.signUp(name + "@example.com", "secret1").json();
         return {up["localId"].get<std::string>(), up["idToken"].get<std::string>()};
     }
-    HttpReply call(const char* path, const Value& body, const Account& who)
+    HttpReply call(const char* path, const Value& body, const Player& who)
     {
         return client.post(QString::fromLatin1(path), body, who.token);
     }
@@ -58,9 +58,9 @@ protected:
     BackendServer server{backend};
     quint16 port = server.start(QHostAddress::LocalHost, 0);
     BackendClient client{QStringLiteral("http://127.0.0.1:%1").arg(port)};
-    Account host = signUp("host");
-    Account guest = signUp("guest");
-    Account outsider = signUp("outsider");
+    Player host = signUp("host");
+    Player guest = signUp("guest");
+    Player outsider = signUp("outsider");
     std::string roomId;
     std::string code;
 };
@@ -100,7 +100,7 @@ TEST_F(RoomFunctions, EveryFunctionChecksTheCallersRights)
     struct Case {
         const char* path;
         Value body;
-        const Account* who; // nullptr: no token
+        const Player* who; // nullptr: no token
         int status;
     };
     const Case cases[] = {

@@ -75,15 +75,19 @@ Subscription BackendAuth::authStateChanges(std::function<void(const std::optiona
     return Subscription([] {});
 }
 
-Task<CloudUser> BackendAuth::session(QString operation, QString email, QString password)
+// The request and the reading of its answer stay out of the coroutine: g++ 12 mishandles
+// initializer-list temporaries in coroutine bodies.
+QNetworkReply* BackendAuth::startSession(const QString& operation, const QString& email, const QString& password)
 {
     QNetworkRequest request(QUrl(_base + "/identitytoolkit.googleapis.com/v1/accounts:" + operation + "?key=test"));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     const Value body{{"email", email.toStdString()}, {"password", password.toStdString()}, {"returnSecureToken", true}};
-    QNetworkReply* reply = _nam.post(request, QByteArray::fromStdString(body.dump()));
-    co_await qCoro(reply).waitForFinished();
-    reply->deleteLater();
-    const auto answer = value::parse(reply->readAll().toStdString());
+    return _nam.post(request, QByteArray::fromStdString(body.dump()));
+}
+
+CloudUser BackendAuth::takeSession(const QByteArray& reply)
+{
+    const auto answer = value::parse(reply.toStdString());
     if (!answer || !answer->contains("idToken")) {
         throw ServiceException("invalid-credential", answer ? answer->dump() : "no answer");
     }
@@ -91,7 +95,16 @@ Task<CloudUser> BackendAuth::session(QString operation, QString email, QString p
     _user = CloudUser{QString::fromStdString(answer->value("localId", std::string())),
         QString::fromStdString(answer->value("email", std::string())),
         QString::fromStdString(answer->value("displayName", std::string()))};
-    co_return *_user;
+    return *_user;
+}
+
+Task<CloudUser> BackendAuth::session(QString operation, QString email, QString password)
+{
+    QNetworkReply* reply = startSession(operation, email, password);
+    co_await qCoro(reply).waitForFinished();
+    reply->deleteLater();
+    const QByteArray body = reply->readAll();
+    co_return takeSession(body);
 }
 
 Task<CloudUser> BackendAuth::createUserWithEmailAndPassword(QString email, QString password)
@@ -122,7 +135,8 @@ Task<QString> BackendAuth::getIdToken(bool)
     if (!_user) {
         throw ServiceException("unauthenticated", "No user is signed in.");
     }
-    co_return _idToken;
+    const QString token = _idToken; // g++ 12 would move from the member in co_return
+    co_return token;
 }
 
 // ---- documents

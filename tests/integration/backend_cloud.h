@@ -28,6 +28,8 @@ public:
 
 private:
     Task<CloudUser> session(QString operation, QString email, QString password);
+    QNetworkReply* startSession(const QString& operation, const QString& email, const QString& password);
+    CloudUser takeSession(const QByteArray& reply);
 
     QString _base;
     QNetworkAccessManager _nam;

@@ -4,7 +4,7 @@
 
 #include <QProcess>
 
-#include "tests/backend/backend_test_client.h"
+#include "tests/support/wait_until.h"
 
 namespace lumro::test {
 
@@ -22,7 +22,7 @@ public:
                        {QStringLiteral("--address"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QString::number(port),
                         QStringLiteral("--data-dir"), _dataDir});
         const QByteArray marker = "listening on http://127.0.0.1:";
-        const bool up = waitFor([&] {
+        const bool up = waitUntil([&] {
             _log += _process.readAll();
             return (_log.contains(marker) && _log.indexOf('\n', _log.indexOf(marker)) > 0) || _process.state() == QProcess::NotRunning;
         });

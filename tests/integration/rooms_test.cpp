@@ -43,7 +43,7 @@ protected:
         const Value made = runTask(host.rooms.createRoom(info, false));
         const QString code = QString::fromStdString(made["code"].get<std::string>());
         runTask(guest.rooms.joinRoom(code));
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(waitUntil([&] {
             return host.rooms.membersNotifier.value().size() == 2 && guest.rooms.membersNotifier.value().size() == 2
                 && host.rooms.roomStateNotifier.value() && guest.rooms.roomStateNotifier.value();
         }));
@@ -76,17 +76,17 @@ TEST_F(Rooms, HostAndGuestShareStateAndControlIsGranted)
     EXPECT_EQ(guest->rooms.getMemberColorValue(host->uid()), 0xFFE53935);
 
     ASSERT_TRUE(runTask(host->rooms.updateRoomState(Value{{"mood", 3}})));
-    EXPECT_TRUE(waitFor([&] { return mood(*guest) == 3; }));
+    EXPECT_TRUE(waitUntil([&] { return mood(*guest) == 3; }));
 
     EXPECT_FALSE(runTask(guest->rooms.updateRoomState(Value{{"mood", 5}}))) << "no control yet";
     EXPECT_TRUE(runTask(guest->rooms.updateRoomState(Value{{"sceneName", "Tavern Brawl"}}))) << "the scene is everyone's";
     runTask(host->rooms.grantCollaborativeControl(guest->uid()));
-    ASSERT_TRUE(waitFor([&] { return guest->rooms.collaborativeControlNotifier.value(); }));
+    ASSERT_TRUE(waitUntil([&] { return guest->rooms.collaborativeControlNotifier.value(); }));
     EXPECT_TRUE(runTask(guest->rooms.updateRoomState(Value{{"mood", 5}})));
-    EXPECT_TRUE(waitFor([&] { return mood(*host) == 5 && host->state()->sceneName == "Tavern Brawl"; }));
+    EXPECT_TRUE(waitUntil([&] { return mood(*host) == 5 && host->state()->sceneName == "Tavern Brawl"; }));
 
     EXPECT_TRUE(runTask(guest->rooms.updateOwnRoomDisplayName(QStringLiteral("Bo the Bard"))));
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(waitUntil([&] {
         const RoomMember* m = host->rooms.membersNotifier.value().find(guest->uid());
         return m && m->displayName == QLatin1String("Bo the Bard");
     }));
@@ -102,7 +102,7 @@ TEST_F(Rooms, TranscriptsArriveInOrderAndTheLastTwentyAreKept)
         runTask(speaker.rooms.addRoomTranscript(QStringLiteral("line %1 [music]").arg(i)));
     }
     runTask(guest->rooms.addRoomTranscript(QStringLiteral("(laughs)"))); // not posted
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitUntil([&] {
         const auto& lines = host->rooms.transcriptsNotifier.value();
         return lines.size() == 20 && lines.back().transcript == QLatin1String("line 22");
     }));
@@ -124,14 +124,14 @@ TEST_F(Rooms, AKickShowsBootedAndTheEndRemovesEveryone)
     runTask(third->rooms.joinRoom(*host->rooms.roomCodeNotifier.value()));
 
     runTask(host->rooms.kickPlayer(guest->uid()));
-    ASSERT_TRUE(waitFor([&] { return guest->rooms.bootedNotifier.value(); }));
+    ASSERT_TRUE(waitUntil([&] { return guest->rooms.bootedNotifier.value(); }));
     EXPECT_FALSE(guest->rooms.isInRoomNotifier.value());
     EXPECT_FALSE(guest->rooms.roomId());
     EXPECT_THROW(runTask(guest->rooms.joinRoom(*host->rooms.roomCodeNotifier.value())), Exception) << "no quiet return";
 
     runTask(host->rooms.endSession());
     EXPECT_FALSE(host->rooms.isInRoomNotifier.value());
-    ASSERT_TRUE(waitFor([&] { return third->rooms.sessionEndedNotifier.value(); }));
+    ASSERT_TRUE(waitUntil([&] { return third->rooms.sessionEndedNotifier.value(); }));
     EXPECT_FALSE(third->rooms.isInRoomNotifier.value());
     EXPECT_FALSE(host->rooms.sessionEndedNotifier.value());
 }

@@ -387,7 +387,8 @@ Task<QByteArray> FakeCloudStorage::getData(QString objectPath, qint64 maxSize)
     if (it->second.size() > maxSize) {
         throw ServiceException("resource-exhausted", "Object is larger than the maximum allowed size");
     }
-    co_return it->second;
+    const QByteArray bytes = it->second; // co_return of the stored value itself would move it out
+    co_return bytes;
 }
 
 } // namespace lumro::test
