@@ -1,10 +1,11 @@
-// The real lumro-backend process on a free loopback port, for integration tests.
+// The real lumro-backend as a child process on a free loopback port, for cross-process tests
+// and timings. LUMRO_BACKEND_EXE names the executable.
 #pragma once
 
 #include <QProcess>
-#include <QStringList>
 
 #include "tests/backend/backend_test_client.h"
+#include "tests/support/wait_until.h"
 
 namespace lumro::test {
 
@@ -12,6 +13,8 @@ class BackendProcess {
 public:
     explicit BackendProcess(QString dataDir) : _dataDir(std::move(dataDir)) {}
     ~BackendProcess() { stop(); }
+    BackendProcess(const BackendProcess&) = delete;
+    BackendProcess& operator=(const BackendProcess&) = delete;
 
     bool start(quint16 port = 0)
     {
@@ -24,11 +27,11 @@ public:
             _log += _process.readAll();
             return (_log.contains(marker) && _log.indexOf('\n', _log.indexOf(marker)) > 0) || _process.state() == QProcess::NotRunning;
         });
-        const int at = _log.indexOf(marker);
+        const auto at = _log.indexOf(marker);
         if (!up || at < 0) {
             return false;
         }
-        const int from = at + marker.size();
+        const auto from = at + marker.size();
         _port = static_cast<quint16>(_log.mid(from, _log.indexOf(' ', from) - from).toUInt());
         return _port != 0;
     }

@@ -40,7 +40,6 @@ int runImport(const QString& folder, const QString& dataDir)
     return QProcess::execute(QStringLiteral(LUMRO_BACKEND_EXE), {QStringLiteral("import"), folder, QStringLiteral("--data-dir"), dataDir});
 }
 
-
 struct Account {
     std::string uid;
     std::string idToken;
