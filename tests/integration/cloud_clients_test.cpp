@@ -11,10 +11,26 @@
 #include "tests/integration/cloud_app.h"
 #include "tests/support/wait_until.h"
 
+#include "common/value.h"
+
 using namespace lumro;
 using namespace lumro::test;
 
 namespace {
+
+Value json(const char* text)
+{
+    return *value::parse(text);
+}
+
+std::vector<int> numbers(const QuerySnapshot& q, const char* field)
+{
+    std::vector<int> out;
+    for (const auto& d : q.docs) {
+        out.push_back(d.data.value(field, -1));
+    }
+    return out;
+}
 
 std::string codeOf(const std::function<void()>& fn)
 {
@@ -44,6 +60,11 @@ protected:
     std::unique_ptr<CloudApp> app(const QString& folder = {})
     {
         return std::make_unique<CloudApp>(_server->base(), folder.isEmpty() ? _home.path() : folder);
+    }
+    // A new account signed in on app a; its user id.
+    static QString signUp(CloudApp& a, const char* name)
+    {
+        return runTask(a.cloud->auth.createUserWithEmailAndPassword(email(name), QStringLiteral("secret1"))).uid;
     }
     static QString email(const char* name) { return QStringLiteral("%1%2@example.com").arg(QLatin1String(name)).arg(++_accounts); }
 
@@ -135,4 +156,176 @@ TEST_F(CloudClients, StaysSignedInAcrossRestartsInAnOwnerOnlyFile)
     EXPECT_TRUE(folder.entryList(QDir::Files).isEmpty()) << "signing out forgets the account";
     auto third = app();
     EXPECT_FALSE(third->cloud->auth.currentUser());
+}
+
+TEST_F(CloudClients, DocumentsRoundTripEveryKindAndWriteEachWay)
+{
+    auto a = app();
+    const QString uid = signUp(*a, "dora");
+    ChannelCloudDocuments& docs = a->cloud->documents;
+    const QString path = "users/" + uid + "/preferences/kinds";
+
+    Value data = json(R"({"whole": 42, "big": 9007199254740993, "negative": -7, "fraction": 2.5, "wholeFraction": 3.0,
+        "yes": true, "no": false, "nothing": null, "text": "h\u00e9llo \ud83c\udfb2", "list": [1, "two", 3.5, {"flags": [false, null]}],
+        "map": {"inner": {"deep": -1, "Display Name": "x.y"}}, "empty": {}})");
+    data["when"] = cloud::timestamp(QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7, 890), Qt::UTC));
+    data["stamp"] = cloud::serverTimestamp();
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-5);
+    runTask(docs.setDocument(path, data));
+
+    DocumentSnapshot got = runTask(docs.getDocument(path));
+    ASSERT_TRUE(got.exists);
+    EXPECT_EQ(got.id, "kinds");
+    EXPECT_EQ(got.path, path);
+    const auto stamped = cloud::asTimestamp(got.data.value("stamp", Value()));
+    ASSERT_TRUE(stamped) << got.data.dump();
+    EXPECT_GE(*stamped, before);
+    Value expected = data;
+    expected.erase("stamp");
+    got.data.erase("stamp");
+    EXPECT_EQ(got.data, expected);
+    EXPECT_TRUE(got.data["wholeFraction"].is_number_float());
+    EXPECT_TRUE(got.data["whole"].is_number_integer());
+
+    runTask(docs.setDocument(path, json(R"({"whole": 1, "added": "x"})"), true));
+    runTask(docs.updateDocument(path, json(R"({"yes": false})")));
+    got = runTask(docs.getDocument(path));
+    EXPECT_EQ(got.data["whole"], 1);
+    EXPECT_EQ(got.data["added"], "x");
+    EXPECT_EQ(got.data["yes"], false);
+    EXPECT_EQ(got.data["fraction"], 2.5) << "a merge keeps the other fields";
+
+    runTask(docs.setDocument(path, json(R"({"only": true})")));
+    EXPECT_EQ(runTask(docs.getDocument(path)).data, json(R"({"only": true})")) << "a set without merge replaces";
+
+    const QString added = runTask(docs.addDocument("users/" + uid + "/sessions", json(R"({"n": 1})")));
+    EXPECT_EQ(added.size(), 20);
+    const QuerySnapshot sessions = runTask(docs.getCollection("users/" + uid + "/sessions"));
+    ASSERT_EQ(sessions.docs.size(), 1u);
+    EXPECT_EQ(sessions.docs[0].id, added);
+
+    runTask(docs.deleteDocument(path));
+    EXPECT_FALSE(runTask(docs.getDocument(path)).exists);
+
+    struct Case {
+        const char* what;
+        std::function<Task<>()> call;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"update of a missing document", [&] { return docs.updateDocument(path, json(R"({"a": 1})")); }, "not-found"},
+        {"another account's document", [&] { return docs.setDocument("users/someone-else/preferences/scenes", json("{}")); }, "permission-denied"},
+        {"a collection path for a document", [&] { return docs.setDocument("users/" + uid + "/preferences", json("{}")); }, "invalid-argument"},
+        {"a server time inside a list", [&] { return docs.setDocument(path, Value::object({{"l", Value::array({cloud::serverTimestamp()})}})); }, "invalid-argument"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(codeOf([&] { runTask(c.call()); }), c.code) << c.what;
+    }
+    EXPECT_EQ(codeOf([&] { runTask(docs.getDocument("users/someone-else/preferences/scenes")); }), "permission-denied");
+}
+
+TEST_F(CloudClients, QueryGivesTheLastTwentyByTimestampInOrder)
+{
+    auto a = app();
+    const QString uid = signUp(*a, "quinn");
+    ChannelCloudDocuments& docs = a->cloud->documents;
+    const QString collection = "users/" + uid + "/llm_training_data";
+    const QDateTime start(QDate(2026, 1, 1), QTime(12, 0), Qt::UTC);
+    for (int i : {7, 3, 24, 0, 11, 19, 5, 22, 1, 14, 9, 17, 2, 23, 12, 6, 20, 4, 15, 8, 21, 10, 18, 13, 16}) {
+        Value row = Value::object({{"n", i}, {"timestamp", cloud::timestamp(start.addSecs(i))}});
+        runTask(docs.addDocument(collection, row));
+    }
+    runTask(docs.addDocument(collection, json(R"({"n": 99})"))); // no timestamp: not in the order
+
+    DocumentQuery last20{collection, QStringLiteral("timestamp"), false, std::nullopt, 20};
+    std::vector<int> expected;
+    for (int i = 5; i < 25; ++i) {
+        expected.push_back(i);
+    }
+    EXPECT_EQ(numbers(runTask(docs.runQuery(last20)), "n"), expected);
+
+    DocumentQuery newest3{collection, QStringLiteral("timestamp"), true, 3, std::nullopt};
+    EXPECT_EQ(numbers(runTask(docs.runQuery(newest3)), "n"), (std::vector<int>{24, 23, 22}));
+
+    std::optional<QuerySnapshot> live;
+    Subscription sub = docs.listenQuery(last20, [&](const QuerySnapshot& q) { live = q; });
+    ASSERT_TRUE(waitUntil([&] { return live.has_value(); }));
+    EXPECT_EQ(numbers(*live, "n"), expected);
+    runTask(docs.addDocument(collection, Value::object({{"n", 25}, {"timestamp", cloud::timestamp(start.addSecs(25))}})));
+    expected.erase(expected.begin());
+    expected.push_back(25);
+    EXPECT_TRUE(waitUntil([&] { return numbers(*live, "n") == expected; }));
+}
+
+TEST_F(CloudClients, ListenersGetTheStateFirstThenEachChangeUntilCancelled)
+{
+    auto a = app();
+    const QString uid = signUp(*a, "lena");
+    ChannelCloudDocuments& docs = a->cloud->documents;
+    const QString path = "users/" + uid + "/preferences/live";
+
+    std::vector<DocumentSnapshot> seen;
+    Subscription sub = docs.listenDocument(path, [&](const DocumentSnapshot& s) { seen.push_back(s); });
+    std::vector<int> watcherSeen;
+    Subscription watcher = docs.listenDocument(path, [&](const DocumentSnapshot& s) { watcherSeen.push_back(s.data.value("v", 0)); });
+    ASSERT_TRUE(waitUntil([&] { return !seen.empty(); }));
+    EXPECT_FALSE(seen[0].exists) << "a missing document says so";
+    EXPECT_EQ(seen[0].id, "live");
+
+    for (int v = 1; v <= 5; ++v) {
+        startDetached(docs.setDocument(path, Value::object({{"v", v}})));
+    }
+    ASSERT_TRUE(waitUntil([&] { return !seen.empty() && seen.back().data.value("v", 0) == 5; }));
+    std::vector<int> values;
+    for (size_t i = 1; i < seen.size(); ++i) {
+        values.push_back(seen[i].data.value("v", 0));
+    }
+    EXPECT_EQ(values, (std::vector<int>{1, 2, 3, 4, 5})) << "one snapshot per change, in order";
+
+    sub.cancel();
+    const size_t before = seen.size();
+    runTask(docs.setDocument(path, Value::object({{"v", 6}})));
+    ASSERT_TRUE(waitUntil([&] { return !watcherSeen.empty() && watcherSeen.back() == 6; }));
+    EXPECT_EQ(seen.size(), before) << "nothing arrives after cancel";
+
+    // Another account's documents are refused, on listen.
+    auto b = app(_home.filePath("b"));
+    const QString other = signUp(*b, "mark");
+    std::optional<std::string> refused;
+    bool delivered = false;
+    Subscription foreign = docs.listenDocument("users/" + other + "/preferences/scenes", [&](const DocumentSnapshot&) { delivered = true; },
+        [&](const ServiceException& e) { refused = e.code(); });
+    ASSERT_TRUE(waitUntil([&] { return refused.has_value(); }));
+    EXPECT_EQ(*refused, "permission-denied");
+    EXPECT_FALSE(delivered);
+}
+
+TEST_F(CloudClients, ListenersResumeAfterTheBackendRestartsWithNoChangeLost)
+{
+    QTemporaryDir dir;
+    auto server = std::make_unique<BackendProcess>(dir.filePath("data"));
+    ASSERT_TRUE(server->start());
+    const quint16 port = server->port();
+    auto a = std::make_unique<CloudApp>(server->base(), _home.filePath("a"));
+    auto writer = std::make_unique<CloudApp>(server->base(), _home.filePath("w"));
+    const QString em = email("rita");
+    const QString uid = runTask(a->cloud->auth.createUserWithEmailAndPassword(em, QStringLiteral("secret1"))).uid;
+    runTask(writer->cloud->auth.signInWithEmailAndPassword(em, QStringLiteral("secret1")));
+    const QString path = "users/" + uid + "/preferences/live";
+
+    std::vector<int> seen;
+    Subscription sub = a->cloud->documents.listenDocument(path, [&](const DocumentSnapshot& s) { seen.push_back(s.data.value("v", 0)); });
+    ASSERT_TRUE(waitUntil([&] { return seen.size() == 1; }));
+    runTask(writer->cloud->documents.setDocument(path, Value::object({{"v", 1}})));
+    ASSERT_TRUE(waitUntil([&] { return seen.size() == 2; }));
+
+    server->stop();
+    server = std::make_unique<BackendProcess>(dir.filePath("data"));
+    ASSERT_TRUE(server->start(port)) << server->log().toStdString();
+    // Written at once, most likely before the listener is back: it comes with the state.
+    runTask(writer->cloud->documents.setDocument(path, Value::object({{"v", 2}})));
+    ASSERT_TRUE(waitUntil([&] { return seen.back() == 2; }));
+    runTask(writer->cloud->documents.setDocument(path, Value::object({{"v", 3}})));
+    ASSERT_TRUE(waitUntil([&] { return seen.back() == 3; }));
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3}));
 }
