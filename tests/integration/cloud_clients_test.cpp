@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTemporaryDir>
 
 #include "tests/integration/backend_process.h"
@@ -32,6 +34,25 @@ std::vector<int> numbers(const QuerySnapshot& q, const char* field)
     return out;
 }
 
+const QByteArray kPresets = R"({"scenes": [{"name": "Tavern Rest", "moods": ["Casual"]}]})";
+
+QByteArray track()
+{
+    QByteArray out(300 * 1024, '\0');
+    for (int i = 0; i < out.size(); ++i) {
+        out[i] = static_cast<char>((i * 7 + 3) % 251);
+    }
+    return out;
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
 std::string codeOf(const std::function<void()>& fn)
 {
     try {
@@ -47,6 +68,10 @@ protected:
     static void SetUpTestSuite()
     {
         _dir = new QTemporaryDir;
+        const QString import = _dir->filePath("import");
+        writeFile(import + "/storage/scenes/presets/scene_presets.json", kPresets);
+        writeFile(import + "/storage/music/track.ogg", track());
+        ASSERT_EQ(runImport(import, _dir->filePath("data")), 0);
         _server = new BackendProcess(_dir->filePath("data"));
         ASSERT_TRUE(_server->start()) << _server->log().toStdString();
     }
@@ -328,4 +353,43 @@ TEST_F(CloudClients, ListenersResumeAfterTheBackendRestartsWithNoChangeLost)
     runTask(writer->cloud->documents.setDocument(path, Value::object({{"v", 3}})));
     ASSERT_TRUE(waitUntil([&] { return seen.back() == 3; }));
     EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST_F(CloudClients, StorageDownloadsWithinALimitAndGivesAPlayerARangeAddress)
+{
+    auto a = app();
+    ChannelCloudStorage& storage = a->cloud->storage;
+    const QString presets = QStringLiteral("scenes/presets/scene_presets.json");
+    EXPECT_EQ(codeOf([&] { runTask(storage.getData(presets, 1 << 20)); }), "unauthorized") << "the presets need an account";
+    signUp(*a, "sam");
+    EXPECT_EQ(runTask(storage.getData(presets, 1 << 20)), kPresets);
+
+    struct Case {
+        QString path;
+        qint64 limit;
+        const char* code;
+    };
+    const Case cases[] = {
+        {presets, 10, "resource-exhausted"},
+        {QStringLiteral("music/track.ogg"), 64 * 1024, "resource-exhausted"},
+        {QStringLiteral("scenes/presets/none.json"), 1 << 20, "object-not-found"},
+        {QStringLiteral("../signing.key"), 1 << 20, "invalid-argument"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(codeOf([&] { runTask(storage.getData(c.path, c.limit)); }), c.code) << c.path.toStdString();
+    }
+    EXPECT_EQ(runTask(storage.getData(QStringLiteral("music/track.ogg"), 1 << 20)), track());
+
+    // The address serves byte ranges without an account, as the audio player asks for them.
+    const QString url = runTask(storage.getDownloadURL(QStringLiteral("music/track.ogg")));
+    EXPECT_EQ(codeOf([&] { runTask(storage.getDownloadURL(QStringLiteral("music/none.ogg"))); }), "object-not-found");
+    QNetworkAccessManager network;
+    QNetworkRequest request{QUrl(url)};
+    request.setRawHeader("Range", "bytes=1000-1999");
+    QNetworkReply* reply = network.get(request);
+    ASSERT_TRUE(waitUntil([&] { return reply->isFinished(); }));
+    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 206);
+    EXPECT_EQ(reply->rawHeader("Content-Range"), QByteArray("bytes 1000-1999/") + QByteArray::number(track().size()));
+    EXPECT_EQ(reply->readAll(), track().mid(1000, 1000));
+    reply->deleteLater();
 }
