@@ -283,10 +283,11 @@ void CloudSession::idToken(bool forceRefresh, TokenDone done)
 
 void CloudSession::refresh()
 {
-    if (_refreshing || !_user || _refreshToken.isEmpty()) {
-        if (!_user) {
-            finishRefresh(std::nullopt);
-        }
+    if (_refreshing) {
+        return;
+    }
+    if (!_user || _refreshToken.isEmpty()) {
+        finishRefresh(std::nullopt);
         return;
     }
     _refreshing = true;
