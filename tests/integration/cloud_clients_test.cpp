@@ -352,7 +352,12 @@ TEST_F(CloudClients, ListenersResumeAfterTheBackendRestartsWithNoChangeLost)
     ASSERT_TRUE(waitUntil([&] { return seen.back() == 2; }));
     runTask(writer->cloud->documents.setDocument(path, Value::object({{"v", 3}})));
     ASSERT_TRUE(waitUntil([&] { return seen.back() == 3; }));
-    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3}));
+
+    // A new ID token goes to the open connection without ending its targets.
+    runTask(a->cloud->auth.getIdToken(true));
+    runTask(writer->cloud->documents.setDocument(path, Value::object({{"v", 4}})));
+    ASSERT_TRUE(waitUntil([&] { return seen.back() == 4; }));
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
 TEST_F(CloudClients, StorageDownloadsWithinALimitAndGivesAPlayerARangeAddress)
