@@ -17,6 +17,8 @@ namespace {
 // Refreshed this long before the ID token expires; retried this often while unreachable.
 constexpr qint64 kRefreshAheadMs = 5 * 60 * 1000;
 constexpr qint64 kRetryMs = 30 * 1000;
+// A request that moves no byte for this long fails as unreachable.
+constexpr int kStalledMs = 30 * 1000;
 
 std::map<LumroMessengerRef, std::weak_ptr<CloudSession>>& sessions()
 {
@@ -138,6 +140,7 @@ void CloudSession::send(Request request, std::function<void(HttpAnswer)> done)
 {
     QNetworkRequest r(serviceUrl(request.path));
     r.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    r.setTransferTimeout(kStalledMs);
     if (!request.body.isEmpty() || request.method == "POST" || request.method == "PATCH") {
         r.setHeader(QNetworkRequest::ContentTypeHeader, request.contentType);
     }
