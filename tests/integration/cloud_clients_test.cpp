@@ -71,6 +71,7 @@ protected:
         const QString import = _dir->filePath("import");
         writeFile(import + "/storage/scenes/presets/scene_presets.json", kPresets);
         writeFile(import + "/storage/music/track.ogg", track());
+        writeFile(import + "/documents/rooms/foreign.json", R"({"members": {"someone-else": {"role": "host"}}, "code": "ABCD"})");
         ASSERT_EQ(runImport(import, _dir->filePath("data")), 0);
         _server = new BackendProcess(_dir->filePath("data"));
         ASSERT_TRUE(_server->start()) << _server->log().toStdString();
@@ -313,16 +314,18 @@ TEST_F(CloudClients, ListenersGetTheStateFirstThenEachChangeUntilCancelled)
     ASSERT_TRUE(waitUntil([&] { return !watcherSeen.empty() && watcherSeen.back() == 6; }));
     EXPECT_EQ(seen.size(), before) << "nothing arrives after cancel";
 
-    // Another account's documents are refused, on listen.
+    // Another account's documents and a room the account is not in are refused, on listen.
     auto b = app(_home.filePath("b"));
     const QString other = signUp(*b, "mark");
-    std::optional<std::string> refused;
-    bool delivered = false;
-    Subscription foreign = docs.listenDocument("users/" + other + "/preferences/scenes", [&](const DocumentSnapshot&) { delivered = true; },
-        [&](const ServiceException& e) { refused = e.code(); });
-    ASSERT_TRUE(waitUntil([&] { return refused.has_value(); }));
-    EXPECT_EQ(*refused, "permission-denied");
-    EXPECT_FALSE(delivered);
+    for (const QString& foreign : {"users/" + other + "/preferences/scenes", QStringLiteral("rooms/foreign")}) {
+        std::optional<std::string> refused;
+        bool delivered = false;
+        Subscription s = docs.listenDocument(foreign, [&](const DocumentSnapshot&) { delivered = true; },
+            [&](const ServiceException& e) { refused = e.code(); });
+        ASSERT_TRUE(waitUntil([&] { return refused.has_value(); })) << foreign.toStdString();
+        EXPECT_EQ(*refused, "permission-denied") << foreign.toStdString();
+        EXPECT_FALSE(delivered) << foreign.toStdString();
+    }
 }
 
 TEST_F(CloudClients, ListenersResumeAfterTheBackendRestartsWithNoChangeLost)
