@@ -1,10 +1,11 @@
-// The real lumro-backend as a child process on a loopback port (a free one unless given),
-// for cross-process tests. LUMRO_BACKEND_EXE names the executable.
+// The real lumro-backend process on a loopback port (a free one unless given), for
+// integration tests, and its import command.
 #pragma once
 
 #include <QProcess>
+#include <QStringList>
 
-#include "tests/support/wait_until.h"
+#include "tests/backend/backend_test_client.h"
 
 namespace lumro::test {
 

@@ -35,6 +35,7 @@ QByteArray patternBytes(int n)
     return out;
 }
 
+
 struct Account {
     std::string uid;
     std::string idToken;
