@@ -2,6 +2,11 @@
 // integration tests, and its import command.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStringList>
 
@@ -57,6 +62,25 @@ private:
     QByteArray _log;
     quint16 _port = 0;
 };
+
+// One file of an import folder (its folders made as needed).
+inline void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+// n bytes of a fixed pattern that no short run repeats in place.
+inline QByteArray patternBytes(int n)
+{
+    QByteArray out(n, '\0');
+    for (int i = 0; i < n; ++i) {
+        out[i] = static_cast<char>((i * 7 + 3) % 251);
+    }
+    return out;
+}
 
 // Runs `lumro-backend import folder` into dataDir; the exit code.
 inline int runImport(const QString& folder, const QString& dataDir)

@@ -18,24 +18,6 @@ using namespace lumro::test;
 
 namespace {
 
-void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-}
-
-QByteArray patternBytes(int n)
-{
-    QByteArray out(n, '\0');
-    for (int i = 0; i < n; ++i) {
-        out[i] = static_cast<char>((i * 7 + 3) % 251);
-    }
-    return out;
-}
-
-
 struct Account {
     std::string uid;
     std::string idToken;

@@ -11,6 +11,7 @@
 
 #include "tests/integration/backend_process.h"
 #include "tests/integration/cloud_app.h"
+#include "tests/support/error_code.h"
 #include "tests/support/wait_until.h"
 
 #include "common/value.h"
@@ -38,29 +39,7 @@ const QByteArray kPresets = R"({"scenes": [{"name": "Tavern Rest", "moods": ["Ca
 
 QByteArray track()
 {
-    QByteArray out(300 * 1024, '\0');
-    for (int i = 0; i < out.size(); ++i) {
-        out[i] = static_cast<char>((i * 7 + 3) % 251);
-    }
-    return out;
-}
-
-void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-}
-
-std::string codeOf(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const ServiceException& e) {
-        return e.code();
-    }
-    return "no error";
+    return patternBytes(300 * 1024);
 }
 
 class CloudClients : public ::testing::Test {
