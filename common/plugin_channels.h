@@ -14,6 +14,21 @@
 // url launcher (kUrlLauncher): canLaunch {url} -> bool, launch {url} -> bool.
 // zstd (kZstd): getDecompressedSize {data: bytes} -> int or null, decompress {data} -> bytes.
 // permissions (kPermissions): checkPermissionStatus / requestPermission {permission} -> 1 (granted).
+// cloud core (kCloudCore): initializeApp {options: {apiKey, appId, messagingSenderId, projectId,
+//   authDomain, storageBucket, measurementId, serviceUrl, dataFolder}}.
+// authentication (kCloudAuth): currentUser -> user|null, createUserWithEmailAndPassword and
+//   signInWithEmailAndPassword {email, password} -> user, sendPasswordResetEmail {email},
+//   signOut, getIdToken {forceRefresh} -> text. A user is {uid, email, displayName}. The state
+//   on kCloudAuthState: {user: user|null}, the current one first, then each change.
+// documents (kCloudDocuments): getDocument {path} -> snapshot, getCollection {path} and
+//   runQuery {query: {collectionPath, orderBy|null, descending, limit|null, limitToLast|null}}
+//   -> [snapshot], setDocument {path, data, merge}, updateDocument {path, data},
+//   addDocument {path: collection, data} -> id, deleteDocument {path}; listen {targetId,
+//   document: path} or {targetId, query}, unlisten {targetId}. A snapshot is {path, exists,
+//   data}. Events on kCloudDocumentsEvents: {targetId, kind: "document", snapshot},
+//   {targetId, kind: "query", docs: [snapshot]}, {targetId, kind: "error", code, message}.
+// storage (kCloudStorage): getData {path, maxSize} -> bytes, getDownloadURL {path} -> text.
+// Failures of the cloud calls are error replies with the service's code.
 #pragma once
 
 namespace lumro::plugin_channels {
@@ -25,5 +40,11 @@ inline constexpr const char* kAudioRecorderChunks = "lumro/audio_recorder/chunks
 inline constexpr const char* kUrlLauncher = "lumro/url_launcher";
 inline constexpr const char* kZstd = "lumro/zstd";
 inline constexpr const char* kPermissions = "lumro/permissions";
+inline constexpr const char* kCloudCore = "lumro/cloud_core";
+inline constexpr const char* kCloudAuth = "lumro/cloud_auth";
+inline constexpr const char* kCloudAuthState = "lumro/cloud_auth/state";
+inline constexpr const char* kCloudDocuments = "lumro/cloud_documents";
+inline constexpr const char* kCloudDocumentsEvents = "lumro/cloud_documents/events";
+inline constexpr const char* kCloudStorage = "lumro/cloud_storage";
 
 } // namespace lumro::plugin_channels

@@ -2,6 +2,7 @@
 
 #include "plugins/audio_player_plugin.h"
 #include "plugins/audio_recorder_plugin.h"
+#include "plugins/cloud_plugins.h"
 #include "plugins/permission_plugin.h"
 #include "plugins/url_launcher_plugin.h"
 #include "plugins/zstd_plugin.h"
@@ -10,14 +11,12 @@ namespace lumro::host {
 
 namespace {
 
-// Slots 2 to 5 belong to the cloud plugins compiled into the host: put each one's
-// registrar name and registration function into its slot, keeping the order.
 constexpr std::array<PluginSlot, 9> kAppPlugins{{
     {"audio playback", kAudioPlayerPluginName, AudioPlayerPluginRegisterWithRegistrar},
-    {"cloud document database", nullptr, nullptr},
-    {"authentication", nullptr, nullptr},
-    {"cloud core", nullptr, nullptr},
-    {"cloud storage", nullptr, nullptr},
+    {"cloud document database", kCloudDocumentsPluginName, CloudDocumentsPluginRegisterWithRegistrar},
+    {"authentication", kCloudAuthPluginName, CloudAuthPluginRegisterWithRegistrar},
+    {"cloud core", kCloudCorePluginName, CloudCorePluginRegisterWithRegistrar},
+    {"cloud storage", kCloudStoragePluginName, CloudStoragePluginRegisterWithRegistrar},
     {"permission handling", kPermissionPluginName, PermissionPluginRegisterWithRegistrar},
     {"audio recording", kAudioRecorderPluginName, AudioRecorderPluginRegisterWithRegistrar},
     {"URL launching", kUrlLauncherPluginName, UrlLauncherPluginRegisterWithRegistrar},

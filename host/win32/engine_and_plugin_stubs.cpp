@@ -6,6 +6,7 @@
 #include "engine/lumro_engine.h"
 #include "plugins/audio_player_plugin.h"
 #include "plugins/audio_recorder_plugin.h"
+#include "plugins/cloud_plugins.h"
 #include "plugins/permission_plugin.h"
 #include "plugins/url_launcher_plugin.h"
 #include "plugins/zstd_plugin.h"
@@ -44,5 +45,9 @@ void PermissionPluginRegisterWithRegistrar(LumroPluginRegistrarRef) {}
 void AudioRecorderPluginRegisterWithRegistrar(LumroPluginRegistrarRef) {}
 void UrlLauncherPluginRegisterWithRegistrar(LumroPluginRegistrarRef) {}
 void ZstdPluginRegisterWithRegistrar(LumroPluginRegistrarRef) {}
+void CloudDocumentsPluginRegisterWithRegistrar(LumroPluginRegistrarRef) {}
+void CloudAuthPluginRegisterWithRegistrar(LumroPluginRegistrarRef) {}
+void CloudCorePluginRegisterWithRegistrar(LumroPluginRegistrarRef) {}
+void CloudStoragePluginRegisterWithRegistrar(LumroPluginRegistrarRef) {}
 
 } // extern "C"

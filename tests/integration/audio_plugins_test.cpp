@@ -14,6 +14,7 @@
 #include "plugins/audio_player_plugin.h"
 #include "plugins/audio_recorder_plugin.h"
 #include "tests/support/plugin_channels.h"
+#include "tests/support/error_code.h"
 #include "tests/support/run_task.h"
 
 using namespace lumro;
@@ -70,16 +71,6 @@ struct AudioPlayerTest : ::testing::Test {
     }
 };
 
-std::string codeOf(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const ServiceException& e) {
-        return e.code();
-    }
-    return "no error";
-}
-
 } // namespace
 
 TEST_F(AudioPlayerTest, PlaysToTheEndWithASaneDurationAndPosition)
@@ -107,7 +98,7 @@ TEST_F(AudioPlayerTest, PlaysToTheEndWithASaneDurationAndPosition)
     ASSERT_TRUE(waitUntil([&] { return states.back() == AudioPlayerState::playing; }));
     test::runTask(player->dispose());
     ASSERT_TRUE(waitUntil([&] { return states.back() == AudioPlayerState::disposed; }));
-    EXPECT_EQ(codeOf([&] { test::runTask(player->pause()); }), "no_player");
+    EXPECT_EQ(test::codeOf([&] { test::runTask(player->pause()); }), "no_player");
 }
 
 TEST_F(AudioPlayerTest, LoopModeStartsOverAfterEachEnd)
@@ -152,7 +143,7 @@ TEST_F(AudioPlayerTest, SeeksPausesAndRejectsBadSources)
         {AudioSource::url(QStringLiteral("file:///nonexistent/x.ogg")), "source_error"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(codeOf([&] { test::runTask(player->setSource(c.source)); }), c.code) << c.source.location.toStdString();
+        EXPECT_EQ(test::codeOf([&] { test::runTask(player->setSource(c.source)); }), c.code) << c.source.location.toStdString();
     }
 }
 
@@ -198,5 +189,5 @@ TEST(AudioRecorderPlugin, RefusesAFormatTheDeviceCannotRecord)
     ChannelAudioRecorder recorder(channels.app());
     RecordConfig config;
     config.numChannels = 0;
-    EXPECT_EQ(codeOf([&] { (void)test::runTask(recorder.startStream(config)); }), "bad_args");
+    EXPECT_EQ(test::codeOf([&] { (void)test::runTask(recorder.startStream(config)); }), "bad_args");
 }

@@ -1,7 +1,12 @@
-// The real lumro-backend as a child process on a free loopback port, for cross-process tests
-// and timings. LUMRO_BACKEND_EXE names the executable.
+// The real lumro-backend process on a loopback port (a free one unless given), for
+// integration tests, and its import command.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 #include "tests/backend/backend_test_client.h"
@@ -57,5 +62,30 @@ private:
     QByteArray _log;
     quint16 _port = 0;
 };
+
+// One file of an import folder (its folders made as needed).
+inline void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+// n bytes of a fixed pattern that no short run repeats in place.
+inline QByteArray patternBytes(int n)
+{
+    QByteArray out(n, '\0');
+    for (int i = 0; i < n; ++i) {
+        out[i] = static_cast<char>((i * 7 + 3) % 251);
+    }
+    return out;
+}
+
+// Runs `lumro-backend import folder` into dataDir; the exit code.
+inline int runImport(const QString& folder, const QString& dataDir)
+{
+    return QProcess::execute(QStringLiteral(LUMRO_BACKEND_EXE), {QStringLiteral("import"), folder, QStringLiteral("--data-dir"), dataDir});
+}
 
 } // namespace lumro::test

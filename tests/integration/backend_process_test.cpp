@@ -18,28 +18,6 @@ using namespace lumro::test;
 
 namespace {
 
-void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-}
-
-QByteArray patternBytes(int n)
-{
-    QByteArray out(n, '\0');
-    for (int i = 0; i < n; ++i) {
-        out[i] = static_cast<char>((i * 7 + 3) % 251);
-    }
-    return out;
-}
-
-int runImport(const QString& folder, const QString& dataDir)
-{
-    return QProcess::execute(QStringLiteral(LUMRO_BACKEND_EXE), {QStringLiteral("import"), folder, QStringLiteral("--data-dir"), dataDir});
-}
-
 struct Account {
     std::string uid;
     std::string idToken;

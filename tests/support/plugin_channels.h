@@ -1,8 +1,9 @@
-// A headless engine serving one plugin, and the app's end of its channels: plugin tests
+// A headless engine serving plugins, and the app's end of its channels: plugin tests
 // go through the real messenger, codec and channel clients.
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -19,12 +20,24 @@ class PluginChannels {
 public:
     using Register = void (*)(LumroPluginRegistrarRef);
 
+    struct Plugin {
+        Register registerPlugin;
+        const char* name;
+    };
+
     PluginChannels(Register registerPlugin, const char* pluginName, const std::string& assetsPath = {})
+        : PluginChannels({{registerPlugin, pluginName}}, assetsPath)
+    {
+    }
+    // Several plugins on one engine, registered in the given order.
+    explicit PluginChannels(std::initializer_list<Plugin> plugins, const std::string& assetsPath = {})
     {
         LumroEngineProperties props{};
         props.assets_path = assetsPath.empty() ? nullptr : assetsPath.c_str();
         _engine = LumroEngineCreateHeadless(&props);
-        registerPlugin(LumroEngineGetPluginRegistrar(_engine, pluginName));
+        for (const Plugin& p : plugins) {
+            p.registerPlugin(LumroEngineGetPluginRegistrar(_engine, p.name));
+        }
         _app = std::make_unique<HostMessenger>(*LumroEngineGetAppHost(_engine));
     }
     ~PluginChannels()

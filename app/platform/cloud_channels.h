@@ -1,0 +1,108 @@
+// The cloud clients over the host's cloud plugins: authentication, the document database
+// with live listeners, and file storage, all through channels.
+#pragma once
+
+#include <memory>
+
+#include "app/platform/cloud.h"
+#include "common/binary_messenger.h"
+
+namespace lumro {
+
+// The cloud app's options, handed to the cloud core once at start.
+struct CloudAppOptions {
+    QString apiKey;
+    QString appId;
+    QString messagingSenderId;
+    QString projectId;
+    QString authDomain;
+    QString storageBucket;
+    QString measurementId;
+    QString serviceUrl; // where the services answer
+    QString dataFolder; // where the signed-in account is kept; empty: the user's data folder
+
+    // The deployment's settings (pointing at the local lumro-backend by default).
+    [[nodiscard]] static CloudAppOptions deployment();
+    [[nodiscard]] Value toValue() const;
+};
+
+class ChannelCloudAuth final : public CloudAuth {
+public:
+    explicit ChannelCloudAuth(channels::BinaryMessenger& messenger);
+    ~ChannelCloudAuth() override;
+
+    // Follows the plugin's state from now on; completes once the current state is known.
+    Task<> start();
+
+    [[nodiscard]] std::optional<CloudUser> currentUser() const override;
+    [[nodiscard]] Subscription authStateChanges(std::function<void(const std::optional<CloudUser>&)> listener) override;
+    Task<CloudUser> createUserWithEmailAndPassword(QString email, QString password) override;
+    Task<CloudUser> signInWithEmailAndPassword(QString email, QString password) override;
+    Task<> sendPasswordResetEmail(QString email) override;
+    Task<> signOut() override;
+    Task<QString> getIdToken(bool forceRefresh = false) override;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> _shared;
+};
+
+class ChannelCloudDocuments final : public CloudDocuments {
+public:
+    explicit ChannelCloudDocuments(channels::BinaryMessenger& messenger);
+    ~ChannelCloudDocuments() override;
+
+    Task<DocumentSnapshot> getDocument(QString path) override;
+    Task<QuerySnapshot> getCollection(QString collectionPath) override;
+    Task<QuerySnapshot> runQuery(DocumentQuery query) override;
+    Task<> setDocument(QString path, Value data, bool merge = false) override;
+    Task<> updateDocument(QString path, Value fields) override;
+    Task<QString> addDocument(QString collectionPath, Value data) override;
+    Task<> deleteDocument(QString path) override;
+    [[nodiscard]] Subscription listenDocument(QString path, std::function<void(const DocumentSnapshot&)> onData,
+        ErrorHandler onError = {}) override;
+    [[nodiscard]] Subscription listenQuery(DocumentQuery query, std::function<void(const QuerySnapshot&)> onData,
+        ErrorHandler onError = {}) override;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> _shared;
+};
+
+class ChannelCloudStorage final : public CloudStorage {
+public:
+    explicit ChannelCloudStorage(channels::BinaryMessenger& messenger) : _messenger(&messenger) {}
+    Task<QByteArray> getData(QString objectPath, qint64 maxSize) override;
+    // The object's download address (it serves byte ranges, so a player can stream and seek);
+    // fails with "object-not-found" when there is no such object.
+    Task<QString> getDownloadURL(QString objectPath);
+
+private:
+    channels::BinaryMessenger* _messenger;
+};
+
+// The cloud app over one messenger: initialise it, then use (or install) its clients.
+class ChannelCloud {
+public:
+    explicit ChannelCloud(channels::BinaryMessenger& messenger);
+    ~ChannelCloud();
+    ChannelCloud(const ChannelCloud&) = delete;
+    ChannelCloud& operator=(const ChannelCloud&) = delete;
+
+    // Creates the cloud app with options and waits until the signed-in account is known.
+    Task<> initialize(CloudAppOptions options);
+    // Makes these the clients of cloud::auth(), documents() and storage() while this lives.
+    void install();
+
+    ChannelCloudAuth auth;
+    ChannelCloudDocuments documents;
+    ChannelCloudStorage storage;
+
+private:
+    channels::BinaryMessenger* _messenger;
+    bool _installed = false;
+};
+
+} // namespace lumro

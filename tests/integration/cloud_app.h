@@ -1,0 +1,38 @@
+// The app's cloud clients through the real cloud plugins on a headless engine, pointed at a
+// running lumro-backend: CloudApp app(backend.base(), folder) and use app.cloud.
+#pragma once
+
+#include <memory>
+
+#include "app/platform/cloud_channels.h"
+#include "plugins/cloud_plugins.h"
+#include "tests/support/plugin_channels.h"
+#include "tests/support/run_task.h"
+
+namespace lumro::test {
+
+class CloudApp {
+public:
+    // dataFolder keeps the signed-in account between apps made on the same folder.
+    CloudApp(const QString& serviceUrl, const QString& dataFolder)
+        : _channels({{CloudDocumentsPluginRegisterWithRegistrar, kCloudDocumentsPluginName},
+              {CloudAuthPluginRegisterWithRegistrar, kCloudAuthPluginName},
+              {CloudCorePluginRegisterWithRegistrar, kCloudCorePluginName},
+              {CloudStoragePluginRegisterWithRegistrar, kCloudStoragePluginName}})
+        , cloud(std::make_unique<ChannelCloud>(_channels.app()))
+    {
+        CloudAppOptions options = CloudAppOptions::deployment();
+        options.serviceUrl = serviceUrl;
+        options.dataFolder = dataFolder;
+        runTask(cloud->initialize(options));
+    }
+    ~CloudApp() { cloud.reset(); }
+
+private:
+    PluginChannels _channels;
+
+public:
+    std::unique_ptr<ChannelCloud> cloud;
+};
+
+} // namespace lumro::test
