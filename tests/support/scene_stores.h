@@ -1,0 +1,72 @@
+// The scene stores of one test: the in-memory cloud, a preferences file of its own, and the
+// preset and user-scene services installed as the process-wide ones. The user document id
+// is the signed-in user's id; a test may hold the next lookup to interleave operations.
+#pragma once
+
+#include <memory>
+
+#include <QTemporaryDir>
+
+#include "app/platform/preferences.h"
+#include "app/services/scene_presets_service.h"
+#include "app/services/user_scenes_service.h"
+#include "tests/support/fake_cloud.h"
+#include "tests/support/run_task.h"
+
+namespace lumro::test {
+
+struct SceneStores {
+    SceneStores()
+    {
+        Preferences::setInstance(&prefs);
+        UserScenesService::setInstance(&userScenes);
+        ScenePresetsService::setInstance(&presets);
+    }
+    ~SceneStores()
+    {
+        ScenePresetsService::setInstance(nullptr);
+        UserScenesService::setInstance(nullptr);
+        Preferences::setInstance(nullptr);
+    }
+    SceneStores(const SceneStores&) = delete;
+    SceneStores& operator=(const SceneStores&) = delete;
+
+    void signIn(const QString& uid) { cloud.auth.signInAs(CloudUser{uid, uid + QStringLiteral("@example.org"), {}}); }
+    void signOut() { runTask(cloud.auth.signOut()); }
+
+    void putPresets(const QByteArray& json)
+    {
+        cloud.storage.objects[QString::fromLatin1(ScenePresetsService::kPresetsPath)] = json;
+    }
+    [[nodiscard]] std::optional<Value> userDocument(const QString& uid) const
+    {
+        return cloud.documents.stored(UserScenesService::documentPath(uid));
+    }
+
+    // The next user document id lookup waits until the returned completer is completed.
+    std::shared_ptr<Completer<void>> holdNextLookup()
+    {
+        heldLookup = std::make_shared<Completer<void>>();
+        return heldLookup;
+    }
+
+    Task<std::optional<QString>> userDocId()
+    {
+        ++lookups;
+        if (auto held = std::exchange(heldLookup, nullptr)) {
+            co_await *held;
+        }
+        const auto user = cloud.auth.currentUser();
+        co_return (user && !user->uid.isEmpty()) ? std::optional<QString>(user->uid) : std::nullopt;
+    }
+
+    FakeCloud cloud;
+    QTemporaryDir dir;
+    Preferences prefs{dir.filePath(QStringLiteral("prefs.ini"))};
+    UserScenesService userScenes{[this] { return userDocId(); }};
+    ScenePresetsService presets;
+    std::shared_ptr<Completer<void>> heldLookup;
+    int lookups = 0;
+};
+
+} // namespace lumro::test
