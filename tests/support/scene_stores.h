@@ -56,6 +56,9 @@ struct SceneStores {
         if (auto held = std::exchange(heldLookup, nullptr)) {
             co_await *held;
         }
+        if (failLookups) {
+            throw Exception("user document id lookup failed");
+        }
         const auto user = cloud.auth.currentUser();
         co_return (user && !user->uid.isEmpty()) ? std::optional<QString>(user->uid) : std::nullopt;
     }
@@ -67,6 +70,7 @@ struct SceneStores {
     ScenePresetsService presets;
     std::shared_ptr<Completer<void>> heldLookup;
     int lookups = 0;
+    bool failLookups = false;
 };
 
 } // namespace lumro::test
