@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
+
 #include "app/services/scene_presets_service.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
@@ -68,4 +70,24 @@ TEST(ScenePresetsService, EveryFailureGivesThePlaceholderAloneWithItsWarning)
             EXPECT_TRUE(logs.records[0].startsWith(c.log)) << c.label << ": " << logs.records[0].toStdString();
         }
     }
+}
+
+// The demo data's presets: every scene and every mood and location name in it reads back.
+TEST(ScenePresetsService, DemoPresetsFileReadsWhole)
+{
+    QFile file(QStringLiteral(QT_TESTCASE_SOURCEDIR "/../scripts/demo/scene_presets.json"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    const Value raw = Value::parse(bytes.begin(), bytes.end());
+    test::LogCapture logs;
+    const auto presets = ScenePresetsService().parsePresets(bytes);
+    ASSERT_EQ(presets.size(), raw["scenes"].size() + 1);
+    for (size_t i = 0; i < raw["scenes"].size(); ++i) {
+        const Value& scene = raw["scenes"][i];
+        const Scene& read = presets[i + 1];
+        EXPECT_EQ(read.moods ? read.moods->size() : 0, scene["moods"].is_array() ? scene["moods"].size() : 0) << i;
+        EXPECT_EQ(read.locations ? read.locations->size() : 0,
+            scene["locations"].is_array() ? scene["locations"].size() : 0) << i;
+    }
+    EXPECT_TRUE(logs.records.isEmpty());
 }
