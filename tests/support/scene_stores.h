@@ -15,6 +15,15 @@
 
 namespace lumro::test {
 
+inline QStringList sceneNames(const std::vector<Scene>& scenes)
+{
+    QStringList out;
+    for (const Scene& s : scenes) {
+        out << s.name;
+    }
+    return out;
+}
+
 struct SceneStores {
     SceneStores()
     {

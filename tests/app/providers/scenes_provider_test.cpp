@@ -10,15 +10,6 @@ using namespace lumro;
 
 namespace {
 
-QStringList names(const std::vector<Scene>& scenes)
-{
-    QStringList out;
-    for (const Scene& s : scenes) {
-        out << s.name;
-    }
-    return out;
-}
-
 QStringList cloudCustomNames(const test::SceneStores& stores, const QString& uid)
 {
     QStringList out;
@@ -64,7 +55,7 @@ protected:
 TEST_F(ScenesProviderTest, ReloadsOnEverySignInStateChangeWithThatAccountsData)
 {
     ScenesProvider& p = start();
-    EXPECT_EQ(names(p.allScenes()), (QStringList{"No Scene", "Tavern Brawl", "Ocean Voyage", "Alice Heist", "Ocean Voyage"}));
+    EXPECT_EQ(test::sceneNames(p.allScenes()), (QStringList{"No Scene", "Tavern Brawl", "Ocean Voyage", "Alice Heist", "Ocean Voyage"}));
     EXPECT_EQ(p.getScene(QStringLiteral("Ocean Voyage")).iconIndex, std::nullopt) << "the preset comes first";
     EXPECT_EQ(p.getScene(QStringLiteral("Nowhere")), Scene::noScene());
     test::runTask(p.setSceneActive(QStringLiteral("Tavern Brawl"), false));
@@ -81,7 +72,7 @@ TEST_F(ScenesProviderTest, ReloadsOnEverySignInStateChangeWithThatAccountsData)
 
     stores.signIn(QStringLiteral("alice"));
     drainEventLoop();
-    EXPECT_EQ(names(p.customScenes()), (QStringList{"Alice Heist", "Ocean Voyage"}));
+    EXPECT_EQ(test::sceneNames(p.customScenes()), (QStringList{"Alice Heist", "Ocean Voyage"}));
     EXPECT_FALSE(p.isSceneActive(QStringLiteral("Tavern Brawl")));
     EXPECT_EQ(notifications, 4);
 }
@@ -93,9 +84,9 @@ TEST_F(ScenesProviderTest, ViewsOfTheFourStores)
     test::runTask(p.setSceneActive(QStringLiteral("No Scene"), false));
     test::runTask(p.setSceneActive(QStringLiteral("Alice Heist"), false));
 
-    EXPECT_EQ(names(p.activeScenes()), (QStringList{"No Scene", "Tavern Brawl", "Ocean Voyage", "Ocean Voyage"}))
+    EXPECT_EQ(test::sceneNames(p.activeScenes()), (QStringList{"No Scene", "Tavern Brawl", "Ocean Voyage", "Ocean Voyage"}))
         << "the placeholder is put first even when marked inactive";
-    EXPECT_EQ(names(p.builderPresets()), (QStringList{"Tavern Brawl", "Ocean Voyage"}));
+    EXPECT_EQ(test::sceneNames(p.builderPresets()), (QStringList{"Tavern Brawl", "Ocean Voyage"}));
     const Scene over = p.builderPresets()[0];
     EXPECT_EQ(over.moods, std::vector{GameMood::Action});
     EXPECT_EQ(over.iconIndex, 3);
@@ -123,7 +114,7 @@ TEST_F(ScenesProviderTest, CustomSceneEditsSaveThenNotify)
     auto held = stores.holdNextLookup();
     auto saving = p.saveAsCustom(QStringLiteral("  Crypt  "), {GameMood::Ominous}, {GameLocation::Dungeon},
         QStringLiteral("  dark  "), 4, QStringList{});
-    EXPECT_EQ(names(p.customScenes()).last(), QStringLiteral("Crypt")) << "in memory at once";
+    EXPECT_EQ(test::sceneNames(p.customScenes()).last(), QStringLiteral("Crypt")) << "in memory at once";
     EXPECT_EQ(notifications, 0) << "listeners hear of it after the save";
     held->complete();
     test::runTask(std::move(saving));
@@ -140,20 +131,20 @@ TEST_F(ScenesProviderTest, CustomSceneEditsSaveThenNotify)
 
     test::runTask(p.updateCustomScene(Scene(QStringLiteral("Alice Heist")), {GameMood::Casual}, {}, std::nullopt, 1,
         QStringLiteral(" Bob Heist "), QStringList{"loot"}));
-    EXPECT_EQ(names(p.customScenes()), (QStringList{"Bob Heist", "Ocean Voyage", "Crypt"}));
+    EXPECT_EQ(test::sceneNames(p.customScenes()), (QStringList{"Bob Heist", "Ocean Voyage", "Crypt"}));
     EXPECT_FALSE(p.isSceneActive(QStringLiteral("Alice Heist"))) << "the old name keeps its mark";
     EXPECT_TRUE(p.isSceneActive(QStringLiteral("Bob Heist")));
 
     test::runTask(p.setSceneActive(QStringLiteral("Ocean Voyage"), false));
     test::runTask(p.deleteCustomScene(Scene(QStringLiteral("Ocean Voyage"))));
-    EXPECT_EQ(names(p.customScenes()), (QStringList{"Bob Heist", "Crypt"}));
+    EXPECT_EQ(test::sceneNames(p.customScenes()), (QStringList{"Bob Heist", "Crypt"}));
     EXPECT_TRUE(p.isSceneActive(QStringLiteral("Ocean Voyage"))) << "the preset of that name is active again";
     EXPECT_EQ(notifications, 4);
 
     stores.failLookups = true;
     test::runTask(p.deleteCustomScene(Scene(QStringLiteral("Crypt"))));
     EXPECT_EQ(notifications, 5) << "told after a failing save too";
-    EXPECT_EQ(names(p.customScenes()), QStringList{"Bob Heist"}) << "the change stays in memory";
+    EXPECT_EQ(test::sceneNames(p.customScenes()), QStringList{"Bob Heist"}) << "the change stays in memory";
     EXPECT_TRUE(logs.hasRecord(
         "ScenesProvider WARNING Failed to save scenes to storage: Exception: user document id lookup failed"));
 }
@@ -185,8 +176,8 @@ TEST_F(ScenesProviderTest, ALoadKeepsAnEditMadeWhileItRan)
     held->complete();
     drainEventLoop();
     test::runTask(std::move(edit));
-    EXPECT_EQ(names(p.customScenes()), (QStringList{"Alice Heist", "Ocean Voyage", "Mid-load"}));
-    EXPECT_EQ(cloudCustomNames(stores, QStringLiteral("alice")), names(p.customScenes()));
+    EXPECT_EQ(test::sceneNames(p.customScenes()), (QStringList{"Alice Heist", "Ocean Voyage", "Mid-load"}));
+    EXPECT_EQ(cloudCustomNames(stores, QStringLiteral("alice")), test::sceneNames(p.customScenes()));
 }
 
 TEST_F(ScenesProviderTest, AnEditAfterAFailedLoadLeavesTheCloudDocumentAlone)
@@ -200,5 +191,5 @@ TEST_F(ScenesProviderTest, AnEditAfterAFailedLoadLeavesTheCloudDocumentAlone)
 
     test::runTask(p.saveAsCustom(QStringLiteral("Offline Edit"), {}, {}, std::nullopt, 0, std::nullopt));
     EXPECT_EQ(*stores.cloud.documents.stored(path), before);
-    EXPECT_EQ(names(p.customScenes()), QStringList{"Offline Edit"});
+    EXPECT_EQ(test::sceneNames(p.customScenes()), QStringList{"Offline Edit"});
 }

@@ -9,19 +9,6 @@
 
 using namespace lumro;
 
-namespace {
-
-QStringList names(const std::vector<Scene>& scenes)
-{
-    QStringList out;
-    for (const Scene& s : scenes) {
-        out << s.name;
-    }
-    return out;
-}
-
-} // namespace
-
 TEST(ScenePresetsService, ReadsNamedScenesInFileOrderAfterTheirPlaceholder)
 {
     test::SceneStores stores;
@@ -29,7 +16,7 @@ TEST(ScenePresetsService, ReadsNamedScenesInFileOrderAfterTheirPlaceholder)
         {"name": "   "}, {"moods": ["Casual"]}, {"name": "Ocean Voyage", "locations": ["ocean", "castle"]}]})");
     test::LogCapture logs;
     const auto presets = test::runTask(stores.presets.fetchPresets());
-    EXPECT_EQ(names(presets), (QStringList{"No Scene", "Tavern Brawl", "Ocean Voyage"}));
+    EXPECT_EQ(test::sceneNames(presets), (QStringList{"No Scene", "Tavern Brawl", "Ocean Voyage"}));
     EXPECT_EQ(presets[1].moods, (std::vector{GameMood::Fighting, GameMood::Action}));
     EXPECT_EQ(presets[1].iconIndex, 4);
     EXPECT_EQ(presets[2].locations, (std::vector{GameLocation::Ocean, GameLocation::Dungeon}));
@@ -62,7 +49,7 @@ TEST(ScenePresetsService, EveryFailureGivesThePlaceholderAloneWithItsWarning)
         }
         test::LogCapture logs;
         const auto presets = test::runTask(stores.presets.fetchPresets());
-        EXPECT_EQ(names(presets), QStringList{"No Scene"}) << c.label;
+        EXPECT_EQ(test::sceneNames(presets), QStringList{"No Scene"}) << c.label;
         if (c.log.isEmpty()) {
             EXPECT_TRUE(logs.records.isEmpty()) << c.label;
         } else {

@@ -14,15 +14,6 @@ const QString kCustomKey = QString::fromLatin1(UserScenesService::kCustomScenesK
 const QString kOverridesKey = QString::fromLatin1(UserScenesService::kPresetOverridesKey);
 const QString kInactiveKey = QString::fromLatin1(UserScenesService::kInactiveScenesKey);
 
-QStringList names(const std::vector<Scene>& scenes)
-{
-    QStringList out;
-    for (const Scene& s : scenes) {
-        out << s.name;
-    }
-    return out;
-}
-
 // Local entries as an earlier run would have left them.
 void putLocal(Preferences& prefs, const char* custom, const char* overrides = "{}", const char* inactive = "[]")
 {
@@ -46,7 +37,7 @@ TEST(UserScenesService, LoadReadsTheCloudDocument)
     putLocal(stores.prefs, R"([{"name": "Local Only"}])");
 
     const UserSceneData data = test::runTask(stores.userScenes.load());
-    EXPECT_EQ(names(data.customScenes), QStringList{"Cloud Heist"}) << "non-object entries are skipped";
+    EXPECT_EQ(test::sceneNames(data.customScenes), QStringList{"Cloud Heist"}) << "non-object entries are skipped";
     ASSERT_EQ(data.presetOverrides.size(), 1u);
     EXPECT_EQ(data.presetOverrides[0].second.moods, std::vector{GameMood::Casual});
     EXPECT_EQ(data.inactiveScenes, (QStringList{"Ocean Voyage", "7"}));
@@ -64,7 +55,7 @@ TEST(UserScenesService, SignedInWithoutDocumentMigratesLocalDataOnce)
 
     putLocal(stores.prefs, R"([{"name": "Old Camp", "moods": ["Casual"], "locations": ["Campfire"]}])", "{}", R"(["Old Camp"])");
     const UserSceneData data = test::runTask(stores.userScenes.load());
-    EXPECT_EQ(names(data.customScenes), QStringList{"Old Camp"});
+    EXPECT_EQ(test::sceneNames(data.customScenes), QStringList{"Old Camp"});
     EXPECT_TRUE(logs.hasRecord("UserScenesService INFO Migrating local scene data to Firestore for user u1"));
     const auto doc = stores.userDocument(QStringLiteral("u1"));
     ASSERT_TRUE(doc);
@@ -93,7 +84,7 @@ TEST(UserScenesService, LocalEntriesReadAllOrNothing)
         test::SceneStores stores;
         putLocal(stores.prefs, c.custom, c.overrides, c.inactive);
         const UserSceneData data = test::runTask(stores.userScenes.load());
-        EXPECT_EQ(names(data.customScenes), c.customNames) << c.custom;
+        EXPECT_EQ(test::sceneNames(data.customScenes), c.customNames) << c.custom;
         EXPECT_EQ(data.presetOverrides.size(), c.overrideCount) << c.overrides;
         EXPECT_EQ(data.inactiveScenes, c.inactiveNames) << c.inactive;
     }
@@ -203,7 +194,7 @@ TEST(UserScenesService, AnotherAccountNeverSeesOrInheritsLocalScenes)
 
     stores.signIn(QStringLiteral("alice"));
     stores.cloud.documents.failPath(UserScenesService::documentPath(QStringLiteral("alice")), QStringLiteral("unavailable"));
-    EXPECT_EQ(names(test::runTask(stores.userScenes.load()).customScenes), QStringList{"Alice's Crypt"})
+    EXPECT_EQ(test::sceneNames(test::runTask(stores.userScenes.load()).customScenes), QStringList{"Alice's Crypt"})
         << "the account that wrote them still falls back to them";
 }
 
@@ -218,8 +209,8 @@ TEST(SceneLoader, PresetsWithOverridesThenCustomScenesWithoutInactiveOnes)
         "inactiveScenes": ["Dark Crypt", "No Scene"]})"));
 
     const auto all = test::runTask(loadAllScenes());
-    EXPECT_EQ(names(all), (QStringList{"No Scene", "Tavern Brawl", "Renamed Voyage", "Dark Crypt", "Heist", "Tavern Brawl"}));
+    EXPECT_EQ(test::sceneNames(all), (QStringList{"No Scene", "Tavern Brawl", "Renamed Voyage", "Dark Crypt", "Heist", "Tavern Brawl"}));
     EXPECT_EQ(all[2].moods, std::vector{GameMood::Whimsical});
-    EXPECT_EQ(names(test::runTask(loadActiveScenes())),
+    EXPECT_EQ(test::sceneNames(test::runTask(loadActiveScenes())),
         (QStringList{"Tavern Brawl", "Renamed Voyage", "Heist", "Tavern Brawl"}));
 }
