@@ -1,0 +1,367 @@
+// Audio playback over Qt Multimedia: named players, each a QMediaPlayer with its own
+// output, reporting its state changes as events.
+#include "plugins/audio_player_plugin.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include <QAudioOutput>
+#include <QDir>
+#include <QFileInfo>
+#include <QMediaPlayer>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+
+#include "common/event_channel.h"
+#include "common/plugin_channels.h"
+#include "engine/engine_client.h"
+
+namespace lumro::plugins {
+namespace {
+
+using channels::MethodResult;
+using Result = std::shared_ptr<MethodResult>;
+
+struct SourceSpec {
+    QUrl url;
+    std::string key; // what identifies it ("url:..." or "asset:...")
+};
+
+class Player {
+public:
+    using StateSink = std::function<void(const std::string& state)>;
+    using ErrorSink = std::function<void(const std::string& message)>;
+
+    Player(std::string id, StateSink stateSink, ErrorSink errorSink)
+        : _id(std::move(id)), _emit(std::move(stateSink)), _emitError(std::move(errorSink))
+    {
+        _player.setAudioOutput(&_output);
+        QObject::connect(&_player, &QMediaPlayer::playbackStateChanged, &_player, [this](QMediaPlayer::PlaybackState s) {
+            onPlaybackState(s);
+        });
+        QObject::connect(&_player, &QMediaPlayer::mediaStatusChanged, &_player, [this](QMediaPlayer::MediaStatus s) {
+            onMediaStatus(s);
+        });
+        QObject::connect(&_player, &QMediaPlayer::errorOccurred, &_player, [this](QMediaPlayer::Error, const QString& text) {
+            onError(text);
+        });
+    }
+
+    ~Player()
+    {
+        _player.disconnect();
+        failPending("player disposed");
+    }
+
+    void setLoop(bool loop) { _loop = loop; }
+
+    // Sets the source (unless it is the current one) and answers once it is loaded.
+    void prepare(const SourceSpec& source, std::function<void(std::optional<std::string> error)> done)
+    {
+        if (source.key == _sourceKey && isLoaded()) {
+            done(std::nullopt);
+            return;
+        }
+        failPending("superseded by another source");
+        _pending = std::move(done);
+        _sourceKey = source.key;
+        _completed = false;
+        _player.setSource(source.url);
+        settlePending();
+    }
+
+    void play(double volume, qint64 positionMs)
+    {
+        _output.setVolume(static_cast<float>(std::clamp(volume, 0.0, 1.0)));
+        _completed = false;
+        _player.setPosition(std::max<qint64>(0, positionMs));
+        _player.play();
+    }
+    void pause() { _player.pause(); }
+    void resume()
+    {
+        if (_completed) {
+            _player.setPosition(0);
+            _completed = false;
+        }
+        _player.play();
+    }
+    void stop()
+    {
+        _completed = false;
+        _player.stop();
+    }
+    void seek(qint64 positionMs) { _player.setPosition(std::max<qint64>(0, positionMs)); }
+    void setVolume(double v) { _output.setVolume(static_cast<float>(std::clamp(v, 0.0, 1.0))); }
+
+    [[nodiscard]] Value position() const
+    {
+        return _sourceKey.empty() ? Value() : Value(static_cast<std::int64_t>(_player.position()));
+    }
+    [[nodiscard]] Value duration() const
+    {
+        return _player.duration() > 0 ? Value(static_cast<std::int64_t>(_player.duration())) : Value();
+    }
+
+private:
+    bool isLoaded() const
+    {
+        const auto s = _player.mediaStatus();
+        return s == QMediaPlayer::LoadedMedia || s == QMediaPlayer::BufferedMedia || s == QMediaPlayer::BufferingMedia
+            || s == QMediaPlayer::EndOfMedia;
+    }
+
+    void settlePending()
+    {
+        if (!_pending) {
+            return;
+        }
+        if (_player.mediaStatus() == QMediaPlayer::InvalidMedia) {
+            failPending(_player.errorString().isEmpty() ? "invalid media" : _player.errorString().toStdString());
+        } else if (isLoaded()) {
+            std::exchange(_pending, {})(std::nullopt);
+        }
+    }
+
+    void failPending(const std::string& message)
+    {
+        if (auto pending = std::exchange(_pending, {})) {
+            pending(message);
+        }
+    }
+
+    void onMediaStatus(QMediaPlayer::MediaStatus status)
+    {
+        settlePending();
+        if (status == QMediaPlayer::EndOfMedia) {
+            _completed = true;
+            _emit("completed");
+            if (_loop) {
+                // Started over on the next turn, outside the backend's own notification.
+                QTimer::singleShot(0, &_player, [this] {
+                    if (_loop && _completed) {
+                        _completed = false;
+                        _player.setPosition(0);
+                        _player.play();
+                    }
+                });
+            }
+        }
+    }
+
+    void onPlaybackState(QMediaPlayer::PlaybackState state)
+    {
+        switch (state) {
+        case QMediaPlayer::PlayingState:
+            _emit("playing");
+            break;
+        case QMediaPlayer::PausedState:
+            _emit("paused");
+            break;
+        case QMediaPlayer::StoppedState:
+            // At the end of a track Qt reports the stop before the end of the media: decide
+            // on the next turn, when both are known, so the end reads only as completed.
+            QTimer::singleShot(0, &_player, [this, generation = ++_stopGeneration] {
+                if (generation == _stopGeneration && _player.playbackState() == QMediaPlayer::StoppedState && !_completed
+                    && _player.mediaStatus() != QMediaPlayer::EndOfMedia) {
+                    _emit("stopped");
+                }
+            });
+            break;
+        }
+    }
+
+    void onError(const QString& text)
+    {
+        if (_pending) {
+            failPending(text.toStdString());
+        } else {
+            _emitError(text.toStdString());
+        }
+    }
+
+    std::string _id;
+    StateSink _emit;
+    ErrorSink _emitError;
+    QMediaPlayer _player;
+    QAudioOutput _output;
+    std::string _sourceKey;
+    bool _loop = false;
+    bool _completed = false;
+    int _stopGeneration = 0;
+    std::function<void(std::optional<std::string>)> _pending;
+};
+
+class AudioPlayerPlugin {
+public:
+    explicit AudioPlayerPlugin(engine::PluginRegistrar registrar)
+        : _registrar(std::move(registrar))
+        , _assets(QDir::cleanPath(QString::fromStdString(_registrar.assetsPath())))
+        , _channel(_registrar.messenger(), plugin_channels::kAudioPlayer)
+        , _events(_registrar.messenger(), plugin_channels::kAudioPlayerEvents)
+    {
+        _events.setStreamHandler({[this](const Value&, std::shared_ptr<channels::EventSink> sink) -> std::optional<channels::StreamError> {
+                                      _sink = std::move(sink);
+                                      return std::nullopt;
+                                  },
+            [this](const Value&) { _sink.reset(); }});
+        _channel.setMethodCallHandler([this](const codec::MethodCall& call, Result result) { handle(call, std::move(result)); });
+    }
+
+    ~AudioPlayerPlugin() { _players.clear(); }
+
+private:
+    void handle(const codec::MethodCall& call, Result result)
+    {
+        const Value& args = call.arguments;
+        const auto id = args.is_object() ? value::asString(args.value("playerId", Value())) : std::nullopt;
+        if (!id || id->empty()) {
+            result->error("bad_args", "playerId must be a non-empty text");
+            return;
+        }
+        const std::string& m = call.method;
+        if (m == "create") {
+            _players[*id] = makePlayer(*id);
+            result->success();
+            return;
+        }
+        auto it = _players.find(*id);
+        if (it == _players.end()) {
+            result->error("no_player", "no player named " + *id);
+            return;
+        }
+        Player& player = *it->second;
+        if (m == "setReleaseMode") {
+            const auto mode = value::asString(args.value("mode", Value()));
+            if (mode != "loop" && mode != "stop") {
+                result->error("bad_args", "mode must be loop or stop");
+                return;
+            }
+            player.setLoop(*mode == "loop");
+            result->success();
+        } else if (m == "setSource" || m == "play") {
+            std::string problem;
+            const auto source = sourceFrom(args.value("source", Value()), problem);
+            if (!source) {
+                result->error("bad_source", problem);
+                return;
+            }
+            const bool andPlay = m == "play";
+            const double volume = value::asDouble(args.value("volume", Value())).value_or(1.0);
+            const qint64 position = value::asTruncated(args.value("positionMs", Value())).value_or(0);
+            QPointer<QObject> guard = &_alive;
+            const std::string name = *id;
+            player.prepare(*source, [this, guard, name, andPlay, volume, position, result](std::optional<std::string> error) {
+                if (error) {
+                    result->error("source_error", name + ": " + *error);
+                    return;
+                }
+                if (!guard) {
+                    return;
+                }
+                if (andPlay) {
+                    if (auto p = _players.find(name); p != _players.end()) {
+                        p->second->play(volume, position);
+                    }
+                }
+                result->success();
+            });
+        } else if (m == "pause") {
+            player.pause();
+            result->success();
+        } else if (m == "resume") {
+            player.resume();
+            result->success();
+        } else if (m == "stop") {
+            player.stop();
+            result->success();
+        } else if (m == "seek") {
+            player.seek(value::asTruncated(args.value("positionMs", Value())).value_or(0));
+            result->success();
+        } else if (m == "setVolume") {
+            player.setVolume(value::asDouble(args.value("volume", Value())).value_or(1.0));
+            result->success();
+        } else if (m == "getCurrentPosition") {
+            result->success(player.position());
+        } else if (m == "getDuration") {
+            result->success(player.duration());
+        } else if (m == "dispose") {
+            _players.erase(it);
+            emitState(*id, "disposed");
+            result->success();
+        } else {
+            result->notImplemented();
+        }
+    }
+
+    std::unique_ptr<Player> makePlayer(const std::string& id)
+    {
+        return std::make_unique<Player>(
+            id, [this, id](const std::string& state) { emitState(id, state); },
+            [this, id](const std::string& message) {
+                if (_sink) {
+                    _sink->error("player_error", id + ": " + message);
+                }
+            });
+    }
+
+    void emitState(const std::string& id, const std::string& state)
+    {
+        if (_sink) {
+            _sink->success(Value::object({{"playerId", id}, {"state", state}}));
+        }
+    }
+
+    // A URL as given, or an asset key inside the asset folder (never outside it).
+    std::optional<SourceSpec> sourceFrom(const Value& v, std::string& problem) const
+    {
+        const auto kind = v.is_object() ? value::asString(v.value("kind", Value())) : std::nullopt;
+        const auto location = v.is_object() ? value::asString(v.value("location", Value())) : std::nullopt;
+        if (!kind || !location || location->empty()) {
+            problem = "source needs a kind and a location";
+            return std::nullopt;
+        }
+        const QString loc = QString::fromStdString(*location);
+        if (*kind == "url") {
+            const QUrl url(loc, QUrl::StrictMode);
+            if (!url.isValid() || url.scheme().isEmpty()) {
+                problem = "not a URL: " + *location;
+                return std::nullopt;
+            }
+            return SourceSpec{url, "url:" + *location};
+        }
+        if (*kind == "asset") {
+            const QString path = QDir::cleanPath(_assets + QLatin1Char('/') + loc);
+            if (QDir::isAbsolutePath(loc) || !(path.startsWith(_assets + QLatin1Char('/')))) {
+                problem = "asset outside the asset folder: " + *location;
+                return std::nullopt;
+            }
+            if (!QFileInfo::exists(path)) {
+                problem = "no such asset: " + *location;
+                return std::nullopt;
+            }
+            return SourceSpec{QUrl::fromLocalFile(path), "asset:" + *location};
+        }
+        problem = "unknown source kind " + *kind;
+        return std::nullopt;
+    }
+
+    engine::PluginRegistrar _registrar;
+    QString _assets;
+    channels::MethodChannel _channel;
+    channels::EventChannel _events;
+    std::shared_ptr<channels::EventSink> _sink;
+    std::map<std::string, std::unique_ptr<Player>> _players;
+    QObject _alive;
+};
+
+} // namespace
+} // namespace lumro::plugins
+
+void AudioPlayerPluginRegisterWithRegistrar(LumroPluginRegistrarRef registrar)
+{
+    lumro::engine::PluginRegistrar r(registrar);
+    r.addPlugin(std::make_unique<lumro::plugins::AudioPlayerPlugin>(r));
+}

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The real program under the offscreen platform: the app's entry point gets the arguments,
+# a close (SIGTERM closes the window as the user would) exits 0, and without data/app.so
+# the program exits 1 with a message on the error output.
+set -u
+lumro=$1
+work=$2
+export QT_QPA_PLATFORM=offscreen
+fail() { echo "FAIL: $*" >&2; echo "--- stdout"; cat "$work/out" 2>/dev/null; echo "--- stderr"; cat "$work/err" 2>/dev/null; exit 1; }
+
+rm -rf "$work" && mkdir -p "$work"
+"$lumro" a "b c" >"$work/out" 2>"$work/err" &
+pid=$!
+# Readiness, not speed: wait (up to a minute) for the app's first line.
+for _ in $(seq 1 600); do
+  grep -q "started with" "$work/out" && break
+  kill -0 $pid 2>/dev/null || break
+  sleep 0.1
+done
+kill -TERM $pid 2>/dev/null
+wait $pid
+rc=$?
+[ $rc -eq 0 ] || fail "lumro exited $rc after the window closed"
+grep -qx "lumro app: started with 2 argument(s)" "$work/out" || fail "the entry point did not report two arguments"
+grep -qx "  a" "$work/out" && grep -qx "  b c" "$work/out" || fail "the arguments did not arrive as given"
+
+mkdir -p "$work/bare"
+cp "$lumro" "$work/bare/lumro"
+"$work/bare/lumro" >"$work/out" 2>"$work/err"
+rc=$?
+[ $rc -eq 1 ] || fail "lumro without data/app.so exited $rc, not 1"
+grep -q "cannot load the app library .*data/app.so" "$work/err" || fail "no message about the missing app library"
+echo "1 passed, 0 failed"
