@@ -5,13 +5,12 @@
 
 #include <memory>
 
-#include <QTemporaryDir>
-
 #include "app/platform/preferences.h"
 #include "app/services/scene_presets_service.h"
 #include "app/services/user_scenes_service.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/run_task.h"
+#include "tests/support/temp_preferences.h"
 
 namespace lumro::test {
 
@@ -27,7 +26,6 @@ inline QStringList sceneNames(const std::vector<Scene>& scenes)
 struct SceneStores {
     SceneStores()
     {
-        Preferences::setInstance(&prefs);
         UserScenesService::setInstance(&userScenes);
         ScenePresetsService::setInstance(&presets);
     }
@@ -35,7 +33,6 @@ struct SceneStores {
     {
         ScenePresetsService::setInstance(nullptr);
         UserScenesService::setInstance(nullptr);
-        Preferences::setInstance(nullptr);
     }
     SceneStores(const SceneStores&) = delete;
     SceneStores& operator=(const SceneStores&) = delete;
@@ -73,8 +70,8 @@ struct SceneStores {
     }
 
     FakeCloud cloud;
-    QTemporaryDir dir;
-    Preferences prefs{dir.filePath(QStringLiteral("prefs.ini"))};
+    TempPreferences tempPreferences;
+    Preferences& prefs = tempPreferences.store();
     UserScenesService userScenes{[this] { return userDocId(); }};
     ScenePresetsService presets;
     std::shared_ptr<Completer<void>> heldLookup;
