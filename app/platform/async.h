@@ -15,6 +15,9 @@
 //   running to its end; its late result is dropped.
 // - Streams (broadcast.h) deliver asynchronously through the event loop; observable values
 //   (observable.h) notify synchronously, in listener order, only on a real change.
+// - g++ 12: a temporary made inside a co_await expression other than the callee's own
+//   parameters (a lambda converted to std::function, a value bound to a const reference)
+//   is destroyed twice. Build such values as locals first, then co_await.
 #pragma once
 
 #include <coroutine>

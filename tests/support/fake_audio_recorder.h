@@ -29,7 +29,8 @@ public:
     Task<std::vector<InputDevice>> listInputDevices() override
     {
         co_await gate.pass(QStringLiteral("listInputDevices"));
-        co_return devices;
+        // A copy: QCoro's converting return_value would move the member out.
+        co_return std::vector<InputDevice>(devices);
     }
     Task<std::shared_ptr<AudioChunkStream>> startStream(RecordConfig config) override
     {

@@ -11,6 +11,7 @@
 
 #include "app/platform/host_messenger.h"
 #include "engine/lumro_engine.h"
+#include "tests/support/wait_until.h"
 
 namespace lumro::test {
 
@@ -40,20 +41,5 @@ private:
     LumroEngineRef _engine = nullptr;
     std::unique_ptr<HostMessenger> _app;
 };
-
-// Runs the event loop until done() holds; false when limit passed first (a guard against
-// hanging, not a speed check).
-inline bool waitUntil(const std::function<bool()>& done, int limitMs = 20000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limitMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 } // namespace lumro::test

@@ -1,0 +1,131 @@
+#include "app/platform/http_download.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+
+namespace lumro {
+
+namespace {
+
+class QtHttpDownload final : public HttpDownload {
+public:
+    explicit QtHttpDownload(QNetworkReply* reply) : _reply(reply)
+    {
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [this] { wakeHead(); });
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, [this] {
+            wakeHead();
+            wakeChunk();
+        });
+        QObject::connect(reply, &QNetworkReply::finished, reply, [this] {
+            _finished = true;
+            wakeHead();
+            wakeChunk();
+        });
+    }
+
+    ~QtHttpDownload() override
+    {
+        if (_reply) {
+            _reply->disconnect();
+            if (_reply->isRunning()) {
+                _reply->abort();
+            }
+            _reply->deleteLater();
+        }
+        const auto aborted = std::make_exception_ptr(Exception("Download aborted"));
+        if (_headWaiter) {
+            _headWaiter->fail(aborted);
+        }
+        if (_chunkWaiter) {
+            _chunkWaiter->fail(aborted);
+        }
+    }
+
+    Task<HttpResponseHead> head() override
+    {
+        if (!headReady()) {
+            _headWaiter.emplace();
+            Completer<void> waiter = *_headWaiter;
+            co_await waiter; // the destructor fails it, so `this` is alive past this point
+        }
+        if (statusCode() == 0 && _reply->error() != QNetworkReply::NoError) {
+            throw Exception(_reply->errorString());
+        }
+        co_return HttpResponseHead{statusCode(), contentLength()};
+    }
+
+    Task<std::optional<QByteArray>> nextChunk() override
+    {
+        if (_reply->bytesAvailable() == 0 && !_finished) {
+            _chunkWaiter.emplace();
+            Completer<void> waiter = *_chunkWaiter;
+            co_await waiter;
+        }
+        if (_reply->bytesAvailable() > 0) {
+            co_return _reply->read(256 * 1024);
+        }
+        // Finished with nothing left. A body cut short of its announced length ends here
+        // too; the caller compares the count. Without a length a broken connection is the
+        // only sign, so it fails.
+        const auto error = _reply->error();
+        const bool httpStatusError = error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownServerError;
+        if (error != QNetworkReply::NoError && !httpStatusError && (statusCode() == 0 || contentLength() <= 0)) {
+            throw Exception(_reply->errorString());
+        }
+        co_return std::nullopt;
+    }
+
+private:
+    [[nodiscard]] int statusCode() const { return _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); }
+    [[nodiscard]] qint64 contentLength() const
+    {
+        const QVariant header = _reply->header(QNetworkRequest::ContentLengthHeader);
+        return header.isValid() ? header.toLongLong() : -1;
+    }
+    [[nodiscard]] bool headReady() const
+    {
+        // A redirect answer carries a status too; wait until the final one.
+        const int status = statusCode();
+        const bool redirect = status >= 300 && status < 400
+            && _reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid();
+        return _finished || (status != 0 && !redirect);
+    }
+    void wakeHead()
+    {
+        if (_headWaiter && headReady()) {
+            auto w = std::move(*_headWaiter);
+            _headWaiter.reset();
+            w.complete();
+        }
+    }
+    void wakeChunk()
+    {
+        if (_chunkWaiter) {
+            auto w = std::move(*_chunkWaiter);
+            _chunkWaiter.reset();
+            w.complete();
+        }
+    }
+
+    QPointer<QNetworkReply> _reply;
+    bool _finished = false;
+    std::optional<Completer<void>> _headWaiter;
+    std::optional<Completer<void>> _chunkWaiter;
+};
+
+} // namespace
+
+QtHttpDownloadClient::QtHttpDownloadClient() : _manager(std::make_unique<QNetworkAccessManager>()) {}
+
+QtHttpDownloadClient::~QtHttpDownloadClient() = default;
+
+std::unique_ptr<HttpDownload> QtHttpDownloadClient::get(const QUrl& url)
+{
+    QNetworkRequest request(url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    return std::make_unique<QtHttpDownload>(_manager->get(request));
+}
+
+} // namespace lumro

@@ -1,0 +1,50 @@
+// Streamed HTTP GET for large downloads: the status line first, then the body chunk by
+// chunk, so a file of hundreds of megabytes is never held in memory.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <QByteArray>
+#include <QUrl>
+
+#include "app/platform/async.h"
+
+class QNetworkAccessManager;
+
+namespace lumro {
+
+struct HttpResponseHead {
+    int status = 0;
+    qint64 contentLength = -1; // -1 when the response does not say
+};
+
+// One running GET. Each call waits for more of the response; a network failure fails it
+// (Exception). Destroying the download aborts it.
+class HttpDownload {
+public:
+    virtual ~HttpDownload() = default;
+    // The final status and headers (after redirects).
+    virtual Task<HttpResponseHead> head() = 0;
+    // The next piece of the body; nullopt once the body has ended.
+    virtual Task<std::optional<QByteArray>> nextChunk() = 0;
+};
+
+class HttpDownloadClient {
+public:
+    virtual ~HttpDownloadClient() = default;
+    [[nodiscard]] virtual std::unique_ptr<HttpDownload> get(const QUrl& url) = 0;
+};
+
+// Over QNetworkAccessManager; follows redirects that do not lower security.
+class QtHttpDownloadClient final : public HttpDownloadClient {
+public:
+    QtHttpDownloadClient();
+    ~QtHttpDownloadClient() override;
+    [[nodiscard]] std::unique_ptr<HttpDownload> get(const QUrl& url) override;
+
+private:
+    std::unique_ptr<QNetworkAccessManager> _manager;
+};
+
+} // namespace lumro

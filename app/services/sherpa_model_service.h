@@ -1,0 +1,80 @@
+// Makes the speech models available on local disk: the Whisper encoder, decoder and tokens
+// of one variant and the Silero voice-activity model. A present file of plausible size
+// stays; a missing or implausible one comes from a zstd-compressed asset (variants marked
+// to use assets) or is downloaded through a ".part" file. One preparation runs at a time in
+// the process; a second one waits and then finds the files in place.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include <QByteArray>
+#include <QString>
+
+#include "app/platform/async.h"
+#include "app/platform/clock.h"
+#include "app/platform/http_download.h"
+#include "app/platform/logging.h"
+#include "app/platform/zstd.h"
+
+namespace lumro {
+
+struct WhisperModelVariant {
+    QString encoder;
+    QString decoder;
+    QString tokens;
+    bool useAssets = false;
+    QString version;
+    QString baseUrl; // a file's address is baseUrl + "/" + name
+};
+
+// Where the models come from and how big they are: deployment settings, compiled in.
+struct SherpaModelSettings {
+    std::map<QString, WhisperModelVariant> whisperModelVariants;
+    QString configuredVariant;             // the variant ensureModels selects
+    QString vadUrl;                        // address of "silero_vad.onnx"
+    std::map<QString, qint64> expectedModelSizes;
+    QString supportDir;                    // the application-support folder
+    Millis stallTimeout{30000};            // a download with no bytes for this long fails
+
+    // The built-in tables, the configured variant "small" and the platform's folder.
+    [[nodiscard]] static SherpaModelSettings defaults();
+};
+
+// The outside services a preparation uses. Unset members get the app's own.
+struct SherpaModelSources {
+    std::shared_ptr<HttpDownloadClient> http;
+    std::shared_ptr<ZstdClient> zstd;
+    // The bytes of an asset by key; nullopt when the app has no such asset.
+    std::function<std::optional<QByteArray>(const QString& key)> loadAsset;
+    Clock* clock = nullptr;
+};
+
+class SherpaModelService {
+public:
+    using ProgressCallback = std::function<void(double)>;
+
+    explicit SherpaModelService(SherpaModelSettings settings = SherpaModelSettings::defaults(),
+                                SherpaModelSources sources = {});
+
+    // Completes when all four files are in place; fails with the first file's failure.
+    Task<> ensureModels(ProgressCallback onProgress = {});
+
+    [[nodiscard]] QString pathFor(const QString& fileName) const;
+    [[nodiscard]] QString encoderFilename() const;
+    [[nodiscard]] QString decoderFilename() const;
+    [[nodiscard]] QString tokensFilename() const;
+    [[nodiscard]] QString variant() const;
+
+    [[nodiscard]] static bool isSizeAcceptable(const std::map<QString, qint64>& expected, const QString& name,
+                                               qint64 size);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> _state;
+};
+
+} // namespace lumro

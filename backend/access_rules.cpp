@@ -1,0 +1,69 @@
+#include "backend/access_rules.h"
+
+#include "backend/account_service.h"
+#include "backend/document_store.h"
+
+namespace lumro::backend {
+
+bool isCatalogueCollection(const std::string& name)
+{
+    return name == "lumro-music" || name == "lumro-ambiance" || name == "lumro-images";
+}
+
+AccessRules::AccessRules(AccountService& accounts, DocumentStore& documents) : _accounts(accounts), _documents(documents)
+{
+}
+
+bool AccessRules::ownsUserPath(const Caller* caller, const std::string& path)
+{
+    const auto segments = splitPath(path);
+    return caller && segments.size() >= 2 && segments[0] == "users" && _accounts.ownsUserDocument(*caller, segments[1]);
+}
+
+bool AccessRules::isRoomMember(const std::string& uid, const std::string& roomId)
+{
+    const auto room = _documents.get("rooms/" + roomId);
+    if (!room) {
+        return false;
+    }
+    const Value* members = findField(room->fields, {"members"});
+    const Value* map = members ? value::find(*members, "mapValue") : nullptr;
+    const Value* fields = map ? value::find(*map, "fields") : nullptr;
+    return fields && fields->contains(uid);
+}
+
+bool AccessRules::canRead(const Caller* caller, const std::string& path)
+{
+    const auto segments = splitPath(path);
+    if (!caller || segments.empty()) {
+        return false;
+    }
+    if (segments[0] == "users") {
+        return ownsUserPath(caller, path);
+    }
+    if (isCatalogueCollection(segments[0])) {
+        return true;
+    }
+    if (segments[0] == "rooms") {
+        return segments.size() >= 2 && isRoomMember(caller->uid, segments[1]);
+    }
+    return false;
+}
+
+bool AccessRules::canWrite(const Caller* caller, const std::string& documentPath)
+{
+    // Catalogue and rooms are written only by the import and by backend functions.
+    return ownsUserPath(caller, documentPath);
+}
+
+bool AccessRules::canReadObject(const Caller* caller, const std::string& objectName)
+{
+    // The scene presets need a signed-in account; media files are open to whoever has their
+    // address.
+    if (objectName.starts_with("scenes/")) {
+        return caller != nullptr;
+    }
+    return true;
+}
+
+} // namespace lumro::backend

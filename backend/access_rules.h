@@ -1,0 +1,35 @@
+// Who may read and write which documents and stored files. Checked on every request and on
+// every listener delivery.
+#pragma once
+
+#include <string>
+
+namespace lumro::backend {
+
+class AccountService;
+class DocumentStore;
+struct Caller;
+
+class AccessRules {
+public:
+    AccessRules(AccountService& accounts, DocumentStore& documents);
+
+    // A document path, or a collection path for list and query reads. caller is null for
+    // requests without a valid ID token.
+    [[nodiscard]] bool canRead(const Caller* caller, const std::string& path);
+    [[nodiscard]] bool canWrite(const Caller* caller, const std::string& documentPath);
+    [[nodiscard]] bool canReadObject(const Caller* caller, const std::string& objectName);
+
+    [[nodiscard]] bool isRoomMember(const std::string& uid, const std::string& roomId);
+
+private:
+    [[nodiscard]] bool ownsUserPath(const Caller* caller, const std::string& path);
+
+    AccountService& _accounts;
+    DocumentStore& _documents;
+};
+
+// The catalogue collections, read by signed-in accounts and written only by the import.
+[[nodiscard]] bool isCatalogueCollection(const std::string& name);
+
+} // namespace lumro::backend

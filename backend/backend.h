@@ -1,0 +1,79 @@
+// The backend's services behind one request handler: authentication, documents, stored files
+// and backend functions, with the access rules applied to every request. Runs on one thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include "backend/account_service.h"
+#include "backend/http_types.h"
+
+namespace lumro::backend {
+
+class AccessRules;
+class Database;
+class DocumentStore;
+class FunctionRegistry;
+class ListenerHub;
+class StorageFolder;
+
+struct BackendConfig {
+    std::string databasePath = ":memory:";
+    QString storageDir;  // required
+    QString secretPath;  // empty: a secret held only in memory, for tests
+    std::string projectId = "lumro-local";
+    PasswordCost passwordCost = PasswordCost::interactive();
+    std::function<std::int64_t()> nowMs; // wall clock when empty
+    std::size_t maxBodyBytes = 1024 * 1024;
+
+    // The database, the stored files and the signing secret in one folder.
+    static BackendConfig inFolder(const QString& dataDir);
+};
+
+class Backend {
+public:
+    explicit Backend(BackendConfig config);
+    ~Backend();
+    Backend(const Backend&) = delete;
+    Backend& operator=(const Backend&) = delete;
+
+    QCoro::Task<HttpResponse> handle(HttpRequest request);
+
+    // Where clients reach this server, for the password-reset links printed on the log.
+    void setPublicAddress(const std::string& baseUrl) { _publicAddress = baseUrl; }
+
+    [[nodiscard]] const BackendConfig& config() const { return _config; }
+    [[nodiscard]] std::int64_t nowMs() const { return _config.nowMs(); }
+    DocumentStore& documents() { return *_documents; }
+    AccountService& accounts() { return *_accounts; }
+    AccessRules& rules() { return *_rules; }
+    StorageFolder& storage() { return *_storage; }
+    ListenerHub& listeners() { return *_listeners; }
+    FunctionRegistry& functions() { return *_functions; }
+
+private:
+    QCoro::Task<HttpResponse> handleAuth(HttpRequest request, std::string operation);
+    HttpResponse handleToken(const HttpRequest& request);
+    HttpResponse handleDocuments(const HttpRequest& request, const std::vector<std::string>& segments);
+    HttpResponse handleStorage(const HttpRequest& request, const std::vector<std::string>& segments);
+    HttpResponse handleResetPage(const HttpRequest& request);
+    QCoro::Task<HttpResponse> handleFunction(HttpRequest request);
+    std::optional<Caller> bearerCaller(const HttpRequest& request, bool* invalid);
+
+    BackendConfig _config;
+    std::string _publicAddress;
+    std::unique_ptr<Database> _db;
+    std::unique_ptr<DocumentStore> _documents;
+    std::unique_ptr<AccountService> _accounts;
+    std::unique_ptr<AccessRules> _rules;
+    std::unique_ptr<StorageFolder> _storage;
+    std::unique_ptr<ListenerHub> _listeners;
+    std::unique_ptr<FunctionRegistry> _functions;
+};
+
+} // namespace lumro::backend

@@ -1,0 +1,176 @@
+#include "backend/backend_server.h"
+
+#include <memory>
+
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
+#include <QLoggingCategory>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QWebSocket>
+
+#include "backend/backend.h"
+#include "backend/listener_hub.h"
+
+Q_DECLARE_LOGGING_CATEGORY(lcBackend)
+
+namespace lumro::backend {
+
+namespace {
+
+// Connections that send more than the limit before the server answers are dropped while the
+// request arrives, so an oversized body cannot exhaust memory. The HTTP parser reads each
+// chunk whole, so this guard (connected first) sees every chunk once; an answer going out
+// marks the end of a request and starts the count again.
+class GuardedTcpServer : public QTcpServer {
+public:
+    GuardedTcpServer(qint64 limit, QObject* parent) : QTcpServer(parent), _limit(limit) {}
+
+protected:
+    void incomingConnection(qintptr handle) override
+    {
+        auto* socket = new QTcpSocket(this);
+        if (!socket->setSocketDescriptor(handle)) {
+            delete socket;
+            return;
+        }
+        // Answers go out in several writes; without this each waits for the peer's ACK.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        auto received = std::make_shared<qint64>(0);
+        const qint64 limit = _limit;
+        connect(socket, &QTcpSocket::readyRead, socket, [socket, received, limit] {
+            *received += socket->bytesAvailable();
+            if (*received > limit) {
+                qCWarning(lcBackend) << "Dropping a connection whose request exceeds the size limit";
+                socket->abort();
+            }
+        });
+        connect(socket, &QTcpSocket::bytesWritten, socket, [received] { *received = 0; });
+        addPendingConnection(socket);
+        Q_EMIT newConnection();
+    }
+
+private:
+    qint64 _limit;
+};
+
+const char* methodName(QHttpServerRequest::Method m)
+{
+    switch (m) {
+    case QHttpServerRequest::Method::Get: return "GET";
+    case QHttpServerRequest::Method::Put: return "PUT";
+    case QHttpServerRequest::Method::Delete: return "DELETE";
+    case QHttpServerRequest::Method::Post: return "POST";
+    case QHttpServerRequest::Method::Head: return "HEAD";
+    case QHttpServerRequest::Method::Options: return "OPTIONS";
+    case QHttpServerRequest::Method::Patch: return "PATCH";
+    default: return "OTHER";
+    }
+}
+
+QHttpServerResponder::StatusCode statusCode(int status)
+{
+    return static_cast<QHttpServerResponder::StatusCode>(status);
+}
+
+QCoro::Task<> serve(Backend& backend, HttpRequest request, std::shared_ptr<QHttpServerResponder> responder,
+                    QPointer<QTcpSocket> socket)
+{
+    HttpResponse response;
+    try {
+        response = co_await backend.handle(std::move(request));
+    } catch (const std::exception& e) {
+        response = HttpResponse::json(500, Value{{"error", "Internal error"}});
+        qCWarning(lcBackend) << "Unhandled failure:" << e.what();
+    }
+    if (!socket) {
+        co_return;
+    }
+    responder->writeStatusLine(statusCode(response.status));
+    bool hasLength = false;
+    for (const auto& [name, value] : response.headers) {
+        hasLength = hasLength || name == "Content-Length";
+        responder->writeHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
+    }
+    if (!hasLength) {
+        responder->writeHeader("Content-Length", QByteArray::number(response.body.size()));
+    }
+    responder->writeBody(response.body);
+}
+
+} // namespace
+
+BackendServer::BackendServer(Backend& backend, QObject* parent) : QAbstractHttpServer(parent), _backend(backend)
+{
+    connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &BackendServer::acceptWebSockets);
+}
+
+quint16 BackendServer::start(const QHostAddress& address, quint16 port)
+{
+    // Room for the request line and headers beside the largest body.
+    auto* tcp = new GuardedTcpServer(static_cast<qint64>(_backend.config().maxBodyBytes) + 64 * 1024, this);
+    if (!tcp->listen(address, port)) {
+        qCWarning(lcBackend).noquote() << "Cannot listen on" << address.toString() << port << ":" << tcp->errorString();
+        delete tcp;
+        return 0;
+    }
+    bind(tcp);
+    return tcp->serverPort();
+}
+
+bool BackendServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
+{
+    const QByteArray path = request.url().path(QUrl::FullyEncoded).toUtf8();
+    if (request.value("upgrade").toLower() == "websocket") {
+        // Returning true without answering hands the socket to the WebSocket handshake.
+        return path == listenPath;
+    }
+    HttpRequest r;
+    r.method = methodName(request.method());
+    r.path = path.toStdString();
+    for (const auto& [k, v] : request.query().queryItems(QUrl::FullyDecoded)) {
+        r.query.emplace_back(k.toStdString(), v.toStdString());
+    }
+    for (const auto& [k, v] : request.headers()) {
+        r.headers[k.toLower().toStdString()] = v.toStdString();
+    }
+    r.body = request.body();
+    auto responder = std::make_shared<QHttpServerResponder>(makeResponder(request, socket));
+    serve(_backend, std::move(r), std::move(responder), QPointer<QTcpSocket>(socket));
+    return true;
+}
+
+void BackendServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket)
+{
+    makeResponder(request, socket).write(QByteArray(R"({"error":"Not found"})"), "application/json",
+                                         QHttpServerResponder::StatusCode::NotFound);
+}
+
+void BackendServer::acceptWebSockets()
+{
+    while (hasPendingWebSocketConnections()) {
+        QWebSocket* socket = nextPendingWebSocketConnection().release();
+        socket->setParent(this);
+        if (_backend.listeners().connectionCount() >= maxListenerConnections) {
+            socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too many listener connections"));
+            socket->deleteLater();
+            continue;
+        }
+        socket->setMaxAllowedIncomingMessageSize(ListenerHub::maxMessageBytes);
+        socket->setMaxAllowedIncomingFrameSize(ListenerHub::maxMessageBytes);
+        QPointer<QWebSocket> guard(socket);
+        const int id = _backend.listeners().open([guard](const std::string& text) {
+            if (guard) {
+                guard->sendTextMessage(QString::fromStdString(text));
+            }
+        });
+        connect(socket, &QWebSocket::textMessageReceived, this,
+                [this, id](const QString& text) { _backend.listeners().receive(id, text.toStdString()); });
+        connect(socket, &QWebSocket::disconnected, this, [this, id, socket] {
+            _backend.listeners().close(id);
+            socket->deleteLater();
+        });
+    }
+}
+
+} // namespace lumro::backend

@@ -1,0 +1,284 @@
+#include "backend/document_store.h"
+
+#include <algorithm>
+
+#include <sodium.h>
+
+#include "backend/sqlite_db.h"
+
+namespace lumro::backend {
+
+namespace {
+
+std::int64_t micros(Timestamp t)
+{
+    return t.seconds * 1000000 + t.nanos / 1000;
+}
+
+Document readRow(const Statement& s)
+{
+    Document d;
+    d.path = s.text(0);
+    d.fields = Value::parse(s.text(1));
+    d.createTime = timestampFromMicros(s.integer(2));
+    d.updateTime = timestampFromMicros(s.integer(3));
+    return d;
+}
+
+void checkSegments(const std::string& path, bool document)
+{
+    const auto segments = splitPath(path);
+    if (segments.empty() || (segments.size() % 2 == 0) != document) {
+        throw InvalidArgument("\"" + path + "\" is not a " + (document ? "document" : "collection") + " path");
+    }
+    for (const auto& s : segments) {
+        if (s.empty() || s == "." || s == ".." || s.size() > 1500
+            || (s.size() >= 4 && s.starts_with("__") && s.ends_with("__"))) {
+            throw InvalidArgument("invalid path segment in \"" + path + "\"");
+        }
+    }
+}
+
+} // namespace
+
+std::vector<std::string> splitPath(const std::string& path)
+{
+    std::vector<std::string> out;
+    if (path.empty()) {
+        return out;
+    }
+    std::size_t start = 0;
+    while (true) {
+        const auto slash = path.find('/', start);
+        out.push_back(path.substr(start, slash - start));
+        if (slash == std::string::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    return out;
+}
+
+void checkDocumentPath(const std::string& path)
+{
+    checkSegments(path, true);
+}
+
+void checkCollectionPath(const std::string& path)
+{
+    checkSegments(path, false);
+}
+
+std::string parentOf(const std::string& documentPath)
+{
+    const auto slash = documentPath.rfind('/');
+    return slash == std::string::npos ? std::string() : documentPath.substr(0, slash);
+}
+
+std::string lastSegment(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string autoId()
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string id(20, ' ');
+    for (auto& c : id) {
+        c = alphabet[randombytes_uniform(62)];
+    }
+    return id;
+}
+
+DocumentStore::DocumentStore(Database& db, std::function<std::int64_t()> nowMicros)
+    : _db(db), _nowMicros(std::move(nowMicros))
+{
+    _db.exec("CREATE TABLE IF NOT EXISTS documents ("
+             " path TEXT PRIMARY KEY,"
+             " parent TEXT NOT NULL,"
+             " fields TEXT NOT NULL,"
+             " create_us INTEGER NOT NULL,"
+             " update_us INTEGER NOT NULL)");
+    _db.exec("CREATE INDEX IF NOT EXISTS documents_parent ON documents(parent, path)");
+    auto s = _db.prepare("SELECT MAX(update_us) FROM documents");
+    if (s.step() && !s.isNull(0)) {
+        _lastMicros = s.integer(0);
+    }
+}
+
+Timestamp DocumentStore::nextTime()
+{
+    // Update times strictly increase, so every write is told apart from the one before.
+    _lastMicros = std::max(_nowMicros(), _lastMicros + 1);
+    return timestampFromMicros(_lastMicros);
+}
+
+std::optional<Document> DocumentStore::load(const std::string& path)
+{
+    auto s = _db.prepare("SELECT path, fields, create_us, update_us FROM documents WHERE path = ?");
+    s.bind(1, path);
+    if (!s.step()) {
+        return std::nullopt;
+    }
+    return readRow(s);
+}
+
+std::optional<Document> DocumentStore::get(const std::string& path)
+{
+    checkDocumentPath(path);
+    return load(path);
+}
+
+std::vector<Document> DocumentStore::list(const std::string& collection)
+{
+    checkCollectionPath(collection);
+    std::vector<Document> out;
+    auto s = _db.prepare("SELECT path, fields, create_us, update_us FROM documents WHERE parent = ? ORDER BY path");
+    s.bind(1, collection);
+    while (s.step()) {
+        out.push_back(readRow(s));
+    }
+    return out;
+}
+
+std::vector<Document> DocumentStore::runQuery(const Query& query)
+{
+    std::vector<Document> docs = list(query.collection);
+    // Documents lacking an order field are not part of the result.
+    std::erase_if(docs, [&](const Document& d) {
+        return std::any_of(query.orderBy.begin(), query.orderBy.end(),
+                           [&](const FieldOrder& o) { return findField(d.fields, o.field) == nullptr; });
+    });
+    const bool lastDescending = !query.orderBy.empty() && query.orderBy.back().descending;
+    std::stable_sort(docs.begin(), docs.end(), [&](const Document& a, const Document& b) {
+        for (const auto& o : query.orderBy) {
+            int c = compareValues(*findField(a.fields, o.field), *findField(b.fields, o.field));
+            if (c != 0) {
+                return o.descending ? c > 0 : c < 0;
+            }
+        }
+        return lastDescending ? a.path > b.path : a.path < b.path;
+    });
+    if (query.limit && static_cast<std::int64_t>(docs.size()) > *query.limit) {
+        const auto n = static_cast<std::ptrdiff_t>(*query.limit);
+        if (query.limitToLast) {
+            docs.erase(docs.begin(), docs.end() - n);
+        } else {
+            docs.erase(docs.begin() + n, docs.end());
+        }
+    }
+    return docs;
+}
+
+std::vector<WriteResult> DocumentStore::commit(const std::vector<Write>& writes, Timestamp* commitTime)
+{
+    for (const auto& w : writes) {
+        checkDocumentPath(w.path);
+    }
+    const Timestamp now = nextTime();
+    std::vector<std::string> changed;
+    auto results = _db.transaction([&] {
+        std::vector<WriteResult> out;
+        for (const auto& w : writes) {
+            auto existing = load(w.path);
+            if (w.mustExist && *w.mustExist && !existing) {
+                throw ServiceError(ErrorCode::NotFound, "No document to update: " + w.path);
+            }
+            if (w.mustExist && !*w.mustExist && existing) {
+                throw ServiceError(ErrorCode::AlreadyExists, "Document already exists: " + w.path);
+            }
+            WriteResult result;
+            if (w.kind == Write::Kind::Delete) {
+                auto s = _db.prepare("DELETE FROM documents WHERE path = ?");
+                s.bind(1, w.path).run();
+                if (existing) {
+                    changed.push_back(w.path);
+                }
+                out.push_back(std::move(result));
+                continue;
+            }
+            Value fields = existing && w.mask ? existing->fields : Value::object();
+            const Value incoming = normalizeFields(w.fields);
+            if (w.mask) {
+                for (const auto& path : *w.mask) {
+                    if (const Value* v = findField(incoming, path)) {
+                        setField(fields, path, *v);
+                    } else {
+                        removeField(fields, path);
+                    }
+                }
+            } else {
+                fields = incoming;
+            }
+            for (const auto& path : w.serverTimeFields) {
+                setField(fields, path, typedTimestamp(now));
+                result.transformResults.push_back(typedTimestamp(now));
+            }
+            auto s = _db.prepare("INSERT INTO documents(path, parent, fields, create_us, update_us) VALUES(?, ?, ?, ?, ?)"
+                                 " ON CONFLICT(path) DO UPDATE SET fields = excluded.fields, update_us = excluded.update_us");
+            s.bind(1, w.path).bind(2, parentOf(w.path)).bind(3, fields.dump());
+            s.bind(4, micros(existing ? existing->createTime : now)).bind(5, micros(now)).run();
+            result.updateTime = now;
+            changed.push_back(w.path);
+            out.push_back(std::move(result));
+        }
+        return out;
+    });
+    if (commitTime) {
+        *commitTime = now;
+    }
+    // Observers may add or remove observers while being told.
+    for (const auto& path : changed) {
+        const auto observers = _observers;
+        for (const auto& [id, observer] : observers) {
+            if (_observers.contains(id)) {
+                observer(path);
+            }
+        }
+    }
+    return results;
+}
+
+Document DocumentStore::set(const std::string& path, const Value& fields)
+{
+    Write w;
+    w.path = path;
+    w.fields = fields;
+    commit({w});
+    return *load(path);
+}
+
+Document DocumentStore::create(const std::string& collection, const Value& fields, const std::string& id)
+{
+    checkCollectionPath(collection);
+    Write w;
+    w.path = collection + "/" + (id.empty() ? autoId() : id);
+    w.fields = fields;
+    w.mustExist = false;
+    commit({w});
+    return *load(w.path);
+}
+
+bool DocumentStore::remove(const std::string& path)
+{
+    const bool existed = get(path).has_value();
+    Write w;
+    w.kind = Write::Kind::Delete;
+    w.path = path;
+    commit({w});
+    return existed;
+}
+
+int DocumentStore::addObserver(Observer observer)
+{
+    _observers.emplace(_nextObserver, std::move(observer));
+    return _nextObserver++;
+}
+
+void DocumentStore::removeObserver(int id)
+{
+    _observers.erase(id);
+}
+
+} // namespace lumro::backend

@@ -1,0 +1,98 @@
+// Documents in SQLite, addressed by their path below the database root ("users/u1/sessions/s1"),
+// with typed fields. Writes are atomic per commit and reported to observers in commit order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/typed_value.h"
+
+namespace lumro::backend {
+
+class Database;
+
+struct Document {
+    std::string path;
+    Value fields = Value::object(); // typed fields, normalised
+    Timestamp createTime;
+    Timestamp updateTime;
+};
+
+using FieldPath = std::vector<std::string>;
+
+struct FieldOrder {
+    FieldPath field;
+    bool descending = false;
+};
+
+// A query of one collection ordered by fields. limitToLast keeps the last `limit` documents of
+// that order, still returned in that order.
+struct Query {
+    std::string collection; // collection path, e.g. "rooms/r1/transcripts"
+    std::vector<FieldOrder> orderBy;
+    std::optional<std::int64_t> limit;
+    bool limitToLast = false;
+};
+
+struct Write {
+    enum class Kind { Update, Delete };
+    Kind kind = Kind::Update;
+    std::string path;
+    Value fields = Value::object();      // typed fields (Update)
+    std::optional<std::vector<FieldPath>> mask; // absent: the document is replaced whole
+    std::vector<FieldPath> serverTimeFields;    // set to the commit time
+    std::optional<bool> mustExist;              // precondition
+};
+
+struct WriteResult {
+    std::optional<Timestamp> updateTime;
+    std::vector<Value> transformResults;
+};
+
+// Document and collection paths: segments non-empty, not "." or "..", not "__x__", at most
+// 1500 bytes each; a document path has an even number of segments.
+[[nodiscard]] std::vector<std::string> splitPath(const std::string& path);
+void checkDocumentPath(const std::string& path);
+void checkCollectionPath(const std::string& path);
+[[nodiscard]] std::string parentOf(const std::string& documentPath);
+[[nodiscard]] std::string lastSegment(const std::string& path);
+// 20 random letters and digits.
+[[nodiscard]] std::string autoId();
+
+class DocumentStore {
+public:
+    using Observer = std::function<void(const std::string& path)>;
+
+    DocumentStore(Database& db, std::function<std::int64_t()> nowMicros);
+
+    [[nodiscard]] std::optional<Document> get(const std::string& path);
+    [[nodiscard]] std::vector<Document> list(const std::string& collection);
+    [[nodiscard]] std::vector<Document> runQuery(const Query& query);
+
+    // Applies all writes or none. Throws ServiceError (NOT_FOUND, ALREADY_EXISTS, ...).
+    std::vector<WriteResult> commit(const std::vector<Write>& writes, Timestamp* commitTime = nullptr);
+
+    // Conveniences over commit.
+    Document set(const std::string& path, const Value& fields);
+    Document create(const std::string& collection, const Value& fields, const std::string& id = {});
+    bool remove(const std::string& path);
+
+    int addObserver(Observer observer);
+    void removeObserver(int id);
+
+private:
+    Timestamp nextTime();
+    std::optional<Document> load(const std::string& path);
+
+    Database& _db;
+    std::function<std::int64_t()> _nowMicros;
+    std::int64_t _lastMicros = 0;
+    std::map<int, Observer> _observers;
+    int _nextObserver = 1;
+};
+
+} // namespace lumro::backend

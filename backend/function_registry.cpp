@@ -1,0 +1,31 @@
+#include "backend/function_registry.h"
+
+namespace lumro::backend {
+
+void FunctionRegistry::add(const std::string& method, const std::string& path, FunctionHandler handler)
+{
+    _handlers[{method, path}] = std::move(handler);
+}
+
+const FunctionHandler* FunctionRegistry::find(const std::string& method, const std::string& path) const
+{
+    const auto it = _handlers.find({method, path});
+    return it == _handlers.end() ? nullptr : &it->second;
+}
+
+bool FunctionRegistry::hasPath(const std::string& path) const
+{
+    for (const auto& [key, _] : _handlers) {
+        if (key.second == path) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void registerAllFunctions(FunctionRegistry& registry)
+{
+    registerUserDocumentFunction(registry);
+}
+
+} // namespace lumro::backend

@@ -1,0 +1,64 @@
+// One HTTP exchange as the services see it, independent of the server that carries it.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QByteArray>
+
+#include "common/value.h"
+
+namespace lumro::backend {
+
+struct HttpRequest {
+    std::string method;                                      // "GET", "POST", ...
+    std::string path;                                        // as received, still percent-encoded
+    std::vector<std::pair<std::string, std::string>> query;  // decoded
+    std::map<std::string, std::string> headers;              // names in lower case
+    QByteArray body;
+
+    [[nodiscard]] std::string header(const std::string& lowerName) const
+    {
+        const auto it = headers.find(lowerName);
+        return it == headers.end() ? std::string() : it->second;
+    }
+    [[nodiscard]] std::optional<std::string> queryValue(const std::string& name) const
+    {
+        for (const auto& [k, v] : query) {
+            if (k == name) {
+                return v;
+            }
+        }
+        return std::nullopt;
+    }
+    [[nodiscard]] std::vector<std::string> queryValues(const std::string& name) const
+    {
+        std::vector<std::string> out;
+        for (const auto& [k, v] : query) {
+            if (k == name) {
+                out.push_back(v);
+            }
+        }
+        return out;
+    }
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    QByteArray body;
+
+    static HttpResponse json(int status, const Value& body)
+    {
+        HttpResponse r;
+        r.status = status;
+        r.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+        r.body = QByteArray::fromStdString(body.dump());
+        return r;
+    }
+};
+
+} // namespace lumro::backend

@@ -1,0 +1,154 @@
+#include "backend/storage_folder.h"
+
+#include <charconv>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMimeDatabase>
+#include <QSaveFile>
+
+#include "backend/service_error.h"
+
+namespace lumro::backend {
+
+namespace {
+
+std::optional<std::int64_t> parseNumber(std::string_view s)
+{
+    std::int64_t out = 0;
+    if (s.empty()) {
+        return std::nullopt;
+    }
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    if (ec != std::errc() || end != s.data() + s.size() || out < 0) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+} // namespace
+
+RangeRequest parseRange(const std::string& header, std::int64_t size)
+{
+    RangeRequest whole;
+    std::string_view h = header;
+    if (!h.starts_with("bytes=") || h.find(',') != std::string_view::npos) {
+        return whole;
+    }
+    h.remove_prefix(6);
+    const auto dash = h.find('-');
+    if (dash == std::string_view::npos) {
+        return whole;
+    }
+    const auto firstText = h.substr(0, dash);
+    const auto lastText = h.substr(dash + 1);
+    RangeRequest r{RangeRequest::Kind::Partial, 0, 0};
+    if (firstText.empty()) {
+        // The last N bytes.
+        const auto n = parseNumber(lastText);
+        if (!n) {
+            return whole;
+        }
+        if (*n == 0 || size == 0) {
+            return {RangeRequest::Kind::Unsatisfiable, 0, 0};
+        }
+        r.first = std::max<std::int64_t>(0, size - *n);
+        r.last = size - 1;
+        return r;
+    }
+    const auto first = parseNumber(firstText);
+    if (!first) {
+        return whole;
+    }
+    const auto last = lastText.empty() ? std::optional<std::int64_t>(std::max(*first, size - 1)) : parseNumber(lastText);
+    if (!last || *last < *first) {
+        return whole;
+    }
+    if (*first >= size) {
+        return {RangeRequest::Kind::Unsatisfiable, 0, 0};
+    }
+    r.first = *first;
+    r.last = std::min(*last, size - 1);
+    return r;
+}
+
+StorageFolder::StorageFolder(QString root) : _root(QDir::cleanPath(QDir(root).absolutePath()))
+{
+    QDir().mkpath(_root);
+}
+
+void StorageFolder::checkObjectName(const std::string& name)
+{
+    if (name.empty() || name.size() > maxNameBytes) {
+        throw InvalidArgument("object name must have 1 to 1024 bytes");
+    }
+    const QString text = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+    if (text.toUtf8().toStdString() != name) {
+        throw InvalidArgument("object name must be UTF-8");
+    }
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == QLatin1Char('\\')) {
+            throw InvalidArgument("object name holds a forbidden character");
+        }
+    }
+    for (const auto& segment : text.split(QLatin1Char('/'))) {
+        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String("..")) {
+            throw InvalidArgument("object name has an empty or dot segment");
+        }
+    }
+}
+
+QString StorageFolder::resolve(const std::string& name) const
+{
+    checkObjectName(name);
+    const QString path = QDir::cleanPath(_root + QLatin1Char('/') + QString::fromStdString(name));
+    if (!path.startsWith(_root + QLatin1Char('/'))) {
+        return {};
+    }
+    // A symbolic link inside the folder must not lead out of it.
+    const QFileInfo info(path);
+    if (info.exists()) {
+        const QString canonicalRoot = QFileInfo(_root).canonicalFilePath();
+        if (!info.canonicalFilePath().startsWith(canonicalRoot + QLatin1Char('/'))) {
+            return {};
+        }
+    }
+    return path;
+}
+
+std::optional<ObjectInfo> StorageFolder::stat(const std::string& name) const
+{
+    const QString path = resolve(name);
+    const QFileInfo info(path);
+    if (path.isEmpty() || !info.isFile()) {
+        return std::nullopt;
+    }
+    static const QMimeDatabase mimes;
+    return ObjectInfo{info.size(), mimes.mimeTypeForFile(info, QMimeDatabase::MatchExtension).name().toStdString(),
+                      info.lastModified().toMSecsSinceEpoch()};
+}
+
+QByteArray StorageFolder::read(const std::string& name, std::int64_t offset, std::int64_t length) const
+{
+    QFile file(resolve(name));
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(offset)) {
+        throw ServiceError(ErrorCode::NotFound, "object cannot be read");
+    }
+    return file.read(length);
+}
+
+void StorageFolder::put(const std::string& name, const QByteArray& bytes) const
+{
+    const QString path = resolve(name);
+    if (path.isEmpty()) {
+        throw InvalidArgument("object name leads out of the storage folder");
+    }
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        throw ServiceError(ErrorCode::Internal, "cannot write object " + name);
+    }
+}
+
+} // namespace lumro::backend

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "backend/account_service.h"
+#include "backend/sqlite_db.h"
+
+using namespace lumro;
+using namespace lumro::backend;
+
+namespace {
+
+struct Accounts : ::testing::Test {
+    std::int64_t nowMs = 1'700'000'000'000;
+    Database db{":memory:"};
+    AccountService accounts{db, TokenSigner(), [this] { return nowMs; }, PasswordCost::minimal(), "lumro-local"};
+
+    std::string errorOf(const std::function<void()>& fn)
+    {
+        try {
+            fn();
+        } catch (const AuthError& e) {
+            return e.what();
+        }
+        return "no error";
+    }
+};
+
+} // namespace
+
+TEST_F(Accounts, SignUpAndSignInRefuseWithTheProtocolCodes)
+{
+    const Session s = accounts.signUp("Ann@Example.com", "secret1");
+    EXPECT_EQ(s.account.email, "ann@example.com");
+    EXPECT_EQ(accounts.verifyIdToken(s.idToken).uid, s.account.uid);
+    EXPECT_EQ(accounts.signIn("ann@example.COM", "secret1").account.uid, s.account.uid);
+
+    struct Case {
+        std::function<void()> call;
+        const char* error;
+    };
+    const Case cases[] = {
+        {[&] { accounts.signUp("ann@example.com", "another1"); }, "EMAIL_EXISTS"},
+        {[&] { accounts.signUp("bob@example.com", "five5"); }, "WEAK_PASSWORD : Password should be at least 6 characters"},
+        {[&] { accounts.signUp("not-an-address", "secret1"); }, "INVALID_EMAIL"},
+        {[&] { accounts.signUp("", "secret1"); }, "MISSING_EMAIL"},
+        {[&] { accounts.signUp("bob@example.com", ""); }, "MISSING_PASSWORD"},
+        {[&] { accounts.signIn("ann@example.com", "wrong-1"); }, "INVALID_LOGIN_CREDENTIALS"},
+        {[&] { accounts.signIn("nobody@example.com", "secret1"); }, "INVALID_LOGIN_CREDENTIALS"},
+        {[&] { accounts.refresh("made-up"); }, "INVALID_REFRESH_TOKEN"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(errorOf(c.call), c.error);
+    }
+}
+
+TEST_F(Accounts, IdTokensExpireAfterAnHourAndForgedOnesAreRefused)
+{
+    const Session s = accounts.signUp("ann@example.com", "secret1");
+    const TokenSigner other;
+    const std::string forged = other.sign(Value{{"user_id", s.account.uid}, {"aud", "lumro-local"}, {"iat", nowMs / 1000},
+                                                {"exp", nowMs / 1000 + 3600}, {"gen", 0}});
+    EXPECT_EQ(errorOf([&] { (void)accounts.verifyIdToken(forged); }), "INVALID_ID_TOKEN");
+    // The same claims with the payload swapped into a genuine token.
+    const auto dot = s.idToken.find('.');
+    const std::string spliced = s.idToken.substr(0, dot) + forged.substr(forged.find('.'), forged.rfind('.') - forged.find('.'))
+        + s.idToken.substr(s.idToken.rfind('.'));
+    EXPECT_EQ(errorOf([&] { (void)accounts.verifyIdToken(spliced); }), "INVALID_ID_TOKEN");
+    EXPECT_EQ(errorOf([&] { (void)accounts.verifyIdToken("not.a.token"); }), "INVALID_ID_TOKEN");
+
+    nowMs += 3599 * 1000;
+    EXPECT_NO_THROW((void)accounts.verifyIdToken(s.idToken));
+    nowMs += 1000;
+    EXPECT_EQ(errorOf([&] { (void)accounts.verifyIdToken(s.idToken); }), "TOKEN_EXPIRED");
+    const Session refreshed = accounts.refresh(s.refreshToken);
+    EXPECT_EQ(accounts.verifyIdToken(refreshed.idToken).uid, s.account.uid);
+}
+
+TEST_F(Accounts, PasswordResetRevokesEveryEarlierToken)
+{
+    const Session s = accounts.signUp("ann@example.com", "secret1");
+    EXPECT_FALSE(accounts.createPasswordResetCode("nobody@example.com"));
+    const auto code = accounts.createPasswordResetCode("ann@example.com");
+    ASSERT_TRUE(code);
+    EXPECT_EQ(errorOf([&] { accounts.resetPassword(*code, std::string("short")); }),
+              "WEAK_PASSWORD : Password should be at least 6 characters");
+    EXPECT_EQ(accounts.resetPassword(*code, std::string("newsecret")), "ann@example.com");
+
+    EXPECT_EQ(errorOf([&] { accounts.refresh(s.refreshToken); }), "INVALID_REFRESH_TOKEN");
+    EXPECT_EQ(errorOf([&] { (void)accounts.verifyIdToken(s.idToken); }), "TOKEN_EXPIRED");
+    EXPECT_EQ(errorOf([&] { accounts.signIn("ann@example.com", "secret1"); }), "INVALID_LOGIN_CREDENTIALS");
+    const Session again = accounts.signIn("ann@example.com", "newsecret");
+    EXPECT_NO_THROW((void)accounts.verifyIdToken(again.idToken));
+    EXPECT_EQ(errorOf([&] { accounts.resetPassword(*code, std::string("third-one")); }), "INVALID_OOB_CODE");
+}
+
+TEST_F(Accounts, RepeatedFailedSignInsAreSlowedDown)
+{
+    accounts.signUp("ann@example.com", "secret1");
+    std::vector<std::int64_t> delays;
+    for (int i = 0; i < 9; ++i) {
+        delays.push_back(accounts.reserveSignInAttempt("ann@example.com"));
+        nowMs += delays.back();
+        EXPECT_THROW(accounts.signIn("ann@example.com", "wrong-1"), AuthError);
+    }
+    EXPECT_EQ(delays, (std::vector<std::int64_t>{0, 0, 0, 1000, 2000, 4000, 8000, 16000, 30000}));
+    // Attempts sent together wait one after another.
+    EXPECT_EQ(accounts.reserveSignInAttempt("ann@example.com"), 30000);
+    EXPECT_EQ(accounts.reserveSignInAttempt("ANN@example.com"), 60000);
+    EXPECT_EQ(accounts.signInDelayMs("other@example.com"), 0);
+    accounts.signIn("ann@example.com", "secret1");
+    EXPECT_EQ(accounts.signInDelayMs("ann@example.com"), 0);
+}
+
+TEST_F(Accounts, UserDocumentIdIsAssignedOnceAndOwned)
+{
+    const Session ann = accounts.signUp("ann@example.com", "secret1");
+    const Session bob = accounts.signUp("bob@example.com", "secret1");
+    const std::string id = accounts.userDocId(ann.account.uid);
+    EXPECT_EQ(id.size(), 20u);
+    EXPECT_EQ(accounts.userDocId(ann.account.uid), id);
+    const Caller annCaller = accounts.verifyIdToken(ann.idToken);
+    const Caller bobCaller = accounts.verifyIdToken(bob.idToken);
+    EXPECT_TRUE(accounts.ownsUserDocument(annCaller, id));
+    EXPECT_TRUE(accounts.ownsUserDocument(annCaller, ann.account.uid));
+    EXPECT_FALSE(accounts.ownsUserDocument(bobCaller, id));
+    EXPECT_FALSE(accounts.ownsUserDocument(bobCaller, ann.account.uid));
+}
+
+TEST(SigningSecret, IsMadeOwnerOnlyAndRefusedWhenOthersMayReadIt)
+{
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("signing.key").toStdString();
+    const TokenSigner first = TokenSigner::fromFile(path);
+    const auto perms = QFile::permissions(QString::fromStdString(path));
+    EXPECT_EQ(perms & ~(QFileDevice::ReadUser | QFileDevice::WriteUser), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const TokenSigner second = TokenSigner::fromFile(path);
+    EXPECT_TRUE(second.verify(first.sign(Value{{"a", 1}})));
+
+    QFile::setPermissions(QString::fromStdString(path), perms | QFileDevice::ReadOther);
+    EXPECT_THROW(TokenSigner::fromFile(path), std::runtime_error);
+}

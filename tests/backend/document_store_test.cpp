@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include "backend/document_store.h"
+#include "backend/sqlite_db.h"
+
+using namespace lumro;
+using namespace lumro::backend;
+
+namespace {
+
+struct Store : ::testing::Test {
+    std::int64_t nowUs = 1'700'000'000'000'000;
+    Database db{":memory:"};
+    DocumentStore store{db, [this] { return nowUs; }};
+
+    std::vector<std::string> ids(const std::vector<Document>& docs)
+    {
+        std::vector<std::string> out;
+        for (const auto& d : docs) {
+            out.push_back(lastSegment(d.path));
+        }
+        return out;
+    }
+};
+
+} // namespace
+
+TEST_F(Store, QueriesOrderByAFieldWithFirstAndLastLimits)
+{
+    // Inserted out of order; "c" lacks the field and is never part of the result.
+    store.set("rooms/r/transcripts/a", toTypedFields(Value{{"timestamp", 30}}));
+    store.set("rooms/r/transcripts/b", toTypedFields(Value{{"timestamp", 10}}));
+    store.set("rooms/r/transcripts/c", toTypedFields(Value{{"other", 1}}));
+    store.set("rooms/r/transcripts/d", toTypedFields(Value{{"timestamp", 20}}));
+    store.set("rooms/r/transcripts/e", toTypedFields(Value{{"timestamp", 20}}));
+    store.set("rooms/other/transcripts/x", toTypedFields(Value{{"timestamp", 1}}));
+
+    struct Case {
+        bool descending;
+        std::optional<std::int64_t> limit;
+        bool last;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {false, std::nullopt, false, {"b", "d", "e", "a"}},
+        {false, 2, false, {"b", "d"}},
+        {false, 2, true, {"e", "a"}},
+        {false, 10, true, {"b", "d", "e", "a"}},
+        {true, 3, false, {"a", "e", "d"}},
+        {false, 0, false, {}},
+    };
+    for (const auto& c : cases) {
+        Query q{"rooms/r/transcripts", {{{"timestamp"}, c.descending}}, c.limit, c.last};
+        EXPECT_EQ(ids(store.runQuery(q)), c.expected);
+    }
+}
+
+TEST_F(Store, MaskedWritesTouchOnlyTheirFieldsAndPreconditionsHold)
+{
+    store.set("users/u/preferences/p", toTypedFields(Value{{"keep", 1}, {"change", 2}, {"drop", 3}, {"nested", {{"a", 1}, {"b", 2}}}}));
+    Write w;
+    w.path = "users/u/preferences/p";
+    w.fields = toTypedFields(Value{{"change", 20}, {"ignored", 5}, {"nested", {{"b", 22}}}});
+    w.mask = std::vector<FieldPath>{{"change"}, {"drop"}, {"nested", "b"}};
+    store.commit({w});
+    EXPECT_EQ(fromTypedFields(store.get("users/u/preferences/p")->fields),
+              Value::parse(R"({"keep": 1, "change": 20, "nested": {"a": 1, "b": 22}})"));
+
+    Write create;
+    create.path = "users/u/preferences/p";
+    create.mustExist = false;
+    EXPECT_THROW(store.commit({create}), ServiceError);
+    Write update;
+    update.path = "users/u/preferences/missing";
+    update.mustExist = true;
+    EXPECT_THROW(store.commit({update}), ServiceError);
+    EXPECT_FALSE(store.get("users/u/preferences/missing"));
+}
+
+TEST_F(Store, ABatchIsAllOrNothingAndObserversHearEachChangeInOrder)
+{
+    std::vector<std::string> heard;
+    store.addObserver([&](const std::string& path) { heard.push_back(path); });
+    store.set("c/one", toTypedFields(Value{{"n", 1}}));
+
+    Write a;
+    a.path = "c/two";
+    Write clash;
+    clash.path = "c/one";
+    clash.mustExist = false;
+    EXPECT_THROW(store.commit({a, clash}), ServiceError);
+    EXPECT_FALSE(store.get("c/two"));
+
+    Write del;
+    del.kind = Write::Kind::Delete;
+    del.path = "c/one";
+    store.commit({a, del});
+    EXPECT_EQ(heard, (std::vector<std::string>{"c/one", "c/two", "c/one"}));
+
+    // Times strictly increase even when the clock stands still, and a server time is the commit time.
+    Write stamped;
+    stamped.path = "c/three";
+    stamped.serverTimeFields = {{"timestamp"}};
+    Timestamp commitTime;
+    const auto results = store.commit({stamped}, &commitTime);
+    EXPECT_GT(commitTime, store.get("c/two")->updateTime);
+    EXPECT_EQ(*findField(store.get("c/three")->fields, {"timestamp"}), typedTimestamp(commitTime));
+    EXPECT_EQ(results[0].transformResults.at(0), typedTimestamp(commitTime));
+}
+
+TEST(DocumentPaths, SegmentsAreChecked)
+{
+    for (const char* ok : {"users/u1", "users/u1/preferences/scenes", "lumro-music/row-00001"}) {
+        EXPECT_NO_THROW(checkDocumentPath(ok)) << ok;
+    }
+    for (const char* bad : {"", "users", "users/u1/sessions", "users//x", "users/../x", "users/__x__", "/users/u1"}) {
+        EXPECT_THROW(checkDocumentPath(bad), InvalidArgument) << bad;
+    }
+    EXPECT_NO_THROW(checkCollectionPath("users/u1/sessions"));
+    EXPECT_THROW(checkCollectionPath("users/u1"), InvalidArgument);
+}

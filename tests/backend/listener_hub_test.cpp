@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "backend/access_rules.h"
+#include "backend/listener_hub.h"
+#include "backend/sqlite_db.h"
+
+using namespace lumro;
+using namespace lumro::backend;
+
+namespace {
+
+struct Hub : ::testing::Test {
+    std::int64_t nowMs = 1'700'000'000'000;
+    Database db{":memory:"};
+    DocumentStore store{db, [this] { return nowMs * 1000; }};
+    AccountService accounts{db, TokenSigner(), [this] { return nowMs; }, PasswordCost::minimal(), "lumro-local"};
+    AccessRules rules{accounts, store};
+    ListenerHub hub{store, accounts, rules, "lumro-local", [this] { return nowMs; }};
+
+    struct Client {
+        int id = 0;
+        std::deque<Value> received;
+        Value take()
+        {
+            if (received.empty()) {
+                return Value();
+            }
+            Value v = received.front();
+            received.pop_front();
+            return v;
+        }
+    };
+
+    std::unique_ptr<Client> connect(const std::string& idToken)
+    {
+        auto c = std::make_unique<Client>();
+        Client* raw = c.get();
+        c->id = hub.open([raw](const std::string& text) { raw->received.push_back(Value::parse(text)); });
+        hub.receive(c->id, Value{{"type", "auth"}, {"idToken", idToken}}.dump());
+        EXPECT_EQ(c->take()["type"], "auth");
+        return c;
+    }
+    void listenDoc(Client& c, int target, const std::string& path)
+    {
+        hub.receive(c.id, Value{{"type", "listen"}, {"targetId", target}, {"document", path}}.dump());
+    }
+    void listenTranscripts(Client& c, int target, const std::string& roomId)
+    {
+        const Value sq{{"from", Value::array({Value{{"collectionId", "transcripts"}}})},
+                       {"orderBy", Value::array({Value{{"field", {{"fieldPath", "timestamp"}}}}})},
+                       {"limitToLast", 2}};
+        hub.receive(c.id, Value{{"type", "listen"}, {"targetId", target}, {"query", {{"parent", "rooms/" + roomId}, {"structuredQuery", sq}}}}.dump());
+    }
+    static Value plain(const Value& snapshot) { return fromTypedFields(snapshot["document"]["fields"]); }
+    static std::vector<Value> texts(const Value& snapshot)
+    {
+        std::vector<Value> out;
+        for (const auto& d : snapshot["documents"]) {
+            out.push_back(fromTypedFields(d["fields"])["text"]);
+        }
+        return out;
+    }
+};
+
+} // namespace
+
+TEST_F(Hub, DocumentListenersGetTheStateAtOnceThenEachChangeInOrder)
+{
+    const Session ann = accounts.signUp("ann@example.com", "secret1");
+    const std::string path = "users/" + ann.account.uid + "/preferences/scenes";
+    auto c = connect(ann.idToken);
+
+    listenDoc(*c, 1, path);
+    const Value first = c->take();
+    EXPECT_EQ(first["type"], "snapshot");
+    EXPECT_EQ(first["targetId"], 1);
+    EXPECT_EQ(first["exists"], false);
+    EXPECT_EQ(first["name"], "projects/lumro-local/databases/(default)/documents/" + path);
+
+    for (int i = 1; i <= 3; ++i) {
+        store.set(path, toTypedFields(Value{{"n", i}}));
+    }
+    store.remove(path);
+    for (int i = 1; i <= 3; ++i) {
+        const Value s = c->take();
+        EXPECT_EQ(s["exists"], true);
+        EXPECT_EQ(plain(s)["n"], i);
+    }
+    EXPECT_EQ(c->take()["exists"], false);
+    EXPECT_TRUE(c->received.empty());
+
+    hub.receive(c->id, Value{{"type", "unlisten"}, {"targetId", 1}}.dump());
+    store.set(path, toTypedFields(Value{{"n", 4}}));
+    EXPECT_TRUE(c->received.empty());
+}
+
+TEST_F(Hub, OtherAccountsDocumentsAndForeignRoomsAreRefused)
+{
+    const Session ann = accounts.signUp("ann@example.com", "secret1");
+    const Session bob = accounts.signUp("bob@example.com", "secret1");
+    store.set("rooms/r1", toTypedFields(Value{{"members", {{ann.account.uid, {{"role", "host"}}}}}}));
+    auto c = connect(bob.idToken);
+
+    const std::string targets[] = {"users/" + ann.account.uid + "/preferences/scenes",
+                                   "users/" + accounts.userDocId(ann.account.uid) + "/sessions/s1", "rooms/r1", "rooms/missing",
+                                   "anything/else"};
+    int id = 0;
+    for (const auto& t : targets) {
+        listenDoc(*c, ++id, t);
+        const Value m = c->take();
+        EXPECT_EQ(m["type"], "error") << t;
+        EXPECT_EQ(m["targetId"], id);
+        EXPECT_EQ(m["code"], "permission-denied") << t;
+    }
+    listenTranscripts(*c, 99, "r1");
+    EXPECT_EQ(c->take()["code"], "permission-denied");
+
+    // Unauthenticated connections read nothing, not even the catalogue.
+    auto anonymous = std::make_unique<Client>();
+    Client* raw = anonymous.get();
+    anonymous->id = hub.open([raw](const std::string& text) { raw->received.push_back(Value::parse(text)); });
+    listenDoc(*anonymous, 1, "lumro-music/row-00001");
+    EXPECT_EQ(anonymous->take()["code"], "permission-denied");
+}
+
+TEST_F(Hub, RoomTranscriptQueriesFollowChangesAndEndWhenTheMemberLeaves)
+{
+    const Session ann = accounts.signUp("ann@example.com", "secret1");
+    store.set("rooms/r1", toTypedFields(Value{{"members", {{ann.account.uid, {{"role", "host"}}}}}}));
+    auto c = connect(ann.idToken);
+    listenTranscripts(*c, 7, "r1");
+    EXPECT_EQ(texts(c->take()), std::vector<Value>{});
+
+    for (int i = 1; i <= 3; ++i) {
+        store.set("rooms/r1/transcripts/t" + std::to_string(i), toTypedFields(Value{{"text", "line " + std::to_string(i)}, {"timestamp", i}}));
+    }
+    EXPECT_EQ(texts(c->take()), (std::vector<Value>{"line 1"}));
+    EXPECT_EQ(texts(c->take()), (std::vector<Value>{"line 1", "line 2"}));
+    EXPECT_EQ(texts(c->take()), (std::vector<Value>{"line 2", "line 3"}));
+    // A write to another collection or a change outside the last two sends nothing.
+    store.set("rooms/r2/transcripts/x", toTypedFields(Value{{"text", "elsewhere"}, {"timestamp", 9}}));
+    EXPECT_TRUE(c->received.empty());
+
+    store.set("rooms/r1", toTypedFields(Value{{"members", Value::object()}}));
+    const Value m = c->take();
+    EXPECT_EQ(m["type"], "error");
+    EXPECT_EQ(m["targetId"], 7);
+    EXPECT_EQ(m["code"], "permission-denied");
+    store.set("rooms/r1/transcripts/t4", toTypedFields(Value{{"text", "line 4"}, {"timestamp", 4}}));
+    EXPECT_TRUE(c->received.empty());
+}
+
+TEST_F(Hub, ListenersEndWhenTheTokenExpiresAndBadRequestsAreAnswered)
+{
+    const Session ann = accounts.signUp("ann@example.com", "secret1");
+    const std::string path = "users/" + ann.account.uid;
+    auto c = connect(ann.idToken);
+    listenDoc(*c, 1, path);
+    EXPECT_EQ(c->take()["type"], "snapshot");
+
+    hub.receive(c->id, "not json");
+    EXPECT_EQ(c->take()["code"], "invalid-argument");
+    listenDoc(*c, 1, path);
+    EXPECT_EQ(c->take()["code"], "already-exists");
+    listenDoc(*c, 2, "users/../x");
+    EXPECT_EQ(c->take()["code"], "invalid-argument");
+
+    nowMs += 3600 * 1000;
+    store.set(path, toTypedFields(Value{{"n", 1}}));
+    const Value m = c->take();
+    EXPECT_EQ(m["targetId"], 1);
+    EXPECT_EQ(m["code"], "unauthenticated");
+
+    hub.receive(c->id, Value{{"type", "auth"}, {"idToken", "forged.token.here"}}.dump());
+    EXPECT_EQ(c->take()["code"], "unauthenticated");
+}

@@ -1,0 +1,272 @@
+// The speech stack on the real speech library.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include "app/platform/event_loop.h"
+#include "app/platform/sherpa_onnx_api.h"
+#include "app/providers/asr_pipeline.h"
+#include "app/providers/sherpa_onnx_provider.h"
+#include "app/providers/sherpa_transcriber.h"
+#include "app/providers/sherpa_vad.h"
+#include "tests/integration/speech/test_http_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/run_task.h"
+#include "tests/support/speech_samples.h"
+#include "tests/support/wait_until.h"
+
+using namespace lumro;
+
+namespace {
+
+// Answers at once and notes where each segment ended in the fed audio.
+class RecordingTranscriber final : public SegmentTranscriber {
+public:
+    struct Segment {
+        std::size_t end;
+        std::size_t length;
+    };
+    Task<QString> transcribe(std::vector<float> samples) override
+    {
+        segments.push_back({fed, samples.size()});
+        co_return QStringLiteral("heard");
+    }
+    void dispose() override {}
+    std::size_t fed = 0; // samples fed so far, set by the test
+    std::vector<Segment> segments;
+};
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+class SpeechStack : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { api = sherpa::loadApi(QStringLiteral(LUMRO_SPEECH_LIBRARY)); }
+
+    QString makeModel(const QStringList& flags = {})
+    {
+        const QString out = dir.path() + "/model" + QString::number(++models);
+        QDir().mkpath(out);
+        test::makeTinyWhisper(QStringLiteral(LUMRO_PYTHON), QStringLiteral(LUMRO_TINY_WHISPER_SCRIPT), out, flags);
+        return out;
+    }
+
+    static std::vector<float> floats(const QByteArray& pcm)
+    {
+        std::vector<float> out(std::size_t(pcm.size() / 2));
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            out[i] = float(qint16(quint8(pcm[qsizetype(2 * i)]) | (quint8(pcm[qsizetype(2 * i + 1)]) << 8))) / 32768.0F;
+        }
+        return out;
+    }
+
+    QString createError(const WhisperRecognizerFiles& files)
+    {
+        try {
+            (void)test::runTask(SherpaTranscriber::create(api, files, SherpaTranscriber::speechWorker()));
+            return {};
+        } catch (const std::exception& e) {
+            return QString::fromUtf8(e.what());
+        }
+    }
+
+    inline static std::shared_ptr<const sherpa::Api> api;
+    test::LogCapture logs{LogLevel::Warning};
+    QTemporaryDir dir;
+    int models = 0;
+};
+
+TEST_F(SpeechStack, TheLibraryHasTheVersionTheDeclarationsWereWrittenFor)
+{
+    EXPECT_EQ(api->version, "1.13.4");
+    EXPECT_EQ(sherpa::loadApi(QStringLiteral(LUMRO_SPEECH_LIBRARY)).get(), api.get());
+}
+
+TEST_F(SpeechStack, SileroFindsEachSentenceInPaddedSpeech)
+{
+    const QByteArray first = test::speakPcm16("roll for initiative, the goblins attack", dir.path());
+    const QByteArray second = test::speakPcm16("the dragon sleeps under the mountain", dir.path());
+    const QByteArray audio = test::silencePcm16(2) + first + test::silencePcm16(2) + second + test::silencePcm16(2);
+    const std::size_t firstStart = 32000;
+    const std::size_t firstEnd = firstStart + std::size_t(first.size() / 2);
+    const std::size_t secondStart = firstEnd + 32000;
+    const std::size_t secondEnd = secondStart + std::size_t(second.size() / 2);
+
+    auto transcriber = std::make_shared<RecordingTranscriber>();
+    auto vad = std::make_shared<SherpaVAD>(QStringLiteral(LUMRO_SILERO_MODEL), api);
+    ASRPipeline pipeline(transcriber, vad);
+    pipeline.markInitialized();
+    pipeline.listen();
+    for (qsizetype at = 0; at < audio.size(); at += 1024) {
+        transcriber->fed = std::size_t(std::min(audio.size(), at + 1024) / 2);
+        pipeline.feedAudio(audio.mid(at, 1024));
+    }
+    ASSERT_EQ(transcriber->segments.size(), 2U);
+    const std::pair<std::size_t, std::size_t> speech[] = {{firstStart, firstEnd}, {secondStart, secondEnd}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& seg = transcriber->segments[i];
+        const std::size_t start = seg.end - seg.length;
+        EXPECT_LE(start, speech[i].first + 8000) << i; // the lookback reaches back before the onset
+        EXPECT_GE(seg.end, speech[i].second - 16000) << i;
+        EXPECT_LE(seg.end, speech[i].second + 2 * 16000) << i; // closed after about a second of silence
+    }
+    pipeline.dispose();
+}
+
+TEST_F(SpeechStack, TinyWhisperIsProvisionedLoadedAndTranscribedThroughThePipeline)
+{
+    const QString model = makeModel();
+    test::TestHttpServer server;
+    server.routes["/m/small-encoder.int8.onnx"] = {200, readFile(model + "/encoder.onnx"), -1, false};
+    server.routes["/m/small-decoder.int8.onnx"] = {200, readFile(model + "/decoder.onnx"), -1, false};
+    server.routes["/m/small-tokens.txt"] = {200, readFile(model + "/tokens.txt"), -1, false};
+    server.routes["/r/silero_vad.onnx"] = {200, readFile(LUMRO_SILERO_MODEL), -1, false};
+
+    SherpaOnnxProviderOptions options;
+    options.libraryPath = LUMRO_SPEECH_LIBRARY;
+    auto& s = options.modelSettings;
+    s.whisperModelVariants["small"].baseUrl = server.url("/m");
+    s.vadUrl = server.url("/r/silero_vad.onnx");
+    for (const auto& [path, route] : server.routes) {
+        s.expectedModelSizes[QFileInfo(QString::fromUtf8(path)).fileName()] = route.body.size();
+    }
+    s.supportDir = dir.path() + "/support";
+
+    SherpaOnnxProvider provider(options);
+    std::vector<double> progress;
+    test::runTask(provider.initialize("", [&](double p) { progress.push_back(p); }));
+    EXPECT_EQ(progress.back(), 1.0);
+    EXPECT_EQ(server.hits.size(), 4U);
+    progress.clear();
+    test::runTask(provider.initialize("de", [&](double p) { progress.push_back(p); }));
+    EXPECT_EQ(progress, std::vector<double>{1.0}); // already built: nothing changes
+
+    std::vector<DecodedTranscript> decoded;
+    auto sub = provider.decoded().subscribe([&](const DecodedTranscript& t) { decoded.push_back(t); });
+    provider.listen();
+    const QByteArray audio =
+        test::silencePcm16(1) + test::speakPcm16("roll for initiative, the goblins attack", dir.path()) + test::silencePcm16(2);
+    for (qsizetype at = 0; at < audio.size(); at += 3200) {
+        provider.feedAudio(audio.mid(at, 3200));
+    }
+    test::waitUntil([&] { return !decoded.empty(); });
+    ASSERT_EQ(decoded.size(), 1U);
+    EXPECT_EQ(decoded[0].transcript, test::kTinyWhisperText);
+    EXPECT_TRUE(decoded[0].isFinal);
+
+    // Stopping mid-speech still yields the transcript.
+    provider.feedAudio(test::speakPcm16("the goblins attack again", dir.path()));
+    provider.stopListening();
+    test::waitUntil([&] { return decoded.size() == 2; });
+    EXPECT_EQ(decoded.size(), 2U);
+    provider.dispose();
+
+    // A second provider finds every file in place and makes no request.
+    SherpaOnnxProvider again(options);
+    test::runTask(again.initialize("", {}));
+    EXPECT_EQ(server.hits["/m/small-encoder.int8.onnx"], 1);
+
+    // Disposed while it builds: the build fails and leaves nothing behind.
+    SherpaOnnxProvider abandoned(options);
+    auto building = abandoned.initialize("", {});
+    abandoned.dispose();
+    EXPECT_THROW(test::runTask(std::move(building)), Exception);
+    EXPECT_FALSE(abandoned.isInitialized());
+}
+
+TEST_F(SpeechStack, BadModelsAndLanguagesFailWithAClearErrorAndTheProcessLives)
+{
+    const QString english = makeModel();
+    const QString multilingual = makeModel({"--multilingual"});
+    const QString broken = makeModel({"--broken"});
+    const QString junk = dir.path() + "/junk.onnx";
+    {
+        QFile f(junk);
+        f.open(QIODevice::WriteOnly);
+        f.write("<html>this is not a model</html>");
+    }
+    const QString badTokens = dir.path() + "/bad-tokens.txt";
+    {
+        QFile f(badTokens);
+        f.open(QIODevice::WriteOnly);
+        f.write("cm9sbA== 0 extra\n");
+    }
+    const auto files = [](const QString& m, const QString& language) {
+        return WhisperRecognizerFiles{m + "/encoder.onnx", m + "/decoder.onnx", m + "/tokens.txt", language};
+    };
+    const struct {
+        const char* label;
+        WhisperRecognizerFiles files;
+        QString error; // "" = builds
+    } cases[] = {
+        {"english ignores the language", files(english, "xx"), ""},
+        {"known language", files(multilingual, "de"), ""},
+        {"detected language", files(multilingual, ""), ""},
+        {"unknown language", files(multilingual, "xx"), "Exception: Language \"xx\" is not supported by the speech model"},
+        {"not ONNX", {junk, english + "/decoder.onnx", english + "/tokens.txt", ""}, "is not a valid ONNX model"},
+        {"unloadable", files(broken, ""), "Exception: Failed to create the speech recognizer: "},
+        {"tokens", {english + "/encoder.onnx", english + "/decoder.onnx", badTokens, ""}, "is malformed at line 1"},
+        {"missing file", {english + "/nothing.onnx", english + "/decoder.onnx", english + "/tokens.txt", ""},
+         "is not a valid ONNX model"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString got = createError(c.files);
+        if (c.error.isEmpty()) {
+            EXPECT_EQ(got, QString());
+        } else {
+            EXPECT_TRUE(got.contains(c.error)) << got.toStdString();
+        }
+    }
+
+    // Too little audio for the library is not handed to it; enough gives the fixed text.
+    auto transcriber = test::runTask(SherpaTranscriber::create(api, files(multilingual, "de"), SherpaTranscriber::speechWorker()));
+    EXPECT_EQ(test::runTask(transcriber->transcribe(std::vector<float>(50, 0.1F))), QString());
+    EXPECT_EQ(test::runTask(transcriber->transcribe(std::vector<float>(0))), QString());
+    EXPECT_EQ(test::runTask(transcriber->transcribe(std::vector<float>(2 * 16000, 0.0F))), test::kTinyWhisperText);
+    transcriber->dispose();
+    EXPECT_THROW(test::runTask(transcriber->transcribe(std::vector<float>(16000, 0.0F))), Exception);
+}
+
+TEST_F(SpeechStack, DownloadsOverHttpReportStatusTruncationAndStalls)
+{
+    test::TestHttpServer server;
+    SherpaModelSettings s = SherpaModelSettings::defaults();
+    s.whisperModelVariants["small"].baseUrl = server.url("/m");
+    s.vadUrl = server.url("/r/silero_vad.onnx");
+    s.expectedModelSizes = {{"small-encoder.int8.onnx", 1000}};
+    s.supportDir = dir.path() + "/support";
+    s.stallTimeout = Millis(300);
+    const struct {
+        const char* label;
+        test::TestHttpServer::Route route;
+        QString error;
+    } cases[] = {
+        {"status", {404, "gone", -1, false}, "Exception: HTTP 404 downloading small-encoder.int8.onnx"},
+        {"truncated", {200, QByteArray(500, 'e'), 1000, false},
+         "Exception: Download of small-encoder.int8.onnx truncated: got 500 / 1000 bytes"},
+        {"stall", {200, QByteArray(500, 'e'), 1000, true},
+         "TimeoutException: Download of small-encoder.int8.onnx stalled: no data for 0.3 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        server.routes["/m/small-encoder.int8.onnx"] = c.route;
+        SherpaModelService service(s);
+        try {
+            test::runTask(service.ensureModels());
+            ADD_FAILURE() << "no failure";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(QString::fromUtf8(e.what()), c.error);
+        }
+        EXPECT_FALSE(QFileInfo::exists(s.supportDir + "/sherpa_models/v1-whisper-small/small-encoder.int8.onnx.part"));
+    }
+}
+
+} // namespace
