@@ -67,7 +67,9 @@ struct LumroEngineImpl {
     LumroAppHost appHost{};
     LumroAppInstance app{};
     bool appRunning = false;
-    std::unique_ptr<QQuickView> view;
+    // The host may make the view a child of its window: a QPointer notices if the window
+    // took it down first.
+    QPointer<QQuickView> view;
     LumroViewImpl viewRef;
     QMetaObject::Connection nextFrame;
 
@@ -87,7 +89,7 @@ struct LumroEngineImpl {
             }
         }
         hub.shutdown();
-        view.reset();
+        delete view.data();
     }
 };
 
@@ -224,13 +226,13 @@ LumroViewControllerRef LumroViewControllerCreate(int width, int height, const Lu
         return nullptr;
     }
 
-    engine->view = std::make_unique<QQuickView>();
+    engine->view = new QQuickView();
     engine->view->setColor(QColor(0x18, 0x18, 0x18));
     engine->view->setResizeMode(QQuickView::SizeRootObjectToView);
     const qreal ratio = engine->view->devicePixelRatio() > 0 ? engine->view->devicePixelRatio() : 1.0;
     engine->view->resize(static_cast<int>(std::lround(width / ratio)), static_cast<int>(std::lround(height / ratio)));
-    engine->viewRef.window = engine->view.get();
-    engine->appHost.view = engine->view.get();
+    engine->viewRef.window = engine->view.data();
+    engine->appHost.view = engine->view.data();
 
     const int rc = entry(&engine->appHost, &engine->app);
     if (rc != 0) {
@@ -299,7 +301,7 @@ void LumroEngineSetNextFrameCallback(LumroEngineRef engine, void (*callback)(voi
     }
     auto fired = std::make_shared<bool>(false);
     // frameSwapped may come from the render thread: the callback runs on the UI thread.
-    engine->nextFrame = QObject::connect(engine->view.get(), &QQuickWindow::frameSwapped, QCoreApplication::instance(),
+    engine->nextFrame = QObject::connect(engine->view.data(), &QQuickWindow::frameSwapped, QCoreApplication::instance(),
         [engine, callback, userData, fired] {
             if (*fired) {
                 return;

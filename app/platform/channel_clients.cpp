@@ -67,7 +67,13 @@ public:
     }
     ~ChannelAudioPlayer() override
     {
-        if (!_disposed) {
+        // A newer player under the same name owns the plugin's player now: leave it alone.
+        auto it = _shared->players.find(_id);
+        const bool replaced = it != _shared->players.end() && !it->second.expired();
+        if (!replaced && it != _shared->players.end()) {
+            _shared->players.erase(it);
+        }
+        if (!_disposed && !replaced) {
             // Nobody waits any more: release the plugin's player anyway.
             channels::MethodChannel(*_shared->messenger, pc::kAudioPlayer)
                 .invokeMethod("dispose", Value::object({{"playerId", _id.toStdString()}}));

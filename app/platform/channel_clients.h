@@ -1,4 +1,5 @@
-// The app-side clients of the native plugins, over channels.
+// The app-side clients of the native plugins, over channels. The messenger handed to each
+// must outlive the client and every player or stream it handed out.
 #pragma once
 
 #include <map>

@@ -37,7 +37,20 @@ QRect toLogical(Rect r, qreal ratio)
 // Qt's events passed on as window messages.
 class HostWindow final : public QRasterWindow {
 public:
-    HostWindow(QtWindowSystem& system) : _system(system) {}
+    explicit HostWindow(QtWindowSystem& system) : _system(system)
+    {
+        // Moving to a screen of another scale is the DPI change: keep the logical size.
+        QObject::connect(this, &QWindow::screenChanged, this, [this](QScreen* screen) {
+            if (!screen) {
+                return;
+            }
+            const qreal r = screen->devicePixelRatio();
+            const QRect g = geometry();
+            _suggested = Rect{static_cast<int>(g.x() * r), static_cast<int>(g.y() * r), static_cast<int>((g.x() + g.width()) * r),
+                static_cast<int>((g.y() + g.height()) * r)};
+            _system.dispatch(handle(), message::kDpiChanged, 0, reinterpret_cast<std::intptr_t>(&_suggested));
+        });
+    }
 
     WindowHandle handle() const { return reinterpret_cast<WindowHandle>(static_cast<const QWindow*>(this)); }
 
@@ -78,6 +91,7 @@ protected:
 
 private:
     QtWindowSystem& _system;
+    Rect _suggested;
 };
 
 xcb_atom_t internAtom(xcb_connection_t* c, const char* name)

@@ -22,11 +22,34 @@ start_pipe_source() {
   fi
 }
 
+# A virtual display for tests that need a real X server; its number goes to the tests
+# in LUMRO_TEST_DISPLAY.
+LUMRO_XVFB_PID=
+start_xvfb() {
+  local n
+  for n in $(seq 90 120); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+    LUMRO_XVFB_PID=$!
+    for _ in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+    if [ -e "/tmp/.X11-unix/X$n" ]; then
+      export LUMRO_TEST_DISPLAY=":$n"
+      return 0
+    fi
+    kill "$LUMRO_XVFB_PID" 2>/dev/null || true
+    LUMRO_XVFB_PID=
+  done
+  echo "services: Xvfb did not start" >&2
+  return 1
+}
+
 start_test_services() {
   start_pulseaudio
   start_pipe_source
+  start_xvfb
 }
 
 stop_test_services() {
+  [ -n "$LUMRO_XVFB_PID" ] && kill "$LUMRO_XVFB_PID" 2>/dev/null || true
   pulseaudio --kill >/dev/null 2>&1 || true
 }
