@@ -13,6 +13,7 @@
 #include "backend/document_store.h"
 #include "backend/function_registry.h"
 #include "backend/listener_hub.h"
+#include "backend/llm_functions.h"
 #include "backend/sqlite_db.h"
 #include "backend/storage_folder.h"
 #include "backend/wire_format.h"
@@ -196,6 +197,7 @@ Backend::Backend(BackendConfig config) : _config(std::move(config))
     _listeners = std::make_unique<ListenerHub>(*_documents, *_accounts, *_rules, _config.projectId, now);
     _functions = std::make_unique<FunctionRegistry>();
     registerAllFunctions(*_functions);
+    registerLanguageModelFunctions(*_functions, std::make_shared<LanguageModelProxy>(_config.hostedModel));
 }
 
 Backend::~Backend() = default;

@@ -12,6 +12,7 @@
 
 #include "backend/account_service.h"
 #include "backend/http_types.h"
+#include "backend/language_model_proxy.h"
 
 namespace lumro::backend {
 
@@ -30,6 +31,8 @@ struct BackendConfig {
     PasswordCost passwordCost = PasswordCost::interactive();
     std::function<std::int64_t()> nowMs; // wall clock when empty
     std::size_t maxBodyBytes = 1024 * 1024;
+    // Where "/proxy_gemini" sends its requests; none: the offline responder answers them.
+    std::optional<HostedModel> hostedModel;
 
     // The database, the stored files and the signing secret in one folder.
     static BackendConfig inFolder(const QString& dataDir);

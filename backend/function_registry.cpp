@@ -26,6 +26,7 @@ bool FunctionRegistry::hasPath(const std::string& path) const
 void registerAllFunctions(FunctionRegistry& registry)
 {
     registerUserDocumentFunction(registry);
+    registerRoomFunctions(registry);
 }
 
 } // namespace lumro::backend

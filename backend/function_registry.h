@@ -64,4 +64,7 @@ void registerAllFunctions(FunctionRegistry& registry);
 // {"userDocId": id}.
 void registerUserDocumentFunction(FunctionRegistry& registry);
 
+// The ten room functions ("/create_room", "/join_room", ...; backend/room_functions.cpp).
+void registerRoomFunctions(FunctionRegistry& registry);
+
 } // namespace lumro::backend

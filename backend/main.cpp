@@ -1,17 +1,20 @@
 // lumro-backend: the local stand-in for the hosted services.
 //   lumro-backend [--address A] [--port P] [--data-dir D]
 //   lumro-backend import <folder> [--data-dir D]
+//   lumro-backend set-prompts <folder> [--version V] [--data-dir D]
 #include <cstdio>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QStandardPaths>
 
 #include "backend/backend.h"
 #include "backend/backend_server.h"
 #include "backend/importer.h"
 #include "backend/document_store.h"
+#include "backend/llm_functions.h"
 #include "backend/storage_folder.h"
 
 using namespace lumro::backend;
@@ -24,7 +27,10 @@ int main(int argc, char** argv)
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("Local authentication, documents with live listeners and file storage for lumro.\n\n"
-                       "Commands:\n  (none)           serve\n  import <folder>  load demo or test data, then exit\n\n")
+                       "Commands:\n  (none)           serve\n  import <folder>  load demo or test data, then exit\n"
+                       "  set-prompts <folder>  store the language-model prompts <key>.txt found in the folder\n"
+                       "                   (location_prompt, mood_prompt, scene_prompt, wrong_scene_evaluation_prompt)\n"
+                       "                   and the --version given, then exit\n\n")
         + QString::fromUtf8(importFormatHelp));
     parser.addHelpOption();
     const QCommandLineOption address(QStringLiteral("address"), QStringLiteral("Address to listen on."),
@@ -34,17 +40,52 @@ int main(int argc, char** argv)
     const QCommandLineOption dataDir(
         QStringLiteral("data-dir"), QStringLiteral("Folder of the database, stored files and signing secret."),
         QStringLiteral("folder"), QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
-    parser.addOptions({address, port, dataDir});
-    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("import <folder>"), QStringLiteral("[import <folder>]"));
+    const QCommandLineOption modelUrl(QStringLiteral("model-url"),
+        QStringLiteral("Generate-content address of a hosted language model for /proxy_gemini (default: the built-in "
+                       "offline responder)."),
+        QStringLiteral("url"));
+    const QCommandLineOption modelKeyFile(QStringLiteral("model-key-file"),
+        QStringLiteral("File holding the hosted language model's key (kept out of the command line and the log)."),
+        QStringLiteral("file"));
+    const QCommandLineOption promptVersion(QStringLiteral("version"), QStringLiteral("Version of the prompts (set-prompts)."),
+        QStringLiteral("version"));
+    parser.addOptions({address, port, dataDir, modelUrl, modelKeyFile, promptVersion});
+    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("import <folder> | set-prompts <folder>"),
+        QStringLiteral("[import <folder> | set-prompts <folder>]"));
     parser.process(app);
 
     const QString folder = parser.value(dataDir);
     const QStringList positional = parser.positionalArguments();
     try {
-        Backend backend(BackendConfig::inFolder(folder));
+        BackendConfig config = BackendConfig::inFolder(folder);
+        if (parser.isSet(modelUrl)) {
+            QFile keyFile(parser.value(modelKeyFile));
+            if (!parser.isSet(modelKeyFile) || !keyFile.open(QIODevice::ReadOnly)) {
+                std::fprintf(stderr, "lumro-backend: --model-url needs a readable --model-key-file\n");
+                return 2;
+            }
+            config.hostedModel = HostedModel{parser.value(modelUrl), QString::fromUtf8(keyFile.readAll()).trimmed()};
+        }
+        Backend backend(std::move(config));
         if (!positional.isEmpty()) {
+            if (positional.size() == 2 && positional[0] == QLatin1String("set-prompts")) {
+                const lumro::Value prompts = readLlmPromptFolder(positional[1]);
+                if (prompts.empty()) {
+                    std::fprintf(stderr, "lumro-backend: no prompt files (<key>.txt) in %s\n", qPrintable(positional[1]));
+                    return 2;
+                }
+                std::optional<std::string> version;
+                if (parser.isSet(promptVersion)) {
+                    version = parser.value(promptVersion).toStdString();
+                }
+                storeLlmPrompts(backend.documents(), prompts, version);
+                std::printf("Stored %zu prompts%s in %s\n", prompts.size(),
+                    version ? (" (version " + *version + ")").c_str() : "", qPrintable(folder));
+                return 0;
+            }
             if (positional.size() != 2 || positional[0] != QLatin1String("import")) {
-                std::fprintf(stderr, "Usage: lumro-backend import <folder> [--data-dir D]\n");
+                std::fprintf(stderr, "Usage: lumro-backend import <folder> [--data-dir D]\n"
+                                     "       lumro-backend set-prompts <folder> [--version V] [--data-dir D]\n");
                 return 2;
             }
             const auto summary = importFolder(positional[1], backend.documents(), backend.storage());
@@ -69,7 +110,8 @@ int main(int argc, char** argv)
                                                                                        : host.toString())
                                  .arg(bound);
         backend.setPublicAddress(base.toStdString());
-        std::printf("lumro-backend listening on %s (data in %s)\n", qPrintable(base), qPrintable(folder));
+        std::printf("lumro-backend listening on %s (data in %s; language model: %s)\n", qPrintable(base), qPrintable(folder),
+            backend.config().hostedModel ? "hosted" : "offline responder");
         std::fflush(stdout);
         return QCoreApplication::exec();
     } catch (const std::exception& e) {

@@ -2,7 +2,6 @@
 // codec on its own.
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
 
 #include <zstd.h>
 
@@ -52,12 +51,3 @@ static void BM_CodecEncodeDecodeMessage(benchmark::State& state)
     }
 }
 BENCHMARK(BM_CodecEncodeDecodeMessage);
-
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -134,12 +134,3 @@ void BM_LoopStallDuringTenSecondSegment(benchmark::State& state)
 BENCHMARK(BM_LoopStallDuringTenSecondSegment)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
-
-int main(int argc, char** argv)
-{
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

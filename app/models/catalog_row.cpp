@@ -43,4 +43,19 @@ bool flagSet(const Value& row, const QString& column)
     return v && v->is_boolean() && v->get<bool>();
 }
 
+bool moodFlagged(const Value& row, GameMood mood)
+{
+    return flagSet(row, moodName(mood));
+}
+
+bool locationFlagged(const Value& row, GameLocation location)
+{
+    for (const QString& name : locationStringValues(location)) {
+        if (flagSet(row, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace lumro::catalog_json

@@ -3,6 +3,8 @@
 
 #include <QString>
 
+#include "app/models/location.h"
+#include "app/models/mood.h"
 #include "common/value.h"
 
 namespace lumro::catalog_json {
@@ -16,6 +18,11 @@ namespace lumro::catalog_json {
 
 // True only when row[column] is the boolean true.
 [[nodiscard]] bool flagSet(const Value& row, const QString& column);
+
+// The mood's column (its value name) is set.
+[[nodiscard]] bool moodFlagged(const Value& row, GameMood mood);
+// The column of the location's display text or of one of its aliases is set.
+[[nodiscard]] bool locationFlagged(const Value& row, GameLocation location);
 
 
 } // namespace lumro::catalog_json

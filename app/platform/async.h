@@ -18,6 +18,8 @@
 // - g++ 12: a temporary made inside a co_await expression other than the callee's own
 //   parameters (a lambda converted to std::function, a value bound to a const reference)
 //   is destroyed twice. Build such values as locals first, then co_await.
+// - QCoro 0.8 moves from a non-const lvalue given to co_return (its return_value(U&&) calls
+//   std::move): `co_return _member;` empties the member. Return a local copy instead.
 #pragma once
 
 #include <coroutine>
@@ -69,6 +71,13 @@ void startDetachedCall(Fn&& fn)
     } catch (...) {
         detail::reportUncaught(std::current_exception());
     }
+}
+
+// Reports a failure that nobody awaits, as startDetached does (a listener's handler that
+// threw, for one): "Uncaught error: ...".
+inline void reportUncaughtError(const std::exception_ptr& error)
+{
+    detail::reportUncaught(error);
 }
 
 // A one-shot slot that someone else completes or fails; any number may await it.

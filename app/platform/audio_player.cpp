@@ -1,5 +1,7 @@
 #include "app/platform/audio_player.h"
 
+#include "app/platform/exception.h"
+
 namespace lumro {
 
 QString audioPlayerStateName(AudioPlayerState state)
@@ -17,6 +19,23 @@ QString audioPlayerStateName(AudioPlayerState state)
         return QStringLiteral("disposed");
     }
     return {};
+}
+
+namespace {
+AudioPlayerFactory* installedFactory = nullptr;
+}
+
+void audio::installPlayerFactory(AudioPlayerFactory* factory)
+{
+    installedFactory = factory;
+}
+
+AudioPlayerFactory& audio::playerFactory()
+{
+    if (!installedFactory) {
+        throw Exception("no audio player factory installed");
+    }
+    return *installedFactory;
 }
 
 } // namespace lumro

@@ -73,4 +73,11 @@ public:
     [[nodiscard]] virtual std::shared_ptr<AudioPlayer> create(QString playerId) = 0;
 };
 
+// The plugin's player factory, installed once at start (tests construct their own users).
+namespace audio {
+void installPlayerFactory(AudioPlayerFactory* factory);
+// Throws Exception when none is installed.
+[[nodiscard]] AudioPlayerFactory& playerFactory();
+} // namespace audio
+
 } // namespace lumro

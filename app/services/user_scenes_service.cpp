@@ -3,19 +3,12 @@
 #include "app/platform/cloud.h"
 #include "app/platform/preferences.h"
 #include "app/services/scene_loader.h"
+#include "app/services/user_document_service.h"
 
 namespace lumro {
 namespace {
 
 UserScenesService* g_instance = nullptr;
-
-// Until the backend's user document id is wired in, the id is the authentication user id,
-// which is also what that lookup falls back to.
-Task<std::optional<QString>> authUserId()
-{
-    const auto user = cloud::auth().currentUser();
-    co_return user ? std::optional<QString>(user->uid) : std::nullopt;
-}
 
 QString text(const std::string& s) { return QString::fromStdString(s); }
 
@@ -96,7 +89,7 @@ UserScenesService::UserScenesService(UserDocIdSource userDocId) : _userDocId(std
 UserScenesService& UserScenesService::instance()
 {
     if (!g_instance) {
-        static UserScenesService service(authUserId);
+        static UserScenesService service([] { return ensureUserDocumentAndGetDocId(); });
         g_instance = &service;
     }
     return *g_instance;

@@ -53,7 +53,8 @@ public:
     // The user document id of the signed-in user; nullopt when nobody is signed in.
     using UserDocIdSource = std::function<Task<std::optional<QString>>()>;
 
-    // Uses the default cloud app's document database and the process-wide preferences store.
+    // Uses the default cloud app's document database and the process-wide preferences store;
+    // the process-wide instance asks ensureUserDocumentAndGetDocId for the id.
     explicit UserScenesService(UserDocIdSource userDocId);
 
     static UserScenesService& instance();

@@ -11,6 +11,7 @@
 #include "backend/document_store.h"
 #include "backend/token_signer.h"
 #include "tests/backend/backend_test_client.h"
+#include "tests/integration/backend_process.h"
 
 using namespace lumro;
 using namespace lumro::test;
@@ -38,53 +39,6 @@ int runImport(const QString& folder, const QString& dataDir)
 {
     return QProcess::execute(QStringLiteral(LUMRO_BACKEND_EXE), {QStringLiteral("import"), folder, QStringLiteral("--data-dir"), dataDir});
 }
-
-class BackendProcess {
-public:
-    explicit BackendProcess(QString dataDir) : _dataDir(std::move(dataDir)) {}
-    ~BackendProcess() { stop(); }
-
-    bool start(quint16 port = 0)
-    {
-        _process.setProcessChannelMode(QProcess::MergedChannels);
-        _process.start(QStringLiteral(LUMRO_BACKEND_EXE),
-                       {QStringLiteral("--address"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QString::number(port),
-                        QStringLiteral("--data-dir"), _dataDir});
-        const QByteArray marker = "listening on http://127.0.0.1:";
-        const bool up = waitUntil([&] {
-            _log += _process.readAll();
-            return (_log.contains(marker) && _log.indexOf('\n', _log.indexOf(marker)) > 0) || _process.state() == QProcess::NotRunning;
-        });
-        const int at = _log.indexOf(marker);
-        if (!up || at < 0) {
-            return false;
-        }
-        const int from = at + marker.size();
-        _port = static_cast<quint16>(_log.mid(from, _log.indexOf(' ', from) - from).toUInt());
-        return _port != 0;
-    }
-    void stop()
-    {
-        if (_process.state() != QProcess::NotRunning) {
-            _process.terminate();
-            _process.waitForFinished(10000);
-        }
-        _log += _process.readAll();
-    }
-    [[nodiscard]] QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(_port); }
-    [[nodiscard]] quint16 port() const { return _port; }
-    QByteArray log()
-    {
-        _log += _process.readAll();
-        return _log;
-    }
-
-private:
-    QString _dataDir;
-    QProcess _process;
-    QByteArray _log;
-    quint16 _port = 0;
-};
 
 struct Account {
     std::string uid;

@@ -198,7 +198,8 @@ void FakeCloudDocuments::changed(const QString& path)
             postToEventLoop([weak, lid, snap] {
                 auto ls = weak.lock();
                 if (ls && ls->count(lid)) {
-                    ls->at(lid).onQuery(snap);
+                    auto fn = ls->at(lid).onQuery; // a handler may cancel its own subscription
+                    fn(snap);
                 }
             });
         } else {
@@ -206,7 +207,8 @@ void FakeCloudDocuments::changed(const QString& path)
             postToEventLoop([weak, lid, snap] {
                 auto ls = weak.lock();
                 if (ls && ls->count(lid)) {
-                    ls->at(lid).onDoc(snap);
+                    auto fn = ls->at(lid).onDoc; // a handler may cancel its own subscription
+                    fn(snap);
                 }
             });
         }
@@ -300,7 +302,8 @@ Subscription FakeCloudDocuments::addListener(Listener listener)
         postToEventLoop([weak, id, code, target] {
             auto ls = weak.lock();
             if (ls && ls->count(id) && ls->at(id).onError) {
-                ls->at(id).onError(ServiceException(code.toStdString(), "simulated failure on " + target.toStdString()));
+                auto fn = ls->at(id).onError;
+                fn(ServiceException(code.toStdString(), "simulated failure on " + target.toStdString()));
             }
         });
     } else if (l.isQuery) {
@@ -308,7 +311,8 @@ Subscription FakeCloudDocuments::addListener(Listener listener)
         postToEventLoop([weak, id, snap] {
             auto ls = weak.lock();
             if (ls && ls->count(id)) {
-                ls->at(id).onQuery(snap);
+                auto fn = ls->at(id).onQuery; // a handler may cancel its own subscription
+                fn(snap);
             }
         });
     } else {
@@ -316,7 +320,8 @@ Subscription FakeCloudDocuments::addListener(Listener listener)
         postToEventLoop([weak, id, snap] {
             auto ls = weak.lock();
             if (ls && ls->count(id)) {
-                ls->at(id).onDoc(snap);
+                auto fn = ls->at(id).onDoc; // a handler may cancel its own subscription
+                fn(snap);
             }
         });
     }
@@ -361,7 +366,8 @@ void FakeCloudDocuments::emitError(const QString& path, const QString& code)
         postToEventLoop([weak, lid, code, path] {
             auto ls = weak.lock();
             if (ls && ls->count(lid) && ls->at(lid).onError) {
-                ls->at(lid).onError(ServiceException(code.toStdString(), "listener error on " + path.toStdString()));
+                auto fn = ls->at(lid).onError;
+                fn(ServiceException(code.toStdString(), "listener error on " + path.toStdString()));
             }
         });
     }
@@ -381,7 +387,8 @@ Task<QByteArray> FakeCloudStorage::getData(QString objectPath, qint64 maxSize)
     if (it->second.size() > maxSize) {
         throw ServiceException("resource-exhausted", "Object is larger than the maximum allowed size");
     }
-    co_return QByteArray(it->second); // a copy: co_return of a non-local lvalue moves from it
+    const QByteArray bytes = it->second; // co_return of the stored value itself would move it out
+    co_return bytes;
 }
 
 } // namespace lumro::test

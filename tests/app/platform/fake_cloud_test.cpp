@@ -53,5 +53,6 @@ TEST(FakeCloud, FailuresCarryTheServiceCode)
     cloud.storage.objects["a"] = QByteArray(10, 'x');
     EXPECT_THROW(test::runTask(cloud.storage.getData(QStringLiteral("a"), 9)), ServiceException);
     EXPECT_EQ(test::runTask(cloud.storage.getData(QStringLiteral("a"), 10)).size(), 10);
+    EXPECT_EQ(test::runTask(cloud.storage.getData(QStringLiteral("a"), 10)).size(), 10) << "a second download too";
     EXPECT_THROW(test::runTask(cloud.auth.getIdToken()), ServiceException);
 }

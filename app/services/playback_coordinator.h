@@ -1,0 +1,61 @@
+// The engine's one way of starting a music track: suppresses duplicate starts, tells
+// superseded starts from the current one, reports the song to the screens and triggers the
+// room playlist sync when asked.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QString>
+
+#include "app/models/song.h"
+#include "app/platform/async.h"
+#include "app/platform/clock.h"
+#include "app/platform/logging.h"
+#include "app/providers/audio_coordination_provider.h"
+#include "common/value.h"
+
+namespace lumro {
+
+struct PlaySongOptions {
+    std::optional<qint64> roomPlaybackPosition = std::nullopt; // milliseconds, for the room sync
+    bool syncRoomAfterPlay = false;
+};
+
+class PlaybackCoordinator {
+public:
+    // A second start of the same path within this window (on the monotonic clock) is skipped.
+    static constexpr Millis kDuplicateStartWindow{2000};
+
+    using CurrentAmbiancePath = std::function<std::optional<QString>()>;
+    using ResetOutput = std::function<bool()>;
+    using SendToScreens = std::function<void(const Value&)>;
+    using SyncRoom = std::function<Task<>(qint64 playbackPositionMs)>;
+
+    PlaybackCoordinator(AudioCoordinationProvider& audio, CurrentAmbiancePath currentAmbiancePath,
+        ResetOutput resetOutput, SendToScreens sendToScreens, SyncRoom syncRoom, Clock& clock = Clock::system());
+    ~PlaybackCoordinator();
+    PlaybackCoordinator(const PlaybackCoordinator&) = delete;
+    PlaybackCoordinator& operator=(const PlaybackCoordinator&) = delete;
+
+    Task<AudioPlaybackResult> playSong(Song song, bool emitBeforePlay, bool fadeOut, PlaySongOptions options = {});
+
+    // {"song", "songPath", "ambiancePath", "isStreamFriendly"} to the screens.
+    void emitSongMetadata(const Song& song, std::optional<QString> ambiancePath = std::nullopt);
+
+private:
+    AudioCoordinationProvider& _audio;
+    CurrentAmbiancePath _currentAmbiancePath;
+    ResetOutput _resetOutput;
+    SendToScreens _sendToScreens;
+    SyncRoom _syncRoom;
+    Clock& _clock;
+    Logger _log{QStringLiteral("PlaybackCoordinator")};
+    int _playGeneration = 0;
+    std::optional<QString> _lastStartedPath;
+    std::optional<Millis> _lastStartedAt; // monotonic
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+} // namespace lumro

@@ -1,0 +1,705 @@
+#include "app/services/room_service.h"
+
+#include <algorithm>
+
+#include "app/platform/clock.h"
+#include "app/platform/cloud.h"
+#include "app/services/backend_functions.h"
+#include "app/services/transcript_filter.h"
+
+namespace lumro {
+namespace {
+
+RoomService* g_instance = nullptr;
+
+using namespace std::chrono_literals;
+
+constexpr auto missingDocumentGrace = 10s;
+
+const Value* present(const Value& map, const std::string& key)
+{
+    const Value* v = value::find(map, key);
+    return v && !v->is_null() ? v : nullptr;
+}
+
+QString qstr(const Value& v)
+{
+    return QString::fromStdString(v.get<std::string>());
+}
+
+// A value as text: a string as it stands, anything else in its JSON form.
+QString asText(const Value& v)
+{
+    return v.is_string() ? qstr(v) : QString::fromStdString(v.dump());
+}
+
+bool isOptionalText(const Value& map, const std::string& key)
+{
+    const Value* v = present(map, key);
+    return !v || v->is_string();
+}
+
+// A room id from an answer names the document "rooms/<id>": it must be one path segment.
+bool isRoomId(const Value* v)
+{
+    if (!v || !v->is_string()) {
+        return false;
+    }
+    const QString id = qstr(*v);
+    return !id.isEmpty() && !id.contains(u'/') && id != QLatin1String(".") && id != QLatin1String("..");
+}
+
+// The failure of a refused create or join: the answer's "error", or a fixed text.
+Exception refusal(const QString& body, const QString& fallback, const Logger& log)
+{
+    const auto json = value::parse(body.toStdString());
+    if (json && json->is_object()) {
+        if (const Value* error = present(*json, "error")) {
+            return Exception(asText(*error));
+        }
+        return Exception(fallback);
+    }
+    log.severe(QStringLiteral("Error parsing error response: ") + body);
+    return Exception(fallback + QStringLiteral(": ") + body);
+}
+
+// The engine's playback information as the room's first "state", in the backend's key order.
+Value playbackStateFrom(const Value& info)
+{
+    Value state = Value::object();
+    for (const char* key : {"mood", "location", "sceneName"}) {
+        if (const Value* v = present(info, key)) {
+            state[key] = *v;
+        }
+    }
+    for (const char* key : {"playlist", "ambiancePlaylist"}) {
+        const Value* v = present(info, key);
+        state[key] = v ? *v : Value::array();
+    }
+    for (const char* key : {"currentSongIndex", "currentAmbianceIndex"}) {
+        const Value* v = present(info, key);
+        state[key] = v ? *v : Value(0);
+    }
+    if (const Value* image = value::find(info, "currentImage")) {
+        state["currentImage"] = *image;
+    }
+    const Value* position = present(info, "playbackPosition");
+    state["playbackPosition"] = position ? *position : Value(0);
+    const Value* paused = present(info, "isPaused");
+    state["isPaused"] = paused ? *paused : Value(false);
+    return state;
+}
+
+// FNV-1a over the UTF-16 code units: stable across runs.
+std::uint64_t stableHash(const QString& text)
+{
+    std::uint64_t h = 1469598103934665603ull;
+    for (const QChar c : text) {
+        h = (h ^ c.unicode()) * 1099511628211ull;
+    }
+    return h;
+}
+
+Exception disposed()
+{
+    return Exception("Room service was disposed");
+}
+
+} // namespace
+
+RoomService::RoomService(CloudAuth& auth, CloudDocuments& documents, BackendFunctions& functions, Clock& clock)
+    : _auth(auth), _documents(documents), _functions(functions), _clock(clock)
+{
+}
+
+RoomService::~RoomService()
+{
+    *_alive = false;
+    _stopListeners();
+}
+
+RoomService& RoomService::instance()
+{
+    if (!g_instance) {
+        static RoomService service(cloud::auth(), cloud::documents(), BackendFunctions::instance(), Clock::system());
+        g_instance = &service;
+    }
+    return *g_instance;
+}
+
+void RoomService::setInstance(RoomService* service)
+{
+    g_instance = service;
+}
+
+Task<HttpHeaders> RoomService::_authHeaders()
+{
+    const QString bearer = co_await BackendFunctions::bearerToken(_auth);
+    HttpHeaders headers;
+    headers.emplace_back(QStringLiteral("Content-Type"), QStringLiteral("application/json"));
+    headers.emplace_back(QStringLiteral("Authorization"), bearer);
+    co_return headers;
+}
+
+QString RoomService::_accountDisplayName() const
+{
+    const auto user = _auth.currentUser();
+    if (!user) {
+        return QStringLiteral("Anonymous");
+    }
+    if (!user->displayName.isEmpty()) {
+        return user->displayName;
+    }
+    if (!user->email.isEmpty()) {
+        return user->email.section(u'@', 0, 0);
+    }
+    return QStringLiteral("Anonymous");
+}
+
+// ---- create and join
+
+Task<QString> RoomService::_postForAnswer(QString path, Value body, QString refused)
+{
+    auto alive = _alive;
+    HttpHeaders headers = co_await _authHeaders();
+    if (!*alive) {
+        throw disposed();
+    }
+    const HttpResponse response = co_await _functions.post(path, std::move(headers), std::move(body));
+    if (!*alive) {
+        throw disposed();
+    }
+    const QString text = response.text();
+    if (!BackendFunctions::isSuccess(response)) {
+        throw refusal(text, refused, _log);
+    }
+    co_return text;
+}
+
+Task<Value> RoomService::createRoom(std::optional<Value> playbackInfo, bool streamFriendlyFilter)
+{
+    auto alive = _alive;
+    try {
+        if (!_auth.currentUser()) {
+            throw Exception("User not authenticated");
+        }
+        Value body = Value::object();
+        body["displayName"] = _accountDisplayName().toStdString();
+        body["name"] = "Untitled Room";
+        body["settings"] = Value::object();
+        body["streamFriendlyFilter"] = streamFriendlyFilter;
+        if (playbackInfo && playbackInfo->is_object()) {
+            body["playbackState"] = playbackStateFrom(*playbackInfo);
+        }
+        const QString text =
+            co_await _postForAnswer(QStringLiteral("/create_room"), std::move(body), QStringLiteral("Failed to create room"));
+        if (!*alive) {
+            throw disposed();
+        }
+        const auto answer = value::parse(text.toStdString());
+        if (!answer || !answer->is_object() || !isRoomId(value::find(*answer, "roomId"))
+            || !isOptionalText(*answer, "code")) {
+            _log.severe(QStringLiteral("Error parsing create room response: ") + text);
+            throw Exception(QStringLiteral("Invalid response from server: ") + text);
+        }
+        const auto user = _auth.currentUser();
+        const QString uid = user ? user->uid : QString();
+        _roomId = qstr((*answer)["roomId"]);
+        if (const Value* code = present(*answer, "code")) {
+            roomCodeNotifier.set(qstr(*code));
+        }
+        isInRoomNotifier.set(true);
+        isHostNotifier.set(true);
+        _skipNextHostCreatePlaybackApply = true;
+        RoomMember me;
+        me.userId = uid;
+        me.displayName = _accountDisplayName();
+        me.role = QStringLiteral("host");
+        me.isActive = true;
+        me.color = palette[0];
+        RoomMembers members;
+        members.insert(uid, me);
+        membersNotifier.set(std::move(members));
+        _joinedAt = _clock.now();
+        co_await _startListeningToRoom(*_roomId);
+        co_return *answer;
+    } catch (const std::exception& e) {
+        if (*alive) {
+            _log.severe(QStringLiteral("Error creating room: ") + QString::fromUtf8(e.what()));
+        }
+        throw;
+    }
+}
+
+Task<Value> RoomService::joinRoom(QString code)
+{
+    auto alive = _alive;
+    try {
+        if (!_auth.currentUser()) {
+            throw Exception("User not authenticated");
+        }
+        Value body = Value::object();
+        body["displayName"] = _accountDisplayName().toStdString();
+        body["code"] = code.toStdString();
+        const QString text =
+            co_await _postForAnswer(QStringLiteral("/join_room"), std::move(body), QStringLiteral("Failed to join room"));
+        if (!*alive) {
+            throw disposed();
+        }
+        const auto answer = value::parse(text.toStdString());
+        bool valid = answer && answer->is_object() && isRoomId(value::find(*answer, "roomId"))
+            && isOptionalText(*answer, "code") && isOptionalText(*answer, "createdBy");
+        RoomMembers parsed;
+        const Value* members = valid ? present(*answer, "members") : nullptr;
+        if (members && !members->is_object()) {
+            valid = false;
+        } else if (members) {
+            try {
+                for (const auto& [key, entry] : members->items()) {
+                    if (entry.is_object()) {
+                        parsed.insert(QString::fromStdString(key), RoomMember::fromMap(entry));
+                    }
+                }
+            } catch (const std::exception&) {
+                valid = false;
+            }
+        }
+        if (!valid) {
+            _log.severe(QStringLiteral("Error parsing join room response: ") + text);
+            throw Exception(QStringLiteral("Invalid response from server: ") + text);
+        }
+        const auto user = _auth.currentUser();
+        const QString uid = user ? user->uid : QString();
+        _roomId = qstr((*answer)["roomId"]);
+        _joinedAt = _clock.now();
+        if (const Value* roomCode = present(*answer, "code")) {
+            roomCodeNotifier.set(qstr(*roomCode));
+        }
+        const Value* createdBy = present(*answer, "createdBy");
+        createdByNotifier.set(createdBy ? std::optional(qstr(*createdBy)) : std::nullopt);
+        isHostNotifier.set(createdBy && user && qstr(*createdBy) == uid);
+        if (members && !members->empty()) {
+            membersNotifier.set(std::move(parsed));
+        } else {
+            RoomMember me;
+            me.userId = uid;
+            me.displayName = _accountDisplayName();
+            me.isActive = true;
+            RoomMembers own;
+            own.insert(uid, me);
+            membersNotifier.set(std::move(own));
+        }
+        isInRoomNotifier.set(true);
+        co_await _startListeningToRoom(*_roomId);
+        co_return *answer;
+    } catch (const std::exception& e) {
+        if (*alive) {
+            _log.severe(QStringLiteral("Error joining room: ") + QString::fromUtf8(e.what()));
+        }
+        throw;
+    }
+}
+
+// ---- the functions that report only in the log
+
+Task<std::optional<HttpResponse>> RoomService::_post(QString path, Value body, QString errorPrefix)
+{
+    auto alive = _alive;
+    try {
+        HttpHeaders headers = co_await _authHeaders();
+        if (!*alive) {
+            co_return std::nullopt;
+        }
+        HttpResponse response = co_await _functions.post(path, std::move(headers), std::move(body));
+        if (!*alive) {
+            co_return std::nullopt;
+        }
+        co_return response;
+    } catch (const std::exception& e) {
+        if (*alive) {
+            _log.severe(errorPrefix + QString::fromUtf8(e.what()));
+        }
+    }
+    co_return std::nullopt;
+}
+
+Value RoomService::_roomBody() const
+{
+    Value body = Value::object();
+    body["roomId"] = _roomId ? _roomId->toStdString() : std::string();
+    return body;
+}
+
+void RoomService::_logRefused(const QString& errorPrefix, const QString& failure, const HttpResponse& response) const
+{
+    const Exception error(QStringLiteral("%1: %2 %3").arg(failure).arg(response.status).arg(response.text()));
+    _log.severe(errorPrefix + error.toString());
+}
+
+Task<> RoomService::leaveRoom()
+{
+    if (!_roomId) {
+        co_return;
+    }
+    const auto response = co_await _post(QStringLiteral("/leave_room"), _roomBody(), QStringLiteral("Error leaving room: "));
+    if (!response) {
+        co_return;
+    }
+    const QString lowered = response->text().toLower();
+    const bool alreadyOut = (response->status == 400 && lowered.contains(QLatin1String("user is not in this room")))
+        || (response->status == 500 && lowered.contains(QLatin1String("call already cancelled")));
+    if (!BackendFunctions::isSuccess(*response) && !alreadyOut) {
+        _logRefused(QStringLiteral("Error leaving room: "), QStringLiteral("Failed to leave room"), *response);
+        co_return;
+    }
+    if (alreadyOut) {
+        _log.info(QStringLiteral("leaveRoom: backend returned idempotent leave response; cleaning local state."));
+    }
+    co_await _stopListeningAndClear();
+}
+
+Task<> RoomService::endSession()
+{
+    if (!_roomId) {
+        co_return;
+    }
+    const auto response = co_await _post(QStringLiteral("/end_session"), _roomBody(), QStringLiteral("Error ending session: "));
+    if (!response) {
+        co_return;
+    }
+    if (!BackendFunctions::isSuccess(*response)) {
+        _logRefused(QStringLiteral("Error ending session: "), QStringLiteral("Failed to end session"), *response);
+        co_return;
+    }
+    co_await _stopListeningAndClear();
+}
+
+Task<bool> RoomService::updateRoomState(Value updates)
+{
+    if (!_roomId) {
+        co_return false;
+    }
+    Value body = _roomBody();
+    body["updates"] = std::move(updates);
+    const auto response = co_await _post(QStringLiteral("/update_room_state"), std::move(body),
+        QStringLiteral("Error updating room state: "));
+    if (!response) {
+        co_return false;
+    }
+    if (!BackendFunctions::isSuccess(*response)) {
+        _log.severe(QStringLiteral("updateRoomState failed: %1 %2").arg(response->status).arg(response->text()));
+        co_return false;
+    }
+    co_return true;
+}
+
+Task<> RoomService::_postInRoom(QString path, std::string key, Value value, QString errorPrefix, QString failure)
+{
+    if (!_roomId) {
+        co_return;
+    }
+    Value body = _roomBody();
+    body[key] = std::move(value);
+    const auto response = co_await _post(path, std::move(body), errorPrefix);
+    if (response && !BackendFunctions::isSuccess(*response)) {
+        _logRefused(errorPrefix, failure, *response);
+    }
+}
+
+Task<> RoomService::updateRoomSettings(Value settings)
+{
+    return _postInRoom(QStringLiteral("/update_room_settings"), "settings", std::move(settings),
+        QStringLiteral("Error updating room settings: "), QStringLiteral("Failed to update room settings"));
+}
+
+Task<> RoomService::grantCollaborativeControl(QString targetUserId)
+{
+    return _postInRoom(QStringLiteral("/grant_collaborative_control"), "targetUserId", targetUserId.toStdString(),
+        QStringLiteral("Error granting collaborative control: "), QStringLiteral("Failed to grant collaborative control"));
+}
+
+Task<> RoomService::kickPlayer(QString targetUserId)
+{
+    return _postInRoom(QStringLiteral("/kick_player"), "targetUserId", targetUserId.toStdString(),
+        QStringLiteral("Error kicking player: "), QStringLiteral("Failed to kick player"));
+}
+
+Task<bool> RoomService::updateOwnRoomDisplayName(QString name)
+{
+    if (!_roomId) {
+        co_return false;
+    }
+    const QString prefix = QStringLiteral("Error updating room display name: ");
+    const QString trimmed = name.trimmed();
+    if (trimmed.isEmpty()) {
+        _log.severe(prefix + Exception("Display name cannot be empty").toString());
+        co_return false;
+    }
+    Value body = _roomBody();
+    body["displayName"] = trimmed.toStdString();
+    const auto response = co_await _post(QStringLiteral("/update_room_member_display_name"), std::move(body), prefix);
+    if (!response) {
+        co_return false;
+    }
+    if (!BackendFunctions::isSuccess(*response)) {
+        _log.severe(QStringLiteral("updateOwnRoomDisplayName failed: %1 %2").arg(response->status).arg(response->text()));
+        co_return false;
+    }
+    co_return true;
+}
+
+Task<> RoomService::addRoomTranscript(QString text)
+{
+    if (!_roomId || !_auth.currentUser()) {
+        co_return;
+    }
+    const QString cleaned = TranscriptFilter::removeNonSpeech(text);
+    if (cleaned.isEmpty()) {
+        co_return;
+    }
+    Value body = _roomBody();
+    body["displayName"] = _accountDisplayName().toStdString();
+    body["transcript"] = cleaned.toStdString();
+    const auto response = co_await _post(QStringLiteral("/add_room_transcript"), std::move(body),
+        QStringLiteral("Error adding room transcript: "));
+    if (response && !BackendFunctions::isSuccess(*response)) {
+        _log.warning(QStringLiteral("addRoomTranscript failed: %1 %2").arg(response->status).arg(response->text()));
+    }
+}
+
+// ---- colours
+
+std::int64_t RoomService::getMemberColorValue(const QString& userId) const
+{
+    const RoomMembers& members = membersNotifier.value();
+    if (const RoomMember* m = members.find(userId); m && m->color) {
+        return *m->color;
+    }
+    QStringList ids;
+    for (const auto& [id, member] : members) {
+        ids << id;
+    }
+    std::sort(ids.begin(), ids.end()); // code-unit order
+    const qsizetype place = ids.indexOf(userId);
+    const std::uint64_t slot = place >= 0 ? static_cast<std::uint64_t>(place) : stableHash(userId);
+    return palette[slot % 6];
+}
+
+bool RoomService::consumeSkipNextHostCreatePlaybackApply()
+{
+    return std::exchange(_skipNextHostCreatePlaybackApply, false);
+}
+
+// ---- listeners
+
+Task<> RoomService::_startListeningToRoom(QString roomId)
+{
+    co_await _stopListeningToRoom();
+    _startListeningToTranscripts(roomId);
+    auto alive = _alive;
+    _roomSubscription = _documents.listenDocument(
+        QStringLiteral("rooms/") + roomId,
+        [this, alive](const DocumentSnapshot& snapshot) {
+            if (*alive) {
+                _onRoomSnapshot(snapshot);
+            }
+        },
+        [this, alive](const ServiceException& error) {
+            if (*alive) {
+                _onRoomError(error);
+            }
+        });
+}
+
+void RoomService::_startListeningToTranscripts(const QString& roomId)
+{
+    _transcriptsSubscription.cancel();
+    transcriptsNotifier.set({});
+    DocumentQuery query;
+    query.collectionPath = QStringLiteral("rooms/") + roomId + QStringLiteral("/transcripts");
+    query.orderBy = QStringLiteral("timestamp");
+    query.limitToLast = transcriptWindow;
+    auto alive = _alive;
+    _transcriptsSubscription = _documents.listenQuery(std::move(query), [this, alive](const QuerySnapshot& snapshot) {
+        if (!*alive) {
+            return;
+        }
+        try {
+            _onTranscripts(snapshot);
+        } catch (...) {
+            reportUncaughtError(std::current_exception());
+        }
+    });
+}
+
+Task<> RoomService::_stopListeningToRoom()
+{
+    _stopListeners();
+    co_return;
+}
+
+void RoomService::_stopListeners()
+{
+    // Cancelling takes effect at once: no snapshot is delivered afterwards.
+    _transcriptsSubscription.cancel();
+    if (*_alive) {
+        transcriptsNotifier.set({});
+    }
+    _roomSubscription.cancel();
+}
+
+void RoomService::_clearLocalRoomState()
+{
+    _roomId.reset();
+    roomStateNotifier.set(nullptr);
+    membersNotifier.set({});
+    roomCodeNotifier.set(std::nullopt);
+    transcriptsNotifier.set({});
+    isInRoomNotifier.set(false);
+    isHostNotifier.set(false);
+    createdByNotifier.set(std::nullopt);
+    collaborativeControlNotifier.set(false);
+}
+
+Task<> RoomService::_stopListeningAndClear()
+{
+    auto alive = _alive;
+    co_await _stopListeningToRoom();
+    if (*alive) {
+        _clearLocalRoomState();
+    }
+}
+
+void RoomService::_leaveLocally()
+{
+    _stopListeners();
+    _clearLocalRoomState();
+}
+
+void RoomService::_onRoomSnapshot(const DocumentSnapshot& snapshot)
+{
+    // A failure abandons the rest of this snapshot only; the subscription stays open.
+    try {
+        _handleRoomSnapshot(snapshot);
+    } catch (...) {
+        reportUncaughtError(std::current_exception());
+    }
+}
+
+void RoomService::_handleRoomSnapshot(const DocumentSnapshot& snapshot)
+{
+    if (!snapshot.exists) {
+        // Right after joining the document may not be visible yet.
+        if (_joinedAt && _joinedAt->msecsTo(_clock.now()) < std::chrono::milliseconds(missingDocumentGrace).count()) {
+            return;
+        }
+        _leaveLocally();
+        return;
+    }
+    const Value& data = snapshot.data;
+    const Value* ended = value::find(data, "ended");
+    if (ended && ended->is_boolean() && ended->get<bool>()) {
+        const bool wasGuest = !isHostNotifier.value();
+        _leaveLocally();
+        if (wasGuest) {
+            sessionEndedNotifier.set(true);
+        }
+        _log.info(QStringLiteral("Room ended by host"));
+        return;
+    }
+    if (const Value* state = present(data, "state")) {
+        if (!state->is_object()) {
+            throw TypeError(std::string("room.state: expected a map, got ") + state->type_name());
+        }
+        const Value copy = *state;
+        roomStateNotifier.set(std::make_shared<const RoomState>(RoomState::fromMap(copy)));
+    }
+    const auto user = _auth.currentUser();
+    if (const Value* members = value::find(data, "members"); members && members->is_object()) {
+        RoomMembers parsed;
+        for (const auto& [key, entry] : members->items()) {
+            if (!entry.is_object()) {
+                continue;
+            }
+            try {
+                parsed.insert(QString::fromStdString(key), RoomMember::fromMap(entry));
+            } catch (const std::exception& e) {
+                _log.warning(QStringLiteral("Error parsing member %1: %2").arg(QString::fromStdString(key), QString::fromUtf8(e.what())));
+            }
+        }
+        if (!parsed.empty()) {
+            const RoomMember* me = user ? parsed.find(user->uid) : nullptr;
+            if (me && me->booted) {
+                _leaveLocally();
+                bootedNotifier.set(true);
+                _log.info(QStringLiteral("Booted from room by host"));
+                return;
+            }
+            QStringList names;
+            for (const auto& [id, member] : parsed) {
+                names << member.displayName;
+            }
+            const auto count = parsed.size();
+            membersNotifier.set(std::move(parsed));
+            _log.info(QStringLiteral("Room members updated (%1): %2").arg(count).arg(names.join(QStringLiteral(", "))));
+        }
+    }
+    const Value* code = present(data, "code");
+    roomCodeNotifier.set(code && code->is_string() ? std::optional(qstr(*code)) : std::nullopt);
+    const Value* createdBy = present(data, "createdBy");
+    const std::optional<QString> creator = createdBy ? std::optional(asText(*createdBy)) : std::nullopt;
+    createdByNotifier.set(creator);
+    if (user) {
+        isHostNotifier.set(creator == user->uid);
+    }
+    bool collaborative = false;
+    if (const Value* settings = present(data, "settings")) {
+        if (!settings->is_object()) {
+            throw TypeError(std::string("room.settings: expected a map, got ") + settings->type_name());
+        }
+        if (const Value* flag = present(*settings, "collaborativeControl")) {
+            if (!flag->is_boolean()) {
+                throw TypeError(std::string("room.settings.collaborativeControl: expected a bool, got ") + flag->type_name());
+            }
+            collaborative = flag->get<bool>();
+        }
+    }
+    collaborativeControlNotifier.set(collaborative);
+    isInRoomNotifier.set(true);
+}
+
+void RoomService::_onRoomError(const ServiceException& error)
+{
+    const QString text = QString::fromUtf8(error.what());
+    _log.severe(QStringLiteral("Room listener error: ") + text);
+    const QString lowered = text.toLower() + u' ' + QString::fromStdString(error.code()).toLower();
+    if (lowered.contains(QLatin1String("permission-denied")) || lowered.contains(QLatin1String("permission_denied"))) {
+        _leaveLocally();
+        _log.info(QStringLiteral("Left room due to permission error (room may have been ended)"));
+    }
+}
+
+void RoomService::_onTranscripts(const QuerySnapshot& snapshot)
+{
+    std::vector<RoomTranscript> lines;
+    for (const DocumentSnapshot& doc : snapshot.docs) {
+        const Value* raw = present(doc.data, "transcript");
+        const QString cleaned = TranscriptFilter::removeNonSpeech(raw ? asText(*raw) : QString());
+        if (cleaned.isEmpty()) {
+            continue;
+        }
+        RoomTranscript line;
+        line.docId = doc.id;
+        if (const Value* v = present(doc.data, "userId"); v && v->is_string()) {
+            line.userId = qstr(*v);
+        }
+        if (const Value* v = present(doc.data, "displayName"); v && v->is_string()) {
+            line.displayName = qstr(*v);
+        }
+        line.transcript = cleaned;
+        lines.push_back(std::move(line));
+    }
+    transcriptsNotifier.set(std::move(lines));
+}
+
+} // namespace lumro

@@ -1,0 +1,121 @@
+// The one client of shared rooms in the process. Every change goes through a backend room
+// function; the room document and its last transcript lines come back through two listeners
+// and are kept in observable values that the screens and the room-state application watch.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QDateTime>
+#include <QString>
+
+#include "app/models/room_state.h"
+#include "app/platform/async.h"
+#include "app/platform/http_client.h"
+#include "app/platform/logging.h"
+#include "app/platform/observable.h"
+#include "app/platform/subscription.h"
+#include "common/value.h"
+
+namespace lumro {
+
+class BackendFunctions;
+class CloudAuth;
+class CloudDocuments;
+class Clock;
+class ServiceException;
+struct DocumentSnapshot;
+struct QuerySnapshot;
+
+class RoomService {
+public:
+    RoomService(CloudAuth& auth, CloudDocuments& documents, BackendFunctions& functions, Clock& clock);
+    ~RoomService();
+    RoomService(const RoomService&) = delete;
+    RoomService& operator=(const RoomService&) = delete;
+
+    // The process-wide instance on the default cloud app, made on first use.
+    static RoomService& instance();
+    // Replaces the process-wide instance (tests). The caller keeps ownership.
+    static void setInstance(RoomService* service);
+
+    // The member colours, in order; a room's creator gets the first.
+    static constexpr std::int64_t palette[6] = {0xFFE53935, 0xFF1E88E5, 0xFF43A047, 0xFF8E24AA, 0xFFFF9800, 0xFF00ACC1};
+    static constexpr int transcriptWindow = 20;
+
+    Observable<std::vector<RoomTranscript>> transcriptsNotifier;
+    Observable<std::shared_ptr<const RoomState>> roomStateNotifier;
+    Observable<RoomMembers> membersNotifier;
+    Observable<std::optional<QString>> roomCodeNotifier;
+    Observable<bool> isInRoomNotifier{false};
+    Observable<bool> isHostNotifier{false};
+    Observable<std::optional<QString>> createdByNotifier;
+    Observable<bool> collaborativeControlNotifier{false};
+    Observable<bool> bootedNotifier{false};
+    Observable<bool> sessionEndedNotifier{false};
+
+    [[nodiscard]] const std::optional<QString>& roomId() const { return _roomId; }
+    [[nodiscard]] const std::optional<QDateTime>& joinedAt() const { return _joinedAt; }
+
+    // The answer map; fails with a message (the local state is unchanged then).
+    Task<Value> createRoom(std::optional<Value> playbackInfo, bool streamFriendlyFilter);
+    Task<Value> joinRoom(QString code);
+    // These report failures only in the log.
+    Task<> leaveRoom();
+    Task<> endSession();
+    Task<bool> updateRoomState(Value updates);
+    Task<> updateRoomSettings(Value settings);
+    Task<> grantCollaborativeControl(QString targetUserId);
+    Task<> kickPlayer(QString targetUserId);
+    Task<bool> updateOwnRoomDisplayName(QString name);
+    Task<> addRoomTranscript(QString text);
+
+    // The member's own colour, else one of the palette by its place among the sorted ids
+    // (or by a hash of the id for someone who is not a member).
+    [[nodiscard]] std::int64_t getMemberColorValue(const QString& userId) const;
+    [[nodiscard]] bool consumeSkipNextHostCreatePlaybackApply();
+
+private:
+    Task<HttpHeaders> _authHeaders();
+    [[nodiscard]] QString _accountDisplayName() const;
+    Task<> _startListeningToRoom(QString roomId);
+    void _startListeningToTranscripts(const QString& roomId);
+    Task<> _stopListeningToRoom();
+    void _stopListeners();
+    void _clearLocalRoomState();
+    // Leave's and end's way out: clear once the listeners have stopped.
+    Task<> _stopListeningAndClear();
+    // The listener's ways out: stop and clear at once.
+    void _leaveLocally();
+    void _onRoomSnapshot(const DocumentSnapshot& snapshot);
+    void _handleRoomSnapshot(const DocumentSnapshot& snapshot);
+    void _onRoomError(const ServiceException& error);
+    void _onTranscripts(const QuerySnapshot& snapshot);
+    // The answer's text on status 200; otherwise fails with the refusal's text (the answer's
+    // "error", else refused, with the body when it is not a JSON object).
+    Task<QString> _postForAnswer(QString path, Value body, QString refused);
+    // Posts body to path; a request that fails without an answer is logged severe as
+    // errorPrefix + its text and gives none.
+    Task<std::optional<HttpResponse>> _post(QString path, Value body, QString errorPrefix);
+    // While in a room, posts {"roomId", key: value}; logs a refusal as _logRefused does.
+    Task<> _postInRoom(QString path, std::string key, Value value, QString errorPrefix, QString failure);
+    // {"roomId": the joined room's id}.
+    [[nodiscard]] Value _roomBody() const;
+    // Logs severe errorPrefix + "Exception: <failure>: <status> <body>".
+    void _logRefused(const QString& errorPrefix, const QString& failure, const HttpResponse& response) const;
+
+    Logger _log{QStringLiteral("RoomService")};
+    CloudAuth& _auth;
+    CloudDocuments& _documents;
+    BackendFunctions& _functions;
+    Clock& _clock;
+    std::optional<QString> _roomId;
+    std::optional<QDateTime> _joinedAt;
+    bool _skipNextHostCreatePlaybackApply = false;
+    Subscription _roomSubscription;
+    Subscription _transcriptsSubscription;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+} // namespace lumro

@@ -1,0 +1,552 @@
+// The room functions. A room is the document "rooms/<roomId>" with "code", "name",
+// "createdBy", "ended", "settings", "state" and "members"; its lines are the documents of
+// "rooms/<roomId>/transcripts". "roomCodes/<code>" maps an open room's join code to its id and
+// is read by nobody but these functions. Every function needs a verified caller; only members
+// that were not removed read or post, only the host or (while collaborative control is on) a
+// member changes the playback state, and only the host manages the room.
+#include <chrono>
+#include <memory>
+
+#include <QRandomGenerator>
+
+#include "backend/document_store.h"
+#include "backend/function_registry.h"
+#include "backend/room_rules.h"
+
+namespace lumro::backend {
+namespace {
+
+using Response = FunctionResponse;
+using namespace std::chrono_literals;
+
+// Failed joins: per account, and over all accounts, since accounts cost nothing to make.
+constexpr int failedJoinsPerAccount = 10;
+constexpr int failedJoinsOverall = 300;
+constexpr std::int64_t failedJoinWindowMs = 10 * 60 * 1000;
+constexpr int codeAttempts = 50;
+constexpr std::size_t maxRoomNameLength = 100;
+
+struct RoomsState {
+    rooms::JoinAttemptLimiter perAccount{failedJoinsPerAccount, failedJoinWindowMs};
+    rooms::JoinAttemptLimiter overall{failedJoinsOverall, failedJoinWindowMs};
+};
+
+std::int64_t nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string roomPath(const std::string& id)
+{
+    return "rooms/" + id;
+}
+
+std::string codePath(const std::string& code)
+{
+    return "roomCodes/" + code;
+}
+
+// A loaded room in plain values.
+struct Room {
+    std::string id;
+    Value data;
+
+    [[nodiscard]] const Value* member(const std::string& uid) const
+    {
+        const Value* members = value::find(data, "members");
+        const Value* m = members ? value::find(*members, uid) : nullptr;
+        return m && m->is_object() ? m : nullptr;
+    }
+    // A member the host has not removed.
+    [[nodiscard]] bool admits(const std::string& uid) const
+    {
+        const Value* m = member(uid);
+        return m && m->value("booted", false) != true;
+    }
+    [[nodiscard]] bool isHost(const std::string& uid) const { return data.value("createdBy", std::string()) == uid; }
+    [[nodiscard]] bool ended() const { return data.value("ended", false) == true; }
+    [[nodiscard]] bool collaborative() const
+    {
+        const Value* settings = value::find(data, "settings");
+        return settings && settings->value("collaborativeControl", false) == true;
+    }
+};
+
+std::optional<Room> loadRoom(FunctionContext& context, const Value& roomId)
+{
+    if (!roomId.is_string()) {
+        return std::nullopt;
+    }
+    const std::string id = roomId.get<std::string>();
+    if (id.empty() || id.find('/') != std::string::npos || id == "." || id == "..") {
+        return std::nullopt;
+    }
+    const auto doc = context.documents.get(roomPath(id));
+    if (!doc) {
+        return std::nullopt;
+    }
+    return Room{id, fromTypedFields(doc->fields)};
+}
+
+// A write of the given fields of the room document (paths below it), leaving the rest.
+struct RoomWrite {
+    explicit RoomWrite(std::string path) { write.path = std::move(path); write.mustExist = true; write.mask.emplace(); }
+
+    RoomWrite& set(const FieldPath& path, Value plain)
+    {
+        setField(write.fields, path, toTyped(plain));
+        write.mask->push_back(path);
+        return *this;
+    }
+    RoomWrite& setTyped(const FieldPath& path, Value typed)
+    {
+        setField(write.fields, path, std::move(typed));
+        write.mask->push_back(path);
+        return *this;
+    }
+    RoomWrite& remove(const FieldPath& path)
+    {
+        write.mask->push_back(path);
+        return *this;
+    }
+    RoomWrite& stamp(const FieldPath& path)
+    {
+        write.serverTimeFields.push_back(path);
+        return *this;
+    }
+
+    Write write;
+};
+
+// Members for the join answer: timestamps as {"_seconds", "_nanoseconds"}, as the app reads them.
+Value membersForAnswer(const Value& members)
+{
+    Value out = Value::object();
+    if (!members.is_object()) {
+        return out;
+    }
+    for (const auto& [uid, m] : members.items()) {
+        Value entry = m;
+        if (const Value* seen = value::find(m, "lastSeen"); seen && seen->is_string()) {
+            if (const auto t = parseTimestamp(seen->get<std::string>())) {
+                entry["lastSeen"] = Value{{"_seconds", t->seconds}, {"_nanoseconds", t->nanos}};
+            } else {
+                entry.erase("lastSeen");
+            }
+        }
+        out[uid] = std::move(entry);
+    }
+    return out;
+}
+
+// The first palette colour no current member has, else the next in join order.
+std::size_t colourSlot(const Value& members)
+{
+    std::size_t count = 0;
+    std::vector<bool> used(6, false);
+    if (members.is_object()) {
+        for (const auto& [uid, m] : members.items()) {
+            ++count;
+            for (std::size_t i = 0; i < 6; ++i) {
+                if (value::asWhole(m.value("color", Value())) == rooms::memberColors[i]) {
+                    used[i] = true;
+                }
+            }
+        }
+    }
+    for (std::size_t i = 0; i < 6; ++i) {
+        if (!used[i]) {
+            return i;
+        }
+    }
+    return count;
+}
+
+// The name a creator or joiner gives, fitted to a room: blank reads as "Anonymous", a long one
+// is cut (an account name is not refused here; renaming refuses a long one).
+std::string displayNameFrom(const Value& body)
+{
+    const Value* name = value::find(body, "displayName");
+    const std::string clean = name && name->is_string() ? rooms::trimmed(name->get<std::string>()) : std::string();
+    return clean.empty() ? std::string("Anonymous") : rooms::trimmed(rooms::truncateCharacters(clean, rooms::maxDisplayNameLength));
+}
+
+// The room a member addresses, or the refusal: unknown room, ended room, caller not admitted.
+struct Addressed {
+    std::optional<Room> room;
+    std::optional<Response> refusal;
+};
+
+Addressed addressedRoom(FunctionRequest& request, FunctionContext& context)
+{
+    if (!request.caller) {
+        return {std::nullopt, Response::error(401, "Unauthenticated")};
+    }
+    if (!request.body.is_object()) {
+        return {std::nullopt, Response::error(400, "The body must be a JSON object")};
+    }
+    auto room = loadRoom(context, request.body.value("roomId", Value()));
+    if (!room || !room->admits(request.caller->uid)) {
+        // Rooms the caller is not in look the same as rooms that do not exist.
+        return {std::nullopt, Response::error(403, "Not a member of this room")};
+    }
+    if (room->ended()) {
+        return {std::nullopt, Response::error(409, "The session has ended")};
+    }
+    return {std::move(room), std::nullopt};
+}
+
+// ---- the functions
+
+QCoro::Task<Response> createRoom(FunctionRequest request, FunctionContext& context)
+{
+    if (!request.caller) {
+        co_return Response::error(401, "Unauthenticated");
+    }
+    const Value& body = request.body;
+    if (!body.is_object()) {
+        co_return Response::error(400, "The body must be a JSON object");
+    }
+    const Value filter = body.value("streamFriendlyFilter", Value(false));
+    if (!filter.is_boolean()) {
+        co_return Response::error(400, "\"streamFriendlyFilter\" must be true or false");
+    }
+    const Value settingsIn = body.value("settings", Value::object());
+    const Value control = settingsIn.is_object() ? settingsIn.value("collaborativeControl", Value(false)) : Value();
+    if (!settingsIn.is_object() || !control.is_boolean() || settingsIn.size() > (settingsIn.contains("collaborativeControl") ? 1u : 0u)) {
+        co_return Response::error(400, "\"settings\" may hold only \"collaborativeControl\" (true or false)");
+    }
+    Value state = Value::object();
+    if (const Value* playback = value::find(body, "playbackState"); playback && !playback->is_null()) {
+        if (const auto why = rooms::checkStateUpdates(*playback)) {
+            co_return Response::error(400, "Invalid playbackState: " + *why);
+        }
+        state = *playback;
+    }
+    state["streamFriendlyFilter"] = filter;
+    std::string name = body.value("name", Value()).is_string() ? body["name"].get<std::string>() : "Untitled Room";
+    if (name.size() > maxRoomNameLength) {
+        name = "Untitled Room";
+    }
+    const std::string uid = request.caller->uid;
+    const std::string roomId = autoId();
+    Value room{{"code", nullptr}, {"name", name}, {"createdBy", uid}, {"ended", false},
+        {"settings", {{"collaborativeControl", control}}}, {"state", state},
+        {"members", {{uid, rooms::memberEntry(uid, displayNameFrom(body), true, 0)}}}};
+
+    for (int attempt = 0; attempt < codeAttempts; ++attempt) {
+        const std::string code = rooms::newJoinCode([](std::uint32_t bound) { return QRandomGenerator::system()->bounded(bound); });
+        if (context.documents.get(codePath(code))) {
+            continue;
+        }
+        room["code"] = code;
+        Write roomWrite;
+        roomWrite.path = roomPath(roomId);
+        roomWrite.fields = toTypedFields(room);
+        roomWrite.mustExist = false;
+        roomWrite.serverTimeFields = {{"createdAt"}, {"members", uid, "lastSeen"}};
+        Write codeWrite;
+        codeWrite.path = codePath(code);
+        codeWrite.fields = toTypedFields(Value{{"roomId", roomId}});
+        codeWrite.mustExist = false;
+        context.documents.commit({codeWrite, roomWrite});
+        co_return Response::ok(Value{{"roomId", roomId}, {"code", code}});
+    }
+    co_return Response::error(503, "No free room code right now; please try again");
+}
+
+QCoro::Task<Response> joinRoom(FunctionRequest request, FunctionContext& context, std::shared_ptr<RoomsState> limits)
+{
+    if (!request.caller) {
+        co_return Response::error(401, "Unauthenticated");
+    }
+    if (!request.body.is_object()) {
+        co_return Response::error(400, "The body must be a JSON object");
+    }
+    const auto code = rooms::normalizeJoinCode(request.body.value("code", Value()));
+    if (!code) {
+        co_return Response::error(400, "Enter a 4-letter room code.");
+    }
+    const std::string uid = request.caller->uid;
+    const std::int64_t now = nowMs();
+    if (!limits->perAccount.allowed(uid, now) || !limits->overall.allowed("", now)) {
+        co_return Response::error(429, "Too many attempts to join a room. Please wait a few minutes and try again.");
+    }
+    std::optional<Room> room;
+    if (const auto entry = context.documents.get(codePath(*code))) {
+        room = loadRoom(context, fromTypedFields(entry->fields).value("roomId", Value()));
+    }
+    if (!room || room->ended()) {
+        limits->perAccount.noteFailure(uid, now);
+        limits->overall.noteFailure("", now);
+        co_return Response::error(404, "Room not found");
+    }
+    const Value* existing = room->member(uid);
+    if (existing && existing->value("booted", false) == true) {
+        co_return Response::error(403, "You were removed from this room by the host");
+    }
+    RoomWrite w(roomPath(room->id));
+    if (existing) {
+        w.set({"members", uid, "isActive"}, true);
+    } else {
+        const Value members = room->data.value("members", Value::object());
+        w.set({"members", uid}, rooms::memberEntry(uid, displayNameFrom(request.body), false, colourSlot(members)));
+    }
+    w.stamp({"members", uid, "lastSeen"});
+    context.documents.commit({w.write});
+    const auto after = loadRoom(context, Value(room->id));
+    co_return Response::ok(Value{{"roomId", room->id}, {"code", *code}, {"createdBy", after->data.value("createdBy", std::string())},
+        {"members", membersForAnswer(after->data.value("members", Value::object()))}});
+}
+
+QCoro::Task<Response> leaveRoom(FunctionRequest request, FunctionContext& context)
+{
+    if (!request.caller) {
+        co_return Response::error(401, "Unauthenticated");
+    }
+    const auto room = request.body.is_object() ? loadRoom(context, request.body.value("roomId", Value())) : std::nullopt;
+    // A removed member keeps the entry that marks the removal.
+    if (!room || !room->admits(request.caller->uid)) {
+        co_return Response::error(400, "User is not in this room");
+    }
+    RoomWrite w(roomPath(room->id));
+    w.remove({"members", request.caller->uid});
+    context.documents.commit({w.write});
+    co_return Response::ok(Value{{"success", true}});
+}
+
+QCoro::Task<Response> endSession(FunctionRequest request, FunctionContext& context)
+{
+    if (!request.caller) {
+        co_return Response::error(401, "Unauthenticated");
+    }
+    const auto room = request.body.is_object() ? loadRoom(context, request.body.value("roomId", Value())) : std::nullopt;
+    if (!room || !room->admits(request.caller->uid)) {
+        co_return Response::error(403, "Not a member of this room");
+    }
+    if (!room->isHost(request.caller->uid)) {
+        co_return Response::error(403, "Only the host can end the session");
+    }
+    if (room->ended()) {
+        co_return Response::ok(Value{{"success", true}});
+    }
+    std::vector<Write> writes;
+    RoomWrite w(roomPath(room->id));
+    w.set({"ended"}, true).stamp({"endedAt"});
+    writes.push_back(w.write);
+    const std::string code = room->data.value("code", std::string());
+    if (const auto entry = code.empty() ? std::nullopt : context.documents.get(codePath(code));
+        entry && fromTypedFields(entry->fields).value("roomId", std::string()) == room->id) {
+        Write drop;
+        drop.kind = Write::Kind::Delete;
+        drop.path = codePath(code);
+        writes.push_back(drop);
+    }
+    context.documents.commit(writes);
+    co_return Response::ok(Value{{"success", true}});
+}
+
+QCoro::Task<Response> updateRoomState(FunctionRequest request, FunctionContext& context)
+{
+    auto [room, refusal] = addressedRoom(request, context);
+    if (refusal) {
+        co_return *refusal;
+    }
+    const Value updates = request.body.value("updates", Value());
+    if (const auto why = rooms::checkStateUpdates(updates)) {
+        co_return Response::error(400, "Invalid updates: " + *why);
+    }
+    const std::string& uid = request.caller->uid;
+    if (rooms::needsControl(updates) && !room->isHost(uid) && !room->collaborative()) {
+        co_return Response::error(403, "Only the host or a member with collaborative control can change the room state");
+    }
+    if (updates.empty()) {
+        co_return Response::ok(Value{{"success", true}});
+    }
+    RoomWrite w(roomPath(room->id));
+    for (const auto& [key, v] : updates.items()) {
+        if (rooms::isTimestampField(key) && v.is_string()) {
+            const auto t = parseTimestamp(v.get<std::string>());
+            if (!t) {
+                co_return Response::error(400, "Invalid updates: \"" + key + "\" must be an RFC 3339 timestamp text");
+            }
+            w.setTyped({"state", key}, typedTimestamp(*t));
+        } else {
+            w.set({"state", key}, v);
+        }
+    }
+    context.documents.commit({w.write});
+    co_return Response::ok(Value{{"success", true}});
+}
+
+// The host's functions: the caller must be the room's host.
+Addressed hostsRoom(FunctionRequest& request, FunctionContext& context)
+{
+    Addressed a = addressedRoom(request, context);
+    if (a.room && !a.room->isHost(request.caller->uid)) {
+        return {std::nullopt, Response::error(403, "Only the host can do this")};
+    }
+    return a;
+}
+
+// Turning control off also withdraws it from every member it was granted to.
+void withdrawControl(RoomWrite& w, const Room& room)
+{
+    const Value members = room.data.value("members", Value::object());
+    for (const auto& [uid, m] : members.items()) {
+        if (m.is_object() && value::find(m.value("permissions", Value::object()), "collaborativeControl")) {
+            w.remove({"members", uid, "permissions", "collaborativeControl"});
+        }
+    }
+}
+
+QCoro::Task<Response> updateRoomSettings(FunctionRequest request, FunctionContext& context)
+{
+    auto [room, refusal] = hostsRoom(request, context);
+    if (refusal) {
+        co_return *refusal;
+    }
+    const Value settings = request.body.value("settings", Value());
+    if (!settings.is_object()) {
+        co_return Response::error(400, "\"settings\" must be a map");
+    }
+    RoomWrite w(roomPath(room->id));
+    for (const auto& [key, v] : settings.items()) {
+        if (key != "collaborativeControl" || !v.is_boolean()) {
+            co_return Response::error(400, "\"settings\" may hold only \"collaborativeControl\" (true or false)");
+        }
+        w.set({"settings", key}, v);
+        if (!v.get<bool>()) {
+            withdrawControl(w, *room);
+        }
+    }
+    if (!w.write.mask->empty()) {
+        context.documents.commit({w.write});
+    }
+    co_return Response::ok(Value{{"success", true}});
+}
+
+// A host function's room and the member it names ("targetUserId"), or the refusal.
+struct Targeted {
+    std::optional<Room> room;
+    std::optional<Response> refusal;
+    std::string target;
+};
+
+Targeted hostsTarget(FunctionRequest& request, FunctionContext& context)
+{
+    Addressed a = hostsRoom(request, context);
+    if (a.refusal) {
+        return {std::nullopt, a.refusal, {}};
+    }
+    const Value t = request.body.value("targetUserId", Value());
+    if (!t.is_string() || t.get<std::string>().empty()) {
+        return {std::nullopt, Response::error(400, "\"targetUserId\" must be a user id"), {}};
+    }
+    const std::string target = t.get<std::string>();
+    if (target == request.caller->uid) {
+        return {std::nullopt, Response::error(400, "The host cannot do this to themself"), {}};
+    }
+    if (!a.room->admits(target)) {
+        return {std::nullopt, Response::error(404, "No such member in this room"), {}};
+    }
+    return {std::move(a.room), std::nullopt, target};
+}
+
+QCoro::Task<Response> grantCollaborativeControl(FunctionRequest request, FunctionContext& context)
+{
+    auto [room, refusal, target] = hostsTarget(request, context);
+    if (refusal) {
+        co_return *refusal;
+    }
+    RoomWrite w(roomPath(room->id));
+    w.set({"settings", "collaborativeControl"}, true).set({"members", target, "permissions", "collaborativeControl"}, true);
+    context.documents.commit({w.write});
+    co_return Response::ok(Value{{"success", true}});
+}
+
+QCoro::Task<Response> kickPlayer(FunctionRequest request, FunctionContext& context)
+{
+    auto [room, refusal, target] = hostsTarget(request, context);
+    if (refusal) {
+        co_return *refusal;
+    }
+    // The entry stays, marked: the member's program sees why it left, and a later join with the
+    // code is refused.
+    RoomWrite w(roomPath(room->id));
+    w.set({"members", target, "booted"}, true).set({"members", target, "isActive"}, false);
+    if (value::find(room->member(target)->value("permissions", Value::object()), "collaborativeControl")) {
+        w.remove({"members", target, "permissions", "collaborativeControl"});
+    }
+    context.documents.commit({w.write});
+    co_return Response::ok(Value{{"success", true}});
+}
+
+QCoro::Task<Response> updateMemberDisplayName(FunctionRequest request, FunctionContext& context)
+{
+    auto [room, refusal] = addressedRoom(request, context);
+    if (refusal) {
+        co_return *refusal;
+    }
+    const Value name = request.body.value("displayName", Value());
+    const auto clean = name.is_string() ? rooms::cleanDisplayName(name.get<std::string>()) : std::nullopt;
+    if (!clean) {
+        const bool blank = !name.is_string() || rooms::trimmed(name.get<std::string>()).empty();
+        co_return Response::error(400, blank ? "Display name cannot be empty"
+                                             : "Display name is longer than " + std::to_string(rooms::maxDisplayNameLength)
+                    + " characters");
+    }
+    RoomWrite w(roomPath(room->id));
+    w.set({"members", request.caller->uid, "displayName"}, *clean);
+    context.documents.commit({w.write});
+    co_return Response::ok(Value{{"success", true}});
+}
+
+QCoro::Task<Response> addRoomTranscript(FunctionRequest request, FunctionContext& context)
+{
+    auto [room, refusal] = addressedRoom(request, context);
+    if (refusal) {
+        co_return *refusal;
+    }
+    const Value text = request.body.value("transcript", Value());
+    const std::string line = text.is_string() ? rooms::trimmed(text.get<std::string>()) : std::string();
+    if (line.empty()) {
+        co_return Response::error(400, "\"transcript\" must be a text that is not empty");
+    }
+    if (rooms::characterCount(line) > rooms::maxTranscriptLength) {
+        co_return Response::error(400, "\"transcript\" is longer than " + std::to_string(rooms::maxTranscriptLength)
+                + " characters");
+    }
+    // The sender is the verified caller; the name is the one the room shows for them.
+    const std::string uid = request.caller->uid;
+    Write w;
+    w.path = roomPath(room->id) + "/transcripts/" + autoId();
+    w.fields = toTypedFields(Value{{"transcript", line}, {"userId", uid},
+        {"displayName", room->member(uid)->value("displayName", std::string("Anonymous"))}});
+    w.mustExist = false;
+    w.serverTimeFields = {{"timestamp"}};
+    context.documents.commit({w});
+    co_return Response::ok(Value{{"success", true}});
+}
+
+} // namespace
+
+void registerRoomFunctions(FunctionRegistry& registry)
+{
+    auto limits = std::make_shared<RoomsState>();
+    registry.add("POST", "/create_room", createRoom);
+    registry.add("POST", "/join_room", [limits](FunctionRequest request, FunctionContext& context) {
+        return joinRoom(std::move(request), context, limits);
+    });
+    registry.add("POST", "/leave_room", leaveRoom);
+    registry.add("POST", "/end_session", endSession);
+    registry.add("POST", "/update_room_state", updateRoomState);
+    registry.add("POST", "/update_room_settings", updateRoomSettings);
+    registry.add("POST", "/grant_collaborative_control", grantCollaborativeControl);
+    registry.add("POST", "/kick_player", kickPlayer);
+    registry.add("POST", "/update_room_member_display_name", updateMemberDisplayName);
+    registry.add("POST", "/add_room_transcript", addRoomTranscript);
+}
+
+} // namespace lumro::backend

@@ -1,0 +1,186 @@
+// The classifier and the prompts against the real lumro-backend process with its offline
+// language model: utterances become location, mood and scene changes end to end, and calls
+// without a valid ID token are refused.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "app/platform/assets.h"
+
+#include "app/platform/cloud.h"
+#include "app/platform/http_client.h"
+#include "app/providers/llm_provider.h"
+#include "app/services/backend_functions.h"
+#include "app/services/remote_config_service.h"
+#include "tests/backend/backend_test_client.h"
+#include "tests/integration/backend_process.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/run_task.h"
+
+using namespace lumro;
+using namespace lumro::test;
+
+namespace {
+
+// A signed-in account whose ID token came from the backend.
+class TokenAuth final : public CloudAuth {
+public:
+    TokenAuth(QString uid, QString token) : _user(CloudUser{std::move(uid), {}, {}}), _token(std::move(token)) {}
+    [[nodiscard]] std::optional<CloudUser> currentUser() const override { return _user; }
+    [[nodiscard]] Subscription authStateChanges(std::function<void(const std::optional<CloudUser>&)>) override { return {}; }
+    Task<CloudUser> createUserWithEmailAndPassword(QString, QString) override { co_return *_user; }
+    Task<CloudUser> signInWithEmailAndPassword(QString, QString) override { co_return *_user; }
+    Task<> sendPasswordResetEmail(QString) override { co_return; }
+    Task<> signOut() override { co_return; }
+    // A copy: g++ 12 moves a member named in co_return.
+    Task<QString> getIdToken(bool) override { co_return QString(_token); }
+
+private:
+    std::optional<CloudUser> _user;
+    QString _token;
+};
+
+struct Changes {
+    std::vector<MoodChange> moods;
+    std::vector<LocationChange> locations;
+    std::vector<SceneChange> scenes;
+};
+
+class LlmBackendTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        _dir = new QTemporaryDir;
+        // The administration command stores a prompt and a version before the server starts.
+        QDir().mkpath(_dir->filePath("prompts"));
+        QFile mood(_dir->filePath("prompts/mood_prompt.txt"));
+        ASSERT_TRUE(mood.open(QIODevice::WriteOnly));
+        mood.write("Stored mood prompt");
+        mood.close();
+        ASSERT_EQ(QProcess::execute(QStringLiteral(LUMRO_BACKEND_EXE),
+                      {QStringLiteral("set-prompts"), _dir->filePath("prompts"), QStringLiteral("--version"),
+                          QStringLiteral("7"), QStringLiteral("--data-dir"), _dir->filePath("data")}),
+            0);
+        _server = new BackendProcess(_dir->filePath("data"));
+        ASSERT_TRUE(_server->start()) << _server->log().toStdString();
+    }
+    static void TearDownTestSuite()
+    {
+        delete _server;
+        delete _dir;
+    }
+
+    void SetUp() override
+    {
+        const HttpReply r = client.signUp("player" + std::to_string(++_accounts) + "@example.com", "secret-player");
+        ASSERT_EQ(r.status, 200) << r.body.toStdString();
+        const Value j = r.json();
+        auth = std::make_unique<TokenAuth>(QString::fromStdString(j.value("localId", "")),
+            QString::fromStdString(j.value("idToken", "")));
+        llm = std::make_unique<LLMProvider>(LLMProvider::Options{&functions, auth.get(), &config, nullptr});
+        subscriptions.push_back(llm->onMoodChange().subscribe([this](const MoodChange& c) { changes.moods.push_back(c); }));
+        subscriptions.push_back(
+            llm->onLocationChange().subscribe([this](const LocationChange& c) { changes.locations.push_back(c); }));
+        subscriptions.push_back(llm->onSceneChange().subscribe([this](const SceneChange& c) { changes.scenes.push_back(c); }));
+    }
+
+    // Classifies one utterance and waits until its changes have been delivered.
+    Changes classify(const QString& utterance, const Scene& scene, const std::vector<Scene>& active,
+        GameLocation location = GameLocation::Unspecified, GameMood mood = GameMood::Casual)
+    {
+        changes = {};
+        runTask(llm->update(utterance, location, mood, scene, active));
+        QCoreApplication::processEvents();
+        return changes;
+    }
+
+    static QTemporaryDir* _dir;
+    static BackendProcess* _server;
+    static int _accounts;
+    BackendClient client{_server->base()};
+    QtHttpClient http;
+    BackendFunctions functions{_server->base(), http};
+    std::unique_ptr<TokenAuth> auth;
+    RemoteConfigService config{loadAssetText, &functions, nullptr}; // local prompts only
+    std::unique_ptr<LLMProvider> llm;
+    std::vector<Subscription> subscriptions;
+    Changes changes;
+    LogCapture log;
+};
+
+QTemporaryDir* LlmBackendTest::_dir = nullptr;
+BackendProcess* LlmBackendTest::_server = nullptr;
+int LlmBackendTest::_accounts = 0;
+
+const Scene kDungeonCrawl(QStringLiteral("Dungeon Crawl"), std::vector<GameLocation>{GameLocation::Dungeon, GameLocation::Cave});
+
+TEST_F(LlmBackendTest, UtterancesBecomeChanges)
+{
+    RemoteConfigService prompts(loadAssetText, &functions, auth.get());
+    runTask(prompts.initialize());
+    EXPECT_EQ(prompts.llmPromptVersionLabel(), QStringLiteral("Firestore-7"));
+    EXPECT_EQ(prompts.moodPrompt(), QStringLiteral("Stored mood prompt"));
+    EXPECT_EQ(prompts.locationPrompt(), loadAssetText(QStringLiteral("assets/prompts/location_prompt.txt")))
+        << "the backend's defaults are the app's prompt files";
+
+    const std::vector<Scene> active{Scene::noScene(), kDungeonCrawl};
+    Changes c = classify(QStringLiteral("Alright everyone, roll for initiative!"), Scene::noScene(), active);
+    ASSERT_EQ(c.moods.size(), 1u);
+    EXPECT_EQ(c.moods[0].mood, GameMood::Fighting);
+    EXPECT_TRUE(c.locations.empty());
+
+    c = classify(QStringLiteral("we enter the dark cave"), Scene::noScene(), active);
+    ASSERT_EQ(c.locations.size(), 1u) << log.lines.join(u'\n').toStdString();
+    EXPECT_EQ(c.locations[0].location, GameLocation::Cave);
+    ASSERT_EQ(c.moods.size(), 1u);
+    EXPECT_EQ(c.moods[0].mood, GameMood::Ominous);
+    EXPECT_TRUE(c.scenes.empty());
+
+    c = classify(QStringLiteral("the tavern erupts into a brawl"), Scene::noScene(), active, GameLocation::Cave,
+        GameMood::Ominous);
+    ASSERT_EQ(c.locations.size(), 1u);
+    EXPECT_EQ(c.locations[0].location, GameLocation::Tavern);
+    ASSERT_EQ(c.moods.size(), 1u);
+    EXPECT_EQ(c.moods[0].mood, GameMood::Fighting);
+    EXPECT_TRUE(c.scenes.empty());
+
+    c = classify(QStringLiteral("Lumro, switch to dungeon crawl"), Scene::noScene(), active, GameLocation::Tavern,
+        GameMood::Fighting);
+    ASSERT_EQ(c.scenes.size(), 1u);
+    EXPECT_EQ(c.scenes[0].scene.name, QStringLiteral("Dungeon Crawl"));
+}
+
+TEST_F(LlmBackendTest, WrongSceneEvaluationSuggestsAScene)
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    const auto suggestion = runTask(llm->evaluateWrongScene({Scene::noScene(), kDungeonCrawl},
+        Scene(QStringLiteral("Tavern Night"), std::vector<GameLocation>{GameLocation::Tavern}),
+        {{QStringLiteral("Cave"), QStringLiteral("we climb down into the cave"), now}},
+        {{now, QStringLiteral("we climb down into the cave")}}));
+    ASSERT_TRUE(suggestion);
+
+    EXPECT_EQ(suggestion->sceneName, QStringLiteral("Dungeon Crawl"));
+    EXPECT_EQ(suggestion->moodOrLocation, QStringLiteral("Cave"));
+}
+
+TEST_F(LlmBackendTest, CallsWithoutAValidTokenAreRefused)
+{
+    const QByteArray body = LLMProvider::encodeBody(LLMProvider::requestBody(QStringLiteral("p"), QStringLiteral("m"),
+        LLMProvider::wrongSceneDeclarations()));
+    EXPECT_EQ(client.send("POST", QStringLiteral("/proxy_gemini"), body).status, 401);
+    EXPECT_EQ(client.send("POST", QStringLiteral("/proxy_gemini"), body, {{"Authorization", "Bearer forged"}}).status, 401);
+    EXPECT_EQ(client.send("GET", QStringLiteral("/get_llm_prompts")).status, 401);
+
+    // A forged token reaches the prompt function as no caller; the app falls back to its
+    // own prompts.
+    TokenAuth forged(QStringLiteral("someone"), QStringLiteral("forged"));
+    RemoteConfigService prompts(loadAssetText, &functions, &forged);
+    runTask(prompts.initialize());
+    EXPECT_EQ(prompts.llmPromptVersionLabel(), QStringLiteral("Local"));
+    EXPECT_EQ(prompts.moodPrompt(), loadAssetText(QStringLiteral("assets/prompts/mood_prompt.txt")));
+}
+
+} // namespace

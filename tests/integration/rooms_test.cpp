@@ -1,0 +1,137 @@
+// Two players' room services against the real lumro-backend: each with its own account, its
+// own listener connection and the app's HTTP client.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include "tests/integration/backend_process.h"
+#include "tests/integration/room_player.h"
+
+using namespace lumro;
+using namespace lumro::test;
+
+namespace {
+
+int mood(const RoomPlayer& p)
+{
+    return p.state() ? p.state()->mood : -1;
+}
+
+class Rooms : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        _dir = new QTemporaryDir;
+        _server = new BackendProcess(_dir->filePath("data"));
+        ASSERT_TRUE(_server->start()) << _server->log().toStdString();
+    }
+    static void TearDownTestSuite()
+    {
+        delete _server;
+        delete _dir;
+    }
+
+    std::unique_ptr<RoomPlayer> player(const char* name)
+    {
+        return std::make_unique<RoomPlayer>(_server->base(), functions,
+            QStringLiteral("%1%2@example.com").arg(QLatin1String(name)).arg(++_accounts));
+    }
+    // The host opens a room and the guest joins it; both see both members.
+    void openRoom(RoomPlayer& host, RoomPlayer& guest)
+    {
+        const Value info = Value::parse(R"({"mood": 1, "location": 18, "playlist": ["Jig"], "isPaused": false})");
+        const Value made = runTask(host.rooms.createRoom(info, false));
+        const QString code = QString::fromStdString(made["code"].get<std::string>());
+        runTask(guest.rooms.joinRoom(code));
+        ASSERT_TRUE(waitUntil([&] {
+            return host.rooms.membersNotifier.value().size() == 2 && guest.rooms.membersNotifier.value().size() == 2
+                && host.rooms.roomStateNotifier.value() && guest.rooms.roomStateNotifier.value();
+        }));
+    }
+
+    static QTemporaryDir* _dir;
+    static BackendProcess* _server;
+    static int _accounts;
+    QtHttpClient http;
+    BackendFunctions functions{_server->base(), http};
+};
+
+QTemporaryDir* Rooms::_dir = nullptr;
+BackendProcess* Rooms::_server = nullptr;
+int Rooms::_accounts = 0;
+
+} // namespace
+
+TEST_F(Rooms, HostAndGuestShareStateAndControlIsGranted)
+{
+    auto host = player("host");
+    auto guest = player("guest");
+    openRoom(*host, *guest);
+    EXPECT_TRUE(host->rooms.isHostNotifier.value());
+    EXPECT_FALSE(guest->rooms.isHostNotifier.value());
+    EXPECT_EQ(guest->rooms.createdByNotifier.value(), host->uid());
+    EXPECT_EQ(guest->rooms.roomCodeNotifier.value(), host->rooms.roomCodeNotifier.value());
+    EXPECT_EQ(mood(*guest), 1);
+    EXPECT_EQ(guest->state()->location, 18);
+    EXPECT_EQ(guest->rooms.getMemberColorValue(host->uid()), 0xFFE53935);
+
+    ASSERT_TRUE(runTask(host->rooms.updateRoomState(Value{{"mood", 3}})));
+    EXPECT_TRUE(waitUntil([&] { return mood(*guest) == 3; }));
+
+    EXPECT_FALSE(runTask(guest->rooms.updateRoomState(Value{{"mood", 5}}))) << "no control yet";
+    EXPECT_TRUE(runTask(guest->rooms.updateRoomState(Value{{"sceneName", "Tavern Brawl"}}))) << "the scene is everyone's";
+    runTask(host->rooms.grantCollaborativeControl(guest->uid()));
+    ASSERT_TRUE(waitUntil([&] { return guest->rooms.collaborativeControlNotifier.value(); }));
+    EXPECT_TRUE(runTask(guest->rooms.updateRoomState(Value{{"mood", 5}})));
+    EXPECT_TRUE(waitUntil([&] { return mood(*host) == 5 && host->state()->sceneName == "Tavern Brawl"; }));
+
+    EXPECT_TRUE(runTask(guest->rooms.updateOwnRoomDisplayName(QStringLiteral("Bo the Bard"))));
+    EXPECT_TRUE(waitUntil([&] {
+        const RoomMember* m = host->rooms.membersNotifier.value().find(guest->uid());
+        return m && m->displayName == QLatin1String("Bo the Bard");
+    }));
+}
+
+TEST_F(Rooms, TranscriptsArriveInOrderAndTheLastTwentyAreKept)
+{
+    auto host = player("host");
+    auto guest = player("guest");
+    openRoom(*host, *guest);
+    for (int i = 0; i < 23; ++i) {
+        RoomPlayer& speaker = i % 2 ? *host : *guest;
+        runTask(speaker.rooms.addRoomTranscript(QStringLiteral("line %1 [music]").arg(i)));
+    }
+    runTask(guest->rooms.addRoomTranscript(QStringLiteral("(laughs)"))); // not posted
+    ASSERT_TRUE(waitUntil([&] {
+        const auto& lines = host->rooms.transcriptsNotifier.value();
+        return lines.size() == 20 && lines.back().transcript == QLatin1String("line 22");
+    }));
+    const auto lines = guest->rooms.transcriptsNotifier.value();
+    ASSERT_EQ(lines.size(), 20u);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].transcript, QStringLiteral("line %1").arg(i + 3));
+    }
+    EXPECT_EQ(lines.back().userId, guest->uid());
+    EXPECT_EQ(lines[0].userId, host->uid());
+}
+
+TEST_F(Rooms, AKickShowsBootedAndTheEndRemovesEveryone)
+{
+    auto host = player("host");
+    auto guest = player("guest");
+    auto third = player("third");
+    openRoom(*host, *guest);
+    runTask(third->rooms.joinRoom(*host->rooms.roomCodeNotifier.value()));
+
+    runTask(host->rooms.kickPlayer(guest->uid()));
+    ASSERT_TRUE(waitUntil([&] { return guest->rooms.bootedNotifier.value(); }));
+    EXPECT_FALSE(guest->rooms.isInRoomNotifier.value());
+    EXPECT_FALSE(guest->rooms.roomId());
+    EXPECT_THROW(runTask(guest->rooms.joinRoom(*host->rooms.roomCodeNotifier.value())), Exception) << "no quiet return";
+
+    runTask(host->rooms.endSession());
+    EXPECT_FALSE(host->rooms.isInRoomNotifier.value());
+    ASSERT_TRUE(waitUntil([&] { return third->rooms.sessionEndedNotifier.value(); }));
+    EXPECT_FALSE(third->rooms.isInRoomNotifier.value());
+    EXPECT_FALSE(host->rooms.sessionEndedNotifier.value());
+}
