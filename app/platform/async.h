@@ -36,6 +36,8 @@
 
 namespace lumro {
 
+// QCoro 0.8 caveat: `co_return x;` where x is an lvalue that is not a local of the coroutine
+// (a member, a map entry, a dereferenced pointer) moves from x. Return a copy instead.
 template <class T = void>
 using Task = QCoro::Task<T>;
 

@@ -14,7 +14,7 @@ Subscription FakeCloudAuth::authStateChanges(std::function<void(const std::optio
     auto sub = _listeners->add([fn](const std::optional<CloudUser>& u) { (*fn)(u); });
     const auto current = _user;
     const std::uint64_t id = _listeners->lastId();
-    std::weak_ptr<detail::ListenerList<std::optional<CloudUser>>> weak = _listeners;
+    std::weak_ptr<lumro::detail::ListenerList<std::optional<CloudUser>>> weak = _listeners;
     postToEventLoop([weak, id, fn, current] {
         if (auto l = weak.lock(); l && l->contains(id)) {
             (*fn)(current);
@@ -26,7 +26,7 @@ Subscription FakeCloudAuth::authStateChanges(std::function<void(const std::optio
 void FakeCloudAuth::setUser(std::optional<CloudUser> user)
 {
     _user = std::move(user);
-    std::weak_ptr<detail::ListenerList<std::optional<CloudUser>>> weak = _listeners;
+    std::weak_ptr<lumro::detail::ListenerList<std::optional<CloudUser>>> weak = _listeners;
     const auto u = _user;
     const std::uint64_t upTo = _listeners->lastId();
     postToEventLoop([weak, u, upTo] {

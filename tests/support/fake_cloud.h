@@ -27,8 +27,8 @@ public:
 private:
     void setUser(std::optional<CloudUser> user);
     std::optional<CloudUser> _user;
-    std::shared_ptr<detail::ListenerList<std::optional<CloudUser>>> _listeners =
-        std::make_shared<detail::ListenerList<std::optional<CloudUser>>>();
+    std::shared_ptr<lumro::detail::ListenerList<std::optional<CloudUser>>> _listeners =
+        std::make_shared<lumro::detail::ListenerList<std::optional<CloudUser>>>();
 };
 
 class FakeCloudDocuments final : public CloudDocuments {

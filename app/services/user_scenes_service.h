@@ -1,0 +1,110 @@
+// The user's own scene data: custom scenes, preset overrides and inactive marks, kept in the
+// cloud document users/<userDocId>/preferences/scenes and in three local preference entries.
+//
+// Every load and save runs on one serial chain, in the order they were asked for, so a load
+// never reads around a save still in flight and saves land in the order they were made.
+//
+// Each UserSceneData carries where it came from. A save replaces the cloud document only
+// when the data was read from that document (or the document was found missing): data read
+// from the local fallback after a failed cloud read never overwrites cloud scenes nobody
+// read. The local entries are tagged with the account that wrote them; another account's
+// entries are neither shown nor moved into a different account's cloud document.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <QStringList>
+
+#include "app/models/scene.h"
+#include "app/platform/async.h"
+#include "app/platform/logging.h"
+#include "common/value.h"
+
+namespace lumro {
+
+// Overrides keyed by preset name, in insertion order.
+using SceneOverrides = std::vector<std::pair<QString, Scene>>;
+[[nodiscard]] const Scene* findOverride(const SceneOverrides& overrides, const QString& name);
+// Replaces the entry of that name in place, or appends one.
+void putOverride(SceneOverrides& overrides, const QString& name, Scene scene);
+
+struct UserSceneData {
+    std::vector<Scene> customScenes;
+    SceneOverrides presetOverrides;
+    QStringList inactiveScenes; // a set: no duplicates, insertion order
+
+    // The user document id the data belongs to; nullopt for data of nobody signed in.
+    std::optional<QString> owner;
+    // True when the data reflects the owner's cloud document as read (or found missing),
+    // so that a save may replace that document.
+    bool fromCloud = false;
+
+    [[nodiscard]] bool isEmpty() const
+    {
+        return customScenes.empty() && presetOverrides.empty() && inactiveScenes.isEmpty();
+    }
+};
+
+class UserScenesService {
+public:
+    // The user document id of the signed-in user; nullopt when nobody is signed in.
+    using UserDocIdSource = std::function<Task<std::optional<QString>>()>;
+
+    // Uses the default cloud app's document database and the process-wide preferences store;
+    // the process-wide instance asks ensureUserDocumentAndGetDocId for the id.
+    explicit UserScenesService(UserDocIdSource userDocId);
+
+    static UserScenesService& instance();
+    // Replaces the process-wide instance (tests). The caller keeps ownership.
+    static void setInstance(UserScenesService* service);
+
+    static constexpr const char* kCustomScenesKey = "lumro_custom_scenes";
+    static constexpr const char* kPresetOverridesKey = "lumro_preset_overrides";
+    static constexpr const char* kInactiveScenesKey = "lumro_inactive_scenes";
+    // The user document id whose data the three entries hold; absent: written signed out.
+    static constexpr const char* kOwnerKey = "lumro_scenes_owner";
+
+    // The cloud document when it can be read, else the local entries of this account.
+    // Only a failure of the preferences store reaches the caller.
+    Task<UserSceneData> load();
+    // Writes the cloud document (see the rules above) and always the local entries. Cloud
+    // failures are logged and swallowed. Returns true when the cloud document now holds data.
+    Task<bool> save(UserSceneData data);
+
+    [[nodiscard]] static QString documentPath(const QString& userDocId);
+
+private:
+    struct LocalData {
+        UserSceneData data;
+        std::optional<QString> owner;
+    };
+
+    Task<UserSceneData> _load();
+    Task<bool> _save(UserSceneData data);
+    Task<std::optional<UserSceneData>> _loadFromFirestore(QString userDocId);
+    Task<> _saveToFirestore(QString userDocId, UserSceneData data);
+    [[nodiscard]] LocalData _loadFromLocal() const;
+    void _saveToLocal(const UserSceneData& data) const;
+    void _setLocalOwner(const std::optional<QString>& owner) const;
+
+    static std::vector<Scene> _parseSceneList(const Value& value);
+    static SceneOverrides _parseOverridesMap(const Value& value);
+    static QStringList _parseStringSet(const Value& value);
+    static std::vector<Scene> _parseSceneListFromJson(const std::optional<QString>& text);
+    static SceneOverrides _parseOverridesFromJson(const std::optional<QString>& text);
+    static QStringList _parseStringSetFromJson(const std::optional<QString>& text);
+
+    Logger _logger{QStringLiteral("UserScenesService")};
+    UserDocIdSource _userDocId;
+    SerialChain _chain;
+};
+
+// The three stores as their JSON forms: "customScenes", "presetOverrides", "inactiveScenes".
+[[nodiscard]] Value customScenesToJson(const std::vector<Scene>& scenes);
+[[nodiscard]] Value overridesToJson(const SceneOverrides& overrides);
+[[nodiscard]] Value namesToJson(const QStringList& names);
+
+} // namespace lumro
