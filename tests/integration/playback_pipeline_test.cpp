@@ -1,30 +1,24 @@
-// The demo catalogue through the playback pipeline: rows read by PlaylistRepository, a
-// playlist for a mood and a location, and playSong playing a real track through the real
-// audio plugin into PulseAudio's null sink, with its fade-in and its end. With lumro-backend
-// in the build, the catalogue is imported into a real backend process, which answers the rows
-// and serves the tracks; otherwise rows and tracks come from the import folder's files.
+// The demo catalogue through the playback pipeline: the catalogue imported into a real
+// lumro-backend process, its rows read by PlaylistRepository through the real cloud plugins
+// with a signed-in account, a playlist for a mood and a location, and playSong playing a
+// served track through the real audio plugin into PulseAudio's null sink, with its fade-in
+// and its end.
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QFile>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
-#include <QUrl>
 
 #include "app/platform/channel_clients.h"
-#include "app/platform/http_client.h"
 #include "app/providers/audio_coordination_provider.h"
 #include "app/providers/playlist_repository.h"
 #include "app/providers/playlist_state_provider.h"
 #include "app/services/playback_coordinator.h"
 #include "plugins/audio_player_plugin.h"
-#include "tests/support/fake_cloud.h"
+#include "tests/integration/backend_process.h"
+#include "tests/integration/cloud_app.h"
 #include "tests/support/plugin_channels.h"
 #include "tests/support/run_task.h"
-#ifdef LUMRO_BACKEND_EXE
-#include "backend/typed_value.h"
-#endif
 
 using namespace lumro;
 using test::waitUntil;
@@ -80,87 +74,6 @@ private:
     AudioPlayerFactory& _inner;
 };
 
-[[maybe_unused]] Value readJson(const QString& path)
-{
-    QFile f(path);
-    EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
-    return Value::parse(f.readAll().toStdString());
-}
-
-// The storage object a download address names ("music/a.ogg"), as a local file address.
-[[maybe_unused]] std::string localAddress(const std::string& hyperlink, const QString& storage)
-{
-    const QString url = QString::fromStdString(hyperlink);
-    const qsizetype from = url.indexOf(QStringLiteral("/o/")) + 3;
-    const QString object = QUrl::fromPercentEncoding(url.mid(from, url.indexOf(QLatin1Char('?')) - from).toUtf8());
-    return QUrl::fromLocalFile(storage + QLatin1Char('/') + object).toString().toStdString();
-}
-
-#ifdef LUMRO_BACKEND_EXE
-// lumro-backend serving an imported folder on a free loopback port.
-class BackendProcess {
-public:
-    BackendProcess()
-    {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        port = probe.serverPort();
-    }
-    ~BackendProcess()
-    {
-        _process.terminate();
-        _process.waitForFinished(10000);
-    }
-    [[nodiscard]] QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port); }
-
-    bool start(const QString& importFolder, const QString& dataDir)
-    {
-        const QString exe = QStringLiteral(LUMRO_BACKEND_EXE);
-        if (QProcess::execute(exe, {QStringLiteral("import"), importFolder, QStringLiteral("--data-dir"), dataDir}) != 0) {
-            return false;
-        }
-        _process.setProcessChannelMode(QProcess::MergedChannels);
-        _process.start(exe, {QStringLiteral("--address"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
-                                QString::number(port), QStringLiteral("--data-dir"), dataDir});
-        return waitUntil([&] {
-            _log += _process.readAll();
-            return _log.contains("listening on") || _process.state() == QProcess::NotRunning;
-        }) && _process.state() == QProcess::Running;
-    }
-
-    quint16 port = 0;
-
-private:
-    QProcess _process;
-    QByteArray _log;
-};
-
-// The catalogue as the backend answers it to a signed-in account, into the document fake the
-// repository reads (the cloud client's part, done here over the backend's REST shapes).
-void readCatalogue(const QString& base, test::FakeCloudDocuments& db)
-{
-    QtHttpClient http;
-    const HttpRequest signUp{QStringLiteral("POST"), base + QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signUp"),
-        {{QStringLiteral("Content-Type"), QStringLiteral("application/json")}},
-        R"({"email": "player@example.com", "password": "secret-123", "returnSecureToken": true})", std::nullopt};
-    const HttpResponse account = test::runTask(http.send(signUp));
-    ASSERT_EQ(account.status, 200) << account.body.toStdString();
-    const QString token = QString::fromStdString(Value::parse(account.body.toStdString())["idToken"].get<std::string>());
-    for (const char* collection : {"lumro-music", "lumro-ambiance", "lumro-images"}) {
-        const HttpRequest get{QStringLiteral("GET"),
-            base + QStringLiteral("/v1/projects/lumro-local/databases/(default)/documents/") + QLatin1String(collection),
-            {{QStringLiteral("Authorization"), QStringLiteral("Bearer ") + token}}, {}, std::nullopt};
-        const HttpResponse answer = test::runTask(http.send(get));
-        ASSERT_EQ(answer.status, 200) << answer.body.toStdString();
-        const Value documents = Value::parse(answer.body.toStdString())["documents"];
-        for (const Value& doc : documents) {
-            const std::string name = doc["name"].get<std::string>();
-            db.put(QString::fromStdString(name.substr(name.find(collection))), backend::fromTypedFields(doc["fields"]));
-        }
-    }
-}
-#endif
-
 } // namespace
 
 TEST(PlaybackPipeline, DemoTrackFadesInAndPlaysToItsEnd)
@@ -168,32 +81,24 @@ TEST(PlaybackPipeline, DemoTrackFadesInAndPlaysToItsEnd)
     QTemporaryDir tmp;
     ASSERT_TRUE(tmp.isValid());
     const QString demo = QStringLiteral(LUMRO_DEMO_DIR); // its media are kept between runs
-    QStringList generate{QStringLiteral(LUMRO_SOURCE_DIR "/scripts/make_demo_catalogue"), QStringLiteral("--out"), demo};
-#ifdef LUMRO_BACKEND_EXE
-    BackendProcess backend;
-    generate << QStringLiteral("--base-url") << backend.base();
-#endif
-    ASSERT_EQ(QProcess::execute(QStringLiteral("python3"), generate), 0);
-#ifdef LUMRO_BACKEND_EXE
-    ASSERT_TRUE(backend.start(demo + QStringLiteral("/import"), tmp.filePath(QStringLiteral("data"))));
-#endif
-
-    test::FakeCloudDocuments db;
-#ifdef LUMRO_BACKEND_EXE
-    readCatalogue(backend.base(), db);
-#else
-    // The import folder's rows, in file order, with the tracks as local files.
-    const QString storage = demo + QStringLiteral("/import/storage");
-    for (const char* collection : {"lumro-music", "lumro-ambiance", "lumro-images"}) {
-        const Value rows = readJson(demo + QStringLiteral("/import/collections/") + QLatin1String(collection) + ".json");
-        int n = 0;
-        for (Value row : rows) {
-            row["Hyperlink"] = localAddress(row["Hyperlink"].get<std::string>(), storage);
-            db.put(QStringLiteral("%1/row-%2").arg(QLatin1String(collection)).arg(++n, 5, 10, QLatin1Char('0')), row);
-        }
+    // The catalogue's download addresses name the backend, so its port is chosen first.
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
     }
-#endif
-    PlaylistRepository repository(&db);
+    const QString data = tmp.filePath(QStringLiteral("data"));
+    test::BackendProcess backend(data);
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    ASSERT_EQ(QProcess::execute(QStringLiteral("python3"), {QStringLiteral(LUMRO_SOURCE_DIR "/scripts/make_demo_catalogue"),
+                                   QStringLiteral("--out"), demo, QStringLiteral("--base-url"), base}), 0);
+    ASSERT_EQ(test::runImport(demo + QStringLiteral("/import"), data), 0);
+    ASSERT_TRUE(backend.start(port)) << backend.log().toStdString();
+
+    test::CloudApp app(backend.base(), tmp.filePath(QStringLiteral("account")));
+    test::runTask(app.cloud->auth.createUserWithEmailAndPassword(QStringLiteral("player@example.com"), QStringLiteral("secret-123")));
+    PlaylistRepository repository(&app.cloud->documents);
     test::runTask(repository.initialize());
     ASSERT_EQ(repository.music().size(), 16u);
     ASSERT_EQ(repository.ambiance().size(), 12u);
@@ -206,9 +111,7 @@ TEST(PlaybackPipeline, DemoTrackFadesInAndPlaysToItsEnd)
     ASSERT_NE(playlists.currentImageNotifier.value(), nullptr);
     EXPECT_TRUE(playlists.currentImageNotifier.value()->credit().has_value());
     const Song song = *playlists.currentSongNotifier.value();
-#ifdef LUMRO_BACKEND_EXE
     EXPECT_TRUE(song.audioPath.startsWith(backend.base())) << song.audioPath.toStdString();
-#endif
 
     test::PluginChannels channels(AudioPlayerPluginRegisterWithRegistrar, kAudioPlayerPluginName, tmp.path().toStdString());
     ChannelAudioPlayerFactory plugin(channels.app());
