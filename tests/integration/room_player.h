@@ -1,25 +1,29 @@
-// One player of a shared room against a running lumro-backend: an account of its own, its own
-// listener connection and a room service on the app's HTTP client.
+// One player of a shared room against a running lumro-backend: its own app with the real cloud
+// plugins on a data folder of its own (so each keeps its own account signed in), and a room
+// service on that app's clients and the app's HTTP client.
 #pragma once
+
+#include <QTemporaryDir>
 
 #include "app/services/backend_functions.h"
 #include "app/services/room_service.h"
-#include "tests/integration/backend_cloud.h"
+#include "tests/integration/cloud_app.h"
 #include "tests/support/run_task.h"
 
 namespace lumro::test {
 
 struct RoomPlayer {
     RoomPlayer(const QString& base, BackendFunctions& functions, const QString& email)
-        : auth(base), documents(base, auth), rooms(auth, documents, functions, Clock::system())
+        : app(base, home.path())
+        , rooms(app.cloud->auth, app.cloud->documents, functions, Clock::system())
     {
-        runTask(auth.createUserWithEmailAndPassword(email, QStringLiteral("secret-pass")));
+        runTask(app.cloud->auth.createUserWithEmailAndPassword(email, QStringLiteral("secret-pass")));
     }
-    [[nodiscard]] QString uid() const { return auth.currentUser()->uid; }
+    [[nodiscard]] QString uid() const { return app.cloud->auth.currentUser()->uid; }
     [[nodiscard]] const RoomState* state() const { return rooms.roomStateNotifier.value().get(); }
 
-    BackendAuth auth;
-    BackendDocuments documents;
+    QTemporaryDir home;
+    CloudApp app;
     RoomService rooms;
 };
 

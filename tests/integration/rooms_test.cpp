@@ -1,5 +1,5 @@
-// Two players' room services against the real lumro-backend: each with its own account, its
-// own listener connection and the app's HTTP client.
+// Players' room services against the real lumro-backend: each on its own app with the real
+// cloud plugins and its own account, and the app's HTTP client.
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
