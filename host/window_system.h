@@ -81,7 +81,7 @@ public:
     // nullopt when splitting fails.
     virtual std::optional<std::vector<std::u16string>> splitCommandLine() = 0;
 
-    virtual bool registerWindowClass(const WindowClassSpec& spec) = 0;
+    virtual bool registerWindowClass(const WindowClassSpec& classInfo) = 0;
     virtual void unregisterWindowClass(const std::string& name) = 0;
     virtual MonitorHandle monitorFromPoint(Point point) = 0;
 

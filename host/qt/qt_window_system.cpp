@@ -126,9 +126,9 @@ std::optional<std::vector<std::u16string>> QtWindowSystem::splitCommandLine()
     return args;
 }
 
-bool QtWindowSystem::registerWindowClass(const WindowClassSpec& spec)
+bool QtWindowSystem::registerWindowClass(const WindowClassSpec& classInfo)
 {
-    _className = spec.name;
+    _className = classInfo.name;
     return true;
 }
 

@@ -119,16 +119,16 @@ std::optional<std::vector<std::u16string>> Win32WindowSystem::splitCommandLine()
     return args;
 }
 
-bool Win32WindowSystem::registerWindowClass(const WindowClassSpec& spec)
+bool Win32WindowSystem::registerWindowClass(const WindowClassSpec& classInfo)
 {
-    const std::wstring name = toWide(spec.name);
+    const std::wstring name = toWide(classInfo.name);
     WNDCLASSW windowClass{};
     windowClass.style = CS_HREDRAW | CS_VREDRAW;
     windowClass.lpfnWndProc = windowProcedure;
     windowClass.cbClsExtra = 0;
     windowClass.cbWndExtra = 0;
     windowClass.hInstance = ::GetModuleHandleW(nullptr);
-    windowClass.hIcon = ::LoadIconW(windowClass.hInstance, MAKEINTRESOURCEW(spec.iconResource));
+    windowClass.hIcon = ::LoadIconW(windowClass.hInstance, MAKEINTRESOURCEW(classInfo.iconResource));
     windowClass.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
     windowClass.hbrBackground = nullptr;
     windowClass.lpszMenuName = nullptr;

@@ -22,7 +22,7 @@ public:
     void initializeCom() override;
     void uninitializeCom() override;
     std::optional<std::vector<std::u16string>> splitCommandLine() override;
-    bool registerWindowClass(const WindowClassSpec& spec) override;
+    bool registerWindowClass(const WindowClassSpec& classInfo) override;
     void unregisterWindowClass(const std::string& name) override;
     MonitorHandle monitorFromPoint(Point point) override;
     WindowHandle createWindow(const CreateWindowParams& params) override;

@@ -50,9 +50,9 @@ public:
     void initializeCom() override { record("comInit"); }
     void uninitializeCom() override { record("comUninit"); }
     std::optional<std::vector<std::u16string>> splitCommandLine() override { return commandLine; }
-    bool registerWindowClass(const host::WindowClassSpec& spec) override
+    bool registerWindowClass(const host::WindowClassSpec& classInfo) override
     {
-        return record("registerClass icon " + std::to_string(spec.iconResource)), true;
+        return record("registerClass icon " + std::to_string(classInfo.iconResource)), true;
     }
     void unregisterWindowClass(const std::string&) override { record("unregisterClass"); }
     host::MonitorHandle monitorFromPoint(host::Point p) override
