@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include "app/platform/event_loop.h"
 #include "app/providers/llm_provider.h"
 #include "app/services/backend_functions.h"
 #include "app/services/remote_config_service.h"
@@ -453,7 +454,9 @@ TEST(LlmUpdate, HungRequestsTimeOutAloneAndLaterUpdatesGoOn)
     f.answer("location", callAnswer("locationChanged", {{"location", "Void"}}));
     f.classify(QStringLiteral("the void again"));
     EXPECT_EQ(f.locations.size(), 1u);
-    f.http.release();
+    f.http.release(); // the late answers of the first update are dropped
+    drainEventLoop();
+    EXPECT_EQ(f.locations.size(), 1u);
 }
 
 TEST(LlmUpdate, ServerFailuresAndLostConnectionsAreRetried)

@@ -100,6 +100,7 @@ TEST_F(LumroPlayerTest, NewerPlaySupersedesOneStillPreparing)
     auto first = started(channel.play(kA, false));
     auto second = started(channel.play(kB, false));
     plugin()->gate.release(QStringLiteral("setSource"));
+    settle();
     EXPECT_EQ(*first, AudioPlaybackResult::superseded);
     EXPECT_EQ(*second, AudioPlaybackResult::played);
     EXPECT_FALSE(plugin()->calls.contains("play url:" + kA + " 0 0"));

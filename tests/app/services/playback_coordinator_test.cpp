@@ -84,6 +84,7 @@ TEST_F(PlaybackCoordinatorTest, SupersededStartSendsNothingAfterItsStart)
     auto second = started(
         coordinator.playSong(song("b"), false, true, {.roomPlaybackPosition = 1200, .syncRoomAfterPlay = true}));
     music().gate.release(QStringLiteral("setSource"));
+    clock.advance(Millis(0));
     EXPECT_EQ(*first, AudioPlaybackResult::superseded);
     EXPECT_EQ(*second, AudioPlaybackResult::played);
     ASSERT_EQ(messages.size(), 1u);

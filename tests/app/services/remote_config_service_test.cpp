@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/platform/event_loop.h"
 #include "app/services/backend_functions.h"
 #include "app/services/remote_config_service.h"
 #include "tests/support/fake_cloud.h"
@@ -137,6 +138,7 @@ TEST(RemoteConfigService, SlowAnswerFallsBackAfterTenSeconds)
     EXPECT_EQ(f.service.moodPrompt(), QStringLiteral("local:mood_prompt.txt"));
     EXPECT_EQ(f.service.llmPromptVersionLabel(), QStringLiteral("Local"));
     f.http.release(); // the late answer changes nothing
+    drainEventLoop();
     EXPECT_EQ(f.service.moodPrompt(), QStringLiteral("local:mood_prompt.txt"));
 }
 
