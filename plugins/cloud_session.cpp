@@ -156,7 +156,8 @@ void CloudSession::send(Request request, std::function<void(HttpAnswer)> done)
             const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
             if (!*tooLarge && ((length.isValid() && length.toLongLong() > maxBytes) || reply->bytesAvailable() > maxBytes)) {
                 *tooLarge = true;
-                reply->abort();
+                // Not inside the reply's own signal: the reply would report its end twice.
+                QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
             }
         };
         connect(reply, &QNetworkReply::metaDataChanged, reply, check);

@@ -103,7 +103,17 @@ struct SlotState {
     std::optional<Stored> value;
     std::exception_ptr error;
     bool done = false;
-    std::vector<std::coroutine_handle<>> waiters;
+    std::coroutine_handle<> firstWaiter; // most slots have one waiter: no allocation for it
+    std::vector<std::coroutine_handle<>> moreWaiters;
+
+    void addWaiter(std::coroutine_handle<> h)
+    {
+        if (!firstWaiter) {
+            firstWaiter = h;
+        } else {
+            moreWaiters.push_back(h);
+        }
+    }
 };
 } // namespace detail
 
@@ -147,7 +157,7 @@ public:
     struct Awaiter {
         State* s;
         bool await_ready() const noexcept { return s->done; }
-        void await_suspend(std::coroutine_handle<> h) { s->waiters.push_back(h); }
+        void await_suspend(std::coroutine_handle<> h) { s->addWaiter(h); }
         T await_resume()
         {
             if (s->error) {
@@ -180,7 +190,10 @@ private:
         _s->value = std::move(value);
         _s->error = std::move(error);
         _s->done = true;
-        for (auto h : std::exchange(_s->waiters, {})) {
+        if (auto first = std::exchange(_s->firstWaiter, {})) {
+            scheduleResume(first, _s);
+        }
+        for (auto h : std::exchange(_s->moreWaiters, {})) {
             scheduleResume(h, _s);
         }
         return true;

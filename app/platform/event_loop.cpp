@@ -1,6 +1,6 @@
 #include "app/platform/event_loop.h"
 
-#include <deque>
+#include <vector>
 #include <exception>
 
 #include <QAbstractEventDispatcher>
@@ -21,16 +21,18 @@ struct Microtask {
     std::function<void()> fn;
 };
 
+// A vector read from next onwards keeps its capacity between drains: no allocation per item.
 struct MicrotaskQueue {
-    std::deque<Microtask> items;
+    std::vector<Microtask> items;
+    std::size_t next = 0;
     bool drainPosted = false; // a drain waits in the event loop's queue
     int running = 0;          // drains on the stack; they take items added meanwhile
 };
 
 MicrotaskQueue& microtasks()
 {
-    static MicrotaskQueue queue;
-    return queue;
+    static auto* queue = new MicrotaskQueue; // never destroyed: usable during static destruction
+    return *queue;
 }
 
 void runOne(Microtask& task)
@@ -49,13 +51,14 @@ void runOne(Microtask& task)
 void enqueue(Microtask task)
 {
     MicrotaskQueue& q = microtasks();
-    Q_ASSERT_X(QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread(),
-        "scheduleMicrotask", "not on the event loop's thread");
+    QCoreApplication* app = QCoreApplication::instance();
+    Q_ASSERT_X(!app || QThread::currentThread() == app->thread(), "scheduleMicrotask", "not on the event loop's thread");
     q.items.push_back(std::move(task));
-    if (!q.drainPosted && q.running == 0) {
+    // Without an application (the process is ending) nothing runs any more.
+    if (app && !q.drainPosted && q.running == 0) {
         q.drainPosted = true;
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
+            app,
             [] {
                 microtasks().drainPosted = false;
                 runMicrotasks();
@@ -87,11 +90,16 @@ void runMicrotasks()
 {
     MicrotaskQueue& q = microtasks();
     ++q.running;
-    while (!q.items.empty()) {
-        Microtask task = std::move(q.items.front());
-        q.items.pop_front();
+    while (q.next < q.items.size()) {
+        Microtask task = std::move(q.items[q.next++]);
         runOne(task);
+        if (q.next >= 4096 && q.next * 2 >= q.items.size()) { // a long chain: drop what ran
+            q.items.erase(q.items.begin(), q.items.begin() + static_cast<std::ptrdiff_t>(q.next));
+            q.next = 0;
+        }
     }
+    q.items.clear();
+    q.next = 0;
     --q.running;
 }
 
