@@ -606,6 +606,11 @@ PlaylistStateProvider& AppState::playlistStateProvider()
     return *_playlistStateProvider;
 }
 
+void AppState::usePlaylistStateProvider(std::unique_ptr<PlaylistStateProvider> provider)
+{
+    _playlistStateProvider = std::move(provider);
+}
+
 bool AppState::_inRoom() const
 {
     return _rooms.isInRoomNotifier.value();

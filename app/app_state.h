@@ -46,11 +46,11 @@ struct ShownImage {
 // The devices AppState reaches beyond the bridge; each unset one takes the process's own.
 struct AppStateDevices {
     // The microphone capture's recorder; unset: a capture start fails with "No audio recorder".
-    MobileMicCapture::RecorderFactory makeRecorder;
+    MobileMicCapture::RecorderFactory makeRecorder = {};
     // The local music player's position; unset: AudioCoordinationProvider::instance().
-    std::function<Task<std::optional<Millis>>()> musicPosition;
+    std::function<Task<std::optional<Millis>>()> musicPosition = {};
     // The input devices; unset: the process's one ASRProvider (made when absent).
-    std::function<Task<std::vector<InputDevice>>()> listMicrophones;
+    std::function<Task<std::vector<InputDevice>>()> listMicrophones = {};
 };
 
 class AppState {
@@ -129,6 +129,8 @@ public:
     // The screens' own playlists, built on first use from the catalogue the bridge's start
     // read (a list it did not read counts as empty).
     PlaylistStateProvider& playlistStateProvider();
+    // Replaces the screens' playlists (tests).
+    void usePlaylistStateProvider(std::unique_ptr<PlaylistStateProvider> provider);
 
     // The user is the room's host or holds collaborative control.
     [[nodiscard]] bool hasRoomAuthority() const;
