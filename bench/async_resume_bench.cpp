@@ -90,6 +90,25 @@ static void BM_ResumptionsInOneDrain(benchmark::State& state)
 }
 BENCHMARK(BM_ResumptionsInOneDrain)->Arg(10)->Arg(100)->Arg(1000);
 
+// The queue alone: N empty microtasks scheduled in one step, run in one drain.
+static void BM_MicrotasksInOneDrain(benchmark::State& state)
+{
+    const auto n = static_cast<int>(state.range(0));
+    std::int64_t ran = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < n; ++i) {
+            scheduleMicrotask([&ran] { ++ran; });
+        }
+        runPosted();
+    }
+    if (ran != static_cast<std::int64_t>(state.iterations()) * n) {
+        state.SkipWithError("a microtask was lost");
+    }
+    state.counters["per_item"] = benchmark::Counter(static_cast<double>(state.iterations()) * n,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_MicrotasksInOneDrain)->Arg(1)->Arg(1000);
+
 // N messages sent in one step to one subscriber, delivered in one drain.
 static void BM_BroadcastMessagesInOneDrain(benchmark::State& state)
 {
