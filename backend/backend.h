@@ -60,11 +60,15 @@ public:
     FunctionRegistry& functions() { return *_functions; }
 
 private:
+    // account_handlers.cpp
     QCoro::Task<HttpResponse> handleAuth(HttpRequest request, std::string operation);
     HttpResponse handleToken(const HttpRequest& request);
-    HttpResponse handleDocuments(const HttpRequest& request, const std::vector<std::string>& segments);
-    HttpResponse handleStorage(const HttpRequest& request, const std::vector<std::string>& segments);
     HttpResponse handleResetPage(const HttpRequest& request);
+    // document_handlers.cpp
+    HttpResponse handleDocuments(const HttpRequest& request, const std::vector<std::string>& segments);
+    // storage_handlers.cpp
+    HttpResponse handleStorage(const HttpRequest& request, const std::vector<std::string>& segments);
+    // function_handlers.cpp
     QCoro::Task<HttpResponse> handleFunction(HttpRequest request);
     std::optional<Caller> bearerCaller(const HttpRequest& request, bool* invalid);
 
