@@ -70,17 +70,23 @@ QCoro::Task<HttpResponse> Backend::handleAuth(HttpRequest request, std::string o
         co_return authError("INVALID_JSON");
     }
     try {
+        // Passwords are hashed on the hasher's workers; the loop serves others meanwhile.
         if (operation == "signUp") {
-            co_return HttpResponse::json(200, sessionJson("identitytoolkit#SignupNewUserResponse",
-                                                          _accounts->signUp(text(*body, "email"), text(*body, "password"))));
+            const std::string password = text(*body, "password");
+            const std::string email = _accounts->prepareSignUp(text(*body, "email"), password);
+            const std::string hash = co_await _hasher->hash(password);
+            co_return HttpResponse::json(200, sessionJson("identitytoolkit#SignupNewUserResponse", _accounts->completeSignUp(email, hash)));
         }
         if (operation == "signInWithPassword") {
             const std::string email = text(*body, "email");
-            if (const auto delay = _accounts->reserveSignInAttempt(email); delay > 0) {
-                co_await QCoro::sleepFor(std::chrono::milliseconds(delay));
+            const std::string password = text(*body, "password");
+            const SignInTicket ticket = _accounts->admitSignInAttempt(email);
+            if (ticket.waitMs() > 0) {
+                co_await QCoro::sleepFor(std::chrono::milliseconds(ticket.waitMs()));
             }
-            co_return HttpResponse::json(200, sessionJson("identitytoolkit#VerifyPasswordResponse",
-                                                          _accounts->signIn(email, text(*body, "password"))));
+            const SignInCheck check = _accounts->prepareSignIn(email, password);
+            const bool matches = co_await _hasher->matches(check.hash, password);
+            co_return HttpResponse::json(200, sessionJson("identitytoolkit#VerifyPasswordResponse", _accounts->completeSignIn(check, matches)));
         }
         if (operation == "lookup") {
             const std::string token = text(*body, "idToken");
@@ -107,8 +113,13 @@ QCoro::Task<HttpResponse> Backend::handleAuth(HttpRequest request, std::string o
         }
         if (operation == "resetPassword") {
             const Value* password = value::find(*body, "newPassword");
-            const std::string email = _accounts->resetPassword(
-                text(*body, "oobCode"), password && password->is_string() ? std::optional(password->get<std::string>()) : std::nullopt);
+            const std::string code = text(*body, "oobCode");
+            std::string email;
+            if (password && password->is_string()) {
+                email = co_await setPassword(code, password->get<std::string>());
+            } else {
+                email = _accounts->checkResetCode(code);
+            }
             co_return HttpResponse::json(200, Value{{"kind", "identitytoolkit#ResetPasswordResponse"},
                                                     {"email", email},
                                                     {"requestType", "PASSWORD_RESET"}});
@@ -155,7 +166,15 @@ HttpResponse Backend::handleToken(const HttpRequest& request)
     }
 }
 
-HttpResponse Backend::handleResetPage(const HttpRequest& request)
+QCoro::Task<std::string> Backend::setPassword(std::string code, std::string password)
+{
+    _accounts->checkResetCode(code);
+    AccountService::checkPassword(password);
+    const std::string hash = co_await _hasher->hash(password);
+    co_return _accounts->completeReset(code, hash);
+}
+
+QCoro::Task<HttpResponse> Backend::handleResetPage(HttpRequest request)
 {
     HttpResponse r;
     r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
@@ -165,9 +184,9 @@ HttpResponse Backend::handleResetPage(const HttpRequest& request)
         const std::string code = form.queryItemValue(QStringLiteral("oobCode"), QUrl::FullyDecoded).toStdString();
         const std::string password = form.queryItemValue(QStringLiteral("newPassword"), QUrl::FullyDecoded).toStdString();
         try {
-            _accounts->resetPassword(code, password);
+            co_await setPassword(code, password);
             r.body = "<!doctype html><title>Password reset</title><p>Your password was changed.</p>";
-            return r;
+            co_return r;
         } catch (const AuthError& e) {
             r.status = 400;
             message = e.what();
@@ -179,7 +198,7 @@ HttpResponse Backend::handleResetPage(const HttpRequest& request)
         + "<form method=post><input type=hidden name=oobCode value=\"" + htmlEscape(code)
         + "\"><label>New password <input type=password name=newPassword minlength=6></label>"
           "<button>Change password</button></form>");
-    return r;
+    co_return r;
 }
 
 } // namespace lumro::backend

@@ -11,6 +11,7 @@
 #include "backend/handler_support.h"
 #include "backend/listener_hub.h"
 #include "backend/llm_functions.h"
+#include "backend/password_hasher.h"
 #include "backend/sqlite_db.h"
 #include "backend/storage_folder.h"
 
@@ -57,6 +58,7 @@ Backend::Backend(BackendConfig config) : _config(std::move(config))
     _accounts = std::make_unique<AccountService>(
         *_db, _config.secretPath.isEmpty() ? TokenSigner() : TokenSigner::fromFile(_config.secretPath.toStdString()),
         now, _config.passwordCost, _config.projectId);
+    _hasher = std::make_unique<PasswordHasher>(_config.passwordCost);
     _rules = std::make_unique<AccessRules>(*_accounts, *_documents);
     _storage = std::make_unique<StorageFolder>(_config.storageDir);
     _listeners = std::make_unique<ListenerHub>(*_documents, *_accounts, *_rules, _config.projectId, now);
@@ -95,6 +97,13 @@ QCoro::Task<HttpResponse> Backend::handle(HttpRequest request)
             co_return HttpResponse::json(
                 413, Value{{"error", {{"code", 413}, {"message", "Request body too large."}, {"status", "INVALID_ARGUMENT"}}}});
         }
+        // Checked on the text before anything parses it: a deeply nested value would overflow
+        // the stack of the code that copies and walks it.
+        if (value::nestedDeeperThan(std::string_view(request.body.constData(), static_cast<std::size_t>(request.body.size())),
+                                    _config.maxBodyDepth)) {
+            co_return statusError(ErrorCode::InvalidArgument,
+                                  "The body nests more than " + std::to_string(_config.maxBodyDepth) + " lists and objects.");
+        }
         const std::string& path = request.path;
         if (path.starts_with(authPrefix)) {
             std::string operation = path.substr(std::char_traits<char>::length(authPrefix));
@@ -104,7 +113,7 @@ QCoro::Task<HttpResponse> Backend::handle(HttpRequest request)
             co_return handleToken(request);
         }
         if (path == resetPagePath) {
-            co_return handleResetPage(request);
+            co_return co_await handleResetPage(std::move(request));
         }
         const auto segments = decodedSegments(path);
         if (segments.size() >= 5 && segments[0] == "v1" && segments[1] == "projects") {

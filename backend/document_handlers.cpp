@@ -43,20 +43,101 @@ std::vector<FieldPath> fieldPaths(const std::vector<std::string>& texts)
     return out;
 }
 
-std::vector<FieldPath> serverTimeTransforms(const Value& transforms)
+// Each value a client sends is read by its kind; a wrong one is refused naming its field.
+const Value& objectAt(const Value& v, const std::string& field)
+{
+    if (!v.is_object()) {
+        throw InvalidArgument(field + " must be an object");
+    }
+    return v;
+}
+
+std::string textAt(const Value& obj, const char* key, const std::string& field)
+{
+    const Value* v = value::find(obj, key);
+    if (!v || !v->is_string()) {
+        throw InvalidArgument(field + " must be a text");
+    }
+    return v->get<std::string>();
+}
+
+std::vector<FieldPath> fieldPathsAt(const Value& mask, const std::string& field)
+{
+    std::vector<std::string> texts;
+    if (const Value* list = value::find(mask, "fieldPaths")) {
+        if (!list->is_array()) {
+            throw InvalidArgument(field + ".fieldPaths must be a list of texts");
+        }
+        for (const auto& t : *list) {
+            if (!t.is_string()) {
+                throw InvalidArgument(field + ".fieldPaths must be a list of texts");
+            }
+            texts.push_back(t.get<std::string>());
+        }
+    }
+    return fieldPaths(texts);
+}
+
+std::vector<FieldPath> serverTimeTransforms(const Value& transforms, const std::string& field)
 {
     std::vector<FieldPath> out;
     if (!transforms.is_array()) {
-        throw InvalidArgument("field transforms must be a list");
+        throw InvalidArgument(field + " must be a list");
     }
     for (const auto& t : transforms) {
-        if (!t.is_object() || t.value("setToServerValue", std::string()) != "REQUEST_TIME" || !t.contains("fieldPath")
-            || !t["fieldPath"].is_string()) {
+        objectAt(t, "each of " + field);
+        const Value* server = value::find(t, "setToServerValue");
+        if (!server || *server != "REQUEST_TIME") {
             throw InvalidArgument("only setToServerValue REQUEST_TIME transforms are supported");
         }
-        out.push_back(parseFieldPath(t["fieldPath"].get<std::string>()));
+        out.push_back(parseFieldPath(textAt(t, "fieldPath", field + ".fieldPath")));
     }
     return out;
+}
+
+// One write of a commit.
+Write parseWrite(const Value& w, const std::string& projectId)
+{
+    objectAt(w, "each write");
+    Write write;
+    if (const Value* update = value::find(w, "update")) {
+        objectAt(*update, "update");
+        write.path = pathFromName(textAt(*update, "name", "update.name"), projectId);
+        if (const Value* fields = value::find(*update, "fields")) {
+            write.fields = *fields; // checked by the store
+        }
+        if (const Value* mask = value::find(w, "updateMask")) {
+            write.mask = fieldPathsAt(objectAt(*mask, "updateMask"), "updateMask");
+        }
+        if (const Value* t = value::find(w, "updateTransforms")) {
+            write.serverTimeFields = serverTimeTransforms(*t, "updateTransforms");
+        }
+    } else if (const Value* del = value::find(w, "delete")) {
+        if (!del->is_string()) {
+            throw InvalidArgument("delete must be a text (a document name)");
+        }
+        write.kind = Write::Kind::Delete;
+        write.path = pathFromName(del->get<std::string>(), projectId);
+    } else if (const Value* transform = value::find(w, "transform")) {
+        objectAt(*transform, "transform");
+        write.path = pathFromName(textAt(*transform, "document", "transform.document"), projectId);
+        write.mask = std::vector<FieldPath>();
+        const Value* list = value::find(*transform, "fieldTransforms");
+        write.serverTimeFields = serverTimeTransforms(list ? *list : Value::array(), "transform.fieldTransforms");
+    } else {
+        throw InvalidArgument("a write needs update, delete or transform");
+    }
+    if (const Value* pre = value::find(w, "currentDocument")) {
+        objectAt(*pre, "currentDocument");
+        if (const Value* exists = value::find(*pre, "exists")) {
+            if (!exists->is_boolean()) {
+                throw InvalidArgument("currentDocument.exists must be true or false");
+            }
+            write.mustExist = exists->get<bool>();
+        }
+    }
+    checkDocumentPath(write.path);
+    return write;
 }
 
 } // namespace
@@ -123,35 +204,7 @@ HttpResponse Backend::handleDocuments(const HttpRequest& request, const std::vec
         }
         std::vector<Write> batch;
         for (const auto& w : *writes) {
-            Write write;
-            if (!w.is_object()) {
-                throw InvalidArgument("each write must be an object");
-            }
-            if (const Value* update = value::find(w, "update")) {
-                write.path = pathFromName(update->value("name", std::string()), _config.projectId);
-                write.fields = update->value("fields", Value::object());
-                if (const Value* mask = value::find(w, "updateMask")) {
-                    write.mask = fieldPaths(mask->value("fieldPaths", std::vector<std::string>()));
-                }
-                if (const Value* t = value::find(w, "updateTransforms")) {
-                    write.serverTimeFields = serverTimeTransforms(*t);
-                }
-            } else if (const Value* del = value::find(w, "delete"); del && del->is_string()) {
-                write.kind = Write::Kind::Delete;
-                write.path = pathFromName(del->get<std::string>(), _config.projectId);
-            } else if (const Value* transform = value::find(w, "transform")) {
-                write.path = pathFromName(transform->value("document", std::string()), _config.projectId);
-                write.mask = std::vector<FieldPath>();
-                write.serverTimeFields = serverTimeTransforms(transform->value("fieldTransforms", Value::array()));
-            } else {
-                throw InvalidArgument("a write needs update, delete or transform");
-            }
-            if (const Value* pre = value::find(w, "currentDocument")) {
-                if (const Value* exists = value::find(*pre, "exists"); exists && exists->is_boolean()) {
-                    write.mustExist = exists->get<bool>();
-                }
-            }
-            checkDocumentPath(write.path);
+            Write write = parseWrite(w, _config.projectId);
             if (!_rules->canWrite(who, write.path)) {
                 return denied();
             }

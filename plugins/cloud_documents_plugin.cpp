@@ -96,15 +96,27 @@ private:
         return ("projects/" + _session->options()->projectId + "/databases/(default)/documents/" + path).toStdString();
     }
 
-    static Value snapshot(const QString& path, const Value* document)
+    // The answers are read part by part; a part of the wrong kind throws WireError, which
+    // fails the call.
+    static const Value& expect(const Value& v, bool ok, const char* what)
     {
-        return Value::object({{"path", path.toStdString()}, {"exists", document != nullptr},
-            {"data", document ? plainFields(document->value("fields", Value::object())) : Value::object()}});
+        if (!ok) {
+            throw WireError(std::string("the answer holds ") + what + " of the wrong kind");
+        }
+        return v;
     }
 
-    static QString pathOfName(const std::string& name)
+    static Value snapshot(const QString& path, const Value* document)
     {
-        const QString n = QString::fromStdString(name);
+        const Value* fields = document ? value::find(expect(*document, document->is_object(), "a document"), "fields") : nullptr;
+        return Value::object({{"path", path.toStdString()}, {"exists", document != nullptr},
+            {"data", fields ? plainFields(*fields) : Value::object()}});
+    }
+
+    static QString pathOfName(const Value& document)
+    {
+        const Value* name = value::find(expect(document, document.is_object(), "a document"), "name");
+        const QString n = QString::fromStdString(expect(name ? *name : Value(), name && name->is_string(), "a document name").get<std::string>());
         const auto at = n.indexOf(QStringLiteral("/documents/"));
         return at < 0 ? n : n.mid(at + 11);
     }
@@ -128,8 +140,12 @@ private:
                     fail(result, serviceError(a.status, a.body));
                     return;
                 }
-                const auto body = value::parse(std::string_view(a.body.constData(), static_cast<std::size_t>(a.body.size())));
-                ok(body ? *body : Value());
+                const auto body = value::parse(std::string_view(a.body.constData(), static_cast<std::size_t>(a.body.size())), maxAnswerDepth);
+                try {
+                    ok(body ? *body : Value());
+                } catch (const std::exception& e) {
+                    fail(result, {"internal", std::string("The service's answer could not be read: ") + e.what()});
+                }
             });
         });
     }
@@ -230,11 +246,9 @@ private:
             request(result, {"POST", at + QStringLiteral(":runQuery"), QByteArray::fromStdString(Value::object({{"structuredQuery", sq}}).dump())},
                 [result](const Value& body) {
                     Value docs = Value::array();
-                    if (body.is_array()) {
-                        for (const Value& row : body) {
-                            if (const Value* d = value::find(row, "document")) {
-                                docs.push_back(snapshot(pathOfName(d->value("name", std::string())), d));
-                            }
+                    for (const Value& row : expect(body, body.is_array(), "a query result")) {
+                        if (const Value* d = value::find(expect(row, row.is_object(), "a query row"), "document")) {
+                            docs.push_back(snapshot(pathOfName(*d), d));
                         }
                     }
                     result->success(docs);
@@ -251,7 +265,8 @@ private:
         }
         const QString p = *path;
         if (m == "getDocument") {
-            request(result, {"GET", root() + *encoded}, [result, p](const Value& body) { result->success(snapshot(p, &body)); },
+            request(result, {"GET", root() + *encoded},
+                [result, p](const Value& body) { result->success(snapshot(p, &expect(body, body.is_object(), "a document"))); },
                 [result, p](const HttpAnswer& a) {
                     if (a.status == 404) {
                         result->success(snapshot(p, nullptr));
@@ -262,8 +277,10 @@ private:
         } else if (m == "getCollection") {
             request(result, {"GET", root() + *encoded}, [result](const Value& body) {
                 Value docs = Value::array();
-                for (const Value& d : body.value("documents", Value::array())) {
-                    docs.push_back(snapshot(pathOfName(d.value("name", std::string())), &d));
+                if (const Value* list = value::find(expect(body, body.is_object(), "a document list"), "documents")) {
+                    for (const Value& d : expect(*list, list->is_array(), "a document list")) {
+                        docs.push_back(snapshot(pathOfName(d), &d));
+                    }
                 }
                 result->success(docs);
             });

@@ -38,7 +38,12 @@ void withAuth(const std::shared_ptr<CloudSession>& session, Result result, std::
         } else if (error) {
             fail(result, {"unavailable", error->message});
         } else {
-            fn(bearer(token));
+            // Called back from the token's network reply: nothing may escape to the loop.
+            try {
+                fn(bearer(token));
+            } catch (const std::exception& e) {
+                fail(result, {"internal", e.what()});
+            }
         }
     });
 }

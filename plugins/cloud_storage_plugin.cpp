@@ -72,13 +72,17 @@ private:
         withAuth(session, result, [session, result, r, data, path](auto headers) mutable {
             r.headers = std::move(headers);
             session->send(r, [session, result, data, path](HttpAnswer a) {
-                if (a.status != 200) {
-                    fail(result, storageError(a));
-                } else if (data) {
-                    result->success(codec::bytesValue(codec::ByteView(reinterpret_cast<const std::uint8_t*>(a.body.constData()),
-                        static_cast<std::size_t>(a.body.size()))));
-                } else {
-                    result->success(session->serviceUrl(path + QStringLiteral("?alt=media")).toString(QUrl::FullyEncoded).toStdString());
+                try {
+                    if (a.status != 200) {
+                        fail(result, storageError(a));
+                    } else if (data) {
+                        result->success(codec::bytesValue(codec::ByteView(reinterpret_cast<const std::uint8_t*>(a.body.constData()),
+                            static_cast<std::size_t>(a.body.size()))));
+                    } else {
+                        result->success(session->serviceUrl(path + QStringLiteral("?alt=media")).toString(QUrl::FullyEncoded).toStdString());
+                    }
+                } catch (const std::exception& e) {
+                    fail(result, {"internal", std::string("The storage service's answer could not be read: ") + e.what()});
                 }
             });
         });
