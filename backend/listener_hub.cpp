@@ -41,12 +41,30 @@ void ListenerHub::close(int connection)
     _connections.erase(connection);
 }
 
+namespace {
+
+// Since when a connection has had no signed-in account (none yet, signed out, or its token
+// expired), or none while it has one.
+template <class Connection>
+std::optional<std::int64_t> withoutAccountSince(const Connection& c, std::int64_t now)
+{
+    if (!c.caller) {
+        return c.withoutCallerSinceMs;
+    }
+    if (now >= c.tokenExpiresMs) {
+        return c.tokenExpiresMs;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 std::vector<int> ListenerHub::unauthenticatedFor(std::int64_t ms) const
 {
     const std::int64_t now = _nowMs();
     std::vector<int> out;
     for (const auto& [id, c] : _connections) {
-        if (!c.caller && now - c.withoutCallerSinceMs >= ms) {
+        if (const auto since = withoutAccountSince(c, now); since && now - *since >= ms) {
             out.push_back(id);
         }
     }
@@ -55,10 +73,11 @@ std::vector<int> ListenerHub::unauthenticatedFor(std::int64_t ms) const
 
 std::vector<int> ListenerHub::unauthenticatedFrom(const std::string& peer) const
 {
+    const std::int64_t now = _nowMs();
     std::vector<std::pair<std::int64_t, int>> found;
     for (const auto& [id, c] : _connections) {
-        if (!c.caller && c.peer == peer) {
-            found.emplace_back(c.withoutCallerSinceMs, id);
+        if (const auto since = withoutAccountSince(c, now); since && c.peer == peer) {
+            found.emplace_back(*since, id);
         }
     }
     std::sort(found.begin(), found.end());
