@@ -9,10 +9,27 @@
 
 #include <sodium.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace lumro::backend {
 
 namespace {
+
 constexpr std::size_t maxPasswordBytes = 4096;
+// How much nicer than the process the hashing threads run, so that the event loop comes
+// first when they share a core (per thread on Linux).
+constexpr int workerNiceness = 5;
+
+void lowerThisThread()
+{
+    thread_local const bool lowered = [] {
+        const auto tid = static_cast<id_t>(gettid());
+        return setpriority(PRIO_PROCESS, tid, getpriority(PRIO_PROCESS, tid) + workerNiceness) == 0;
+    }();
+    (void)lowered;
+}
+
 } // namespace
 
 PasswordCost PasswordCost::interactive()
@@ -62,6 +79,7 @@ QCoro::Task<T> PasswordHasher::onWorker(std::function<T()> work)
     QFuture<T> future = promise->future();
     promise->start();
     _pool.start([promise, work = std::move(work)] {
+        lowerThisThread();
         promise->addResult(work());
         promise->finish();
     });

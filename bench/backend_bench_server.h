@@ -8,11 +8,12 @@
 
 namespace lumro::bench {
 
-// Starts the server on dataDir; its base address ("http://127.0.0.1:PORT").
-inline QString startBackend(QProcess& server, const QString& dataDir)
+// Starts the server on dataDir; its base address ("http://127.0.0.1:PORT"). exe: another
+// build of the server, to compare.
+inline QString startBackend(QProcess& server, const QString& dataDir, const QString& exe = QStringLiteral(LUMRO_BACKEND_EXE))
 {
     server.setProcessChannelMode(QProcess::MergedChannels);
-    server.start(QStringLiteral(LUMRO_BACKEND_EXE), {"--port", "0", "--data-dir", dataDir});
+    server.start(exe, {"--port", "0", "--data-dir", dataDir});
     QByteArray log;
     const QByteArray marker = "listening on http://127.0.0.1:";
     test::waitUntil([&] {

@@ -1,6 +1,7 @@
 // lumro-backend under a crowd of sign-ins: the latency of catalogue reads (median, 99th
 // percentile) while 100 sign-ins are checked side by side, and the sign-in rate. Runs the
 // real lumro-backend process on a free loopback port, with its real password cost.
+//   backend_signin_load_bench [path of another lumro-backend, to compare]
 #include <algorithm>
 #include <cstdio>
 
@@ -30,6 +31,7 @@ double percentile(std::vector<double> values, int p)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    const QString exe = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(LUMRO_BACKEND_EXE);
     constexpr int signIns = 100;
     constexpr int rounds = 3;
 
@@ -45,10 +47,10 @@ int main(int argc, char** argv)
     }
     catalogue.write(QByteArray::fromStdString(rows.dump()));
     catalogue.close();
-    QProcess::execute(QStringLiteral(LUMRO_BACKEND_EXE), {"import", dir.filePath("import"), "--data-dir", dir.filePath("data")});
+    QProcess::execute(exe, {"import", dir.filePath("import"), "--data-dir", dir.filePath("data")});
 
     QProcess server;
-    const QString base = bench::startBackend(server, dir.filePath("data"));
+    const QString base = bench::startBackend(server, dir.filePath("data"), exe);
 
     BackendClient client(base);
     const std::string token = client.signUp("reader@example.com", "bench-secret").json()["idToken"];
