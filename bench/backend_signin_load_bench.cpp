@@ -71,7 +71,9 @@ int main(int argc, char** argv)
 
     std::vector<double> loaded;
     std::vector<double> rates;
-    for (int round = 0; round < rounds; ++round) {
+    double aloneRate = 0;
+    // Round 0 runs the sign-ins alone; the others read the catalogue meanwhile.
+    for (int round = 0; round <= rounds; ++round) {
         // Each sign-in on a connection of its own, to addresses without accounts (checked
         // against a hash all the same), so no slow-down of one address comes into it.
         std::vector<std::unique_ptr<QNetworkAccessManager>> nams;
@@ -86,6 +88,11 @@ int main(int argc, char** argv)
             QNetworkReply* reply = nam->post(request, QByteArray::fromStdString(body.dump()));
             QObject::connect(reply, &QNetworkReply::finished, [&answered] { ++answered; });
         }
+        if (round == 0) {
+            waitUntil([&] { return answered == signIns; }, 600000);
+            aloneRate = signIns / (static_cast<double>(crowd.nsecsElapsed()) / 1e9);
+            continue;
+        }
         while (answered < signIns) {
             loaded.push_back(read());
         }
@@ -95,7 +102,8 @@ int main(int argc, char** argv)
     std::printf("catalogue read (60 rows), nothing else running: median %.2f ms, p99 %.2f ms\n", percentile(quiet, 50), percentile(quiet, 99));
     std::printf("catalogue read while %d sign-ins run, %zu reads over %d rounds: median %.2f ms, p99 %.2f ms (goal: p99 under 100 ms)\n",
                 signIns, loaded.size(), rounds, percentile(loaded, 50), percentile(loaded, 99));
-    std::printf("sign-ins: %.1f per second (%d side by side, interactive password cost)\n", percentile(rates, 50), signIns);
+    std::printf("sign-ins, %d side by side at the interactive password cost: %.1f per second alone, %.1f per second while reads "
+                "go on\n", signIns, aloneRate, percentile(rates, 50));
     server.terminate();
     server.waitForFinished(10000);
     return 0;
