@@ -3,11 +3,15 @@
 #include <algorithm>
 
 #include "app/models/lumro_image.h"
+#include "app/models/room_state.h"
 #include "app/models/song.h"
 #include "app/platform/exception.h"
+#include "app/providers/asr_provider.h"
+#include "app/providers/audio_coordination_provider.h"
 #include "app/providers/playlist_state_provider.h"
 #include "app/providers/room_state_provider.h"
 #include "app/services/foreground_task_service.h"
+#include "app/services/playback_advance_resolver.h"
 #include "app/services/room_service.h"
 #include "app/services/task_protocol.h"
 #include "app/services/transcript_filter.h"
@@ -148,10 +152,55 @@ GameLocation clampedLocation(std::int64_t index)
     return *locationFromIndex(std::clamp<std::int64_t>(index, 0, kLocationCount - 1));
 }
 
+// i mod n, never negative; 0 when n < 1.
+int euclideanMod(std::int64_t i, std::int64_t n)
+{
+    if (n < 1) {
+        return 0;
+    }
+    return static_cast<int>(((i % n) + n) % n);
+}
+
+// The entry at index, or null outside the list.
+Value entryAt(const QStringList& list, std::int64_t index)
+{
+    if (index < 0 || index >= list.size()) {
+        return Value();
+    }
+    return list.at(static_cast<qsizetype>(index)).toStdString();
+}
+
+QString logText(const char* key, Value fields)
+{
+    Value m = Value::object();
+    m[key] = std::move(fields);
+    return QString::fromStdString(m.dump());
+}
+
+constexpr const char* kStreamFriendlyFilterKey = "streamFriendlyFilter";
+
+AppStateDevices withDefaults(AppStateDevices devices)
+{
+    if (!devices.makeRecorder) {
+        devices.makeRecorder = []() -> std::shared_ptr<AudioRecorder> { throw Exception("No audio recorder"); };
+    }
+    if (!devices.musicPosition) {
+        devices.musicPosition = [] { return AudioCoordinationProvider::instance().getMusicPosition(); };
+    }
+    if (!devices.listMicrophones) {
+        devices.listMicrophones = []() -> Task<std::vector<InputDevice>> {
+            const std::shared_ptr<ASRProvider> asr = ASRProvider::instanceOrNew();
+            co_return co_await asr->listMicrophones();
+        };
+    }
+    return devices;
+}
+
 } // namespace
 
-AppState::AppState(TaskMessageSender& sender, RoomService& rooms, ForegroundTaskService* bridge, const Clock& clock)
-    : _sender(sender), _rooms(rooms), _bridge(bridge), _clock(clock)
+AppState::AppState(TaskMessageSender& sender, RoomService& rooms, ForegroundTaskService* bridge, const Clock& clock,
+    AppStateDevices devices)
+    : _sender(sender), _rooms(rooms), _bridge(bridge), _clock(clock), _devices(withDefaults(std::move(devices)))
 {
 }
 
@@ -557,6 +606,11 @@ PlaylistStateProvider& AppState::playlistStateProvider()
     return *_playlistStateProvider;
 }
 
+void AppState::usePlaylistStateProvider(std::unique_ptr<PlaylistStateProvider> provider)
+{
+    _playlistStateProvider = std::move(provider);
+}
+
 bool AppState::_inRoom() const
 {
     return _rooms.isInRoomNotifier.value();
@@ -692,6 +746,471 @@ void AppState::_batchedRoomApply(const Value& payload)
     if (allowed()) {
         _writeRoom(std::move(update));
     }
+}
+
+bool AppState::hasPlaybackAuthority() const
+{
+    return _inRoom() && !RoomStateProvider::isApplyingRoomState && hasRoomAuthority();
+}
+
+// ---- user actions
+
+MobileMicCapture& AppState::micCapture()
+{
+    if (!_micCapture) {
+        _micCapture = std::make_unique<MobileMicCapture>(_devices.makeRecorder, _sender);
+    }
+    return *_micCapture;
+}
+
+Task<> AppState::listen()
+{
+    auto alive = _alive;
+    isListeningNotifier.set(true);
+    _log.info(QStringLiteral("Starting microphone capture"));
+    co_await micCapture().start();
+    if (*alive) {
+        _send(Value::object({{taskCommandKey(TaskCommand::listen), true}}));
+    }
+}
+
+Task<> AppState::stopListening()
+{
+    auto alive = _alive;
+    isListeningNotifier.set(false);
+    co_await micCapture().stop();
+    if (*alive) {
+        _send(Value::object({{taskCommandKey(TaskCommand::stopListening), true}}));
+    }
+}
+
+void AppState::setMood(GameMood mood)
+{
+    if (mood == moodNotifier.value()) {
+        _log.info(QStringLiteral("setMood ignored: already ") + moodToString(mood));
+        return;
+    }
+    if (_inRoom()) {
+        if (hasRoomAuthority()) {
+            setMoodForRoom(mood);
+        } else {
+            _log.info(QStringLiteral("setMood ignored in room (no collaborative control)"));
+        }
+        return;
+    }
+    moodNotifier.set(mood);
+    _send(Value::object({{taskCommandKey(TaskCommand::setMood), moodIndex(mood)}}));
+}
+
+void AppState::setLocation(GameLocation location)
+{
+    if (location == locationNotifier.value()) {
+        _log.info(QStringLiteral("setLocation ignored: already ") + locationToString(location));
+        return;
+    }
+    if (_inRoom()) {
+        if (hasRoomAuthority()) {
+            setLocationForRoom(location);
+        } else {
+            _log.info(QStringLiteral("setLocation ignored in room (no collaborative control)"));
+        }
+        return;
+    }
+    locationNotifier.set(location);
+    _send(Value::object({{taskCommandKey(TaskCommand::setLocation), locationIndex(location)}}));
+}
+
+void AppState::setScene(const Scene& scene, int index)
+{
+    if (_inRoom() && !RoomStateProvider::isApplyingRoomState) {
+        _writeRoom(Value::object({{task_keys::kSceneName, scene.name.toStdString()}}));
+        return;
+    }
+    sceneNotifier.set(scene);
+    Value message = Value::object();
+    message[taskCommandKey(TaskCommand::setScene)] = index < 0 ? -1 : index;
+    if (scene.name != Scene::noScene().name) {
+        message[task_keys::kSceneName] = scene.name.toStdString();
+    }
+    if (scene.moods && !scene.moods->empty()) {
+        Value indices = Value::array();
+        for (GameMood mood : *scene.moods) {
+            indices.push_back(moodIndex(mood));
+        }
+        message[task_keys::kSceneMoodIndices] = std::move(indices);
+    }
+    if (scene.locations && !scene.locations->empty()) {
+        Value indices = Value::array();
+        for (GameLocation location : *scene.locations) {
+            indices.push_back(locationIndex(location));
+        }
+        message[task_keys::kSceneLocationIndices] = std::move(indices);
+    }
+    _send(std::move(message));
+}
+
+void AppState::setMusicVolume(double v)
+{
+    _send(Value::object({{taskCommandKey(TaskCommand::setMusicVolume), v}}));
+}
+
+void AppState::setAmbianceVolume(double v)
+{
+    _send(Value::object({{taskCommandKey(TaskCommand::setAmbianceVolume), v}}));
+}
+
+Task<> AppState::setAsrLanguage(QString code)
+{
+    auto alive = _alive;
+    co_await AsrLanguageService::setLanguage(code);
+    if (!*alive) {
+        co_return;
+    }
+    asrLanguageNotifier.set(code);
+    _send(Value::object({{taskCommandKey(TaskCommand::setAsrLanguage), code.toStdString()}}));
+}
+
+Task<std::vector<InputDevice>> AppState::listMicrophones()
+{
+    auto alive = _alive;
+    std::exception_ptr error;
+    try {
+        co_return co_await _devices.listMicrophones();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (*alive) {
+        _log.warning(QStringLiteral("listMicrophones failed: ") + describeException(error));
+    }
+    co_return std::vector<InputDevice>{};
+}
+
+Task<> AppState::setPreferredMicrophone(std::optional<PreferredMicrophone> microphone)
+{
+    auto alive = _alive;
+    co_await MicrophoneService::set(microphone);
+    if (!*alive) {
+        co_return;
+    }
+    preferredMicrophoneNotifier.set(std::move(microphone));
+    std::exception_ptr error;
+    try {
+        co_await micCapture().restart();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!*alive) {
+        co_return;
+    }
+    if (error) {
+        _log.warning(QStringLiteral("Error restarting mic after selection change: ") + describeException(error));
+    }
+    _send(Value::object({{task_keys::kResetMicrophone, true}}));
+}
+
+void AppState::toggleStreamFriendlyFilter()
+{
+    setStreamFriendlyFilter(!streamFriendlyFilterNotifier.value());
+}
+
+void AppState::setStreamFriendlyFilter(bool on)
+{
+    if (hasPlaybackAuthority()) {
+        streamFriendlyFilterNotifier.set(on);
+        _writeRoom(_filterUpdate(on));
+        return;
+    }
+    if (on == streamFriendlyFilterNotifier.value()) {
+        return;
+    }
+    streamFriendlyFilterNotifier.set(on);
+    PlaybackIntent intent = _manualIntent(PlaybackIntentType::setStreamFriendlyFilter, QStringLiteral("setStreamFriendlyFilter"));
+    intent.streamFriendlyFilter = on;
+    _sendIntent(intent);
+}
+
+Task<> AppState::nextSong()
+{
+    return _transport(Transport::next);
+}
+
+Task<> AppState::previousSong()
+{
+    return _transport(Transport::previous);
+}
+
+Task<> AppState::pauseMusic()
+{
+    return _transport(Transport::pause);
+}
+
+Task<> AppState::resumeMusic()
+{
+    return _transport(Transport::resume);
+}
+
+Task<> AppState::resumeMusicFromUserGesture()
+{
+    return _transport(Transport::resume);
+}
+
+Task<> AppState::stopPlaybackForTeardown()
+{
+    PlaybackIntent intent{.type = PlaybackIntentType::stop,
+        .source = PlaybackIntentSource::system,
+        .sessionMode = _inRoom() ? PlaybackSessionMode::room : PlaybackSessionMode::solo,
+        .hasAuthority = true,
+        .reason = QStringLiteral("teardown"),
+        .requestedAt = _clock.now().toLocalTime()};
+    _sendIntent(intent);
+    co_return;
+}
+
+Task<> AppState::stopForLogout()
+{
+    auto alive = _alive;
+    co_await stopPlaybackForTeardown();
+    if (!*alive) {
+        co_return;
+    }
+    std::exception_ptr error;
+    try {
+        co_await stopListening();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!*alive) {
+        co_return;
+    }
+    readyNotifier.set(false);
+    if (error) {
+        std::rethrow_exception(error);
+    }
+}
+
+void AppState::applyPendingChangeSelection(const QStringList& types)
+{
+    if (types.isEmpty()) {
+        return;
+    }
+    Value list = Value::array();
+    for (const QString& type : types) {
+        list.push_back(type.toStdString());
+    }
+    _send(Value::object({{taskCommandKey(TaskCommand::applyPendingChangeSelection), std::move(list)}}));
+    pendingChangeNotifier.set(nullptr);
+}
+
+void AppState::applyPendingChangeItem(const QString& type)
+{
+    applyPendingChangeSelection(QStringList{type});
+}
+
+void AppState::dismissPendingChange()
+{
+    _send(Value::object({{taskCommandKey(TaskCommand::dismissPendingChange), true}}));
+    pendingChangeNotifier.set(nullptr);
+}
+
+void AppState::dismissPromptedChangesModal()
+{
+    showPromptedChangesModalNotifier.set(false);
+}
+
+// ---- playback intents and room transport
+
+PlaybackIntent AppState::_manualIntent(
+    PlaybackIntentType type, QString reason, std::optional<PlaybackDirection> direction) const
+{
+    const bool inRoom = _inRoom();
+    return PlaybackIntent{.type = type,
+        .source = PlaybackIntentSource::user,
+        .sessionMode = inRoom ? PlaybackSessionMode::room : PlaybackSessionMode::solo,
+        .hasAuthority = inRoom ? hasPlaybackAuthority() : true,
+        .reason = std::move(reason),
+        .direction = direction,
+        .requestedAt = _clock.now().toLocalTime()};
+}
+
+void AppState::_sendIntent(const PlaybackIntent& intent)
+{
+    Value map = intent.toMap();
+    _log.info(logText("manualPlaybackIntent", map));
+    _send(Value::object({{taskCommandKey(TaskCommand::playbackIntent), std::move(map)}}));
+}
+
+bool AppState::_isStreamFriendly(const QString& displayName)
+{
+    const SongRef song = playlistStateProvider().findSongByDisplayName(displayName);
+    return song && song->isStreamFriendly();
+}
+
+PlaybackSessionState AppState::_roomSnapshot(const RoomState& room)
+{
+    PlaybackSessionState state;
+    for (const QString& name : room.playlist) {
+        state.playlist.push_back(PlaybackTrack{name, _isStreamFriendly(name)});
+    }
+    for (const QString& name : room.ambiancePlaylist) {
+        state.ambiancePlaylist.push_back(PlaybackTrack{name, true});
+    }
+    state.currentSongIndex = room.currentSongIndex;
+    state.currentAmbianceIndex = room.currentAmbianceIndex;
+    state.streamFriendlyFilter = room.streamFriendlyFilter;
+    state.isPaused = room.isPaused;
+    state.playbackPosition = Millis(room.playbackPosition);
+    state.playbackPositionTimestamp = room.playbackPositionTimestamp;
+    state.sessionMode = PlaybackSessionMode::room;
+    state.mood = moodName(clampedMood(room.mood));
+    state.location = locationDisplayName(clampedLocation(room.location));
+    state.sceneName = room.sceneName;
+    return state;
+}
+
+Task<> AppState::_transport(Transport action)
+{
+    if (!_inRoom()) {
+        switch (action) {
+        case Transport::next:
+            _sendIntent(_manualIntent(
+                PlaybackIntentType::skipNext, QStringLiteral("manualSkipNext"), PlaybackDirection::forward));
+            break;
+        case Transport::previous:
+            _sendIntent(_manualIntent(
+                PlaybackIntentType::skipPrevious, QStringLiteral("manualSkipPrevious"), PlaybackDirection::backward));
+            break;
+        case Transport::pause:
+            _sendIntent(_manualIntent(PlaybackIntentType::pause, QStringLiteral("manualPause")));
+            break;
+        case Transport::resume:
+            _sendIntent(_manualIntent(PlaybackIntentType::resume, QStringLiteral("manualResume")));
+            break;
+        }
+        co_return;
+    }
+    if (!hasPlaybackAuthority()) {
+        const bool skip = action == Transport::next || action == Transport::previous;
+        _log.info(skip ? QStringLiteral("skip ignored in room (no collaborative control)")
+                       : action == Transport::pause ? QStringLiteral("pause ignored in room (no collaborative control)")
+                                                    : QStringLiteral("resume ignored in room (no collaborative control)"));
+        co_return;
+    }
+    co_await _roomTransport(action);
+}
+
+Task<> AppState::_roomTransport(Transport action)
+{
+    const std::shared_ptr<const RoomState> room = _rooms.roomStateNotifier.value();
+    if (!room) {
+        co_return;
+    }
+    auto alive = _alive;
+    std::exception_ptr error;
+    try {
+        const std::optional<Value> update = co_await _roomTransportUpdate(action, *room);
+        if (update && *alive) {
+            co_await _rooms.updateRoomState(*update);
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (*alive) {
+        _endRoomTransport();
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
+}
+
+Task<std::optional<Value>> AppState::_roomTransportUpdate(Transport action, const RoomState& room)
+{
+    using namespace task_keys;
+    auto alive = _alive;
+    const bool skip = action == Transport::next || action == Transport::previous;
+    if (skip && room.playlist.isEmpty()) {
+        co_return std::nullopt;
+    }
+    PlaybackIntent intent = action == Transport::next
+        ? _manualIntent(PlaybackIntentType::skipNext, QStringLiteral("manualSkipNext"), PlaybackDirection::forward)
+        : action == Transport::previous
+        ? _manualIntent(PlaybackIntentType::skipPrevious, QStringLiteral("manualSkipPrevious"), PlaybackDirection::backward)
+        : action == Transport::pause ? _manualIntent(PlaybackIntentType::pause, QStringLiteral("manualPause"))
+                                     : _manualIntent(PlaybackIntentType::resume, QStringLiteral("manualResume"));
+    const PlaybackResolution resolution = _resolver.resolve(_roomSnapshot(room), intent);
+    if (resolution.status != PlaybackResolutionStatus::accepted) {
+        _log.info(logText("manualPlaybackIntentIgnored", resolution.toLogFields()));
+        co_return std::nullopt;
+    }
+    playbackPendingNotifier.set(true);
+    playbackPendingActionNotifier().set(action == Transport::next ? QStringLiteral("next")
+            : action == Transport::previous                     ? QStringLiteral("previous")
+                                                                : QStringLiteral("toggle"));
+    Value update = Value::object();
+    if (skip) {
+        const int index = resolution.nextState.currentSongIndex;
+        const qsizetype loops = room.ambiancePlaylist.size();
+        const int ambiance = euclideanMod(
+            static_cast<std::int64_t>(room.currentAmbianceIndex) + (action == Transport::next ? 1 : loops - 1), loops);
+        update[kCurrentSongIndex] = index;
+        update[kCurrentAmbianceIndex] = ambiance;
+        update[kCurrentSong] = entryAt(room.playlist, index);
+        update[kCurrentAmbiance] = entryAt(room.ambiancePlaylist, ambiance);
+        update[kPlaybackPosition] = 0;
+        update[kIsPaused] = false;
+        co_return update;
+    }
+    std::optional<Millis> local = co_await _devices.musicPosition();
+    std::int64_t position = 0;
+    if (local) {
+        position = local->count();
+    } else if (*alive) {
+        position = (co_await getMusicPositionFromTask()).value_or(0);
+    }
+    update[kIsPaused] = resolution.nextState.isPaused;
+    update[kPlaybackPosition] = position;
+    co_return update;
+}
+
+void AppState::_endRoomTransport()
+{
+    playbackPendingNotifier.set(false);
+    playbackPendingActionNotifier().set(std::nullopt);
+}
+
+Value AppState::_filterUpdate(bool on)
+{
+    using namespace task_keys;
+    Value update = Value::object({{kStreamFriendlyFilterKey, on}});
+    const std::shared_ptr<const RoomState> room = _rooms.roomStateNotifier.value();
+    if (!on || !room || room->playlist.isEmpty()) {
+        return update;
+    }
+    const qsizetype count = room->playlist.size();
+    const QString current = room->currentSong.value_or(
+        room->playlist.at(std::clamp<qsizetype>(room->currentSongIndex, 0, count - 1)));
+    if (_isStreamFriendly(current)) {
+        return update;
+    }
+    PlaybackIntent intent = _manualIntent(PlaybackIntentType::setStreamFriendlyFilter, QStringLiteral("setStreamFriendlyFilter"));
+    intent.streamFriendlyFilter = on;
+    const PlaybackResolution resolution = _resolver.resolve(_roomSnapshot(*room), intent);
+    int index = 0;
+    if (resolution.status == PlaybackResolutionStatus::accepted) {
+        index = resolution.nextState.currentSongIndex;
+    } else {
+        const auto allowed = [this, on, &room](int i) {
+            return !on || _isStreamFriendly(room->playlist.at(i));
+        };
+        index = PlaybackAdvanceResolver::nextIndex(room->currentSongIndex, true, allowed, static_cast<int>(count));
+    }
+    const int ambiance = euclideanMod(static_cast<std::int64_t>(room->currentAmbianceIndex) + 1, room->ambiancePlaylist.size());
+    update[kCurrentSongIndex] = index;
+    update[kCurrentAmbianceIndex] = ambiance;
+    update[kCurrentSong] = entryAt(room->playlist, index);
+    update[kCurrentAmbiance] = entryAt(room->ambiancePlaylist, ambiance);
+    update[kPlaybackPosition] = 0;
+    update[kIsPaused] = false;
+    return update;
 }
 
 void AppState::_writeRoom(Value update)

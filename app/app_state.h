@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include <QString>
+#include <QStringList>
 
 #include "app/models/context_change_event.h"
 #include "app/models/decoded_transcript.h"
@@ -23,6 +25,8 @@
 #include "app/platform/clock.h"
 #include "app/platform/logging.h"
 #include "app/platform/observable.h"
+#include "app/services/mobile_mic_capture.h"
+#include "app/services/playback_resolver.h"
 #include "common/value.h"
 
 namespace lumro {
@@ -30,12 +34,23 @@ namespace lumro {
 class ForegroundTaskService;
 class PlaylistStateProvider;
 class RoomService;
+class RoomState;
 class TaskMessageSender;
 
 // The background picture as shown: its path and, when known, its credit line.
 struct ShownImage {
     QString path;
     std::optional<QString> credit;
+};
+
+// The devices AppState reaches beyond the bridge; each unset one takes the process's own.
+struct AppStateDevices {
+    // The microphone capture's recorder; unset: a capture start fails with "No audio recorder".
+    MobileMicCapture::RecorderFactory makeRecorder = {};
+    // The local music player's position; unset: AudioCoordinationProvider::instance().
+    std::function<Task<std::optional<Millis>>()> musicPosition = {};
+    // The input devices; unset: the process's one ASRProvider (made when absent).
+    std::function<Task<std::vector<InputDevice>>()> listMicrophones = {};
 };
 
 class AppState {
@@ -46,7 +61,7 @@ public:
     // bridge starts the engine in initialize() and holds the catalogue the screens' own
     // playlists are built from; without one, initialize() fails and the catalogue is empty.
     AppState(TaskMessageSender& sender, RoomService& rooms, ForegroundTaskService* bridge = nullptr,
-        const Clock& clock = Clock::system());
+        const Clock& clock = Clock::system(), AppStateDevices devices = {});
     ~AppState();
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
@@ -114,13 +129,56 @@ public:
     // The screens' own playlists, built on first use from the catalogue the bridge's start
     // read (a list it did not read counts as empty).
     PlaylistStateProvider& playlistStateProvider();
+    // Replaces the screens' playlists (tests).
+    void usePlaylistStateProvider(std::unique_ptr<PlaylistStateProvider> provider);
 
     // The user is the room's host or holds collaborative control.
     [[nodiscard]] bool hasRoomAuthority() const;
 
-    // Room writes that the engine's messages trigger.
+    // Room authority, in a room, while no room state is being applied.
+    [[nodiscard]] bool hasPlaybackAuthority() const;
+
+    // Room writes that the engine's messages and the user's mood and location trigger.
     void setMoodForRoom(GameMood mood);
     void setLocationForRoom(GameLocation location);
+
+    // ---- user actions: outside a room they change the values and tell the engine; in a room
+    // mood, location, scene, filter and playback are written to the room instead, and a
+    // refusal there is only logged.
+    Task<> listen();
+    Task<> stopListening();
+    void setMood(GameMood mood);
+    void setLocation(GameLocation location);
+    // index: the scene's position in the all-scenes list, or -1.
+    void setScene(const Scene& scene, int index);
+    // The values change only when the engine echoes them.
+    void setMusicVolume(double v);
+    void setAmbianceVolume(double v);
+    Task<> setAsrLanguage(QString code);
+    // Empty when the devices cannot be listed (logged).
+    Task<std::vector<InputDevice>> listMicrophones();
+    // none: the system default. A failed capture restart is logged and the engine still told.
+    Task<> setPreferredMicrophone(std::optional<PreferredMicrophone> microphone);
+    void toggleStreamFriendlyFilter();
+    void setStreamFriendlyFilter(bool on);
+    Task<> nextSong();
+    Task<> previousSong();
+    Task<> pauseMusic();
+    Task<> resumeMusic();
+    Task<> resumeMusicFromUserGesture();
+    // Tells the engine to stop, in a room too.
+    Task<> stopPlaybackForTeardown();
+    // The stop before a log-out: playback stops, listening stops and readiness resets, so the
+    // next log-in's engine becoming ready is a change its listeners see.
+    Task<> stopForLogout();
+    // types: "mood", "location", "scene"; an empty list does nothing.
+    void applyPendingChangeSelection(const QStringList& types);
+    void applyPendingChangeItem(const QString& type);
+    void dismissPendingChange();
+    void dismissPromptedChangesModal();
+
+    // Made on the first listen, stopListening or setPreferredMicrophone, then reused.
+    [[nodiscard]] MobileMicCapture& micCapture();
 
 private:
     // One waiting request per kind, with the count of its kind's requests still unanswered:
@@ -151,11 +209,26 @@ private:
     [[nodiscard]] Value _playlistUpdate(GameMood mood, GameLocation location);
     void _writeRoom(Value update);
 
+    [[nodiscard]] PlaybackIntent _manualIntent(PlaybackIntentType type, QString reason,
+        std::optional<PlaybackDirection> direction = std::nullopt) const;
+    void _sendIntent(const PlaybackIntent& intent);
+    [[nodiscard]] PlaybackSessionState _roomSnapshot(const RoomState& room);
+    [[nodiscard]] bool _isStreamFriendly(const QString& displayName);
+    enum class Transport { next, previous, pause, resume };
+    Task<> _transport(Transport action);
+    Task<> _roomTransport(Transport action);
+    Task<std::optional<Value>> _roomTransportUpdate(Transport action, const RoomState& room);
+    void _endRoomTransport();
+    [[nodiscard]] Value _filterUpdate(bool on);
+
     Logger _log{QStringLiteral("AppState")};
     TaskMessageSender& _sender;
     RoomService& _rooms;
     ForegroundTaskService* _bridge;
     const Clock& _clock;
+    AppStateDevices _devices;
+    PlaybackResolver _resolver{Logger(QStringLiteral("AppStateManualPlaybackResolver"))};
+    std::unique_ptr<MobileMicCapture> _micCapture;
     std::unique_ptr<Observable<std::optional<QString>>> _playbackPendingActionNotifier;
     std::unique_ptr<PlaylistStateProvider> _playlistStateProvider;
     ReplySlot<std::optional<std::int64_t>> _musicPosition;
