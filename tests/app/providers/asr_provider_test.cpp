@@ -99,7 +99,7 @@ protected:
 
 TEST_F(ASRProviderTest, OneLiveInstanceAtATimeAndDisposeOrDestructionFreesTheSlot)
 {
-    auto first = std::make_unique<ASRProvider>(deps());
+    auto first = ASRProvider::create(deps());
     try {
         ASRProvider second(deps());
         FAIL() << "a second instance was built";
@@ -114,6 +114,23 @@ TEST_F(ASRProviderTest, OneLiveInstanceAtATimeAndDisposeOrDestructionFreesTheSlo
         ASRProvider dropped(deps()); // an engine start that failed drops it without dispose
     }
     ASRProvider afterDrop(deps());
+}
+
+// The screens' handle keeps the instance it lists microphones with, whatever the engine does.
+TEST_F(ASRProviderTest, TheHandleOfInstanceOrNewOwnsWhatItPointsTo)
+{
+    recorder.devices = {{"mic-1", "Desk microphone"}};
+    auto engineSide = ASRProvider::create(deps());
+    engineSide->initialize();
+    const std::shared_ptr<ASRProvider> handle = ASRProvider::instanceOrNew(deps());
+    EXPECT_EQ(handle.get(), engineSide.get());
+    engineSide->dispose();
+    engineSide.reset(); // the engine lets its instance go
+    EXPECT_EQ(test::runTask(handle->listMicrophones()), recorder.devices);
+    ASRProvider next(deps()); // the slot is free for the next engine
+
+    // An instance not made by create() is never handed out without its owner.
+    EXPECT_NE(ASRProvider::instanceOrNew(deps()).get(), &next);
 }
 
 TEST_F(ASRProviderTest, ListingMicrophonesWithNoInstanceLiveHoldsNoSlot)
@@ -183,7 +200,7 @@ TEST_F(ASRProviderTest, OwnMicrophoneChunksReachTheEngineOnlyWhileListening)
     EXPECT_TRUE(logs.hasRecord("ASRProvider INFO Mic stream: first chunk received (4 bytes)"));
 
     // In external mode reset starts nothing.
-    ASRProvider::instanceOrNew()->dispose();
+    asr.dispose();
     ASRProvider external(deps());
     external.initialize();
     const auto starts = recorder.starts.size();
