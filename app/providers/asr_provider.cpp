@@ -253,6 +253,7 @@ Task<RecordConfig> ASRProvider::getConfig()
         _log.warning(QStringLiteral("Error getting input devices, using default config: %1").arg(describeException(failure)));
         if (preferred) {
             config.deviceId = preferred->id;
+            config.deviceLabel = preferred->label;
         }
         co_return config;
     }
@@ -280,6 +281,7 @@ Task<RecordConfig> ASRProvider::getConfig()
                        yesNo(_manageAudioSession)));
     if (chosen) {
         config.deviceId = chosen->id;
+        config.deviceLabel = chosen->label;
     }
     co_return config;
 }

@@ -153,13 +153,14 @@ TEST_F(ASRProviderTest, TheRecordingDeviceIsThePreferredOneOrABuiltInOne)
         std::optional<PreferredMicrophone> preferred;
         bool listingFails;
         std::optional<QString> device;
+        std::optional<QString> deviceLabel;
     } cases[] = {
-        {"by id", PreferredMicrophone{"hs", "renamed"}, false, "hs"},
-        {"by label", PreferredMicrophone{"gone", "USB Mic"}, false, "usb"},
-        {"built in", PreferredMicrophone{"gone", ""}, false, "int"},
-        {"none preferred", std::nullopt, false, "int"},
-        {"listing fails", PreferredMicrophone{"gone", "Old"}, true, "gone"},
-        {"listing fails, none preferred", std::nullopt, true, std::nullopt},
+        {"by id", PreferredMicrophone{"hs", "renamed"}, false, "hs", "Headset"},
+        {"by label", PreferredMicrophone{"gone", "USB Mic"}, false, "usb", "USB Mic"},
+        {"built in", PreferredMicrophone{"gone", ""}, false, "int", "MicrophoneBuiltIn (internal)"},
+        {"none preferred", std::nullopt, false, "int", "MicrophoneBuiltIn (internal)"},
+        {"listing fails", PreferredMicrophone{"gone", "Old"}, true, "gone", "Old"},
+        {"listing fails, none preferred", std::nullopt, true, std::nullopt, std::nullopt},
     };
     ASRProvider asr(deps());
     for (const auto& c : cases) {
@@ -172,6 +173,7 @@ TEST_F(ASRProviderTest, TheRecordingDeviceIsThePreferredOneOrABuiltInOne)
         test::runTask(asr.reset());
         ASSERT_FALSE(recorder.starts.empty());
         EXPECT_EQ(recorder.starts.back().deviceId, c.device);
+        EXPECT_EQ(recorder.starts.back().deviceLabel, c.deviceLabel);
         EXPECT_EQ(recorder.starts.back().sampleRate, 16000);
     }
     recorder.devices = {{"a", "Only"}};
