@@ -113,7 +113,9 @@ void report(const Progress& onProgress, double value)
 }
 
 // The decompressed size was implausible: the file is not used.
-struct UnexpectedSize {
+class UnexpectedSize : public Exception {
+public:
+    explicit UnexpectedSize(qint64 n) : Exception("Decompressed size unexpected"), size(n) {}
     qint64 size;
 };
 
@@ -137,7 +139,7 @@ qint64 decompressAssetToFile(const std::function<std::unique_ptr<QIODevice>(cons
     // The frame header tells the size: refuse an implausible one before writing anything.
     const std::optional<qint64> announced = zstd->frameContentSize(in->peek(ZstdLibrary::kMaxFrameHeaderSize));
     if (announced && expected && !plausible(*announced)) {
-        throw UnexpectedSize{*announced};
+        throw UnexpectedSize(*announced);
     }
     QFile out(part);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
@@ -166,7 +168,7 @@ qint64 decompressAssetToFile(const std::function<std::unique_ptr<QIODevice>(cons
         throw Exception("Decompression returned empty");
     }
     if (expected && !plausible(written)) {
-        throw UnexpectedSize{written};
+        throw UnexpectedSize(written);
     }
     return written;
 }
@@ -209,7 +211,7 @@ Task<bool> decompressFromAssets(std::shared_ptr<State> s, QString name, QString 
                            .arg(unexpected.size)
                            .arg(*expected));
         s->log.fine(QStringLiteral("Compressed asset %1 not available or corrupt, will download: %2")
-                        .arg(key, QStringLiteral("Exception: Decompressed size unexpected")));
+                        .arg(key, unexpected.toString()));
     } catch (...) {
         s->log.fine(QStringLiteral("Compressed asset %1 not available or corrupt, will download: %2")
                         .arg(key, describeException(std::current_exception())));
