@@ -85,7 +85,9 @@ std::optional<AppOptions> AppOptions::fromValue(const Value& v, std::string& pro
 
 Value User::toValue() const
 {
-    return Value::object({{"uid", uid.toStdString()}, {"email", email.toStdString()}, {"displayName", displayName.toStdString()}});
+    // The services answer "" for an account without a display name: that is none.
+    return Value::object({{"uid", uid.toStdString()}, {"email", email.toStdString()},
+        {"displayName", displayName.isEmpty() ? Value() : Value(displayName.toStdString())}});
 }
 
 std::shared_ptr<CloudSession> CloudSession::of(LumroMessengerRef messenger)

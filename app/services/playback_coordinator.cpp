@@ -16,8 +16,8 @@ PlaybackCoordinator::~PlaybackCoordinator()
 
 Task<AudioPlaybackResult> PlaybackCoordinator::playSong(Song song, bool emitBeforePlay, bool fadeOut, PlaySongOptions options)
 {
-    const Millis now = _clock.monotonic();
-    if (_lastStartedPath == song.audioPath && _lastStartedAt && now - *_lastStartedAt <= kDuplicateStartWindow
+    const Micros now = _clock.monotonicMicros();
+    if (_lastStartedPath == song.audioPath && _lastStartedAt && now - *_lastStartedAt < kDuplicateStartWindow
         && _audio.musicPlayerStateNotifier.value() != PlayerState::paused) {
         _log.info(QStringLiteral("Skipping duplicate start for '") + song.displayName + QLatin1Char('\''));
         if (emitBeforePlay) {

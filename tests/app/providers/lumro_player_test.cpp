@@ -214,12 +214,13 @@ TEST_F(LumroPlayerTest, StopForgetsThePathAndSeekHasALimit)
     EXPECT_THROW(std::rethrow_exception(*error), TimeoutException);
 }
 
-TEST(ClampVolume, NonFiniteCountsAsSilence)
+TEST(ClampVolume, InfinitiesClampAndNaNCountsAsSilence)
 {
     EXPECT_EQ(clampVolume(1.7), 1.0);
     EXPECT_EQ(clampVolume(-0.2), 0.0);
     EXPECT_EQ(clampVolume(std::nan("")), 0.0);
-    EXPECT_EQ(clampVolume(INFINITY), 0.0);
+    EXPECT_EQ(clampVolume(INFINITY), 1.0);
+    EXPECT_EQ(clampVolume(-INFINITY), 0.0);
     EXPECT_EQ(clampVolume(0.3), 0.3);
 }
 
