@@ -2,6 +2,7 @@
 
 #include "app/services/cue_journal_service.h"
 #include "app/services/llm_training_data_service.h"
+#include "app/services/task_protocol.h"
 
 namespace lumro {
 
@@ -20,7 +21,7 @@ int ContextChangeHandler::counter(const QString& key) const
 Value ContextChangeHandler::historyMessage(const Value& eventMaps)
 {
     Value message = Value::object();
-    message["contextHistory"] = eventMaps;
+    message[engineMessageKey(EngineMessage::contextHistory)] = eventMaps;
     return message;
 }
 
