@@ -1,6 +1,7 @@
 #include "app/services/engine_playback.h"
 
 #include "app/services/playback_advance_resolver.h"
+#include "app/services/task_protocol.h"
 
 namespace lumro {
 namespace {
@@ -43,16 +44,6 @@ QString durationText(Millis d)
 bool accepted(const PlaybackResolution& resolution)
 {
     return resolution.status == PlaybackResolutionStatus::accepted;
-}
-
-Value songMessage(const Song& song, const std::optional<QString>& ambiancePath, bool isStreamFriendly)
-{
-    Value m = Value::object();
-    m["song"] = song.displayName.toStdString();
-    m["songPath"] = song.audioPath.toStdString();
-    m["ambiancePath"] = ambiancePath ? Value(ambiancePath->toStdString()) : Value(nullptr);
-    m["isStreamFriendly"] = isStreamFriendly;
-    return m;
 }
 
 } // namespace
@@ -182,7 +173,7 @@ SongRef EnginePlayback::_chooseSongForPlayback(bool forward)
     }
     _logger.warning(QStringLiteral(
         "Stream-friendly filter active but no stream-friendly song was available; skipping playback"));
-    _state.send(songMessage(*song, _state.currentAmbiancePath(), false));
+    _state.send(PlaybackCoordinator::songMessage(*song, _state.currentAmbiancePath(), false));
     return nullptr;
 }
 
@@ -414,7 +405,7 @@ Task<> EnginePlayback::handleSetPlaylistIntent(PlaybackIntent intent, std::optio
         co_return;
     }
     const Value* kind = value::find(intent.metadata, playback_metadata::kSnapshotKind);
-    const Value* fromRoom = command ? value::find(*command, "setPlaylistFromRoom") : nullptr;
+    const Value* fromRoom = command ? value::find(*command, taskCommandKey(TaskCommand::setPlaylistFromRoom)) : nullptr;
     if ((kind && *kind == "playlist") || (fromRoom && *fromRoom == true)) {
         if (!command) {
             _logger.warning(QStringLiteral("setPlaylist room snapshot missing playlist payload"));
@@ -551,7 +542,7 @@ void EnginePlayback::onMusicPlayerStateChanged(PlayerState state)
     _logger.info(QStringLiteral("Music player state changed : ") + playerStateToString(state) + QStringLiteral(" (from ")
         + stateText(previous) + QLatin1Char(')'));
     Value message = Value::object();
-    message["musicPlayerState"] = static_cast<int>(state);
+    message[engineMessageKey(EngineMessage::musicPlayerState)] = static_cast<int>(state);
     _state.send(std::move(message));
 
     const Millis now = _state.clock.monotonic();

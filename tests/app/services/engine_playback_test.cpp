@@ -436,6 +436,61 @@ TEST(EnginePlayback, ResumeFromStoppedRestartsAndFromPausedContinues)
     }
 }
 
+TEST(EnginePlayback, RefusedSongsAndTransportsPauseOrChangeNothing)
+{
+    using T = PlaybackIntentType;
+    struct Row {
+        const char* name;
+        std::vector<TrackSpec> tracks;
+        bool filter;
+        bool inRoom;
+        PlaybackIntentType type;
+        QStringList expectedPlays;
+        bool expectedPause;
+        const char* expectedRefusedSong; // reported with "isStreamFriendly" false, or ""
+        const char* expectedLog;
+    };
+    const std::vector<Row> rows = {
+        {"play with no friendly song reports it and pauses", {{"a", false}, {"b", false}}, true, false, T::play, {},
+            true, "a", "\"reason\":\"playCurrentNoPlayableSong\""},
+        {"resume with no friendly song pauses", {{"a", false}, {"b", false}}, true, false, T::resume, {}, true, "a",
+            "\"reason\":\"resumeNoPlayableSong\""},
+        {"play under the filter moves on to a friendly song", {{"a", false}, {"b"}}, true, false, T::play, {"b.ogg"},
+            false, "", "Stream-friendly filter active: skipping 'a' before playback"},
+        {"pause in a room without authority is refused", {{"a"}}, false, true, T::pause, {}, false, "",
+            "{\"taskTransportIgnored\":"},
+        {"a completion in a room without authority is ignored", {{"a"}, {"b"}}, false, true, T::trackCompleted, {},
+            false, "", "Track completion ignored in room without authority"},
+        {"a load recovery in a room without authority is ignored", {{"a"}, {"b"}}, false, true,
+            T::loadRecoveryAdvance, {}, false, "", "Load recovery ignored in room without authority"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        test::LogCapture logs;
+        Rig rig;
+        rig.begin(r.tracks);
+        rig.state.streamFriendlyFilter = r.filter;
+        rig.state.inRoom = r.inRoom;
+        rig.state.hasPlaybackAuthority = !r.inRoom;
+        rig.handle(rig.intent(r.type, "manual"));
+        EXPECT_EQ(rig.musicPlays(), r.expectedPlays);
+        EXPECT_EQ(rig.pluginCalled("music", "pause"), r.expectedPause);
+        EXPECT_EQ(rig.songIndex(), r.expectedPlays.isEmpty() ? 0 : 1);
+        EXPECT_TRUE(anyContains(logs.records, QString::fromLatin1(r.expectedLog))) << r.expectedLog;
+        const auto songs = rig.sentWith("song");
+        if (*r.expectedRefusedSong != '\0') {
+            ASSERT_EQ(songs.size(), 1u);
+            EXPECT_EQ(songs[0]["song"], r.expectedRefusedSong);
+            EXPECT_EQ(songs[0]["isStreamFriendly"], false);
+            EXPECT_EQ(songs[0]["ambiancePath"], "rain.ogg");
+            EXPECT_TRUE(anyContains(logs.records, QStringLiteral("LumroTaskHandlerCore WARNING Stream-friendly filter "
+                                                                 "active but no stream-friendly song was available; skipping playback")));
+        } else if (r.expectedPlays.isEmpty()) {
+            EXPECT_TRUE(songs.empty());
+        }
+    }
+}
+
 // A playlist reload while a skip waits for its fade-out still starts the reloaded song.
 TEST(EnginePlayback, MoodChangeReloadsAndPlaysAlsoDuringASkip)
 {
