@@ -198,7 +198,7 @@ Task<> EnginePlayback::_pauseWithAuthority(QString reason)
 
 Task<> EnginePlayback::_handlePlayCurrentIntent(PlaybackIntent intent)
 {
-    const auto resolution = _state.playbackResolver.resolve(_state.taskPlaybackSessionState(), intent);
+    const auto resolution = _resolve(intent);
     if (!accepted(resolution)) {
         co_return;
     }
@@ -222,7 +222,7 @@ Task<> EnginePlayback::_handlePlayCurrentIntent(PlaybackIntent intent)
 
 Task<> EnginePlayback::_handlePlayCurrentAmbianceIntent(PlaybackIntent intent)
 {
-    const auto resolution = _state.playbackResolver.resolve(_state.taskPlaybackSessionState(), intent);
+    const auto resolution = _resolve(intent);
     if (!accepted(resolution)) {
         co_return;
     }
@@ -233,7 +233,7 @@ Task<> EnginePlayback::_handlePlayCurrentAmbianceIntent(PlaybackIntent intent)
 
 Task<> EnginePlayback::_handlePauseIntent(PlaybackIntent intent)
 {
-    const auto resolution = _state.playbackResolver.resolve(_state.taskPlaybackSessionState(), intent);
+    const auto resolution = _resolve(intent);
     if (!accepted(resolution)) {
         _logger.info(fieldsText("taskTransportIgnored", resolution.toLogFields()));
         co_return;
@@ -243,7 +243,7 @@ Task<> EnginePlayback::_handlePauseIntent(PlaybackIntent intent)
 
 Task<> EnginePlayback::_handleResumeIntent(PlaybackIntent intent)
 {
-    const auto resolution = _state.playbackResolver.resolve(_state.taskPlaybackSessionState(), intent);
+    const auto resolution = _resolve(intent);
     if (!accepted(resolution)) {
         _logger.info(fieldsText("taskTransportIgnored", resolution.toLogFields()));
         co_return;
@@ -348,7 +348,7 @@ Task<> EnginePlayback::_handleLoadRecoveryAdvanceIntent(PlaybackIntent intent)
 
 Task<SongRef> EnginePlayback::advanceSongAndPlay(PlaybackIntent intent, QString label, bool syncRoomAfterPlay)
 {
-    const auto resolution = _state.playbackResolver.resolve(_state.taskPlaybackSessionState(), intent);
+    const auto resolution = _resolve(intent);
     if (!accepted(resolution)) {
         _logger.info(fieldsText("taskAdvanceIgnored", resolution.toLogFields()));
         co_return SongRef();
@@ -399,7 +399,7 @@ Task<> EnginePlayback::_sendRoomPlaylistSync(qint64 playbackPosition)
 
 Task<> EnginePlayback::handleSetPlaylistIntent(PlaybackIntent intent, std::optional<Value> command)
 {
-    const auto resolution = _state.playbackResolver.resolve(_state.taskPlaybackSessionState(), intent);
+    const auto resolution = _resolve(intent);
     if (!accepted(resolution)) {
         _logger.info(fieldsText("setPlaylistIgnored", resolution.toLogFields()));
         co_return;
@@ -461,6 +461,11 @@ Task<> EnginePlayback::handleStreamFriendlyFilterIntent(PlaybackIntent intent)
     } else if (oldValue && !newValue) {
         _logger.info(QStringLiteral("Disabling stream-friendly filter: keeping current playlist and song"));
     }
+}
+
+PlaybackResolution EnginePlayback::_resolve(const PlaybackIntent& intent) const
+{
+    return _state.playbackResolver.resolve(_state.taskPlaybackSessionState(), intent);
 }
 
 bool EnginePlayback::_mayAdvanceByItself() const

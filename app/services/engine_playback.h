@@ -97,6 +97,8 @@ private:
     void _onMoodChanged();
     void _onLocationChanged();
     void _checkLoadStuckAndAdvance(std::uint64_t load);
+    // The resolver's decision on the engine's own snapshot.
+    [[nodiscard]] PlaybackResolution _resolve(const PlaybackIntent& intent) const;
     // Outside a room the engine advances by itself; in a room only with playback authority.
     [[nodiscard]] bool _mayAdvanceByItself() const;
     // Runs fn after d on the engine's clock unless disposed first.

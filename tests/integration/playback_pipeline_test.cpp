@@ -6,7 +6,6 @@
 // plugin: a playlist that moves on by itself, and a reload that wins over a skip.
 #include <gtest/gtest.h>
 
-#include <cmath>
 
 #include <QDir>
 #include <QFile>
@@ -26,6 +25,7 @@
 #include "tests/integration/cloud_app.h"
 #include "tests/support/plugin_channels.h"
 #include "tests/support/run_task.h"
+#include "tests/support/tone_wav.h"
 
 // Readable failures for texts and lists of texts.
 inline void PrintTo(const QString& s, std::ostream* os)
@@ -87,21 +87,10 @@ private:
     AudioPlayerFactory& _inner;
 };
 
-// A mono 16-bit WAV of a sine.
+// A WAV of a sine.
 QByteArray toneWav(int milliseconds, double frequency)
 {
-    constexpr int rate = 22050;
-    QByteArray pcm;
-    const int n = rate * milliseconds / 1000;
-    for (int i = 0; i < n; ++i) {
-        const auto v = static_cast<qint16>(9000 * std::sin(2 * M_PI * frequency * i / rate));
-        pcm.append(static_cast<char>(v & 0xFF));
-        pcm.append(static_cast<char>((v >> 8) & 0xFF));
-    }
-    auto u32 = [](quint32 v) { return QByteArray(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [](quint16 v) { return QByteArray(reinterpret_cast<const char*>(&v), 2); };
-    return "RIFF" + u32(static_cast<quint32>(36 + pcm.size())) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(rate)
-        + u32(rate * 2) + u16(2) + u16(16) + "data" + u32(static_cast<quint32>(pcm.size())) + pcm;
+    return test::wav(test::sine(22050, milliseconds, frequency), 22050);
 }
 
 Value flags(std::initializer_list<const char*> columns)
