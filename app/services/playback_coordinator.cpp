@@ -1,5 +1,7 @@
 #include "app/services/playback_coordinator.h"
 
+#include "app/services/task_protocol.h"
+
 namespace lumro {
 
 PlaybackCoordinator::PlaybackCoordinator(AudioCoordinationProvider& audio, CurrentAmbiancePath currentAmbiancePath,
@@ -55,14 +57,19 @@ void PlaybackCoordinator::emitSongMetadata(const Song& song, std::optional<QStri
     if (!ambiancePath && _currentAmbiancePath) {
         ambiancePath = _currentAmbiancePath();
     }
-    Value message = Value::object();
-    message["song"] = song.displayName.toStdString();
-    message["songPath"] = song.audioPath.toStdString();
-    message["ambiancePath"] = ambiancePath ? Value(ambiancePath->toStdString()) : Value(nullptr);
-    message["isStreamFriendly"] = song.isStreamFriendly();
     if (_sendToScreens) {
-        _sendToScreens(message);
+        _sendToScreens(songMessage(song, ambiancePath, song.isStreamFriendly()));
     }
+}
+
+Value PlaybackCoordinator::songMessage(const Song& song, const std::optional<QString>& ambiancePath, bool isStreamFriendly)
+{
+    Value message = Value::object();
+    message[engineMessageKey(EngineMessage::song)] = song.displayName.toStdString();
+    message[task_keys::kSongPath] = song.audioPath.toStdString();
+    message[task_keys::kAmbiancePath] = ambiancePath ? Value(ambiancePath->toStdString()) : Value(nullptr);
+    message[task_keys::kIsStreamFriendly] = isStreamFriendly;
+    return message;
 }
 
 } // namespace lumro

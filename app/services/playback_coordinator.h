@@ -44,6 +44,8 @@ public:
 
     // {"song", "songPath", "ambiancePath", "isStreamFriendly"} to the screens.
     void emitSongMetadata(const Song& song, std::optional<QString> ambiancePath = std::nullopt);
+    // The song message itself; the flag is the song's own unless a refusal reports false.
+    [[nodiscard]] static Value songMessage(const Song& song, const std::optional<QString>& ambiancePath, bool isStreamFriendly);
 
 private:
     AudioCoordinationProvider& _audio;
