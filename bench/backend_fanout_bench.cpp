@@ -9,7 +9,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include "tests/backend/backend_test_client.h"
+#include "tests/support/backend_test_client.h"
 
 using namespace lumro;
 using namespace lumro::test;

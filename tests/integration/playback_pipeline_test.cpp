@@ -15,8 +15,8 @@
 #include "app/providers/playlist_state_provider.h"
 #include "app/services/playback_coordinator.h"
 #include "plugins/audio_player_plugin.h"
-#include "tests/integration/backend_process.h"
-#include "tests/integration/cloud_app.h"
+#include "tests/support/backend_process.h"
+#include "tests/support/cloud_app.h"
 #include "tests/support/plugin_channels.h"
 #include "tests/support/run_task.h"
 

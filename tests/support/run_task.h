@@ -8,8 +8,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-
-#include "app/platform/async.h"
+#include <qcoro/qcorotask.h>
 
 namespace lumro::test {
 
@@ -20,7 +19,7 @@ struct Outcome {
 };
 
 template <class T>
-Task<> capture(Task<T> task, std::optional<T>* out, Outcome* outcome)
+QCoro::Task<> capture(QCoro::Task<T> task, std::optional<T>* out, Outcome* outcome)
 {
     try {
         *out = co_await task;
@@ -30,7 +29,7 @@ Task<> capture(Task<T> task, std::optional<T>* out, Outcome* outcome)
     outcome->done = true;
 }
 
-inline Task<> captureVoid(Task<> task, Outcome* outcome)
+inline QCoro::Task<> captureVoid(QCoro::Task<> task, Outcome* outcome)
 {
     try {
         co_await task;
@@ -58,7 +57,7 @@ inline void spin(const Outcome& outcome, std::chrono::milliseconds timeout)
 
 // Runs the event loop until task ends or timeout passes; returns its result or rethrows.
 template <class T>
-T runTask(Task<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+T runTask(QCoro::Task<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(30))
 {
     detail::Outcome outcome;
     if constexpr (std::is_void_v<T>) {
