@@ -80,6 +80,12 @@ inline void reportUncaughtError(const std::exception_ptr& error)
     detail::reportUncaught(error);
 }
 
+// Where failures nobody awaits go. The default prints "Uncaught error: " and the failure;
+// the entry point installs its own hook. Returns the previous handler; an empty one
+// restores the default.
+using UncaughtErrorHandler = std::function<void(const std::exception_ptr&)>;
+UncaughtErrorHandler setUncaughtErrorHandler(UncaughtErrorHandler handler);
+
 // A one-shot slot that someone else completes or fails; any number may await it.
 // Awaiters are resumed inline by complete()/fail(). Later completions are ignored.
 template <class T>

@@ -14,19 +14,25 @@ public:
     explicit QtHttpDownload(QNetworkReply* reply) : _reply(reply)
     {
         QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [this] { wakeHead(); });
-        QObject::connect(reply, &QNetworkReply::readyRead, reply, [this] {
+        // A waiter resumed by wakeHead() may destroy the download: wakeChunk() then must not run.
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, [this, alive = _alive] {
             wakeHead();
-            wakeChunk();
+            if (*alive) {
+                wakeChunk();
+            }
         });
-        QObject::connect(reply, &QNetworkReply::finished, reply, [this] {
+        QObject::connect(reply, &QNetworkReply::finished, reply, [this, alive = _alive] {
             _finished = true;
             wakeHead();
-            wakeChunk();
+            if (*alive) {
+                wakeChunk();
+            }
         });
     }
 
     ~QtHttpDownload() override
     {
+        *_alive = false;
         if (_reply) {
             _reply->disconnect();
             if (_reply->isRunning()) {
@@ -110,6 +116,7 @@ private:
     }
 
     QPointer<QNetworkReply> _reply;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     bool _finished = false;
     std::optional<Completer<void>> _headWaiter;
     std::optional<Completer<void>> _chunkWaiter;

@@ -29,6 +29,9 @@ public:
 
     // The process's instance, made on first use over the installed player factory.
     static AudioCoordinationProvider& instance();
+    // Ends the process's instance, and with it both channels, while the player factory is
+    // still there (the app's end); a later instance() makes a new one.
+    static void releaseInstance();
 
     Observable<double> musicVolumeNotifier{LumroPlayer::kDefaultVolume};
     Observable<double> ambianceVolumeNotifier{LumroPlayer::kDefaultVolume};

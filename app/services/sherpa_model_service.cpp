@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include "app/platform/assets.h"
+
 #ifndef LUMRO_MODEL_HOST
 #define LUMRO_MODEL_HOST "http://127.0.0.1:8787/models"
 #endif
@@ -287,6 +289,12 @@ SherpaModelService::SherpaModelService(SherpaModelSettings settings, SherpaModel
     }
     if (!sources.http) {
         sources.http = std::make_shared<QtHttpDownloadClient>();
+    }
+    if (!sources.zstd) {
+        sources.zstd = zstd::client();
+    }
+    if (!sources.loadAsset) {
+        sources.loadAsset = findAsset;
     }
     _state->settings = std::move(settings);
     _state->sources = std::move(sources);

@@ -43,7 +43,8 @@ struct SherpaModelSettings {
     [[nodiscard]] static SherpaModelSettings defaults();
 };
 
-// The outside services a preparation uses. Unset members get the app's own.
+// The outside services a preparation uses. Unset members get the app's own: the installed
+// zstd client and the app's asset store.
 struct SherpaModelSources {
     std::shared_ptr<HttpDownloadClient> http;
     std::shared_ptr<ZstdClient> zstd;
