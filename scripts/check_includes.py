@@ -36,6 +36,8 @@ LAYERS = {
     "app/helpers/": "app/helpers",
     "app/services/": "app/services",
     "app/providers/": "app/providers",
+    # The theme and its controls style, under the screens.
+    "app/theme/": "app/theme",
     # The pipeline engine's files in services/, on top of the providers.
     "app/services/playback_coordinator.": "app/pipeline",
     # Shared test support, split as its build targets are (tests/CMakeLists.txt).
@@ -51,6 +53,7 @@ LAYERS = {
     "tests/support/backend_test_client.h": "tests/backend_client",
     "tests/support/backend_process.h": "tests/backend_process",
     "tests/support/cloud_app.h": "tests/cloud_app",
+    "tests/support/screen_harness.": "tests/screens",
     "tests/support/room_player.h": "tests/cloud_app",
     # Tests across processes and benchmarks use any of it; other test folders are unit tests.
     "tests/integration/": "tests/integration",
@@ -61,7 +64,7 @@ LAYERS = {
 
 PRODUCT = ["app/ui", "backend", "host"]
 SUPPORT = ["tests/core", "tests/support", "tests/services", "tests/providers", "tests/channels",
-           "tests/backend_client", "tests/backend_process", "tests/cloud_app"]
+           "tests/backend_client", "tests/backend_process", "tests/cloud_app", "tests/screens"]
 
 # Layer -> the layers it sits on directly.
 USES = {
@@ -77,7 +80,8 @@ USES = {
     "app/services": ["app/helpers"],
     "app/providers": ["app/services"],
     "app/pipeline": ["app/providers"],
-    "app/ui": ["app/pipeline"],
+    "app/theme": ["app/platform"],
+    "app/ui": ["app/pipeline", "app/theme"],
     "tests/core": [],
     "tests/support": ["tests/core", "app/platform"],
     "tests/services": ["tests/support", "app/services"],
@@ -86,6 +90,7 @@ USES = {
     "tests/backend_client": ["tests/core", "common"],
     "tests/backend_process": ["tests/backend_client"],
     "tests/cloud_app": ["tests/channels", "plugins", "app/services"],
+    "tests/screens": ["tests/support", "app/ui"],
     "tests/unit": PRODUCT + SUPPORT,
     "tests/integration": PRODUCT + SUPPORT,
     "bench": PRODUCT + SUPPORT,
