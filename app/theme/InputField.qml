@@ -27,6 +27,25 @@ T.TextField {
     selectedTextColor: AppTheme.textOnAccent
     placeholderTextColor: AppTheme.muted
 
+    // The text cursor in the accent colour, blinking while the field has the focus.
+    cursorDelegate: Rectangle {
+        width: 2
+        color: AppTheme.accent
+        visible: control.activeFocus && blink.shown
+
+        Timer {
+            id: blink
+
+            property bool shown: true
+
+            interval: 500
+            repeat: true
+            running: control.activeFocus && !control.readOnly
+            onRunningChanged: shown = true
+            onTriggered: shown = !shown
+        }
+    }
+
     Text {
         x: control.leftPadding
         width: control.width - control.leftPadding - control.rightPadding
