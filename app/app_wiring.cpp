@@ -25,6 +25,7 @@ AppWiring::AppWiring(const LumroAppHost& host)
 
 AppWiring::~AppWiring()
 {
+    *_alive = false;
     // The audio channels go while their factory and the messenger are still there.
     AudioCoordinationProvider::releaseInstance();
     urls::installLauncher(nullptr);
@@ -36,8 +37,12 @@ AppWiring::~AppWiring()
 
 Task<> AppWiring::initializeCloud()
 {
-    co_await _cloud.initialize(CloudAppOptions::deployment());
-    _cloud.install();
+    const std::shared_ptr<const bool> alive = _alive;
+    Task<> initialized = _cloud.initialize(CloudAppOptions::deployment());
+    co_await std::move(initialized);
+    if (*alive) {
+        _cloud.install();
+    }
 }
 
 } // namespace lumro

@@ -41,6 +41,7 @@ private:
     ChannelAudioPlayerFactory _players;
     std::shared_ptr<ChannelZstdClient> _zstd;
     ChannelUrlLauncher _urls;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 } // namespace lumro

@@ -18,6 +18,10 @@ QtObject {
     readonly property color errorBorder: "#f44336"  // the outline of a field in its error state
     readonly property color text: "white"
     readonly property color rule: page
+    // The colour scheme's names for the same colours.
+    readonly property color primary: accent
+    readonly property color secondary: page
+    readonly property color surface: page
 
     readonly property string bodyFamily: "Inter"
     readonly property string displayFamily: "Noto Serif Display"

@@ -14,7 +14,7 @@ Rectangle {
     implicitWidth: Math.max(slot.width, caption.implicitWidth) + 32
     implicitHeight: slot.height + 8 + caption.implicitHeight + 32
     radius: 12
-    color: AppTheme.page
+    color: AppTheme.secondary
 
     Column {
         anchors.centerIn: parent
