@@ -71,9 +71,13 @@ void Win32Window::TearDownWindow()
     if (_window) {
         const WindowHandle window = _window;
         _window = 0;
+        _destroyingWindow = true;
         _system.destroyWindow(window);
+        _destroyingWindow = false;
     }
-    if (gActiveWindows == 0) {
+    // The destroy message runs this again while the window still exists: the class can go
+    // only after that, once the system has removed its last window.
+    if (gActiveWindows == 0 && !_destroyingWindow) {
         WindowClassRegistration::instance().unregister(_system);
     }
 }
@@ -155,9 +159,12 @@ std::intptr_t Win32Window::HandleMessage(WindowHandle window, std::uint32_t mess
 
 void ApplyDarkModePreference(WindowSystem& system, WindowHandle window)
 {
-    if (const auto light = system.readAppsUseLightTheme()) {
-        system.setImmersiveDarkMode(window, *light == 0);
-    }
+    // The answer may come after the window is gone; the window system ignores a stale handle.
+    system.readAppsUseLightTheme([&system, window](std::optional<std::uint32_t> light) {
+        if (light) {
+            system.setImmersiveDarkMode(window, *light == 0);
+        }
+    });
 }
 
 } // namespace lumro::host

@@ -40,9 +40,11 @@ LAYERS = {
     "app/theme/": "app/theme",
     # The pipeline engine's files in services/, on top of the providers.
     "app/services/playback_coordinator.": "app/pipeline",
+    "app/services/engine_playback.": "app/pipeline",
+    "app/services/engine_state.": "app/pipeline",
     # Shared test support, split as its build targets are (tests/CMakeLists.txt).
     "tests/support/": "tests/support",
-    "tests/support/test_main.cpp": "tests/core",
+    "tests/support/test_main.cpp": "tests/main",
     "tests/support/run_task.h": "tests/core",
     "tests/support/wait_until.h": "tests/core",
     "tests/support/speech_samples.": "tests/core",
@@ -63,7 +65,7 @@ LAYERS = {
 }
 
 PRODUCT = ["app/ui", "backend", "host"]
-SUPPORT = ["tests/core", "tests/support", "tests/services", "tests/providers", "tests/channels",
+SUPPORT = ["tests/core", "tests/main", "tests/support", "tests/services", "tests/providers", "tests/channels",
            "tests/backend_client", "tests/backend_process", "tests/cloud_app", "tests/screens"]
 
 # Layer -> the layers it sits on directly.
@@ -83,6 +85,7 @@ USES = {
     "app/theme": ["app/platform"],
     "app/ui": ["app/pipeline", "app/theme"],
     "tests/core": [],
+    "tests/main": ["app/platform"],
     "tests/support": ["tests/core", "app/platform"],
     "tests/services": ["tests/support", "app/services"],
     "tests/providers": ["tests/support", "app/providers"],

@@ -1,5 +1,7 @@
 #include "app/platform/assets.h"
 
+#include <mutex>
+
 #include <QDir>
 #include <QFile>
 
@@ -8,55 +10,60 @@
 namespace lumro {
 namespace {
 
+// Set on the event loop at start and at the end, read by workers too.
+std::mutex folderMutex;
 QString& assetFolder()
 {
     static QString folder;
     return folder;
 }
 
-bool readFile(const QString& path, QByteArray& out)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return false;
-    }
-    out = file.readAll();
-    return true;
-}
-
 } // namespace
 
 void assets::setFolder(const QString& folder)
 {
+    const std::lock_guard lock(folderMutex);
     assetFolder() = folder.isEmpty() ? QString() : QDir::cleanPath(folder);
 }
 
 QString assets::folder()
 {
+    const std::lock_guard lock(folderMutex);
     return assetFolder();
 }
 
 QString assets::pathFor(const QString& key)
 {
-    if (assetFolder().isEmpty() || key.isEmpty() || QDir::isAbsolutePath(key)) {
+    const QString root = folder();
+    if (root.isEmpty() || key.isEmpty() || QDir::isAbsolutePath(key)) {
         return {};
     }
-    const QString path = QDir::cleanPath(assetFolder() + QLatin1Char('/') + key);
-    if (!path.startsWith(assetFolder() + QLatin1Char('/'))) {
+    const QString path = QDir::cleanPath(root + QLatin1Char('/') + key);
+    if (!path.startsWith(root + QLatin1Char('/'))) {
         return {};
     }
     return path;
 }
 
+std::unique_ptr<QIODevice> openAsset(const QString& key)
+{
+    auto file = std::make_unique<QFile>(QStringLiteral(":/") + key);
+    if (file->open(QIODevice::ReadOnly)) {
+        return file;
+    }
+    if (const QString onDisk = assets::pathFor(key); !onDisk.isEmpty()) {
+        file = std::make_unique<QFile>(onDisk);
+        if (file->open(QIODevice::ReadOnly)) {
+            return file;
+        }
+    }
+    return nullptr;
+}
+
 std::optional<QByteArray> findAsset(const QString& key)
 {
-    QByteArray bytes;
-    if (readFile(QStringLiteral(":/") + key, bytes)) {
-        return bytes;
-    }
-    const QString onDisk = assets::pathFor(key);
-    if (!onDisk.isEmpty() && readFile(onDisk, bytes)) {
-        return bytes;
+    if (const auto device = openAsset(key)) {
+        return device->readAll();
     }
     return std::nullopt;
 }

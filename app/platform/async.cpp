@@ -4,30 +4,9 @@
 
 namespace lumro {
 
-namespace {
-UncaughtErrorHandler& uncaughtHandler()
-{
-    static UncaughtErrorHandler handler;
-    return handler;
-}
-} // namespace
-
 void detail::reportUncaught(const std::exception_ptr& error)
 {
-    if (const UncaughtErrorHandler& handler = uncaughtHandler()) {
-        try {
-            handler(error);
-            return;
-        } catch (...) {
-            // A hook that fails itself falls back to the plain line.
-        }
-    }
-    printLine(QStringLiteral("Uncaught error: ") + describeException(error));
-}
-
-UncaughtErrorHandler setUncaughtErrorHandler(UncaughtErrorHandler handler)
-{
-    return std::exchange(uncaughtHandler(), std::move(handler));
+    reportUncaughtError(error);
 }
 
 Task<> delay(Millis d, Clock& clock)

@@ -38,6 +38,12 @@ public:
     explicit PlainError(const QString& message) : PlainError(message.toStdString()) {}
 };
 
+// An argument outside what an operation accepts.
+class ArgumentError : public Exception {
+public:
+    explicit ArgumentError(std::string message) : Exception(std::move(message), "Invalid argument(s)") {}
+};
+
 // An operation that took longer than its limit.
 class TimeoutException : public Exception {
 public:

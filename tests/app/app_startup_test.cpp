@@ -7,6 +7,7 @@
 
 #include "app/app_startup.h"
 #include "app/helpers/helper_functions.h"
+#include "app/platform/event_loop.h"
 #include "app/platform/logging.h"
 #include "app/platform/url_launcher.h"
 #include "tests/support/log_capture.h"
@@ -85,6 +86,7 @@ TEST_F(AppStartup, StepsRunInOrderAndThePreloadIsNotAwaited)
     EXPECT_EQ(start.steps, (QStringList{"cloud", "prompts", "preload", "show"}));
     EXPECT_TRUE(capture.lines.isEmpty()) << capture.lines.join('\n').toStdString();
     EXPECT_TRUE(start.preload.complete());
+    drainEventLoop();
 }
 
 TEST_F(AppStartup, FailuresOfThePromptsAndOfThePreloadArePrintedAndStartUpGoesOn)
@@ -96,6 +98,7 @@ TEST_F(AppStartup, FailuresOfThePromptsAndOfThePreloadArePrintedAndStartUpGoesOn
     EXPECT_EQ(capture.lines, (QStringList{"Failed to initialize Remote Config: Exception: prompt function unreachable"}));
 
     start.preload.failWith(Exception("Connection refused"));
+    drainEventLoop();
     EXPECT_EQ(capture.lines.last(), QStringLiteral("Sherpa preload: Exception: Connection refused"));
 }
 
@@ -127,6 +130,7 @@ TEST_F(AppStartup, ALinkThePlatformCannotOpenReachesTheUncaughtErrorHookWithItsS
     test::runTask(start.run());
     NeverLaunches launcher;
     startDetached(launchURL(QStringLiteral("https://lumro.example/roadmap"), &launcher));
+    drainEventLoop();
     ASSERT_EQ(capture.lines.size(), 1);
     const QString line = capture.lines.first();
     const QString head = QStringLiteral("Uncaught error: Could not launch URL: https://lumro.example/roadmap\nStack: ");
