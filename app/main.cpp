@@ -1,25 +1,16 @@
-// The app library's entry point: takes the engine's channel functions and view, and shows
-// the first page.
+// The app library's entry point: the engine runs it on its UI thread with the channel
+// functions and the view; the app starts there and shows its pages in the view.
 #include <cstdio>
 #include <memory>
 
-#include <QQmlEngine>
-#include <QQuickView>
-#include <QUrl>
-
-#include "app/platform/host_messenger.h"
+#include "app/lumro_app.h"
 #include "common/app_entry.h"
 
 namespace {
 
-struct App {
-    explicit App(const LumroAppHost& host) : messenger(host) {}
-    lumro::HostMessenger messenger;
-};
-
 void shutdownApp(void* data)
 {
-    delete static_cast<App*>(data);
+    delete static_cast<lumro::LumroApp*>(data);
 }
 
 } // namespace
@@ -36,16 +27,8 @@ extern "C" __attribute__((visibility("default"))) int lumro_app_main(const Lumro
     }
     std::fflush(stdout);
 
-    auto app = std::make_unique<App>(*host);
-    QQuickView* view = host->view;
-    view->engine()->addImportPath(QStringLiteral("qrc:/lumro"));
-    view->setSource(QUrl(QStringLiteral("qrc:/lumro/Lumro/App/Main.qml")));
-    if (view->status() != QQuickView::Ready) {
-        for (const auto& error : view->errors()) {
-            std::fprintf(stderr, "lumro app: %s\n", qPrintable(error.toString()));
-        }
-        return 1;
-    }
+    auto app = std::make_unique<lumro::LumroApp>(*host);
+    app->start();
     instance->shutdown = shutdownApp;
     instance->app_data = app.release();
     return 0;

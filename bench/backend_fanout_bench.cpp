@@ -10,7 +10,7 @@
 #include <QTemporaryDir>
 
 #include "bench/backend_bench_server.h"
-#include "tests/backend/backend_test_client.h"
+#include "tests/support/backend_test_client.h"
 
 using namespace lumro;
 using namespace lumro::test;

@@ -9,8 +9,8 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 
-#include "tests/integration/backend_process.h"
-#include "tests/integration/room_player.h"
+#include "tests/support/backend_process.h"
+#include "tests/support/room_player.h"
 
 using namespace lumro;
 using namespace lumro::test;

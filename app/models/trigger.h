@@ -5,9 +5,9 @@
 
 #include <QString>
 
-#include "app/helpers/either_or.h"
 #include "app/models/location.h"
 #include "app/models/mood.h"
+#include "app/platform/either_or.h"
 
 namespace lumro {
 

@@ -6,7 +6,7 @@ namespace lumro {
 
 void detail::reportUncaught(const std::exception_ptr& error)
 {
-    printLine(QStringLiteral("Uncaught error: ") + describeException(error));
+    reportUncaughtError(error);
 }
 
 Task<> delay(Millis d, Clock& clock)

@@ -48,6 +48,7 @@
 #include "app/platform/clock.h"
 #include "app/platform/event_loop.h"
 #include "app/platform/exception.h"
+#include "app/platform/uncaught_errors.h"
 
 namespace lumro {
 
@@ -88,12 +89,8 @@ void startDetachedCall(Fn&& fn)
     }
 }
 
-// Reports a failure that nobody awaits, as startDetached does (a listener's handler that
-// threw, for one): "Uncaught error: ...".
-inline void reportUncaughtError(const std::exception_ptr& error)
-{
-    detail::reportUncaught(error);
-}
+// reportUncaughtError (uncaught_errors.h) reports a failure that nobody awaits, as
+// startDetached does (a listener's handler that threw, for one): "Uncaught error: ...".
 
 namespace detail {
 // The state a Completer's copies share; void results store std::monostate.

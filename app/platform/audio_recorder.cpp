@@ -51,4 +51,23 @@ void PushedChunkStream::pushDone()
     }
 }
 
+namespace {
+audio::RecorderFactory& installedRecorderFactory()
+{
+    static audio::RecorderFactory factory;
+    return factory;
+}
+} // namespace
+
+void audio::installRecorderFactory(RecorderFactory factory)
+{
+    installedRecorderFactory() = std::move(factory);
+}
+
+std::unique_ptr<AudioRecorder> audio::makeRecorder()
+{
+    const RecorderFactory& factory = installedRecorderFactory();
+    return factory ? factory() : nullptr;
+}
+
 } // namespace lumro

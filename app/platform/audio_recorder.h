@@ -83,4 +83,12 @@ public:
     virtual Task<> stop() = 0;
 };
 
+namespace audio {
+// Makes a new client of the recording plugin; installed once at start (tests install fakes).
+using RecorderFactory = std::function<std::unique_ptr<AudioRecorder>()>;
+void installRecorderFactory(RecorderFactory factory);
+// A new recorder from the installed factory; none when nothing is installed.
+[[nodiscard]] std::unique_ptr<AudioRecorder> makeRecorder();
+} // namespace audio
+
 } // namespace lumro

@@ -445,6 +445,7 @@ ChannelCloud::ChannelCloud(channels::BinaryMessenger& messenger)
 
 ChannelCloud::~ChannelCloud()
 {
+    *_alive = false;
     if (_installed) {
         cloud::install(nullptr, nullptr, nullptr);
     }
@@ -452,9 +453,14 @@ ChannelCloud::~ChannelCloud()
 
 namespace {
 
-Task<> initialized(Task<Value> call, ChannelCloudAuth* auth)
+// The answer may come after the cloud app went (the program closed while it started up):
+// then there is nothing left to start.
+Task<> initialized(Task<Value> call, ChannelCloudAuth* auth, std::shared_ptr<const bool> alive)
 {
     co_await call;
+    if (!*alive) {
+        co_return;
+    }
     co_await auth->start();
 }
 
@@ -462,7 +468,8 @@ Task<> initialized(Task<Value> call, ChannelCloudAuth* auth)
 
 Task<> ChannelCloud::initialize(CloudAppOptions options)
 {
-    return initialized(callMethod(_messenger, pc::kCloudCore, "initializeApp", Value::object({{"options", options.toValue()}})), &auth);
+    return initialized(callMethod(_messenger, pc::kCloudCore, "initializeApp", Value::object({{"options", options.toValue()}})), &auth,
+        _alive);
 }
 
 void ChannelCloud::install()

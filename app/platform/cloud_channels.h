@@ -103,6 +103,7 @@ public:
 private:
     channels::BinaryMessenger* _messenger;
     bool _installed = false;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 } // namespace lumro

@@ -9,7 +9,7 @@
 #include <QMetaObject>
 #include <QThread>
 
-#include "app/platform/async.h"
+#include "app/platform/uncaught_errors.h"
 
 namespace lumro {
 

@@ -3,7 +3,7 @@
 namespace lumro {
 
 Exception::Exception(std::string message, std::string prefix)
-    : _message(std::move(message)), _text(prefix + ": " + _message)
+    : _message(std::move(message)), _text(prefix.empty() ? _message : prefix + ": " + _message)
 {
 }
 

@@ -15,7 +15,7 @@ public:
     explicit Exception(const char* message) : Exception(std::string(message)) {}
     explicit Exception(const QString& message);
 
-    // "Exception: " + message (or the subtype's prefix).
+    // "Exception: " + message (or the subtype's prefix; an empty prefix: the message alone).
     [[nodiscard]] const char* what() const noexcept override { return _text.c_str(); }
     [[nodiscard]] const std::string& message() const noexcept { return _message; }
     [[nodiscard]] QString toString() const { return QString::fromStdString(_text); }
@@ -29,6 +29,13 @@ private:
 class TypeError : public Exception {
 public:
     explicit TypeError(std::string message) : Exception(std::move(message), "TypeError") {}
+};
+
+// A failure raised as a bare text: it reads as the text alone, without a prefix.
+class PlainError : public Exception {
+public:
+    explicit PlainError(std::string message) : Exception(std::move(message), "") {}
+    explicit PlainError(const QString& message) : PlainError(message.toStdString()) {}
 };
 
 // An argument outside what an operation accepts.

@@ -16,4 +16,11 @@ public:
     virtual Task<bool> launch(QString url) = 0;
 };
 
+namespace urls {
+// The client of the URL-launching plugin, installed once at start (tests install fakes).
+void installLauncher(UrlLauncher* launcher);
+// Throws Exception when none is installed.
+[[nodiscard]] UrlLauncher& launcher();
+} // namespace urls
+
 } // namespace lumro

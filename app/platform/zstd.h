@@ -1,6 +1,7 @@
 // App-side client of the zstd plugin: decompressed size, then one-shot decompression.
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include <QByteArray>
@@ -18,5 +19,11 @@ public:
     // The whole decompressed content. Fails (Exception) on a corrupt or truncated frame.
     virtual Task<QByteArray> decompress(QByteArray compressed) = 0;
 };
+
+namespace zstd {
+// The client of the zstd plugin, installed once at start; none until then.
+void installClient(std::shared_ptr<ZstdClient> client);
+[[nodiscard]] std::shared_ptr<ZstdClient> client();
+} // namespace zstd
 
 } // namespace lumro

@@ -79,7 +79,7 @@ ASRProvider::ASRProvider(ASRProviderDependencies dependencies, Unslotted) : _dep
         _deps.makeEngine = [] { return std::make_unique<SherpaOnnxProvider>(); };
     }
     if (!_deps.makeRecorder) {
-        _deps.makeRecorder = [] { return std::unique_ptr<AudioRecorder>(); };
+        _deps.makeRecorder = [] { return audio::makeRecorder(); };
     }
     if (!_deps.preferredMicrophone) {
         _deps.preferredMicrophone = [] { return MicrophoneService::get(); };

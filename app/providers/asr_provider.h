@@ -30,7 +30,8 @@ namespace lumro {
 struct ASRProviderDependencies {
     // A new, uninitialised recognition stack; unset: SherpaOnnxProvider with its defaults.
     std::function<std::unique_ptr<SpeechEngine>()> makeEngine;
-    // A new recording plugin client; unset (or returning none): no devices, no own microphone.
+    // A new recording plugin client; unset: the installed recorder factory's. None: no
+    // devices, no own microphone.
     std::function<std::unique_ptr<AudioRecorder>()> makeRecorder;
     // The preferred input device; unset: MicrophoneService::get.
     std::function<Task<std::optional<PreferredMicrophone>>()> preferredMicrophone;

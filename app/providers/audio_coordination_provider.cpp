@@ -12,10 +12,26 @@ AudioCoordinationProvider::~AudioCoordinationProvider()
     *_alive = false;
 }
 
+namespace {
+std::unique_ptr<AudioCoordinationProvider>& processInstance()
+{
+    static std::unique_ptr<AudioCoordinationProvider> provider;
+    return provider;
+}
+} // namespace
+
 AudioCoordinationProvider& AudioCoordinationProvider::instance()
 {
-    static AudioCoordinationProvider provider(audio::playerFactory());
-    return provider;
+    std::unique_ptr<AudioCoordinationProvider>& provider = processInstance();
+    if (!provider) {
+        provider = std::make_unique<AudioCoordinationProvider>(audio::playerFactory());
+    }
+    return *provider;
+}
+
+void AudioCoordinationProvider::releaseInstance()
+{
+    processInstance().reset();
 }
 
 Task<> AudioCoordinationProvider::initialize()

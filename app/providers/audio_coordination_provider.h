@@ -9,12 +9,12 @@
 #include <QStringList>
 
 #include "app/helpers/player_state.h"
+#include "app/models/audio_playback_result.h"
 #include "app/platform/async.h"
 #include "app/platform/audio_player.h"
 #include "app/platform/clock.h"
 #include "app/platform/logging.h"
 #include "app/platform/observable.h"
-#include "app/providers/audio_playback_result.h"
 #include "app/providers/lumro_player.h"
 
 namespace lumro {
@@ -29,6 +29,9 @@ public:
 
     // The process's instance, made on first use over the installed player factory.
     static AudioCoordinationProvider& instance();
+    // Ends the process's instance, and with it both channels, while the player factory is
+    // still there (the app's end); a later instance() makes a new one.
+    static void releaseInstance();
 
     Observable<double> musicVolumeNotifier{LumroPlayer::kDefaultVolume};
     Observable<double> ambianceVolumeNotifier{LumroPlayer::kDefaultVolume};

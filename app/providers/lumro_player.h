@@ -14,12 +14,12 @@
 #include <QString>
 
 #include "app/helpers/player_state.h"
+#include "app/models/audio_playback_result.h"
 #include "app/platform/async.h"
 #include "app/platform/audio_player.h"
 #include "app/platform/clock.h"
 #include "app/platform/logging.h"
 #include "app/platform/observable.h"
-#include "app/providers/audio_playback_result.h"
 
 namespace lumro {
 

@@ -11,8 +11,8 @@
 #include <QDateTime>
 #include <QString>
 
+#include "app/models/audio_playback_result.h"
 #include "app/platform/clock.h"
-#include "app/providers/audio_playback_result.h"
 #include "common/value.h"
 
 namespace lumro {

@@ -1,7 +1,7 @@
 #include "app/services/scene_presets_service.h"
 
+#include "app/models/scene_json.h"
 #include "app/platform/cloud.h"
-#include "app/services/scene_loader.h"
 
 namespace lumro {
 namespace {

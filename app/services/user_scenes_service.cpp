@@ -1,8 +1,8 @@
 #include "app/services/user_scenes_service.h"
 
+#include "app/models/scene_json.h"
 #include "app/platform/cloud.h"
 #include "app/platform/preferences.h"
-#include "app/services/scene_loader.h"
 #include "app/services/user_document_service.h"
 
 namespace lumro {

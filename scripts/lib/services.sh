@@ -14,9 +14,10 @@ start_pulseaudio() {
 }
 
 # A capture device fed from a FIFO: tests write 16 kHz mono s16le samples into
-# $LUMRO_TEST_MIC_FIFO and record them from the source "lumro_testmic".
+# $LUMRO_TEST_MIC_FIFO and record them from the source "lumro_testmic". (A caller may name
+# another FIFO: the services' own test does, so it never removes the real one.)
 LUMRO_TEST_MIC_SOURCE=lumro_testmic
-LUMRO_TEST_MIC_FIFO=/tmp/lumro-testmic.fifo
+LUMRO_TEST_MIC_FIFO=${LUMRO_TEST_MIC_FIFO:-/tmp/lumro-testmic.fifo}
 LUMRO_PIPE_SOURCE_MODULE=
 start_pipe_source() {
   if ! pactl list short sources 2>/dev/null | grep -q "$LUMRO_TEST_MIC_SOURCE"; then

@@ -8,7 +8,7 @@
 #include "backend/backend_server.h"
 #include "backend/document_store.h"
 #include "backend/function_registry.h"
-#include "tests/backend/backend_test_client.h"
+#include "tests/support/backend_test_client.h"
 
 using namespace lumro;
 using namespace lumro::backend;

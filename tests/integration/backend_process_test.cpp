@@ -10,8 +10,8 @@
 
 #include "backend/document_store.h"
 #include "backend/token_signer.h"
-#include "tests/backend/backend_test_client.h"
-#include "tests/integration/backend_process.h"
+#include "tests/support/backend_process.h"
+#include "tests/support/backend_test_client.h"
 
 using namespace lumro;
 using namespace lumro::test;

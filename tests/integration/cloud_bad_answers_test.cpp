@@ -9,7 +9,7 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
-#include "tests/integration/cloud_app.h"
+#include "tests/support/cloud_app.h"
 #include "tests/support/error_code.h"
 #include "tests/support/wait_until.h"
 

@@ -9,8 +9,8 @@
 #include <QNetworkReply>
 #include <QTemporaryDir>
 
-#include "tests/integration/backend_process.h"
-#include "tests/integration/cloud_app.h"
+#include "tests/support/backend_process.h"
+#include "tests/support/cloud_app.h"
 #include "tests/support/error_code.h"
 #include "tests/support/wait_until.h"
 

@@ -15,8 +15,8 @@
 #include "app/providers/llm_provider.h"
 #include "app/services/backend_functions.h"
 #include "app/services/remote_config_service.h"
-#include "tests/backend/backend_test_client.h"
-#include "tests/integration/backend_process.h"
+#include "tests/support/backend_process.h"
+#include "tests/support/backend_test_client.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The real program under the offscreen platform: the app's entry point gets the arguments,
-# a close (SIGTERM closes the window as the user would) exits 0, and without data/app.so
-# the program exits 1 with a message on the error output.
+# The real program under the offscreen platform: the app's entry point gets the arguments
+# and runs its start-up to the last steps (the speech models' preparation, which fails
+# here without a model host, is printed and start-up goes on) without a QML warning or an
+# uncaught error; a close (SIGTERM closes the window as the user would) exits 0, and without
+# data/app.so the program exits 1 with a message on the error output.
 set -u
 lumro=$1
 work=$2
@@ -9,20 +11,25 @@ export QT_QPA_PLATFORM=offscreen
 fail() { echo "FAIL: $*" >&2; echo "--- stdout"; cat "$work/out" 2>/dev/null; echo "--- stderr"; cat "$work/err" 2>/dev/null; exit 1; }
 
 rm -rf "$work" && mkdir -p "$work"
+export XDG_DATA_HOME=$work/data
 "$lumro" a "b c" >"$work/out" 2>"$work/err" &
 pid=$!
-# Readiness, not speed: wait (up to a minute) for the app's first line.
+# Readiness, not speed: wait (up to a minute) for the start-up's last printed step.
 for _ in $(seq 1 600); do
-  grep -q "started with" "$work/out" && break
+  grep -q "^Sherpa preload: " "$work/out" && break
   kill -0 $pid 2>/dev/null || break
   sleep 0.1
 done
+sleep 0.5 # the pages settle
 kill -TERM $pid 2>/dev/null
 wait $pid
 rc=$?
 [ $rc -eq 0 ] || fail "lumro exited $rc after the window closed"
 grep -qx "lumro app: started with 2 argument(s)" "$work/out" || fail "the entry point did not report two arguments"
 grep -qx "  a" "$work/out" && grep -qx "  b c" "$work/out" || fail "the arguments did not arrive as given"
+grep -q "^Sherpa preload: " "$work/out" || fail "start-up did not reach the model preparation"
+! grep -q "Uncaught error: \|Failed to initialize Remote Config: " "$work/out" || fail "start-up failed on the way"
+! grep -q "qrc:/lumro" "$work/out" "$work/err" || fail "QML warnings"
 
 mkdir -p "$work/bare"
 cp "$lumro" "$work/bare/lumro"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The real program on a real X server (Xvfb, display in LUMRO_TEST_DISPLAY): the window
-# comes up showing the app's dark page (Xvfb has no window manager, so "maximized" stays a
-# state and is checked in-process under offscreen), its title bar variant follows the
-# desktop's colour-scheme preference, and closing it exits 0.
+# comes up and, with nobody signed in (a fresh data folder), the loading page hands over to
+# the log-in page: the page colour 0x181818 with white text in the middle, and no QML
+# warning on the way (Xvfb has no window manager, so "maximized" stays a state and is
+# checked in-process under offscreen); its title bar variant follows the desktop's
+# colour-scheme preference, and closing it exits 0.
 set -u
 lumro=$1
 work=$2
@@ -10,6 +12,7 @@ fail() { echo "FAIL: $*" >&2; cat "$work/err" 2>/dev/null >&2; exit 1; }
 [ -n "${LUMRO_TEST_DISPLAY:-}" ] || fail "no LUMRO_TEST_DISPLAY: start_test_services starts Xvfb"
 export DISPLAY=$LUMRO_TEST_DISPLAY QT_QPA_PLATFORM=xcb
 rm -rf "$work" && mkdir -p "$work"
+export XDG_DATA_HOME=$work/data
 
 "$lumro" >"$work/out" 2>"$work/err" &
 pid=$!
@@ -23,14 +26,19 @@ for _ in $(seq 1 300); do
 done
 [ -n "$window" ] || { kill $pid; fail "no lumro window with the engine's view appeared"; }
 
-# The page: the theme's page colour 0x181818 in the middle of the window, once drawn.
-pixel=
+# The log-in page: the page colour near the corner, white text in the middle.
+corner= text=
 for _ in $(seq 1 100); do
-  pixel=$(import -window "$window" -gravity center -crop 1x1+0+0 -depth 8 txt:- 2>/dev/null | tail -1 | grep -o '#[0-9A-Fa-f]\{6\}')
-  [ "$pixel" = "#181818" ] && break
+  import -window "$window" "$work/shot.png" 2>/dev/null || { sleep 0.1; continue; }
+  corner=$(convert "$work/shot.png" -crop 1x1+20+20 -depth 8 txt:- 2>/dev/null | tail -1 | grep -o '#[0-9A-Fa-f]\{6\}')
+  text=$(convert "$work/shot.png" -gravity center -crop 400x120+0+0 -threshold 90% -format '%[fx:mean>0.002]' info: 2>/dev/null)
+  [ "$corner" = "#181818" ] && [ "$text" = 1 ] && break
   sleep 0.1
 done
-[ "$pixel" = "#181818" ] || { kill $pid; fail "the window shows $pixel, not the dark page"; }
+[ "$corner" = "#181818" ] && [ "$text" = 1 ] || { kill $pid; fail "no log-in page: corner $corner, text in the middle: $text"; }
+if grep -q "qrc:/lumro" "$work/err" "$work/out"; then
+  kill $pid; fail "QML warnings: $(grep -h "qrc:/lumro" "$work/err" "$work/out" | head -5)"
+fi
 
 scheme=$(gsettings get org.gnome.desktop.interface color-scheme 2>/dev/null | tr -d "'")
 case "$scheme" in

@@ -5,10 +5,10 @@
 #include <QTemporaryDir>
 
 #include "app/app_state.h"
-#include "tests/integration/backend_process.h"
-#include "tests/integration/room_player.h"
+#include "tests/support/backend_process.h"
 #include "tests/support/fake_task_message_sender.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/room_player.h"
 
 using namespace lumro;
 using namespace lumro::test;

@@ -16,8 +16,8 @@
 #include "app/services/scene_presets_service.h"
 #include "app/services/user_document_service.h"
 #include "app/services/user_scenes_service.h"
-#include "tests/integration/backend_process.h"
-#include "tests/integration/cloud_app.h"
+#include "tests/support/backend_process.h"
+#include "tests/support/cloud_app.h"
 #include "tests/support/run_task.h"
 
 using namespace lumro;

@@ -29,7 +29,7 @@ case "$1" in
 esac
 STANDIN
 chmod +x "$work/bin/pactl" "$work/bin/pulseaudio"
-export LUMRO_STANDIN_DIR=$work PATH="$work/bin:$PATH"
+export LUMRO_STANDIN_DIR=$work PATH="$work/bin:$PATH" LUMRO_TEST_MIC_FIFO=$work/testmic.fifo
 
 # One case: whether a daemon runs and has the pipe source before, then the calls that stop
 # must (and must not) make, and whether the daemon runs afterwards.

@@ -3,14 +3,12 @@
 
 #include <chrono>
 #include <exception>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-
-#include "app/platform/async.h"
+#include <qcoro/qcorotask.h>
 
 namespace lumro::test {
 
@@ -21,7 +19,7 @@ struct Outcome {
 };
 
 template <class T>
-Task<> capture(Task<T> task, std::optional<T>* out, Outcome* outcome)
+QCoro::Task<> capture(QCoro::Task<T> task, std::optional<T>* out, Outcome* outcome)
 {
     try {
         *out = co_await task;
@@ -31,7 +29,7 @@ Task<> capture(Task<T> task, std::optional<T>* out, Outcome* outcome)
     outcome->done = true;
 }
 
-inline Task<> captureVoid(Task<> task, Outcome* outcome)
+inline QCoro::Task<> captureVoid(QCoro::Task<> task, Outcome* outcome)
 {
     try {
         co_await task;
@@ -59,7 +57,7 @@ inline void spin(const Outcome& outcome, std::chrono::milliseconds timeout)
 
 // Runs the event loop until task ends or timeout passes; returns its result or rethrows.
 template <class T>
-T runTask(Task<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+T runTask(QCoro::Task<T> task, std::chrono::milliseconds timeout = std::chrono::seconds(30))
 {
     detail::Outcome outcome;
     if constexpr (std::is_void_v<T>) {
@@ -71,31 +69,6 @@ T runTask(Task<T> task, std::chrono::milliseconds timeout = std::chrono::seconds
         detail::spin(outcome, timeout);
         return std::move(*out);
     }
-}
-
-// How a task started without waiting ended: done, and the failure's text when it failed.
-struct LaunchedTask {
-    bool done = false;
-    QString error;
-};
-
-// Awaits task and records how it ended (hold the returned task to keep it alive).
-inline Task<> trackTask(Task<> task, std::shared_ptr<LaunchedTask> outcome)
-{
-    try {
-        co_await task;
-    } catch (...) {
-        outcome->error = describeException(std::current_exception());
-    }
-    outcome->done = true;
-}
-
-// Starts op and lets it run; the outcome fills in when it ends.
-inline std::shared_ptr<LaunchedTask> launchTask(Task<> op)
-{
-    auto outcome = std::make_shared<LaunchedTask>();
-    startDetached(trackTask(std::move(op), outcome));
-    return outcome;
 }
 
 } // namespace lumro::test

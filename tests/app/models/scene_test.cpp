@@ -3,8 +3,8 @@
 #include <unordered_set>
 
 #include "app/models/scene.h"
+#include "app/models/scene_json.h"
 #include "app/platform/exception.h"
-#include "app/services/scene_loader.h"
 
 using namespace lumro;
 

@@ -2,6 +2,7 @@
 
 #include <QStringList>
 
+#include "app/platform/async.h"
 #include "app/platform/clock.h"
 #include "tests/support/run_task.h"
 

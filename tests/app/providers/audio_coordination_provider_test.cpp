@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "app/providers/audio_coordination_provider.h"
-#include "tests/app/providers/channel_fixture.h"
+#include "tests/support/channel_fixture.h"
 
 namespace lumro {
 namespace {

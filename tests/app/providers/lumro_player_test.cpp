@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "tests/app/providers/channel_fixture.h"
+#include "tests/support/channel_fixture.h"
 #include "tests/support/log_capture.h"
 
 namespace lumro {

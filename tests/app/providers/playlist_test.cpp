@@ -2,7 +2,7 @@
 
 #include "app/providers/playlist_repository.h"
 #include "app/providers/playlist_state_provider.h"
-#include "tests/app/providers/channel_fixture.h"
+#include "tests/support/channel_fixture.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/log_capture.h"
 

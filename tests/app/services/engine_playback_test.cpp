@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/services/engine_playback.h"
-#include "tests/app/providers/channel_fixture.h"
+#include "tests/support/channel_fixture.h"
 #include "tests/support/log_capture.h"
 
 // Readable failures for texts and lists of texts.

@@ -12,6 +12,7 @@
 #include "app/services/scene_loader.h"
 #include "tests/support/fake_http_download.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/launched_task.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_preferences.h"
 

@@ -7,7 +7,7 @@
 
 #include "app/services/backend_functions.h"
 #include "app/services/room_service.h"
-#include "tests/integration/cloud_app.h"
+#include "tests/support/cloud_app.h"
 #include "tests/support/run_task.h"
 
 namespace lumro::test {

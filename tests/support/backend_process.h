@@ -9,7 +9,7 @@
 #include <QFileInfo>
 #include <QProcess>
 
-#include "tests/backend/backend_test_client.h"
+#include "tests/support/backend_test_client.h"
 #include "tests/support/wait_until.h"
 
 namespace lumro::test {

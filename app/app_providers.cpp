@@ -1,0 +1,57 @@
+#include "app/app_providers.h"
+
+#include "app/platform/exception.h"
+#include "app/providers/audio_coordination_provider.h"
+#include "app/providers/playlist_repository.h"
+#include "app/providers/scenes_provider.h"
+
+namespace lumro {
+
+AppProviders::AppProviders() = default;
+
+AppProviders::~AppProviders()
+{
+    dispose();
+}
+
+PlaylistRepository& AppProviders::playlistRepository()
+{
+    if (_disposed) {
+        throw Exception("The provider tree was disposed");
+    }
+    if (!_playlists) {
+        _playlists = std::make_unique<PlaylistRepository>();
+    }
+    return *_playlists;
+}
+
+ScenesProvider& AppProviders::scenesProvider()
+{
+    if (_disposed) {
+        throw Exception("The provider tree was disposed");
+    }
+    if (!_scenes) {
+        _scenes = std::make_unique<ScenesProvider>();
+    }
+    return *_scenes;
+}
+
+AudioCoordinationProvider& AppProviders::audioCoordination()
+{
+    return AudioCoordinationProvider::instance();
+}
+
+void AppProviders::dispose()
+{
+    if (_disposed) {
+        return;
+    }
+    _disposed = true;
+    if (_scenes) {
+        _scenes->dispose();
+        _scenes.reset();
+    }
+    _playlists.reset();
+}
+
+} // namespace lumro

@@ -1,0 +1,71 @@
+#include "app/lumro_app.h"
+
+#include <QLocale>
+#include <QQmlEngine>
+
+#include "app/app_startup.h"
+#include "app/platform/assets.h"
+#include "app/platform/logging.h"
+#include "app/services/remote_config_service.h"
+#include "app/services/sherpa_model_service.h"
+#include "app/ui_engine.h"
+
+namespace lumro {
+namespace {
+
+// The start-up preparation's own service, dropped once its preparation ended.
+Task<> preloadSpeechModels()
+{
+    SherpaModelService service;
+    co_await service.ensureModels();
+}
+
+} // namespace
+
+LumroApp::LumroApp(const LumroAppHost& host) : _wiring(host), _view(host.view)
+{
+    Router::setInstance(&_router);
+}
+
+LumroApp::~LumroApp()
+{
+    if (_view) {
+        _view->setSource(QUrl()); // the screens go before what they show
+    }
+    if (_providers) {
+        _providers->dispose();
+    }
+    if (Router::instance() == &_router) {
+        Router::setInstance(nullptr);
+    }
+}
+
+void LumroApp::start()
+{
+    StartupSteps steps;
+    steps.initializeCloud = [this] { return _wiring.initializeCloud(); };
+    steps.initializePrompts = [] { return RemoteConfigService::instance().initialize(); };
+    steps.preloadModels = [] { return preloadSpeechModels(); };
+    steps.showApp = [this] { showApp(); };
+    startDetached(runStartup(std::move(steps), QPointer<QObject>(this)));
+}
+
+void LumroApp::showApp()
+{
+    if (!_view) {
+        return;
+    }
+    // The app has one locale, English (United States).
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    ui::loadFonts(assets::folder());
+    _providers = std::make_unique<AppProviders>();
+    ui::prepareEngine(*_view->engine());
+    _view->setSource(ui::mainUrl());
+    if (_view->status() != QQuickView::Ready) {
+        for (const QQmlError& error : _view->errors()) {
+            printLine(QStringLiteral("lumro app: ") + error.toString());
+        }
+    }
+}
+
+} // namespace lumro

@@ -1,0 +1,6 @@
+import Lumro.App
+
+PlaceholderPage {
+    title: "Home"
+    route: "/home"
+}

@@ -1,0 +1,6 @@
+import Lumro.App
+
+PlaceholderPage {
+    title: "Sign up"
+    route: "/signup"
+}

@@ -1,0 +1,21 @@
+import QtQuick
+import QtQuick.Templates as T
+
+// A page: the page colour behind white body text.
+T.Page {
+    id: control
+
+    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
+                            contentWidth + leftPadding + rightPadding,
+                            implicitHeaderWidth,
+                            implicitFooterWidth)
+    implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
+                             contentHeight + topPadding + bottomPadding
+                             + (implicitHeaderHeight > 0 ? implicitHeaderHeight + spacing : 0)
+                             + (implicitFooterHeight > 0 ? implicitFooterHeight + spacing : 0))
+    font: AppTheme.bodyMedium.font
+
+    background: Rectangle {
+        color: AppTheme.page
+    }
+}

@@ -1,0 +1,92 @@
+#include "app/theme/icon_font.h"
+
+#include <array>
+
+#include <QFont>
+
+namespace lumro {
+namespace {
+
+constexpr std::array kGlyphs{
+    // The theme showcase's brand icons.
+    IconGlyph{"github", 0xf09b, IconStyle::brands},
+    IconGlyph{"twitter", 0xf099, IconStyle::brands},
+    IconGlyph{"linkedin", 0xf08c, IconStyle::brands},
+    IconGlyph{"discord", 0xf392, IconStyle::brands},
+    IconGlyph{"apple", 0xf179, IconStyle::brands},
+    IconGlyph{"android", 0xf17b, IconStyle::brands},
+    // Fields and title bars.
+    IconGlyph{"search", 0xf002, IconStyle::solid},
+    IconGlyph{"error", 0xf06a, IconStyle::solid},
+    IconGlyph{"back", 0xf060, IconStyle::solid},
+};
+
+} // namespace
+
+std::span<const IconGlyph> IconFont::glyphs()
+{
+    return kGlyphs;
+}
+
+const IconGlyph* IconFont::find(const QString& name)
+{
+    for (const IconGlyph& glyph : kGlyphs) {
+        if (name == QLatin1String(glyph.name)) {
+            return &glyph;
+        }
+    }
+    return nullptr;
+}
+
+QString IconFont::family(IconStyle style)
+{
+    return style == IconStyle::brands ? QStringLiteral("Font Awesome 6 Brands") : QStringLiteral("Font Awesome 6 Free");
+}
+
+int IconFont::weight(IconStyle style)
+{
+    return style == IconStyle::solid ? QFont::Black : QFont::Normal;
+}
+
+QString IconFont::file(IconStyle style)
+{
+    switch (style) {
+    case IconStyle::solid: return QStringLiteral("fa-solid-900.ttf");
+    case IconStyle::regular: return QStringLiteral("fa-regular-400.ttf");
+    case IconStyle::brands: return QStringLiteral("fa-brands-400.ttf");
+    }
+    return {};
+}
+
+const IconGlyph* Icons::lookup(const QString& name) const
+{
+    const IconGlyph* glyph = IconFont::find(name);
+    if (!glyph) {
+        qWarning("Icons: no icon named \"%s\"", qPrintable(name));
+    }
+    return glyph;
+}
+
+QString Icons::text(const QString& name) const
+{
+    const IconGlyph* glyph = lookup(name);
+    if (!glyph) {
+        return {};
+    }
+    const char32_t codePoint = glyph->codePoint;
+    return QString::fromUcs4(&codePoint, 1);
+}
+
+QString Icons::family(const QString& name) const
+{
+    const IconGlyph* glyph = IconFont::find(name);
+    return IconFont::family(glyph ? glyph->style : IconStyle::solid);
+}
+
+int Icons::weight(const QString& name) const
+{
+    const IconGlyph* glyph = IconFont::find(name);
+    return IconFont::weight(glyph ? glyph->style : IconStyle::solid);
+}
+
+} // namespace lumro
