@@ -75,7 +75,7 @@ public:
                 return;
             }
             std::string problem;
-            const auto options = AppOptions::fromValue(call.arguments.is_object() ? call.arguments.value("options", Value()) : Value(), problem);
+            const auto options = readAppOptions(call.arguments.is_object() ? call.arguments.value("options", Value()) : Value(), problem);
             if (!options) {
                 result->error("invalid-argument", problem);
                 return;
@@ -272,11 +272,11 @@ public:
 private:
     QString root() const
     {
-        return QStringLiteral("/v1/projects/") + _session->options()->projectId + QStringLiteral("/databases/(default)/documents");
+        return QString::fromStdString("/v1/projects/" + _session->options()->projectId + "/databases/(default)/documents");
     }
     std::string fullName(const QString& path) const
     {
-        return ("projects/" + _session->options()->projectId + "/databases/(default)/documents/" + path).toStdString();
+        return "projects/" + _session->options()->projectId + "/databases/(default)/documents/" + path.toStdString();
     }
 
     static Value snapshot(const QString& path, const Value* document)
@@ -510,7 +510,8 @@ private:
 
     QString objectPath(const QString& name) const
     {
-        const QString bucket = _session->options()->storageBucket.isEmpty() ? _session->options()->projectId : _session->options()->storageBucket;
+        const QString bucket = QString::fromStdString(
+            _session->options()->storageBucket.empty() ? _session->options()->projectId : _session->options()->storageBucket);
         return QStringLiteral("/v0/b/") + QString::fromLatin1(QUrl::toPercentEncoding(bucket)) + QStringLiteral("/o/")
             + QString::fromLatin1(QUrl::toPercentEncoding(name));
     }
