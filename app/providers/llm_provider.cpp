@@ -87,30 +87,6 @@ QStringList allLocationNames()
     return out;
 }
 
-std::optional<QStringList> sceneMoodNames(const Scene& scene)
-{
-    if (!scene.moods) {
-        return std::nullopt;
-    }
-    QStringList out;
-    for (GameMood m : *scene.moods) {
-        out.push_back(moodName(m));
-    }
-    return out;
-}
-
-std::optional<QStringList> sceneLocationNames(const Scene& scene)
-{
-    if (!scene.locations) {
-        return std::nullopt;
-    }
-    QStringList out;
-    for (GameLocation l : *scene.locations) {
-        out.push_back(locationDisplayName(l));
-    }
-    return out;
-}
-
 QString joinedOr(const std::optional<QStringList>& list, const QString& none)
 {
     return list ? list->join(QStringLiteral(", ")) : none;

@@ -7,6 +7,7 @@
 #include "app/services/mobile_mic_capture.h"
 #include "tests/support/fake_audio_recorder.h"
 #include "tests/support/fake_task_message_sender.h"
+#include "tests/support/launch_task.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_preferences.h"
@@ -14,28 +15,13 @@
 namespace lumro {
 namespace {
 
-struct Outcome {
-    bool done = false;
-    QString error;
-};
-
-Task<> track(Task<> task, std::shared_ptr<Outcome> outcome)
-{
-    try {
-        co_await task;
-    } catch (...) {
-        outcome->error = describeException(std::current_exception());
-    }
-    outcome->done = true;
-}
-
 class MobileMicCaptureTest : public ::testing::Test {
 protected:
     // Starts op and keeps it running; the outcome fills in when it ends.
-    std::shared_ptr<Outcome> launch(Task<> op)
+    std::shared_ptr<test::LaunchedTask> launch(Task<> op)
     {
-        auto outcome = std::make_shared<Outcome>();
-        _running.push_back(track(std::move(op), outcome));
+        auto outcome = std::make_shared<test::LaunchedTask>();
+        _running.push_back(test::trackTask(std::move(op), outcome));
         return outcome;
     }
     void setPreferred(QString id, QString label)
