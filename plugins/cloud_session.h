@@ -29,7 +29,7 @@ namespace lumro::plugins::cloud {
 struct User {
     QString uid;
     QString email;
-    QString displayName;
+    QString displayName; // empty: none (the services answer "" for an account without one)
     [[nodiscard]] Value toValue() const;
 };
 

@@ -36,14 +36,18 @@ LAYERS = {
     "app/helpers/": "app/helpers",
     "app/services/": "app/services",
     "app/providers/": "app/providers",
-    # The pipeline engine's files in services/, on top of the providers.
+    # The pipeline engine's files in services/, on top of the providers (as app/CMakeLists.txt
+    # builds them).
+    "app/services/engine_playback.": "app/pipeline",
+    "app/services/engine_state.": "app/pipeline",
     "app/services/playback_coordinator.": "app/pipeline",
     # Shared test support, split as its build targets are (tests/CMakeLists.txt).
     "tests/support/": "tests/support",
-    "tests/support/test_main.cpp": "tests/core",
     "tests/support/run_task.h": "tests/core",
     "tests/support/wait_until.h": "tests/core",
     "tests/support/speech_samples.": "tests/core",
+    "tests/support/tone_wav.h": "tests/core",
+    "tests/support/zstd_frames.": "tests/core",
     "tests/support/scene_stores.h": "tests/services",
     "tests/support/fake_task_message_sender.h": "tests/services",
     "tests/support/channel_fixture.h": "tests/providers",

@@ -1,13 +1,7 @@
 #include "app/platform/async.h"
 
-#include "app/platform/logging.h"
 
 namespace lumro {
-
-void detail::reportUncaught(const std::exception_ptr& error)
-{
-    printLine(QStringLiteral("Uncaught error: ") + describeException(error));
-}
 
 Task<> delay(Millis d, Clock& clock)
 {

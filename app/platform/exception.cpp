@@ -1,5 +1,7 @@
 #include "app/platform/exception.h"
 
+#include "app/platform/logging.h"
+
 namespace lumro {
 
 Exception::Exception(std::string message, std::string prefix)
@@ -26,6 +28,11 @@ QString describeException(const std::exception_ptr& error)
     } catch (...) {
         return QStringLiteral("unknown error");
     }
+}
+
+void reportUncaughtError(const std::exception_ptr& error)
+{
+    printLine(QStringLiteral("Uncaught error: ") + describeException(error));
 }
 
 } // namespace lumro

@@ -56,4 +56,8 @@ private:
 // The text of any caught failure, for logs: what() of a std::exception, else a fixed text.
 [[nodiscard]] QString describeException(const std::exception_ptr& error);
 
+// Reports a failure that nobody awaits (a detached task's, a listener's handler that threw):
+// prints "Uncaught error: " and the failure.
+void reportUncaughtError(const std::exception_ptr& error);
+
 } // namespace lumro

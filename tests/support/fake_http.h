@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 
+#include "app/platform/alive_token.h"
 #include "app/platform/http_client.h"
 
 namespace lumro::test {
@@ -11,6 +12,11 @@ namespace lumro::test {
 class FakeHttpClient final : public HttpClient {
 public:
     using Handler = std::function<HttpResponse(const HttpRequest&)>;
+
+    FakeHttpClient() = default;
+    FakeHttpClient(const FakeHttpClient&) = delete;
+    FakeHttpClient& operator=(const FakeHttpClient&) = delete;
+    ~FakeHttpClient() override { _alive.end(); }
 
     // Answers every request (after the queued answers are used up).
     void setHandler(Handler handler) { _handler = std::move(handler); }
@@ -21,7 +27,8 @@ public:
     }
     // Makes the next request fail without an answer.
     void enqueueFailure(const QString& message) { _failures.push_back(message); }
-    // Makes every request wait until release() (to test overlap and time-outs).
+    // Makes every request wait until release() (to test overlap and time-outs). Released
+    // requests go on as microtasks: a test drains the loop before it looks.
     void holdRequests(bool hold) { _hold = hold; }
     void release()
     {
@@ -37,7 +44,11 @@ public:
         if (_hold) {
             Completer<void> gate;
             _held.push_back(gate);
+            const auto alive = _alive.guard();
             co_await gate;
+            if (!alive) {
+                throw Exception("FakeHttpClient was destroyed");
+            }
         }
         if (!_failures.empty()) {
             const QString message = _failures.front();
@@ -63,6 +74,7 @@ private:
     std::deque<QString> _failures;
     bool _hold = false;
     std::vector<Completer<void>> _held;
+    AliveToken _alive;
 };
 
 } // namespace lumro::test

@@ -5,6 +5,7 @@
 
 #include "app/platform/alive_token.h"
 #include "app/platform/async.h"
+#include "app/platform/event_loop.h"
 
 using namespace lumro;
 
@@ -44,7 +45,8 @@ TEST(AliveToken, AResumptionAfterTheOwnerEndedOrWentDoesNothing)
             owner.reset();
             seen = &kept;
         }
-        answer.complete(7); // resumes the operation inline
+        answer.complete(7);
+        drainEventLoop(); // the operation resumes after the current step
         EXPECT_EQ(*seen, fate == Fate::stays ? std::optional<int>(7) : std::nullopt) << static_cast<int>(fate);
     }
 }

@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include "app/platform/event_loop.h"
 #include "app/providers/llm_provider.h"
 #include "app/services/backend_functions.h"
 #include "app/services/remote_config_service.h"
@@ -60,13 +61,15 @@ Scene dungeonScene()
 struct LlmFixture {
     LlmFixture()
     {
-        // Local prompt texts only: nobody is signed in yet, so the prompt fetch is skipped.
+        // Local prompt texts only: the prompt fetch finds none, and is not counted below.
+        http.enqueue(404, "{}");
         bool loaded = false;
         auto init = [](RemoteConfigService& c, bool& d) -> Task<> {
             co_await c.initialize();
             d = true;
         }(config, loaded);
         EXPECT_TRUE(loaded);
+        http.requests.clear();
         auth.signInAs(CloudUser{QStringLiteral("u1"), {}, {}});
         http.setHandler([this](const HttpRequest& request) {
             const std::string kind = kindOf(request);
@@ -114,7 +117,7 @@ struct LlmFixture {
     BackendFunctions functions{QStringLiteral("http://backend"), http};
     FakeCloudAuth auth;
     RemoteConfigService config{[](const QString& key) { return QStringLiteral("PROMPT ") + key.section(u'/', -1); },
-        &functions, &auth, clock};
+        &functions, clock};
     LLMProvider llm{LLMProvider::Options{&functions, &auth, &config, &clock}};
     std::map<std::string, std::pair<int, QByteArray>> answers;
     std::vector<Subscription> subscriptions;
@@ -453,7 +456,9 @@ TEST(LlmUpdate, HungRequestsTimeOutAloneAndLaterUpdatesGoOn)
     f.answer("location", callAnswer("locationChanged", {{"location", "Void"}}));
     f.classify(QStringLiteral("the void again"));
     EXPECT_EQ(f.locations.size(), 1u);
-    f.http.release();
+    f.http.release(); // the late answers of the first update are dropped
+    drainEventLoop();
+    EXPECT_EQ(f.locations.size(), 1u);
 }
 
 TEST(LlmUpdate, ServerFailuresAndLostConnectionsAreRetried)
