@@ -206,7 +206,7 @@ AppState::AppState(TaskMessageSender& sender, RoomService& rooms, ForegroundTask
 
 AppState::~AppState()
 {
-    *_alive = false;
+    _alive.end();
 }
 
 AppState& AppState::instance()
@@ -248,18 +248,18 @@ Task<> AppState::initialize()
 
 Task<> AppState::loadAsrLanguage()
 {
-    auto alive = _alive;
+    auto alive = _alive.guard();
     const QString language = co_await AsrLanguageService::getLanguage();
-    if (*alive) {
+    if (alive) {
         asrLanguageNotifier.set(language);
     }
 }
 
 Task<> AppState::loadSelectedMicrophone()
 {
-    auto alive = _alive;
+    auto alive = _alive.guard();
     std::optional<PreferredMicrophone> microphone = co_await MicrophoneService::get();
-    if (*alive) {
+    if (alive) {
         preferredMicrophoneNotifier.set(std::move(microphone));
     }
 }
@@ -765,21 +765,21 @@ MobileMicCapture& AppState::micCapture()
 
 Task<> AppState::listen()
 {
-    auto alive = _alive;
+    auto alive = _alive.guard();
     isListeningNotifier.set(true);
     _log.info(QStringLiteral("Starting microphone capture"));
     co_await micCapture().start();
-    if (*alive) {
+    if (alive) {
         _send(Value::object({{taskCommandKey(TaskCommand::listen), true}}));
     }
 }
 
 Task<> AppState::stopListening()
 {
-    auto alive = _alive;
+    auto alive = _alive.guard();
     isListeningNotifier.set(false);
     co_await micCapture().stop();
-    if (*alive) {
+    if (alive) {
         _send(Value::object({{taskCommandKey(TaskCommand::stopListening), true}}));
     }
 }
@@ -861,9 +861,9 @@ void AppState::setAmbianceVolume(double v)
 
 Task<> AppState::setAsrLanguage(QString code)
 {
-    auto alive = _alive;
+    auto alive = _alive.guard();
     co_await AsrLanguageService::setLanguage(code);
-    if (!*alive) {
+    if (!alive) {
         co_return;
     }
     asrLanguageNotifier.set(code);
@@ -872,14 +872,14 @@ Task<> AppState::setAsrLanguage(QString code)
 
 Task<std::vector<InputDevice>> AppState::listMicrophones()
 {
-    auto alive = _alive;
+    auto alive = _alive.guard();
     std::exception_ptr error;
     try {
         co_return co_await _devices.listMicrophones();
     } catch (...) {
         error = std::current_exception();
     }
-    if (*alive) {
+    if (alive) {
         _log.warning(QStringLiteral("listMicrophones failed: ") + describeException(error));
     }
     co_return std::vector<InputDevice>{};
@@ -887,9 +887,9 @@ Task<std::vector<InputDevice>> AppState::listMicrophones()
 
 Task<> AppState::setPreferredMicrophone(std::optional<PreferredMicrophone> microphone)
 {
-    auto alive = _alive;
+    auto alive = _alive.guard();
     co_await MicrophoneService::set(microphone);
-    if (!*alive) {
+    if (!alive) {
         co_return;
     }
     preferredMicrophoneNotifier.set(std::move(microphone));
@@ -899,7 +899,7 @@ Task<> AppState::setPreferredMicrophone(std::optional<PreferredMicrophone> micro
     } catch (...) {
         error = std::current_exception();
     }
-    if (!*alive) {
+    if (!alive) {
         co_return;
     }
     if (error) {
@@ -968,9 +968,9 @@ Task<> AppState::stopPlaybackForTeardown()
 
 Task<> AppState::stopForLogout()
 {
-    auto alive = _alive;
+    auto alive = _alive.guard();
     co_await stopPlaybackForTeardown();
-    if (!*alive) {
+    if (!alive) {
         co_return;
     }
     std::exception_ptr error;
@@ -979,7 +979,7 @@ Task<> AppState::stopForLogout()
     } catch (...) {
         error = std::current_exception();
     }
-    if (!*alive) {
+    if (!alive) {
         co_return;
     }
     readyNotifier.set(false);
@@ -1104,17 +1104,17 @@ Task<> AppState::_roomTransport(Transport action)
     if (!room) {
         co_return;
     }
-    auto alive = _alive;
+    auto alive = _alive.guard();
     std::exception_ptr error;
     try {
         const std::optional<Value> update = co_await _roomTransportUpdate(action, *room);
-        if (update && *alive) {
+        if (update && alive) {
             co_await _rooms.updateRoomState(*update);
         }
     } catch (...) {
         error = std::current_exception();
     }
-    if (*alive) {
+    if (alive) {
         _endRoomTransport();
     }
     if (error) {
@@ -1125,7 +1125,7 @@ Task<> AppState::_roomTransport(Transport action)
 Task<std::optional<Value>> AppState::_roomTransportUpdate(Transport action, const RoomState& room)
 {
     using namespace task_keys;
-    auto alive = _alive;
+    auto alive = _alive.guard();
     const bool skip = action == Transport::next || action == Transport::previous;
     if (skip && room.playlist.isEmpty()) {
         co_return std::nullopt;
@@ -1163,7 +1163,7 @@ Task<std::optional<Value>> AppState::_roomTransportUpdate(Transport action, cons
     std::int64_t position = 0;
     if (local) {
         position = local->count();
-    } else if (*alive) {
+    } else if (alive) {
         position = (co_await getMusicPositionFromTask()).value_or(0);
     }
     update[kIsPaused] = resolution.nextState.isPaused;

@@ -20,6 +20,7 @@
 #include "app/models/preferred_microphone.h"
 #include "app/models/scene.h"
 #include "app/helpers/player_state.h"
+#include "app/platform/alive_token.h"
 #include "app/platform/async.h"
 #include "app/platform/broadcast.h"
 #include "app/platform/clock.h"
@@ -233,7 +234,7 @@ private:
     std::unique_ptr<PlaylistStateProvider> _playlistStateProvider;
     ReplySlot<std::optional<std::int64_t>> _musicPosition;
     ReplySlot<std::optional<Value>> _playbackInfo;
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    AliveToken _alive;
 };
 
 } // namespace lumro

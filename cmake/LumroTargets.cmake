@@ -26,3 +26,29 @@ function(lumro_unit_test name dir)
   set_tests_properties(${name} PROPERTIES LABELS "unit;${ARG_LABELS}"
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 300)
 endfunction()
+
+# Precompiled headers: the standard library, Qt Core, QCoro's task, the JSON value and (for
+# tests) GoogleTest, parsed once per group of targets with the same compile flags instead of
+# once per file. ccache keeps caching them: CMake passes the header with -include, and the
+# launcher sets the sloppiness that precompiled headers need.
+option(LUMRO_PCH "Precompile the common headers of the app's libraries and the tests" ON)
+set(LUMRO_PCH_HEADERS <chrono> <functional> <map> <memory> <optional> <string> <utility> <vector>
+  <QByteArray> <QDateTime> <QList> <QObject> <QString> <QStringList> <nlohmann/json.hpp>)
+
+# lumro_precompile(target [REUSE_FROM other] [EXTRA header...]): the common headers (and the
+# extra ones) on target, or those of other, which must define at least the same macros the
+# same way (put a definition for a few files on those files, not on the target).
+function(lumro_precompile target)
+  cmake_parse_arguments(ARG "" "REUSE_FROM" "EXTRA" ${ARGN})
+  if(NOT LUMRO_PCH)
+    return()
+  endif()
+  if(ARG_REUSE_FROM)
+    target_precompile_headers(${target} REUSE_FROM ${ARG_REUSE_FROM})
+  else()
+    target_precompile_headers(${target} PRIVATE ${LUMRO_PCH_HEADERS} ${ARG_EXTRA})
+  endif()
+  # GCC skips a precompiled header whose macros differ from the file's (a definition on one
+  # target only): say so, without failing the build.
+  target_compile_options(${target} PRIVATE -Winvalid-pch -Wno-error=invalid-pch)
+endfunction()

@@ -2,20 +2,9 @@
 
 #include <cstdio>
 
+#include "common/reply_trampoline.h"
+
 namespace lumro::engine {
-namespace {
-
-struct PendingReply {
-    channels::BinaryReply reply;
-};
-
-void onReply(const uint8_t* data, size_t size, void* userData)
-{
-    std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(userData));
-    pending->reply(codec::ByteView(data, data ? size : 0));
-}
-
-} // namespace
 
 void MessengerClient::onMessage(LumroMessengerRef messenger, const LumroPlatformMessage* message, void* userData)
 {
@@ -25,13 +14,10 @@ void MessengerClient::onMessage(LumroMessengerRef messenger, const LumroPlatform
         return;
     }
     LumroMessageResponseHandle* handle = message->response_handle;
-    auto answered = std::make_shared<bool>(false);
-    (*handler)(codec::ByteView(message->message, message->message_size), [messenger, handle, answered](codec::ByteView reply) {
-        if (!*answered) {
-            *answered = true;
+    (*handler)(codec::ByteView(message->message, message->message_size),
+        channels::answerOnce([messenger, handle](codec::ByteView reply) {
             LumroMessengerSendResponse(messenger, handle, reply.data(), reply.size());
-        }
-    });
+        }));
 }
 
 MessengerClient::~MessengerClient()
@@ -47,9 +33,10 @@ void MessengerClient::send(const std::string& channel, codec::ByteView message, 
         LumroMessengerSend(_messenger, channel.c_str(), message.data(), message.size());
         return;
     }
-    auto* pending = new PendingReply{std::move(reply)};
-    if (!LumroMessengerSendWithReply(_messenger, channel.c_str(), message.data(), message.size(), onReply, pending)) {
-        delete pending;
+    void* pending = channels::replyUserData(std::move(reply));
+    if (!LumroMessengerSendWithReply(
+            _messenger, channel.c_str(), message.data(), message.size(), channels::replyTrampoline, pending)) {
+        channels::dropReplyUserData(pending);
     }
 }
 

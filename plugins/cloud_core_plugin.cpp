@@ -18,7 +18,7 @@ public:
                 return;
             }
             std::string problem;
-            const auto options = AppOptions::fromValue(call.arguments.is_object() ? call.arguments.value("options", Value()) : Value(), problem);
+            const auto options = readAppOptions(call.arguments.is_object() ? call.arguments.value("options", Value()) : Value(), problem);
             if (!options) {
                 result->error("invalid-argument", problem);
                 return;

@@ -89,11 +89,11 @@ public:
 private:
     QString root() const
     {
-        return QStringLiteral("/v1/projects/") + _session->options()->projectId + QStringLiteral("/databases/(default)/documents");
+        return QString::fromStdString("/v1/projects/" + _session->options()->projectId + "/databases/(default)/documents");
     }
     std::string fullName(const QString& path) const
     {
-        return ("projects/" + _session->options()->projectId + "/databases/(default)/documents/" + path).toStdString();
+        return "projects/" + _session->options()->projectId + "/databases/(default)/documents/" + path.toStdString();
     }
 
     // The answers are read part by part; a part of the wrong kind throws WireError, which

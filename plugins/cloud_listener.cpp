@@ -78,7 +78,7 @@ void ListenerConnection::open()
     if (_socket.state() != QAbstractSocket::UnconnectedState || _targets.empty()) {
         return;
     }
-    QUrl url(_session->options()->serviceUrl + QStringLiteral("/lumro/v1/listen"));
+    QUrl url(QString::fromStdString(_session->options()->serviceUrl + "/lumro/v1/listen"));
     url.setScheme(url.scheme() == QLatin1String("https") ? QStringLiteral("wss") : QStringLiteral("ws"));
     _socket.open(url);
 }

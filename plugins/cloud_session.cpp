@@ -57,28 +57,27 @@ bool isSimpleProjectId(const QString& id)
 
 } // namespace
 
-std::optional<AppOptions> AppOptions::fromValue(const Value& v, std::string& problem)
+std::optional<CloudAppOptions> readAppOptions(const Value& v, std::string& problem)
 {
-    if (!v.is_object()) {
+    std::optional<CloudAppOptions> o = CloudAppOptions::fromValue(v);
+    if (!o) {
         problem = "options must be a map";
         return std::nullopt;
     }
-    AppOptions o{text(v, "apiKey"), text(v, "appId"), text(v, "messagingSenderId"), text(v, "projectId"), text(v, "authDomain"),
-        text(v, "storageBucket"), text(v, "measurementId"), text(v, "serviceUrl"), text(v, "dataFolder")};
-    const QUrl url(o.serviceUrl, QUrl::StrictMode);
+    const QUrl url(QString::fromStdString(o->serviceUrl), QUrl::StrictMode);
     if (!url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")) || url.host().isEmpty()) {
         problem = "serviceUrl must be an http or https address";
         return std::nullopt;
     }
-    if (!isSimpleProjectId(o.projectId)) {
+    if (!isSimpleProjectId(QString::fromStdString(o->projectId))) {
         problem = "projectId must be letters, digits, '-' and '_'";
         return std::nullopt;
     }
-    while (o.serviceUrl.endsWith(u'/')) {
-        o.serviceUrl.chop(1);
+    while (o->serviceUrl.ends_with('/')) {
+        o->serviceUrl.pop_back();
     }
-    if (o.dataFolder.isEmpty()) {
-        o.dataFolder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/lumro");
+    if (o->dataFolder.empty()) {
+        o->dataFolder = (QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/lumro")).toStdString();
     }
     return o;
 }
@@ -119,7 +118,7 @@ CloudError CloudSession::notInitialized()
     return {"no-app", "No cloud app has been created: initialise the cloud core first."};
 }
 
-std::optional<CloudError> CloudSession::initialize(const AppOptions& options)
+std::optional<CloudError> CloudSession::initialize(const CloudAppOptions& options)
 {
     if (_options) {
         if (_options->serviceUrl == options.serviceUrl && _options->projectId == options.projectId
@@ -135,7 +134,7 @@ std::optional<CloudError> CloudSession::initialize(const AppOptions& options)
 
 QUrl CloudSession::serviceUrl(const QString& path) const
 {
-    return QUrl(_options->serviceUrl + path, QUrl::StrictMode);
+    return QUrl(QString::fromStdString(_options->serviceUrl) + path, QUrl::StrictMode);
 }
 
 void CloudSession::send(Request request, std::function<void(HttpAnswer)> done)
@@ -197,7 +196,7 @@ void CloudSession::send(Request request, std::function<void(HttpAnswer)> done)
 QString CloudSession::authPath(const QString& operation) const
 {
     return QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:") + operation + QStringLiteral("?key=")
-        + QString::fromLatin1(QUrl::toPercentEncoding(_options->apiKey));
+        + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(_options->apiKey)));
 }
 
 void CloudSession::signUp(const QString& email, const QString& password, UserDone done)
@@ -306,7 +305,7 @@ void CloudSession::refresh()
     const std::uint64_t generation = _generation;
     const QByteArray body = "grant_type=refresh_token&refresh_token=" + QUrl::toPercentEncoding(_refreshToken);
     QPointer<CloudSession> self = this;
-    send({"POST", QStringLiteral("/securetoken.googleapis.com/v1/token?key=") + QString::fromLatin1(QUrl::toPercentEncoding(_options->apiKey)),
+    send({"POST", QStringLiteral("/securetoken.googleapis.com/v1/token?key=") + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(_options->apiKey))),
              body, "application/x-www-form-urlencoded"},
         [self, generation](HttpAnswer a) {
             if (!self) {
@@ -406,7 +405,7 @@ void CloudSession::removeListener(std::uint64_t id)
 
 QString CloudSession::persistencePath() const
 {
-    return _options->dataFolder + QStringLiteral("/cloud-session-") + _options->projectId + QStringLiteral(".json");
+    return QString::fromStdString(_options->dataFolder + "/cloud-session-" + _options->projectId + ".json");
 }
 
 // The account and its refresh token, readable by its owner only.
@@ -417,8 +416,9 @@ void CloudSession::persist() const
         QFile::remove(path);
         return;
     }
-    QDir().mkpath(_options->dataFolder);
-    QFile::setPermissions(_options->dataFolder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QString folder = QString::fromStdString(_options->dataFolder);
+    QDir().mkpath(folder);
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     Value v = _user->toValue();
     v["refreshToken"] = _refreshToken.toStdString();
     QSaveFile file(path);

@@ -15,24 +15,16 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "common/cloud_app_options.h"
 #include "engine/lumro_engine.h"
 #include "plugins/cloud_wire.h"
 
 namespace lumro::plugins::cloud {
 
-struct AppOptions {
-    QString apiKey;
-    QString appId;
-    QString messagingSenderId;
-    QString projectId;
-    QString authDomain;
-    QString storageBucket;
-    QString measurementId;
-    QString serviceUrl; // where the services answer ("http://127.0.0.1:8787")
-    QString dataFolder; // where the signed-in account is kept between runs
-
-    [[nodiscard]] static std::optional<AppOptions> fromValue(const Value& v, std::string& problem);
-};
+// The options of initializeApp, checked: an http or https service address (without a
+// trailing "/"), a plain project id, and the data folder filled in when empty. Nothing, with
+// problem set, for options that fail a check.
+[[nodiscard]] std::optional<CloudAppOptions> readAppOptions(const Value& v, std::string& problem);
 
 struct User {
     QString uid;
@@ -55,8 +47,8 @@ public:
     ~CloudSession() override;
 
     // Once per run; repeated calls with the same options are accepted.
-    std::optional<CloudError> initialize(const AppOptions& options);
-    [[nodiscard]] const std::optional<AppOptions>& options() const { return _options; }
+    std::optional<CloudError> initialize(const CloudAppOptions& options);
+    [[nodiscard]] const std::optional<CloudAppOptions>& options() const { return _options; }
     [[nodiscard]] static CloudError notInitialized();
 
     // HTTP against the services (serviceUrl + path). maxBytes > 0 aborts a larger answer
@@ -107,7 +99,7 @@ private:
     void restore();
     [[nodiscard]] QString authPath(const QString& operation) const;
 
-    std::optional<AppOptions> _options;
+    std::optional<CloudAppOptions> _options;
     QNetworkAccessManager _network;
     std::optional<User> _user;
     QString _idToken;

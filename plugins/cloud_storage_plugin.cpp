@@ -39,7 +39,8 @@ private:
 
     QString objectPath(const QString& name) const
     {
-        const QString bucket = _session->options()->storageBucket.isEmpty() ? _session->options()->projectId : _session->options()->storageBucket;
+        const QString bucket = QString::fromStdString(
+            _session->options()->storageBucket.empty() ? _session->options()->projectId : _session->options()->storageBucket);
         return QStringLiteral("/v0/b/") + QString::fromLatin1(QUrl::toPercentEncoding(bucket)) + QStringLiteral("/o/")
             + QString::fromLatin1(QUrl::toPercentEncoding(name));
     }

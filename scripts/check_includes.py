@@ -38,7 +38,8 @@ LAYERS = {
     "app/providers/": "app/providers",
     # The theme and its controls style, under the screens.
     "app/theme/": "app/theme",
-    # The pipeline engine's files in services/, on top of the providers.
+    # The pipeline engine's files in services/, on top of the providers (as app/CMakeLists.txt
+    # builds them).
     "app/services/playback_coordinator.": "app/pipeline",
     "app/services/engine_playback.": "app/pipeline",
     "app/services/engine_state.": "app/pipeline",
@@ -48,6 +49,8 @@ LAYERS = {
     "tests/support/run_task.h": "tests/core",
     "tests/support/wait_until.h": "tests/core",
     "tests/support/speech_samples.": "tests/core",
+    "tests/support/tone_wav.h": "tests/core",
+    "tests/support/zstd_frames.": "tests/core",
     "tests/support/scene_stores.h": "tests/services",
     "tests/support/fake_task_message_sender.h": "tests/services",
     "tests/support/channel_fixture.h": "tests/providers",

@@ -96,7 +96,7 @@ VirtualClock::VirtualClock(QDateTime start) : _start(std::move(start)) {}
 
 VirtualClock::~VirtualClock()
 {
-    *_alive = false;
+    _alive.end();
     for (auto& [key, pending] : _queue) {
         pending.state->active = false;
         pending.state->cancelImpl = {};
@@ -126,9 +126,9 @@ TimerHandle VirtualClock::schedule(Millis delay, bool periodic, std::function<vo
     // A periodic timer of interval 0 would never let time move on.
     const Millis interval = periodic ? std::max(delay, Millis(1)) : delay;
     _queue.emplace(key, Pending{state, interval, std::make_shared<std::function<void()>>(std::move(callback))});
-    std::weak_ptr<bool> alive = _alive;
+    auto alive = _alive.guard();
     state->cancelImpl = [this, alive, key] {
-        if (auto a = alive.lock(); a && *a) {
+        if (alive) {
             _queue.erase(key);
         }
     };
@@ -150,9 +150,9 @@ void VirtualClock::advance(Micros d)
         if (pending.state->periodic) {
             const Key next{key.due + pending.interval, ++_seq};
             _queue.emplace(next, pending);
-            std::weak_ptr<bool> alive = _alive;
+            auto alive = _alive.guard();
             pending.state->cancelImpl = [this, alive, next] {
-                if (auto a = alive.lock(); a && *a) {
+                if (alive) {
                     _queue.erase(next);
                 }
             };

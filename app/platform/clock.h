@@ -9,6 +9,8 @@
 
 #include <QDateTime>
 
+#include "app/platform/alive_token.h"
+
 namespace lumro {
 
 using Millis = std::chrono::milliseconds;
@@ -103,7 +105,7 @@ private:
     Millis _wallOffset{0};
     std::uint64_t _seq = 0;
     std::map<Key, Pending> _queue;
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    AliveToken _alive;
 };
 
 // A stopwatch on a clock's monotonic time.

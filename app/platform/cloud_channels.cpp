@@ -23,20 +23,10 @@ namespace lumro {
 
 namespace pc = plugin_channels;
 
-CloudAppOptions CloudAppOptions::deployment()
+CloudAppOptions deploymentCloudOptions()
 {
-    return {QStringLiteral(LUMRO_CLOUD_API_KEY), QStringLiteral(LUMRO_CLOUD_APP_ID), QStringLiteral(LUMRO_CLOUD_MESSAGING_SENDER_ID),
-        QStringLiteral(LUMRO_CLOUD_PROJECT_ID), QStringLiteral(LUMRO_CLOUD_AUTH_DOMAIN), QStringLiteral(LUMRO_CLOUD_STORAGE_BUCKET),
-        QStringLiteral(LUMRO_CLOUD_MEASUREMENT_ID), QStringLiteral(LUMRO_CLOUD_SERVICE_URL), QString()};
-}
-
-Value CloudAppOptions::toValue() const
-{
-    return Value::object({{"apiKey", apiKey.toStdString()}, {"appId", appId.toStdString()},
-        {"messagingSenderId", messagingSenderId.toStdString()}, {"projectId", projectId.toStdString()},
-        {"authDomain", authDomain.toStdString()}, {"storageBucket", storageBucket.toStdString()},
-        {"measurementId", measurementId.toStdString()}, {"serviceUrl", serviceUrl.toStdString()},
-        {"dataFolder", dataFolder.toStdString()}});
+    return {LUMRO_CLOUD_API_KEY, LUMRO_CLOUD_APP_ID, LUMRO_CLOUD_MESSAGING_SENDER_ID, LUMRO_CLOUD_PROJECT_ID,
+        LUMRO_CLOUD_AUTH_DOMAIN, LUMRO_CLOUD_STORAGE_BUCKET, LUMRO_CLOUD_MEASUREMENT_ID, LUMRO_CLOUD_SERVICE_URL, ""};
 }
 
 namespace {

@@ -5,26 +5,13 @@
 #include <memory>
 
 #include "app/platform/cloud.h"
+#include "common/cloud_app_options.h"
 #include "common/binary_messenger.h"
 
 namespace lumro {
 
-// The cloud app's options, handed to the cloud core once at start.
-struct CloudAppOptions {
-    QString apiKey;
-    QString appId;
-    QString messagingSenderId;
-    QString projectId;
-    QString authDomain;
-    QString storageBucket;
-    QString measurementId;
-    QString serviceUrl; // where the services answer
-    QString dataFolder; // where the signed-in account is kept; empty: the user's data folder
-
-    // The deployment's settings (pointing at the local lumro-backend by default).
-    [[nodiscard]] static CloudAppOptions deployment();
-    [[nodiscard]] Value toValue() const;
-};
+// The deployment's cloud app options (pointing at the local lumro-backend by default).
+[[nodiscard]] CloudAppOptions deploymentCloudOptions();
 
 class ChannelCloudAuth final : public CloudAuth {
 public:

@@ -1,21 +1,9 @@
 #include "app/platform/host_messenger.h"
 
 #include "app/platform/exception.h"
+#include "common/reply_trampoline.h"
 
 namespace lumro {
-namespace {
-
-struct PendingReply {
-    channels::BinaryReply reply;
-};
-
-void onReply(const uint8_t* data, size_t size, void* userData)
-{
-    std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(userData));
-    pending->reply(codec::ByteView(data, data ? size : 0));
-}
-
-} // namespace
 
 HostMessenger::~HostMessenger()
 {
@@ -33,13 +21,9 @@ void HostMessenger::onMessage(const uint8_t* data, size_t size, LumroAppResponde
         host->respond(host->messenger, responder, nullptr, 0);
         return;
     }
-    auto answered = std::make_shared<bool>(false);
-    (*handler)(codec::ByteView(data, size), [host, responder, answered](codec::ByteView reply) {
-        if (!*answered) {
-            *answered = true;
-            host->respond(host->messenger, responder, reply.data(), reply.size());
-        }
-    });
+    (*handler)(codec::ByteView(data, size), channels::answerOnce([host, responder](codec::ByteView reply) {
+        host->respond(host->messenger, responder, reply.data(), reply.size());
+    }));
 }
 
 void HostMessenger::send(const std::string& channel, codec::ByteView message, channels::BinaryReply reply)
@@ -48,7 +32,8 @@ void HostMessenger::send(const std::string& channel, codec::ByteView message, ch
         _host.send(_host.messenger, channel.c_str(), message.data(), message.size(), nullptr, nullptr);
         return;
     }
-    _host.send(_host.messenger, channel.c_str(), message.data(), message.size(), onReply, new PendingReply{std::move(reply)});
+    _host.send(_host.messenger, channel.c_str(), message.data(), message.size(), channels::replyTrampoline,
+        channels::replyUserData(std::move(reply)));
 }
 
 void HostMessenger::setMessageHandler(const std::string& channel, channels::BinaryMessageHandler handler)

@@ -5,6 +5,8 @@
 #include <QNetworkRequest>
 #include <QPointer>
 
+#include "app/platform/alive_token.h"
+
 namespace lumro {
 
 namespace {
@@ -30,7 +32,7 @@ public:
 
     ~QtHttpDownload() override
     {
-        *_alive = false;
+        _alive.end();
         if (_reply) {
             QObject::disconnect(_reply, nullptr, &_context, nullptr);
             if (_reply->isRunning()) {
@@ -53,9 +55,9 @@ public:
         if (!headReady()) {
             _headWaiter.emplace();
             Completer<void> waiter = *_headWaiter;
-            const auto alive = _alive;
+            const auto alive = _alive.guard();
             co_await waiter; // a wake-up may be resumed after the download has gone
-            if (!*alive) {
+            if (!alive) {
                 throw Exception("Download aborted");
             }
             throwIfGone();
@@ -72,9 +74,9 @@ public:
         if (_reply->bytesAvailable() == 0 && !_finished) {
             _chunkWaiter.emplace();
             Completer<void> waiter = *_chunkWaiter;
-            const auto alive = _alive;
+            const auto alive = _alive.guard();
             co_await waiter;
-            if (!*alive) {
+            if (!alive) {
                 throw Exception("Download aborted");
             }
             throwIfGone();
@@ -134,7 +136,7 @@ private:
 
     QPointer<QNetworkReply> _reply;
     QObject _context; // receiver of the reply's signals: its end disconnects them
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    AliveToken _alive;
     bool _finished = false;
     std::optional<Completer<void>> _headWaiter;
     std::optional<Completer<void>> _chunkWaiter;

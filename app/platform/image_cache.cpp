@@ -40,7 +40,7 @@ ImageCache::ImageCache(QString folder, qint64 maxBytes, std::shared_ptr<HttpDown
 
 ImageCache::~ImageCache()
 {
-    *_alive = false;
+    _alive.end();
     auto waiting = std::exchange(_inFlight, {});
     for (auto& [address, completer] : waiting) {
         completer.failWith(Exception("The image cache was closed"));
@@ -95,7 +95,7 @@ Task<QString> ImageCache::file(QString address)
     }
     Completer<QString> mine;
     _inFlight.emplace(address, mine);
-    auto alive = _alive;
+    auto alive = _alive.guard();
     std::exception_ptr failure;
     QString path;
     try {
@@ -103,7 +103,7 @@ Task<QString> ImageCache::file(QString address)
     } catch (...) {
         failure = std::current_exception();
     }
-    if (*alive) {
+    if (alive) {
         _inFlight.erase(address);
     }
     if (failure) {
@@ -116,7 +116,7 @@ Task<QString> ImageCache::file(QString address)
 
 Task<QString> ImageCache::download(QString address, QString target)
 {
-    auto alive = _alive;
+    auto alive = _alive.guard();
     std::shared_ptr<HttpDownloadClient> http = _http;
     Clock& clock = _clock;
     const qint64 maxBytes = _maxBytes;
@@ -161,7 +161,7 @@ Task<QString> ImageCache::download(QString address, QString target)
         if (received == 0) {
             throw Exception(QStringLiteral("Empty download of %1").arg(address));
         }
-        if (!*alive) {
+        if (!alive) {
             throw Exception("The image cache was closed");
         }
         QFile::remove(target);

@@ -10,6 +10,7 @@
 
 #include <QString>
 
+#include "app/platform/alive_token.h"
 #include "app/platform/async.h"
 #include "app/platform/http_download.h"
 
@@ -57,7 +58,7 @@ private:
     std::shared_ptr<HttpDownloadClient> _http;
     Clock& _clock;
     std::map<QString, Completer<QString>> _inFlight; // by address
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    AliveToken _alive;
 };
 
 } // namespace lumro

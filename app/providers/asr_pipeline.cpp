@@ -215,10 +215,10 @@ void ASRPipeline::_submit(std::vector<float> samples, QDateTime time)
     _log.info(QStringLiteral("[%1] Pipeline: audio submitted for transcription (%2 samples)")
                   .arg(_stamp())
                   .arg(samples.size()));
-    std::weak_ptr<bool> alive = _alive;
+    auto alive = _alive.guard();
     startDetached(_chain.run([this, alive, sequence, samples = std::move(samples), time, submittedAt]() mutable {
         // The chain may start this after the pipeline is gone.
-        return alive.expired() ? nothing() : _transcribe(sequence, std::move(samples), time, submittedAt);
+        return !alive ? nothing() : _transcribe(sequence, std::move(samples), time, submittedAt);
     }));
 }
 
@@ -228,7 +228,7 @@ Task<> ASRPipeline::_transcribe(std::uint64_t sequence, std::vector<float> sampl
         _pending = std::max(0, _pending - 1);
         co_return;
     }
-    std::weak_ptr<bool> alive = _alive;
+    auto alive = _alive.guard();
     auto transcriber = _transcriber;
     std::optional<QString> text;
     std::exception_ptr failure;
@@ -238,7 +238,7 @@ Task<> ASRPipeline::_transcribe(std::uint64_t sequence, std::vector<float> sampl
     } catch (...) {
         failure = std::current_exception();
     }
-    if (alive.expired()) {
+    if (!alive) {
         co_return;
     }
     const qint64 took = (_clock.monotonic() - submittedAt).count();

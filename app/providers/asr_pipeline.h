@@ -17,6 +17,7 @@
 #include <QDateTime>
 
 #include "app/models/decoded_transcript.h"
+#include "app/platform/alive_token.h"
 #include "app/platform/async.h"
 #include "app/platform/broadcast.h"
 #include "app/platform/clock.h"
@@ -91,7 +92,7 @@ private:
 
     Broadcast<DecodedTranscript> _decoded;
     Broadcast<bool> _processing;
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    AliveToken _alive;
 };
 
 } // namespace lumro

@@ -144,8 +144,8 @@ Task<> ASRProvider::initializeSherpa(QString language, SpeechEngine::ProgressCal
     _dropEngine();
     std::shared_ptr<SpeechEngine> engine = _deps.makeEngine();
     _engine = engine;
-    std::weak_ptr<bool> alive = _alive;
-    const auto superseded = [&] { return alive.expired() || _disposed || generation != _generation; };
+    auto alive = _alive.guard();
+    const auto superseded = [&] { return !alive || _disposed || generation != _generation; };
 
     std::exception_ptr failure;
     try {
@@ -156,7 +156,7 @@ Task<> ASRProvider::initializeSherpa(QString language, SpeechEngine::ProgressCal
     if (superseded()) {
         // A newer call (or dispose) owns the state now and has disposed this engine.
         engine->dispose();
-        if (!alive.expired()) {
+        if (alive) {
             _log.info(QStringLiteral("On-device ASR initialization for \"%1\" was superseded").arg(language));
         }
         co_return;
@@ -224,13 +224,13 @@ Task<> ASRProvider::reset()
         throw Exception("No recording plugin available");
     }
     _recorder = std::move(made);
-    std::weak_ptr<bool> alive = _alive;
+    auto alive = _alive.guard();
     const RecordConfig config = co_await getConfig();
-    if (alive.expired() || _disposed) {
+    if (!alive || _disposed) {
         co_return;
     }
     co_await _startMicrophoneStream(config);
-    if (alive.expired() || _disposed) {
+    if (!alive || _disposed) {
         co_return;
     }
     if (_listening.value()) {
@@ -240,13 +240,13 @@ Task<> ASRProvider::reset()
 
 Task<RecordConfig> ASRProvider::getConfig()
 {
-    std::weak_ptr<bool> alive = _alive;
+    auto alive = _alive.guard();
     const std::optional<PreferredMicrophone> preferred = co_await _deps.preferredMicrophone();
     RecordConfig config; // 16-bit PCM, 16 kHz, mono, 128 kbit/s, no gain, echo cancelled
     const DeviceListing listing = co_await listDevices(_recorder);
     const auto& devices = listing.devices;
     const auto& failure = listing.failure;
-    if (alive.expired()) {
+    if (!alive) {
         co_return config;
     }
     if (!devices) {
@@ -289,9 +289,9 @@ Task<RecordConfig> ASRProvider::getConfig()
 Task<> ASRProvider::_startMicrophoneStream(RecordConfig config)
 {
     std::shared_ptr<AudioRecorder> recorder = _recorder;
-    std::weak_ptr<bool> alive = _alive;
+    auto alive = _alive.guard();
     std::shared_ptr<AudioChunkStream> stream = co_await recorder->startStream(config);
-    if (alive.expired() || _disposed || recorder != _recorder) {
+    if (!alive || _disposed || recorder != _recorder) {
         co_return;
     }
     _micChunks = 0;
@@ -322,10 +322,10 @@ Task<std::vector<InputDevice>> ASRProvider::listMicrophones()
 {
     // The current recorder, or a temporary one released afterwards.
     std::shared_ptr<AudioRecorder> recorder = _recorder ? _recorder : std::shared_ptr<AudioRecorder>(_deps.makeRecorder());
-    std::weak_ptr<bool> alive = _alive;
+    auto alive = _alive.guard();
     DeviceListing listing = co_await listDevices(recorder);
     if (!listing.devices) {
-        if (!alive.expired()) {
+        if (alive) {
             _log.warning(QStringLiteral("Error listing input devices: %1").arg(describeException(listing.failure)));
         }
         co_return std::vector<InputDevice>{};

@@ -18,6 +18,7 @@
 
 #include "app/models/decoded_transcript.h"
 #include "app/models/preferred_microphone.h"
+#include "app/platform/alive_token.h"
 #include "app/platform/async.h"
 #include "app/platform/audio_recorder.h"
 #include "app/platform/broadcast.h"
@@ -103,7 +104,7 @@ private:
     int _externalChunks = 0;
     int _micChunks = 0;
     bool _notFeedingLogged = false;
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    AliveToken _alive;
 };
 
 } // namespace lumro

@@ -9,7 +9,7 @@ AudioCoordinationProvider::AudioCoordinationProvider(AudioPlayerFactory& factory
 
 AudioCoordinationProvider::~AudioCoordinationProvider()
 {
-    *_alive = false;
+    _alive.end();
 }
 
 namespace {
@@ -37,7 +37,7 @@ void AudioCoordinationProvider::releaseInstance()
 Task<> AudioCoordinationProvider::initialize()
 {
     try {
-        auto alive = _alive;
+        auto alive = _alive.guard();
         _musicStateSubscription.cancel();
         _ambianceStateSubscription.cancel();
         auto oldMusic = std::move(_music);
@@ -51,7 +51,7 @@ Task<> AudioCoordinationProvider::initialize()
                 co_await old->dispose();
             } catch (...) {
             }
-            if (!*alive) {
+            if (!alive) {
                 co_return;
             }
         }
@@ -101,9 +101,9 @@ Task<> AudioCoordinationProvider::pauseAmbiance()
     if (!_ambiance) {
         co_return;
     }
-    auto alive = _alive;
+    auto alive = _alive.guard();
     co_await _ambiance->pause();
-    if (*alive && _ambiance) {
+    if (alive && _ambiance) {
         _ambiancePlayerState = _ambiance->state();
     }
 }

@@ -10,6 +10,7 @@
 
 #include "app/helpers/player_state.h"
 #include "app/models/audio_playback_result.h"
+#include "app/platform/alive_token.h"
 #include "app/platform/async.h"
 #include "app/platform/audio_player.h"
 #include "app/platform/clock.h"
@@ -76,7 +77,7 @@ private:
     Subscription _musicStateSubscription;
     Subscription _ambianceStateSubscription;
     PlayerState _ambiancePlayerState = PlayerState::idle;
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    AliveToken _alive;
 };
 
 } // namespace lumro

@@ -346,7 +346,7 @@ LLMProvider::LLMProvider(Options options)
 
 LLMProvider::~LLMProvider()
 {
-    *_alive = false;
+    _alive.end();
 }
 
 void LLMProvider::dispose()
@@ -447,18 +447,18 @@ QString LLMProvider::promptText() const
 Task<> LLMProvider::update(QString utterance, GameLocation location, GameMood mood, Scene scene,
     std::vector<Scene> activeScenes)
 {
-    auto alive = _alive;
+    auto alive = _alive.guard();
     const auto waitFor = _runningUpdates;
     for (const auto& running : waitFor) {
         co_await *running; // never fails: completed in every outcome
     }
-    if (!*alive) {
+    if (!alive) {
         co_return;
     }
     auto mine = std::make_shared<Completer<void>>();
     _runningUpdates.push_back(mine);
     auto finish = [this, alive, mine] {
-        if (*alive) {
+        if (alive) {
             std::erase(_runningUpdates, mine);
         }
         mine->complete();
@@ -487,7 +487,7 @@ Task<> LLMProvider::update(QString utterance, GameLocation location, GameMood mo
 
         Task<> locationRequest = runKind(Kind::location, context);
         co_await delay(kMoodRequestDelay, _clock);
-        if (!*alive) {
+        if (!alive) {
             co_await locationRequest;
             mine->complete();
             co_return;
@@ -506,10 +506,10 @@ Task<> LLMProvider::update(QString utterance, GameLocation location, GameMood mo
 
 Task<> LLMProvider::runKind(Kind kind, RequestContext context)
 {
-    auto alive = _alive;
+    auto alive = _alive.guard();
     Clock& clock = _clock;
     auto attempt = [this, alive, kind, context]() -> Task<> {
-        if (!*alive) {
+        if (!alive) {
             return []() -> Task<> { co_return; }();
         }
         return requestOnce(kind, context);
@@ -535,7 +535,7 @@ Task<> LLMProvider::runRequestSafely(Task<> request, QString label)
 
 Task<> LLMProvider::requestOnce(Kind kind, RequestContext context)
 {
-    auto alive = _alive;
+    auto alive = _alive.guard();
     Value body;
     switch (kind) {
     case Kind::location:
@@ -550,7 +550,7 @@ Task<> LLMProvider::requestOnce(Kind kind, RequestContext context)
     }
     printLine(QString::fromLatin1(kindLabel(kind)) + QStringLiteral(" url: ") + proxyAddress());
     const HttpResponse response = co_await postToProxy(std::move(body));
-    if (!*alive) {
+    if (!alive) {
         co_return;
     }
     if (response.status != 200) {
@@ -576,10 +576,10 @@ BackendFunctions& LLMProvider::functions() const
 
 Task<HttpResponse> LLMProvider::postToProxy(Value body)
 {
-    auto alive = _alive;
+    auto alive = _alive.guard();
     CloudAuth& auth = _options.auth ? *_options.auth : cloud::auth();
     const QString bearer = co_await BackendFunctions::bearerToken(auth);
-    if (!*alive) {
+    if (!alive) {
         throw Exception("LLMProvider was disposed");
     }
     const Millis limit = _options.requestTimeout;
@@ -989,9 +989,9 @@ Task<std::optional<WrongSceneSuggestion>> LLMProvider::evaluateWrongScene(std::v
 {
     const Value body = requestBody(wrongSceneEvaluationPrompt(),
         wrongSceneMessage(activeScenes, currentScene, indicators, transcriptions), wrongSceneDeclarations());
-    auto alive = _alive;
+    auto alive = _alive.guard();
     const HttpResponse response = co_await postToProxy(body);
-    if (!*alive) {
+    if (!alive) {
         co_return std::nullopt;
     }
     if (response.status != 200) {

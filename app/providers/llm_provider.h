@@ -17,6 +17,7 @@
 #include "app/models/location.h"
 #include "app/models/mood.h"
 #include "app/models/scene.h"
+#include "app/platform/alive_token.h"
 #include "app/platform/async.h"
 #include "app/platform/broadcast.h"
 #include "app/platform/http_client.h"
@@ -176,7 +177,7 @@ private:
 
     Options _options;
     Clock& _clock;
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    AliveToken _alive;
 
     std::deque<QString> _promptQueue;
     std::deque<std::pair<QString, Millis>> _timedPrompts; // (utterance, monotonic time added)

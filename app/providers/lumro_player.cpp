@@ -45,7 +45,7 @@ LumroPlayer::LumroPlayer(QString playerId, AudioPlayerFactory& factory, Clock& c
 
 LumroPlayer::~LumroPlayer()
 {
-    *_alive = false;
+    _alive.end();
     cancelFadeIn();
 }
 
@@ -108,7 +108,7 @@ Task<AudioPlaybackResult> LumroPlayer::play(QString path, bool fadeOut, bool loo
     if (_currentPath == path && _state.value() == PlayerState::playing) {
         co_return AudioPlaybackResult::skipped;
     }
-    auto alive = _alive;
+    auto alive = _alive.guard();
     const int generation = ++_playGeneration;
     _stateSubscription.cancel();
     cancelFadeIn();
@@ -118,7 +118,7 @@ Task<AudioPlaybackResult> LumroPlayer::play(QString path, bool fadeOut, bool loo
 
     if (plugin->state() == AudioPlayerState::playing && fadeOut) {
         co_await fadeOutRunning(plugin, alive);
-        if (!*alive || _playGeneration != generation) {
+        if (!alive || _playGeneration != generation) {
             co_return AudioPlaybackResult::superseded;
         }
     }
@@ -127,7 +127,7 @@ Task<AudioPlaybackResult> LumroPlayer::play(QString path, bool fadeOut, bool loo
     // after a failure, a fresh plugin player.
     std::optional<QString> error;
     const auto outcome = [&](AudioPlaybackResult failure) -> std::optional<AudioPlaybackResult> {
-        if (!*alive || _playGeneration != generation) {
+        if (!alive || _playGeneration != generation) {
             return AudioPlaybackResult::superseded;
         }
         if (error) {
@@ -168,9 +168,9 @@ Task<AudioPlaybackResult> LumroPlayer::play(QString path, bool fadeOut, bool loo
 }
 
 Task<> LumroPlayer::prepare(
-    std::shared_ptr<AudioPlayer> plugin, AudioSource source, bool looping, int generation, std::shared_ptr<bool> alive)
+    std::shared_ptr<AudioPlayer> plugin, AudioSource source, bool looping, int generation, AliveToken::Guard alive)
 {
-    const auto current = [&] { return *alive && _playGeneration == generation; };
+    const auto current = [&] { return alive && _playGeneration == generation; };
     if (!current()) {
         co_return;
     }
@@ -185,12 +185,12 @@ Task<> LumroPlayer::prepare(
     co_await plugin->play(source, 0.0, Millis(0));
 }
 
-Task<> LumroPlayer::fadeOutRunning(std::shared_ptr<AudioPlayer> plugin, std::shared_ptr<bool> alive)
+Task<> LumroPlayer::fadeOutRunning(std::shared_ptr<AudioPlayer> plugin, AliveToken::Guard alive)
 {
     const int playGeneration = _playGeneration;
     const int volumeGeneration = _volumeGeneration;
     const auto unchanged = [&] {
-        return *alive && _playGeneration == playGeneration && _volumeGeneration == volumeGeneration;
+        return alive && _playGeneration == playGeneration && _volumeGeneration == volumeGeneration;
     };
     const double startVolume = _targetVolume;
     const Stopwatch watch(_clock);
@@ -198,7 +198,7 @@ Task<> LumroPlayer::fadeOutRunning(std::shared_ptr<AudioPlayer> plugin, std::sha
         const double progress =
             static_cast<double>(watch.elapsed().count()) / static_cast<double>(kDefaultFadeOutDuration.count());
         co_await plugin->setVolume(startVolume * (1.0 - progress));
-        if (!*alive) {
+        if (!alive) {
             co_return;
         }
         co_await delay(kFadeStep, _clock);
@@ -214,10 +214,9 @@ void LumroPlayer::startFadeIn(std::shared_ptr<AudioPlayer> plugin)
     const int generation = _playGeneration;
     const Stopwatch watch(_clock);
     auto self = std::make_shared<TimerHandle>();
-    std::weak_ptr<bool> alive = _alive;
+    auto alive = _alive.guard();
     *self = _clock.periodic(kFadeStep, [this, self, alive, watch, generation, plugin] {
-        const auto a = alive.lock();
-        if (!a || !*a || !_fadeInTimer || !(*_fadeInTimer == *self) || _playGeneration != generation) {
+        if (!alive || !_fadeInTimer || !(*_fadeInTimer == *self) || _playGeneration != generation) {
             self->cancel();
             return;
         }
@@ -259,30 +258,30 @@ Task<> LumroPlayer::pause()
 Task<> LumroPlayer::resume()
 {
     ++_playGeneration;
-    auto alive = _alive;
+    auto alive = _alive.guard();
     auto plugin = player();
     const auto position = co_await plugin->getCurrentPosition();
     const auto duration = co_await plugin->getDuration();
-    if (!*alive) {
+    if (!alive) {
         co_return;
     }
     const bool atEnd = position && duration && *position >= *duration;
     if (plugin->state() == AudioPlayerState::completed || atEnd) {
         co_await withTimeout(plugin->seek(Millis(0)), kSeekLimit, "seek timed out", _clock);
-        if (!*alive) {
+        if (!alive) {
             co_return;
         }
     }
     if (plugin->state() != AudioPlayerState::paused || !plugin->source()) {
         if (_currentSource) {
             co_await plugin->play(*_currentSource, _targetVolume, Millis(0));
-            if (!*alive) {
+            if (!alive) {
                 co_return;
             }
         }
     } else {
         co_await plugin->resume();
-        if (!*alive) {
+        if (!alive) {
             co_return;
         }
     }
@@ -326,11 +325,11 @@ Task<> LumroPlayer::dispose()
     ++_playGeneration;
     cancelFadeIn();
     _stateSubscription.cancel();
-    auto alive = _alive;
+    auto alive = _alive.guard();
     if (_player) {
         co_await _player->dispose();
     }
-    if (*alive) {
+    if (alive) {
         _state.dispose();
     }
 }

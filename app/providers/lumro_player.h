@@ -15,6 +15,7 @@
 
 #include "app/helpers/player_state.h"
 #include "app/models/audio_playback_result.h"
+#include "app/platform/alive_token.h"
 #include "app/platform/async.h"
 #include "app/platform/audio_player.h"
 #include "app/platform/clock.h"
@@ -65,9 +66,9 @@ private:
     void cancelFadeIn();
     void subscribe(const std::shared_ptr<AudioPlayer>& player, bool looping);
     void onPluginState(AudioPlayerState state, bool looping);
-    Task<> fadeOutRunning(std::shared_ptr<AudioPlayer> player, std::shared_ptr<bool> alive);
+    Task<> fadeOutRunning(std::shared_ptr<AudioPlayer> player, AliveToken::Guard alive);
     Task<> prepare(std::shared_ptr<AudioPlayer> player, AudioSource source, bool looping, int generation,
-        std::shared_ptr<bool> alive);
+        AliveToken::Guard alive);
     void startFadeIn(std::shared_ptr<AudioPlayer> player);
     void replacePlayer(const QString& error);
     [[nodiscard]] static AudioSource sourceFor(const QString& path);
@@ -86,7 +87,7 @@ private:
     int _volumeGeneration = 0;
     int _replacementCount = 0;
     double _targetVolume = kDefaultVolume;
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    AliveToken _alive;
 };
 
 } // namespace lumro

@@ -51,19 +51,19 @@ LumroImage PlaylistRepository::imageFromRow(const Value& row)
 Task<> PlaylistRepository::initialize()
 {
     CloudDocuments& db = _documents ? *_documents : cloud::documents();
-    auto alive = _alive;
+    auto alive = _alive.guard();
     const QuerySnapshot music = co_await db.getCollection(QString::fromLatin1(kMusicCollection));
-    if (!*alive) {
+    if (!alive) {
         co_return;
     }
     _music = items<Song>(music, songFromRow);
     const QuerySnapshot ambiance = co_await db.getCollection(QString::fromLatin1(kAmbianceCollection));
-    if (!*alive) {
+    if (!alive) {
         co_return;
     }
     _ambiance = items<Ambiance>(ambiance, ambianceFromRow);
     const QuerySnapshot images = co_await db.getCollection(QString::fromLatin1(kImagesCollection));
-    if (!*alive) {
+    if (!alive) {
         co_return;
     }
     _images = items<LumroImage>(images, imageFromRow);

@@ -9,6 +9,7 @@
 #include "app/models/catalogue.h"
 #include "app/models/lumro_image.h"
 #include "app/models/song.h"
+#include "app/platform/alive_token.h"
 #include "app/platform/async.h"
 #include "app/platform/cloud.h"
 
@@ -22,7 +23,7 @@ public:
 
     // documents: the database to read; the default cloud app's when null.
     explicit PlaylistRepository(CloudDocuments* documents = nullptr) : _documents(documents) {}
-    ~PlaylistRepository() { *_alive = false; }
+    ~PlaylistRepository() { _alive.end(); }
     PlaylistRepository(const PlaylistRepository&) = delete;
     PlaylistRepository& operator=(const PlaylistRepository&) = delete;
 
@@ -48,7 +49,7 @@ private:
     std::optional<std::vector<Song>> _music;
     std::optional<std::vector<Ambiance>> _ambiance;
     std::optional<std::vector<LumroImage>> _images;
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    AliveToken _alive;
 };
 
 } // namespace lumro

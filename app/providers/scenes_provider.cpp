@@ -165,26 +165,26 @@ UserSceneData ScenesProvider::_currentData() const
 
 Task<> ScenesProvider::_commitChange()
 {
-    std::weak_ptr<char> alive = _alive;
+    auto alive = _alive.guard();
     ++_changes;
     co_await _saveToStorage();
-    if (!alive.expired()) {
+    if (alive) {
         notifyListeners();
     }
 }
 
 Task<> ScenesProvider::_saveToStorage()
 {
-    std::weak_ptr<char> alive = _alive;
+    auto alive = _alive.guard();
     const UserSceneData data = _currentData();
     try {
         const std::optional<QString> written = co_await _userScenes.save(data);
-        if (!alive.expired() && written && _owner == data.owner) {
+        if (alive && written && _owner == data.owner) {
             _documentId = written; // that document now holds what this store wrote
             _fromCloud = true;
         }
     } catch (...) {
-        if (!alive.expired()) {
+        if (alive) {
             _logger.warning(QStringLiteral("Failed to save scenes to storage: ")
                 + describeException(std::current_exception()));
         }
@@ -193,16 +193,16 @@ Task<> ScenesProvider::_saveToStorage()
 
 Task<> ScenesProvider::_loadFromStorage()
 {
-    std::weak_ptr<char> alive = _alive;
+    auto alive = _alive.guard();
     std::vector<Scene> presets = co_await _presetsService.fetchPresets();
-    if (alive.expired() || isDisposed()) {
+    if (!alive || isDisposed()) {
         co_return;
     }
     _presets = std::move(presets);
     const quint64 changesBefore = _changes;
     try {
         UserSceneData data = co_await _userScenes.load();
-        if (alive.expired() || isDisposed()) {
+        if (!alive || isDisposed()) {
             co_return;
         }
         // A change made while this load ran is newer than what it read; its save, queued
@@ -217,7 +217,7 @@ Task<> ScenesProvider::_loadFromStorage()
             _fromCloud = data.fromCloud;
         }
     } catch (...) {
-        if (alive.expired()) {
+        if (!alive) {
             co_return;
         }
         _logger.warning(

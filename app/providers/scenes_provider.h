@@ -14,6 +14,7 @@
 #include <QStringList>
 
 #include "app/models/scene.h"
+#include "app/platform/alive_token.h"
 #include "app/platform/async.h"
 #include "app/platform/change_notifier.h"
 #include "app/platform/cloud.h"
@@ -78,7 +79,7 @@ private:
 
     UserScenesService& _userScenes;
     ScenePresetsService& _presetsService;
-    std::shared_ptr<char> _alive = std::make_shared<char>();
+    AliveToken _alive;
 };
 
 } // namespace lumro

@@ -34,14 +34,14 @@ Task<> SherpaOnnxProvider::initialize(QString language, ProgressCallback onProgr
     }
     _initializing.emplace();
     Completer<void> done = *_initializing;
-    std::weak_ptr<bool> alive = _alive;
+    auto alive = _alive.guard();
     std::exception_ptr failure;
     try {
         co_await _initialize(language, onProgress);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!alive.expired()) {
+    if (alive) {
         _initializing.reset();
     }
     if (failure) {
@@ -56,9 +56,9 @@ Task<> SherpaOnnxProvider::_initialize(QString language, ProgressCallback onProg
     const double maxSegment = std::clamp(_options.maxSegmentDurationSeconds, 1.0, 30.0);
     _log.info(QStringLiteral("Initializing SherpaOnnxProvider (offline Whisper + VAD, maxSegment=%1s)")
                   .arg(QString::number(maxSegment, 'f', 1)));
-    std::weak_ptr<bool> alive = _alive;
+    auto alive = _alive.guard();
     const auto stillWanted = [&] {
-        if (alive.expired() || _disposed) {
+        if (!alive || _disposed) {
             throw Exception("SherpaOnnxProvider disposed during initialization");
         }
     };

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/platform/alive_token.h"
 #include "app/platform/logging.h"
 #include "app/providers/asr_pipeline.h"
 #include "app/providers/speech_parts.h"
@@ -52,7 +53,7 @@ private:
     std::shared_ptr<SherpaTranscriber> _transcriber;
     std::optional<Completer<void>> _initializing;
     bool _disposed = false;
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    AliveToken _alive;
 };
 
 } // namespace lumro

@@ -52,7 +52,7 @@ BackgroundTaskServiceWeb::BackgroundTaskServiceWeb(TaskBridgeSources sources) : 
 
 BackgroundTaskServiceWeb::~BackgroundTaskServiceWeb()
 {
-    *_alive = false;
+    _alive.end();
 }
 
 Value BackgroundTaskServiceWeb::playlistData(const Catalogue& catalogue, const std::vector<Scene>& scenes)
@@ -102,9 +102,9 @@ Task<> BackgroundTaskServiceWeb::start()
     if (!_sources.readCatalogue) {
         throw Exception("No catalogue source is installed");
     }
-    auto alive = _alive;
+    auto alive = _alive.guard();
     const std::uint64_t generation = _generation;
-    auto overtaken = [alive, generation, this] { return !*alive || _generation != generation; };
+    auto overtaken = [alive, generation, this] { return !alive || _generation != generation; };
     const auto stoppedWhileStarting = [] { return Exception("The background task service was stopped while starting"); };
 
     std::function<Task<Catalogue>()> readCatalogue = _sources.readCatalogue;
@@ -127,11 +127,11 @@ Task<> BackgroundTaskServiceWeb::start()
     auto connected = std::make_shared<bool>(true);
     auto handler = std::make_shared<LumroTaskHandlerWeb>(
         [this, alive, connected](Value message) {
-            if (*alive && *connected) {
+            if (alive && *connected) {
                 _fromTaskController.send(std::move(message));
             }
         },
-        [this, alive](QString key) { return *alive ? getData(std::move(key)) : noData(); }, &nothingToNotify,
+        [this, alive](QString key) { return alive ? getData(std::move(key)) : noData(); }, &nothingToNotify,
         _sources.makeEngine);
     _handler = handler;
     _engineConnected = connected;
@@ -229,7 +229,7 @@ Task<> BackgroundTaskServiceWeb::stop()
 {
     _logger.info(QStringLiteral("Stopping background task service (Web)"));
     ++_generation;
-    auto alive = _alive;
+    auto alive = _alive.guard();
     // Messages sent before the stop belong to the engine that runs now (a "teardown"
     // intent before a logout, for one): let them through first.
     if (!_stopTurn && _delivered < _sent) {
@@ -239,7 +239,7 @@ Task<> BackgroundTaskServiceWeb::stop()
     if (_stopTurn) {
         Completer<void> turn = *_stopTurn;
         co_await turn;
-        if (!*alive) {
+        if (!alive) {
             co_return;
         }
     } else {

@@ -11,6 +11,7 @@
 
 #include "app/models/catalogue.h"
 #include "app/models/scene.h"
+#include "app/platform/alive_token.h"
 #include "app/platform/async.h"
 #include "app/platform/broadcast.h"
 #include "app/platform/logging.h"
@@ -107,7 +108,7 @@ private:
     std::optional<Completer<void>> _stopTurn;
     // Counts stops: a start that a stop overtook gives up.
     std::uint64_t _generation = 0;
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    AliveToken _alive;
 };
 
 // The implementation for this platform: a new BackgroundTaskServiceWeb.

@@ -22,7 +22,7 @@ CueJournalService::CueJournalService(Options options) : _options(std::move(optio
 
 CueJournalService::~CueJournalService()
 {
-    *_alive = false;
+    _alive.end();
 }
 
 QString CueJournalService::sessionsPath(const QString& userDocId)
@@ -32,9 +32,9 @@ QString CueJournalService::sessionsPath(const QString& userDocId)
 
 Task<> CueJournalService::saveSessionContextChanges(Journal events)
 {
-    auto alive = _alive;
+    auto alive = _alive.guard();
     return _saveChain.run([this, alive, events]() -> Task<> {
-        if (*alive) {
+        if (alive) {
             co_await _saveSessionContextChangesInternal(events);
         }
     });
@@ -64,18 +64,18 @@ std::size_t CueJournalService::_segmentBytes(std::size_t from, std::size_t to) c
 
 Task<> CueJournalService::_saveSessionContextChangesInternal(Journal journal)
 {
-    auto alive = _alive;
+    auto alive = _alive.guard();
     std::optional<QString> userDocId;
     try {
         userDocId = co_await _options.userDocId();
     } catch (...) {
-        if (*alive) {
+        if (alive) {
             _logger.warning(QStringLiteral("Error saving session context changes: ")
                 + describeException(std::current_exception()));
         }
         co_return;
     }
-    if (!*alive) {
+    if (!alive) {
         co_return;
     }
     if (!userDocId) {
@@ -111,7 +111,7 @@ Task<> CueJournalService::_saveSessionContextChangesInternal(Journal journal)
             }
         }
         const bool written = co_await _writeSegment(documents, *userDocId, events, end);
-        if (!*alive || !written) {
+        if (!alive || !written) {
             co_return;
         }
         _stored = end;
@@ -121,7 +121,7 @@ Task<> CueJournalService::_saveSessionContextChangesInternal(Journal journal)
 Task<bool> CueJournalService::_writeSegment(CloudDocuments& documents, QString userDocId,
     const std::vector<ContextChangeEvent>& events, std::size_t end)
 {
-    auto alive = _alive;
+    auto alive = _alive.guard();
     Value cues = Value::array();
     for (std::size_t i = _sessionFirst; i < end; ++i) {
         cues.push_back(events[i].toMap());
@@ -137,21 +137,21 @@ Task<bool> CueJournalService::_writeSegment(CloudDocuments& documents, QString u
             co_await documents.updateDocument(path, std::move(data));
         } else {
             const QString id = co_await documents.addDocument(collection, std::move(data));
-            if (*alive) {
+            if (alive) {
                 _sessionId = id;
                 _logger.info(QStringLiteral("Created new session ID: ") + id);
             }
         }
         co_return true;
     } catch (const ServiceException& e) {
-        if (*alive) {
+        if (alive) {
             _logger.warning(QStringLiteral("Error saving session context changes: ") + QString::fromUtf8(e.what()));
             if (updating && e.code() == "not-found" && _sessionId == updating) {
                 _sessionId.reset(); // the document is gone: the next write adds a new one
             }
         }
     } catch (...) {
-        if (*alive) {
+        if (alive) {
             _logger.warning(QStringLiteral("Error saving session context changes: ")
                 + describeException(std::current_exception()));
         }

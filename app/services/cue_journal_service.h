@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/models/context_change_event.h"
+#include "app/platform/alive_token.h"
 #include "app/platform/async.h"
 #include "app/platform/logging.h"
 
@@ -79,7 +80,7 @@ private:
     std::size_t _stored = 0;       // the events before this are stored in some document
     std::vector<std::size_t> _eventBytes; // JSON size of each event's map, by position
     Logger _logger{QStringLiteral("CueJournalService")};
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    AliveToken _alive;
 };
 
 } // namespace lumro

@@ -57,7 +57,7 @@ EnginePlayback::~EnginePlayback()
 
 void EnginePlayback::dispose()
 {
-    *_alive = false;
+    _alive.end();
     _subscriptions.clear();
     for (auto& timer : _timers) {
         timer.cancel();
@@ -202,7 +202,7 @@ Task<> EnginePlayback::_handlePlayCurrentIntent(PlaybackIntent intent)
     if (!accepted(resolution)) {
         co_return;
     }
-    auto alive = _alive;
+    auto alive = _alive.guard();
     const SongRef song = _chooseSongForPlayback(true);
     if (!song) {
         co_await _pauseWithAuthority(QStringLiteral("playCurrentNoPlayableSong"));
@@ -212,7 +212,7 @@ Task<> EnginePlayback::_handlePlayCurrentIntent(PlaybackIntent intent)
     const PlaySongOptions options{
         .roomPlaybackPosition = 0, .syncRoomAfterPlay = intent.metadataFlag(playback_metadata::kSyncRoomAfterPlay)};
     co_await playbackCoordinator().playSong(toPlay, intent.metadataFlag(playback_metadata::kEmitBeforePlay), true, options);
-    if (!*alive) {
+    if (!alive) {
         co_return;
     }
     if (const auto path = _state.currentAmbiancePath()) {
@@ -248,7 +248,7 @@ Task<> EnginePlayback::_handleResumeIntent(PlaybackIntent intent)
         _logger.info(fieldsText("taskTransportIgnored", resolution.toLogFields()));
         co_return;
     }
-    auto alive = _alive;
+    auto alive = _alive.guard();
     _logger.info(QStringLiteral("Received resumeMusic command"));
     const PlayerState musicState = _state.audio.musicPlayerStateNotifier.value();
     const bool stoppedLike = musicState == PlayerState::idle || musicState == PlayerState::stopped
@@ -265,7 +265,7 @@ Task<> EnginePlayback::_handleResumeIntent(PlaybackIntent intent)
                 *song, ambiance ? std::optional<QString>(ambiance->audioPath) : std::nullopt);
         }
         co_await _state.audio.resumeAmbiance();
-        if (!*alive) {
+        if (!alive) {
             co_return;
         }
         co_await _state.audio.resumeMusic(!_state.usingBluetoothSpeaker);
@@ -275,7 +275,7 @@ Task<> EnginePlayback::_handleResumeIntent(PlaybackIntent intent)
         + QStringLiteral(", song=") + song->displayName + QLatin1Char(')'));
     const Song toPlay = *song;
     co_await playbackCoordinator().playSong(toPlay, true, false);
-    if (!*alive) {
+    if (!alive) {
         co_return;
     }
     if (ambiance) {
@@ -293,20 +293,20 @@ Task<> EnginePlayback::_handleStopPlaybackIntent()
 // while it moves the index).
 Task<> EnginePlayback::_handleNextSongCommand()
 {
-    auto alive = _alive;
+    auto alive = _alive.guard();
     if (_state.audio.musicPlayerStateNotifier.value() == PlayerState::idle) {
         co_await _state.configureAudioSessionSafe();
-        if (!*alive) {
+        if (!alive) {
             co_return;
         }
     }
     co_await _state.hasSpeakerTypeChangedSafe();
-    if (!*alive) {
+    if (!alive) {
         co_return;
     }
     PlaybackIntent next = _state.taskPlaybackIntent(QStringLiteral("nextSong"), Source::user, Type::skipNext);
     co_await advanceSongAndPlay(std::move(next), QStringLiteral("nextSong"), false);
-    if (!*alive) {
+    if (!alive) {
         co_return;
     }
     if (_state.audio.ambiancePlayerState() == PlayerState::idle) {
@@ -316,9 +316,9 @@ Task<> EnginePlayback::_handleNextSongCommand()
 
 Task<> EnginePlayback::_handlePreviousSongCommand()
 {
-    auto alive = _alive;
+    auto alive = _alive.guard();
     co_await _state.hasSpeakerTypeChangedSafe();
-    if (!*alive) {
+    if (!alive) {
         co_return;
     }
     PlaybackIntent previous = _state.taskPlaybackIntent(
@@ -414,11 +414,11 @@ Task<> EnginePlayback::handleSetPlaylistIntent(PlaybackIntent intent, std::optio
         }
         co_return;
     }
-    auto alive = _alive;
+    auto alive = _alive.guard();
     // The new current song, ambience and picture reach their listeners from here.
     co_await _state.playlists().loadByMoodLocation(_state.sceneState.mood.value(), _state.sceneState.location.value(),
         intent.metadataFlag(playback_metadata::kKeepImage));
-    if (!*alive) {
+    if (!alive) {
         co_return;
     }
     if (intent.metadataFlag(playback_metadata::kSyncRoomAfterPlaylist)) {
@@ -476,9 +476,9 @@ bool EnginePlayback::_mayAdvanceByItself() const
 void EnginePlayback::_after(Millis d, std::function<void()> fn)
 {
     std::erase_if(_timers, [](const TimerHandle& t) { return !t.isActive(); });
-    auto alive = _alive;
+    auto alive = _alive.guard();
     _timers.push_back(_state.clock.singleShot(d, [alive, fn = std::move(fn)] {
-        if (*alive) {
+        if (alive) {
             fn();
         }
     }));

@@ -16,6 +16,7 @@
 
 #include <QString>
 
+#include "app/platform/alive_token.h"
 #include "app/platform/async.h"
 #include "app/platform/logging.h"
 #include "app/platform/subscription.h"
@@ -113,7 +114,7 @@ private:
     std::vector<Subscription> _subscriptions;
     std::vector<TimerHandle> _timers;
     std::uint64_t _loadCount = 0;
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    AliveToken _alive;
 };
 
 } // namespace lumro

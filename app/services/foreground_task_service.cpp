@@ -34,7 +34,7 @@ ForegroundTaskService::ForegroundTaskService(TaskBridgeSources sources, ImageCac
 
 ForegroundTaskService::~ForegroundTaskService()
 {
-    *_alive = false;
+    _alive.end();
 }
 
 ForegroundTaskService& ForegroundTaskService::instance()
@@ -59,9 +59,9 @@ void ForegroundTaskService::setInstance(ForegroundTaskService* service)
 Task<> ForegroundTaskService::init(Receiver receiver)
 {
     _logger.info(QStringLiteral("Initializing ForegroundTaskService"));
-    auto alive = _alive;
+    auto alive = _alive.guard();
     co_await _backgroundService->init();
-    if (!*alive) {
+    if (!alive) {
         co_return;
     }
     _receiver = std::move(receiver);
@@ -78,10 +78,10 @@ Task<> ForegroundTaskService::start()
     if (!_readCatalogue) {
         throw Exception("No catalogue source is installed");
     }
-    auto alive = _alive;
+    auto alive = _alive.guard();
     std::function<Task<Catalogue>()> read = _readCatalogue;
     Catalogue catalogue = co_await read();
-    if (!*alive) {
+    if (!alive) {
         co_return;
     }
     songs = std::move(catalogue.songs);
@@ -89,7 +89,7 @@ Task<> ForegroundTaskService::start()
     images = std::move(catalogue.images);
     startDetached(_preloadImages(*images));
     co_await _backgroundService->start();
-    if (!*alive) {
+    if (!alive) {
         co_return;
     }
     _logger.info(QStringLiteral("Foreground task service started successfully"));
@@ -125,7 +125,7 @@ Task<> ForegroundTaskService::_preloadImages(std::vector<LumroImage> list)
     }
     const std::size_t n = std::min(list.size(), kPreloadedImages);
     _logger.info(QStringLiteral("Preloading %1 images before ASR\u2026").arg(n));
-    auto alive = _alive;
+    auto alive = _alive.guard();
     const Logger logger = _logger;
     std::vector<Task<>> downloads;
     downloads.reserve(n);
@@ -135,7 +135,7 @@ Task<> ForegroundTaskService::_preloadImages(std::vector<LumroImage> list)
     for (Task<>& download : downloads) {
         co_await download;
     }
-    if (*alive) {
+    if (alive) {
         _logger.info(QStringLiteral("Image preload complete"));
     }
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/models/catalogue.h"
+#include "app/platform/alive_token.h"
 #include "app/platform/async.h"
 #include "app/platform/logging.h"
 #include "app/platform/subscription.h"
@@ -72,7 +73,7 @@ private:
     std::unique_ptr<BackgroundTaskServiceWeb> _backgroundService;
     Subscription _dataSubscription;
     Receiver _receiver;
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    AliveToken _alive;
 };
 
 } // namespace lumro

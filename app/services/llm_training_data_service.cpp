@@ -16,7 +16,7 @@ LlmTrainingDataService::LlmTrainingDataService(Options options) : _options(std::
 
 LlmTrainingDataService::~LlmTrainingDataService()
 {
-    *_alive = false;
+    _alive.end();
 }
 
 QString LlmTrainingDataService::collectionPath(const QString& userDocId)
@@ -35,7 +35,7 @@ Value LlmTrainingDataService::storedDocument(const LlmTrainingData& record)
 
 Task<> LlmTrainingDataService::save(LlmTrainingData record)
 {
-    auto alive = _alive;
+    auto alive = _alive.guard();
     if (record.outcome == LlmGuessOutcome::pending) {
         _logger.warning(QStringLiteral("Refusing to save training data with pending outcome"));
         co_return;
@@ -46,7 +46,7 @@ Task<> LlmTrainingDataService::save(LlmTrainingData record)
     }
     try {
         const std::optional<QString> userDocId = co_await _options.userDocId();
-        if (!*alive) {
+        if (!alive) {
             co_return;
         }
         if (!userDocId) {
@@ -58,12 +58,12 @@ Task<> LlmTrainingDataService::save(LlmTrainingData record)
         CloudDocuments& documents = _options.documents ? *_options.documents : cloud::documents();
         const QString collection = collectionPath(*userDocId);
         co_await documents.addDocument(collection, std::move(data));
-        if (*alive) {
+        if (alive) {
             _logger.fine(QStringLiteral("Saved training data: ") + record.promptVersion + QStringLiteral(" outcome=")
                 + llmGuessOutcomeName(record.outcome));
         }
     } catch (...) {
-        if (*alive) {
+        if (alive) {
             _logger.warning(QStringLiteral("Failed to save training data: ") + describeException(std::current_exception()));
         }
     }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "app/models/llm_training_data.h"
+#include "app/platform/alive_token.h"
 #include "app/platform/async.h"
 #include "app/platform/logging.h"
 
@@ -42,7 +43,7 @@ public:
 private:
     Options _options;
     Logger _logger{QStringLiteral("LlmTrainingDataService")};
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    AliveToken _alive;
 };
 
 } // namespace lumro

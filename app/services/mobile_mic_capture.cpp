@@ -31,7 +31,7 @@ MobileMicCapture::MobileMicCapture(RecorderFactory makeRecorder, TaskMessageSend
 
 MobileMicCapture::~MobileMicCapture()
 {
-    *_alive = false;
+    _alive.end();
 }
 
 Task<> MobileMicCapture::start()
@@ -45,13 +45,13 @@ Task<> MobileMicCapture::start()
     _logger.info(QStringLiteral("MobileMicCapture.start() called"));
     // A queued call may come to its turn after this object is gone. (A named job: g++ 12 may
     // destroy a non-trivial temporary of a co_await expression twice.)
-    std::function<Task<>()> job = [this, session, alive = _alive] { return *alive ? openStream(session) : nothing(); };
+    std::function<Task<>()> job = [this, session, alive = _alive.guard()] { return alive ? openStream(session) : nothing(); };
     co_await _recorderCalls.run(std::move(job));
 }
 
 Task<> MobileMicCapture::openStream(quint64 session)
 {
-    auto alive = _alive;
+    auto alive = _alive.guard();
     if (session != _session) {
         co_return; // stopped before its turn came
     }
@@ -61,13 +61,13 @@ Task<> MobileMicCapture::openStream(quint64 session)
         }
         auto recorder = _recorder;
         std::optional<QString> deviceId = co_await preferredDeviceId(recorder);
-        if (!*alive || session != _session) {
+        if (!alive || session != _session) {
             co_return;
         }
         RecordConfig config;
         config.deviceId = std::move(deviceId);
         std::shared_ptr<AudioChunkStream> stream = co_await recorder->startStream(config);
-        if (!*alive || session != _session) {
+        if (!alive || session != _session) {
             co_return; // the stop queued behind this call closes the recorder
         }
         _stream = stream;
@@ -84,7 +84,7 @@ Task<> MobileMicCapture::openStream(quint64 session)
         _logger.info(QStringLiteral("Mobile mic capture started"));
     } catch (...) {
         const auto error = std::current_exception();
-        if (*alive) {
+        if (alive) {
             _logger.severe(QStringLiteral("Failed to start mic capture: ") + describeException(error));
             if (session == _session) {
                 _capturing.set(false);
@@ -96,7 +96,7 @@ Task<> MobileMicCapture::openStream(quint64 session)
 
 Task<std::optional<QString>> MobileMicCapture::preferredDeviceId(std::shared_ptr<AudioRecorder> recorder)
 {
-    auto alive = _alive;
+    auto alive = _alive.guard();
     const std::optional<PreferredMicrophone> preferred = co_await MicrophoneService::get();
     if (!preferred) {
         co_return std::nullopt;
@@ -105,7 +105,7 @@ Task<std::optional<QString>> MobileMicCapture::preferredDeviceId(std::shared_ptr
         const std::vector<InputDevice> devices = co_await recorder->listInputDevices();
         co_return matchDevice(devices, *preferred);
     } catch (...) {
-        if (*alive) {
+        if (alive) {
             _logger.warning(QStringLiteral("Failed to resolve preferred mic: ") + describeException(std::current_exception()));
         }
     }
@@ -145,18 +145,18 @@ Task<> MobileMicCapture::stop()
     ++_session;
     _chunkSubscription.cancel();
     _capturing.set(false);
-    std::function<Task<>()> job = [this, alive = _alive] { return *alive ? closeStream() : nothing(); };
+    std::function<Task<>()> job = [this, alive = _alive.guard()] { return alive ? closeStream() : nothing(); };
     co_await _recorderCalls.run(std::move(job));
 }
 
 Task<> MobileMicCapture::closeStream()
 {
-    auto alive = _alive;
+    auto alive = _alive.guard();
     _chunkSubscription.cancel();
     _stream.reset();
     if (auto recorder = _recorder) {
         co_await recorder->stop();
-        if (!*alive) {
+        if (!alive) {
             co_return;
         }
     }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/platform/alive_token.h"
 #include "app/platform/async.h"
 #include "app/platform/audio_recorder.h"
 #include "app/platform/logging.h"
@@ -58,7 +59,7 @@ private:
     quint64 _session = 0;
     // Recorder calls run one at a time, so a stop waits for the start before it.
     SerialChain _recorderCalls;
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    AliveToken _alive;
 };
 
 } // namespace lumro

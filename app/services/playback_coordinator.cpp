@@ -13,7 +13,7 @@ PlaybackCoordinator::PlaybackCoordinator(AudioCoordinationProvider& audio, Curre
 
 PlaybackCoordinator::~PlaybackCoordinator()
 {
-    *_alive = false;
+    _alive.end();
 }
 
 Task<AudioPlaybackResult> PlaybackCoordinator::playSong(Song song, bool emitBeforePlay, bool fadeOut, PlaySongOptions options)
@@ -33,10 +33,10 @@ Task<AudioPlaybackResult> PlaybackCoordinator::playSong(Song song, bool emitBefo
     if (emitBeforePlay) {
         emitSongMetadata(song);
     }
-    auto alive = _alive;
+    auto alive = _alive.guard();
     const bool resetOutput = _resetOutput ? _resetOutput() : false;
     const AudioPlaybackResult result = co_await _audio.playMusic(song.audioPath, fadeOut, resetOutput);
-    if (!*alive) {
+    if (!alive) {
         co_return AudioPlaybackResult::superseded;
     }
     if (generation != _playGeneration) {

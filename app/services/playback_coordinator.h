@@ -10,6 +10,7 @@
 #include <QString>
 
 #include "app/models/song.h"
+#include "app/platform/alive_token.h"
 #include "app/platform/async.h"
 #include "app/platform/clock.h"
 #include "app/platform/logging.h"
@@ -58,7 +59,7 @@ private:
     int _playGeneration = 0;
     std::optional<QString> _lastStartedPath;
     std::optional<Micros> _lastStartedAt; // monotonic
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    AliveToken _alive;
 };
 
 } // namespace lumro

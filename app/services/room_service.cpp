@@ -114,7 +114,7 @@ RoomService::RoomService(CloudAuth& auth, CloudDocuments& documents, BackendFunc
 
 RoomService::~RoomService()
 {
-    *_alive = false;
+    _alive.end();
     _stopListeners();
 }
 
@@ -160,13 +160,13 @@ QString RoomService::_accountDisplayName() const
 
 Task<QString> RoomService::_postForAnswer(QString path, Value body, QString refused)
 {
-    auto alive = _alive;
+    auto alive = _alive.guard();
     HttpHeaders headers = co_await _authHeaders();
-    if (!*alive) {
+    if (!alive) {
         throw disposed();
     }
     const HttpResponse response = co_await _functions.post(path, std::move(headers), std::move(body));
-    if (!*alive) {
+    if (!alive) {
         throw disposed();
     }
     const QString text = response.text();
@@ -178,7 +178,7 @@ Task<QString> RoomService::_postForAnswer(QString path, Value body, QString refu
 
 Task<Value> RoomService::createRoom(std::optional<Value> playbackInfo, bool streamFriendlyFilter)
 {
-    auto alive = _alive;
+    auto alive = _alive.guard();
     try {
         if (!_auth.currentUser()) {
             throw Exception("User not authenticated");
@@ -193,7 +193,7 @@ Task<Value> RoomService::createRoom(std::optional<Value> playbackInfo, bool stre
         }
         const QString text =
             co_await _postForAnswer(QStringLiteral("/create_room"), std::move(body), QStringLiteral("Failed to create room"));
-        if (!*alive) {
+        if (!alive) {
             throw disposed();
         }
         const auto answer = value::parse(text.toStdString());
@@ -224,7 +224,7 @@ Task<Value> RoomService::createRoom(std::optional<Value> playbackInfo, bool stre
         co_await _startListeningToRoom(*_roomId);
         co_return *answer;
     } catch (const std::exception& e) {
-        if (*alive) {
+        if (alive) {
             _log.severe(QStringLiteral("Error creating room: ") + QString::fromUtf8(e.what()));
         }
         throw;
@@ -233,7 +233,7 @@ Task<Value> RoomService::createRoom(std::optional<Value> playbackInfo, bool stre
 
 Task<Value> RoomService::joinRoom(QString code)
 {
-    auto alive = _alive;
+    auto alive = _alive.guard();
     try {
         if (!_auth.currentUser()) {
             throw Exception("User not authenticated");
@@ -243,7 +243,7 @@ Task<Value> RoomService::joinRoom(QString code)
         body["code"] = code.toStdString();
         const QString text =
             co_await _postForAnswer(QStringLiteral("/join_room"), std::move(body), QStringLiteral("Failed to join room"));
-        if (!*alive) {
+        if (!alive) {
             throw disposed();
         }
         const auto answer = value::parse(text.toStdString());
@@ -293,7 +293,7 @@ Task<Value> RoomService::joinRoom(QString code)
         co_await _startListeningToRoom(*_roomId);
         co_return *answer;
     } catch (const std::exception& e) {
-        if (*alive) {
+        if (alive) {
             _log.severe(QStringLiteral("Error joining room: ") + QString::fromUtf8(e.what()));
         }
         throw;
@@ -304,19 +304,19 @@ Task<Value> RoomService::joinRoom(QString code)
 
 Task<std::optional<HttpResponse>> RoomService::_post(QString path, Value body, QString errorPrefix)
 {
-    auto alive = _alive;
+    auto alive = _alive.guard();
     try {
         HttpHeaders headers = co_await _authHeaders();
-        if (!*alive) {
+        if (!alive) {
             co_return std::nullopt;
         }
         HttpResponse response = co_await _functions.post(path, std::move(headers), std::move(body));
-        if (!*alive) {
+        if (!alive) {
             co_return std::nullopt;
         }
         co_return response;
     } catch (const std::exception& e) {
-        if (*alive) {
+        if (alive) {
             _log.severe(errorPrefix + QString::fromUtf8(e.what()));
         }
     }
@@ -496,16 +496,16 @@ Task<> RoomService::_startListeningToRoom(QString roomId)
 {
     co_await _stopListeningToRoom();
     _startListeningToTranscripts(roomId);
-    auto alive = _alive;
+    auto alive = _alive.guard();
     _roomSubscription = _documents.listenDocument(
         QStringLiteral("rooms/") + roomId,
         [this, alive](const DocumentSnapshot& snapshot) {
-            if (*alive) {
+            if (alive) {
                 _onRoomSnapshot(snapshot);
             }
         },
         [this, alive](const ServiceException& error) {
-            if (*alive) {
+            if (alive) {
                 _onRoomError(error);
             }
         });
@@ -519,9 +519,9 @@ void RoomService::_startListeningToTranscripts(const QString& roomId)
     query.collectionPath = QStringLiteral("rooms/") + roomId + QStringLiteral("/transcripts");
     query.orderBy = QStringLiteral("timestamp");
     query.limitToLast = transcriptWindow;
-    auto alive = _alive;
+    auto alive = _alive.guard();
     _transcriptsSubscription = _documents.listenQuery(std::move(query), [this, alive](const QuerySnapshot& snapshot) {
-        if (!*alive) {
+        if (!alive) {
             return;
         }
         try {
@@ -542,7 +542,7 @@ void RoomService::_stopListeners()
 {
     // Cancelling takes effect at once: no snapshot is delivered afterwards.
     _transcriptsSubscription.cancel();
-    if (*_alive) {
+    if (_alive.alive()) {
         transcriptsNotifier.set({});
     }
     _roomSubscription.cancel();
@@ -563,9 +563,9 @@ void RoomService::_clearLocalRoomState()
 
 Task<> RoomService::_stopListeningAndClear()
 {
-    auto alive = _alive;
+    auto alive = _alive.guard();
     co_await _stopListeningToRoom();
-    if (*alive) {
+    if (alive) {
         _clearLocalRoomState();
     }
 }

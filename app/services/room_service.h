@@ -11,6 +11,7 @@
 #include <QString>
 
 #include "app/models/room_state.h"
+#include "app/platform/alive_token.h"
 #include "app/platform/async.h"
 #include "app/platform/http_client.h"
 #include "app/platform/logging.h"
@@ -115,7 +116,7 @@ private:
     bool _skipNextHostCreatePlaybackApply = false;
     Subscription _roomSubscription;
     Subscription _transcriptsSubscription;
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    AliveToken _alive;
 };
 
 } // namespace lumro

@@ -12,8 +12,8 @@
 #include <QTemporaryDir>
 
 #include "backend/backend_server.h"
-#include "tests/support/backend_test_client.h"
 #include "tests/support/backend_process.h"
+#include "tests/support/backend_test_client.h"
 
 using namespace lumro;
 using namespace lumro::test;

@@ -40,6 +40,7 @@ run_case() {
   [ "$source" = yes ] && touch "$work/source"
   (
     source "$root/scripts/lib/services.sh"
+    LUMRO_TEST_MIC_FIFO=$work/testmic.fifo # never the real pipe source's file
     start_pulseaudio && start_pipe_source || exit 1
     : >"$work/calls" # only the calls of stop count below
     stop_test_services

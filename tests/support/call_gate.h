@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include "app/platform/alive_token.h"
 #include "app/platform/async.h"
 
 namespace lumro::test {
@@ -16,7 +17,7 @@ public:
     CallGate() = default;
     CallGate(const CallGate&) = delete;
     CallGate& operator=(const CallGate&) = delete;
-    ~CallGate() { *_alive = false; }
+    ~CallGate() { _alive.end(); }
 
     // Later calls of method wait until release(method) (or forever, for a hanging call).
     void hold(const QString& method)
@@ -47,9 +48,9 @@ public:
     {
         if (auto it = _held.find(method); it != _held.end()) {
             auto completer = it->second;
-            const auto alive = _alive;
+            const auto alive = _alive.guard();
             co_await *completer;
-            if (!*alive) {
+            if (!alive) {
                 throw Exception("the fake was destroyed");
             }
         }
@@ -63,7 +64,7 @@ public:
 private:
     std::map<QString, std::shared_ptr<Completer<void>>> _held;
     std::map<QString, QString> _failures;
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    AliveToken _alive;
 };
 
 } // namespace lumro::test

@@ -21,9 +21,9 @@ public:
               {CloudStoragePluginRegisterWithRegistrar, kCloudStoragePluginName}})
         , cloud(std::make_unique<ChannelCloud>(_channels.app()))
     {
-        CloudAppOptions options = CloudAppOptions::deployment();
-        options.serviceUrl = serviceUrl;
-        options.dataFolder = dataFolder;
+        CloudAppOptions options = deploymentCloudOptions();
+        options.serviceUrl = serviceUrl.toStdString();
+        options.dataFolder = dataFolder.toStdString();
         runTask(cloud->initialize(options));
     }
     ~CloudApp() { cloud.reset(); }

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 
+#include "app/platform/alive_token.h"
 #include "app/platform/http_client.h"
 
 namespace lumro::test {
@@ -15,7 +16,7 @@ public:
     FakeHttpClient() = default;
     FakeHttpClient(const FakeHttpClient&) = delete;
     FakeHttpClient& operator=(const FakeHttpClient&) = delete;
-    ~FakeHttpClient() override { *_alive = false; }
+    ~FakeHttpClient() override { _alive.end(); }
 
     // Answers every request (after the queued answers are used up).
     void setHandler(Handler handler) { _handler = std::move(handler); }
@@ -43,9 +44,9 @@ public:
         if (_hold) {
             Completer<void> gate;
             _held.push_back(gate);
-            const auto alive = _alive;
+            const auto alive = _alive.guard();
             co_await gate;
-            if (!*alive) {
+            if (!alive) {
                 throw Exception("FakeHttpClient was destroyed");
             }
         }
@@ -73,7 +74,7 @@ private:
     std::deque<QString> _failures;
     bool _hold = false;
     std::vector<Completer<void>> _held;
-    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    AliveToken _alive;
 };
 
 } // namespace lumro::test

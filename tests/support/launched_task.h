@@ -6,6 +6,7 @@
 #include <QString>
 
 #include "app/platform/async.h"
+#include "app/platform/exception.h"
 
 namespace lumro::test {
 
