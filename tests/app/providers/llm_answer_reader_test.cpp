@@ -108,7 +108,7 @@ TEST_P(LlmAnswers, BecomeTheirEffects)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LlmAnswers, ::testing::ValuesIn(answerCases()),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(LlmAnswers, ConfidenceIsClampedOrDropped)
 {
