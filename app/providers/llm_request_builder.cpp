@@ -75,7 +75,6 @@ QStringList allLocationNames()
     return out;
 }
 
-
 QString joinedOr(const std::optional<QStringList>& list, const QString& none)
 {
     return list ? list->join(QStringLiteral(", ")) : none;
