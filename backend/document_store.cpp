@@ -39,7 +39,81 @@ void checkSegments(const std::string& path, bool document)
     }
 }
 
+std::size_t nameSize(const std::string& path)
+{
+    std::size_t size = 16;
+    for (const auto& segment : splitPath(path)) {
+        size += segment.size() + 1;
+    }
+    return size;
+}
+
+std::size_t valueSize(const Value& typed);
+
+std::size_t fieldsSize(const Value& fields)
+{
+    std::size_t size = 0;
+    for (const auto& [name, v] : fields.items()) {
+        size += name.size() + 1 + valueSize(v);
+    }
+    return size;
+}
+
+// typed is normalised: one member naming its kind.
+std::size_t valueSize(const Value& typed)
+{
+    const std::string& kind = typed.begin().key();
+    const Value& v = typed.begin().value();
+    if (kind == "stringValue") {
+        return v.get_ref<const std::string&>().size() + 1;
+    }
+    if (kind == "bytesValue") {
+        const auto& text = v.get_ref<const std::string&>();
+        const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+        return text.size() / 4 * 3 - padding;
+    }
+    if (kind == "referenceValue") {
+        const auto& name = v.get_ref<const std::string&>();
+        const auto at = name.find("/documents/");
+        return nameSize(at == std::string::npos ? name : name.substr(at + 11));
+    }
+    if (kind == "integerValue" || kind == "doubleValue" || kind == "timestampValue") {
+        return 8;
+    }
+    if (kind == "geoPointValue") {
+        return 16;
+    }
+    if (kind == "arrayValue") {
+        std::size_t size = 0;
+        if (const Value* values = value::find(v, "values")) {
+            for (const auto& item : *values) {
+                size += valueSize(item);
+            }
+        }
+        return size;
+    }
+    if (kind == "mapValue") {
+        const Value* fields = value::find(v, "fields");
+        return fields ? fieldsSize(*fields) : 0;
+    }
+    return 1; // booleanValue, nullValue
+}
+
+std::string withThousands(std::size_t n)
+{
+    std::string digits = std::to_string(n);
+    for (auto i = static_cast<std::ptrdiff_t>(digits.size()) - 3; i > 0; i -= 3) {
+        digits.insert(static_cast<std::size_t>(i), ",");
+    }
+    return digits;
+}
+
 } // namespace
+
+std::size_t documentSize(const std::string& path, const Value& typedFields)
+{
+    return nameSize(path) + fieldsSize(typedFields) + 32;
+}
 
 std::vector<std::string> splitPath(const std::string& path)
 {
@@ -214,6 +288,11 @@ std::vector<WriteResult> DocumentStore::commit(const std::vector<Write>& writes,
             for (const auto& path : w.serverTimeFields) {
                 setField(fields, path, typedTimestamp(now));
                 result.transformResults.push_back(typedTimestamp(now));
+            }
+            if (const std::size_t size = documentSize(w.path, fields); size > kMaxDocumentBytes) {
+                throw InvalidArgument("Document '" + w.path + "' cannot be written because its size ("
+                    + withThousands(size) + " bytes) exceeds the maximum allowed size of "
+                    + withThousands(kMaxDocumentBytes) + " bytes.");
             }
             auto s = _db.prepare("INSERT INTO documents(path, parent, fields, create_us, update_us) VALUES(?, ?, ?, ?, ?)"
                                  " ON CONFLICT(path) DO UPDATE SET fields = excluded.fields, update_us = excluded.update_us");

@@ -2,6 +2,7 @@
 // with typed fields. Writes are atomic per commit and reported to observers in commit order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -60,6 +61,14 @@ void checkDocumentPath(const std::string& path);
 void checkCollectionPath(const std::string& path);
 [[nodiscard]] std::string parentOf(const std::string& documentPath);
 [[nodiscard]] std::string lastSegment(const std::string& path);
+// The largest document the store keeps, as the hosted database counts sizes.
+inline constexpr std::size_t kMaxDocumentBytes = 1024 * 1024;
+// A document's size as the hosted database counts it: each path segment's UTF-8 bytes + 1,
+// plus 16, for the name; each field's name bytes + 1 plus its value (texts bytes + 1, bytes
+// their length, numbers and timestamps 8, booleans and null 1, geo points 16, references
+// their name's size, lists and maps the sum of their parts); plus 32.
+[[nodiscard]] std::size_t documentSize(const std::string& path, const Value& typedFields);
+
 // 20 random letters and digits.
 [[nodiscard]] std::string autoId();
 
@@ -73,7 +82,8 @@ public:
     [[nodiscard]] std::vector<Document> list(const std::string& collection);
     [[nodiscard]] std::vector<Document> runQuery(const Query& query);
 
-    // Applies all writes or none. Throws ServiceError (NOT_FOUND, ALREADY_EXISTS, ...).
+    // Applies all writes or none. Throws ServiceError (NOT_FOUND, ALREADY_EXISTS, INVALID_ARGUMENT
+    // for a document that would be larger than kMaxDocumentBytes, ...).
     std::vector<WriteResult> commit(const std::vector<Write>& writes, Timestamp* commitTime = nullptr);
 
     // Conveniences over commit.

@@ -71,9 +71,13 @@ void Win32Window::TearDownWindow()
     if (_window) {
         const WindowHandle window = _window;
         _window = 0;
+        _destroyingWindow = true;
         _system.destroyWindow(window);
+        _destroyingWindow = false;
     }
-    if (gActiveWindows == 0) {
+    // The destroy message runs this again while the window still exists: the class can go
+    // only after that, once the system has removed its last window.
+    if (gActiveWindows == 0 && !_destroyingWindow) {
         WindowClassRegistration::instance().unregister(_system);
     }
 }

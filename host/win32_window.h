@@ -65,6 +65,7 @@ private:
     bool _quitWhenClosed = false;
     WindowHandle _window = 0;
     WindowHandle _child = 0;
+    bool _destroyingWindow = false; // inside the system's destroy call of TearDownWindow
 };
 
 // Reads the user's theme setting and sets the window's dark title bar to match; leaves the

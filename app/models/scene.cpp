@@ -39,4 +39,28 @@ std::optional<GameLocation> parseLocation(const QString& text)
     return std::nullopt;
 }
 
+std::optional<QStringList> sceneMoodNames(const Scene& scene)
+{
+    if (!scene.moods) {
+        return std::nullopt;
+    }
+    QStringList out;
+    for (GameMood m : *scene.moods) {
+        out.push_back(moodName(m));
+    }
+    return out;
+}
+
+std::optional<QStringList> sceneLocationNames(const Scene& scene)
+{
+    if (!scene.locations) {
+        return std::nullopt;
+    }
+    QStringList out;
+    for (GameLocation l : *scene.locations) {
+        out.push_back(locationDisplayName(l));
+    }
+    return out;
+}
+
 } // namespace lumro

@@ -49,6 +49,10 @@ inline size_t qHash(const Scene& scene, size_t seed = 0)
 // alias of a location, in index order; Unspecified and Null never match.
 [[nodiscard]] std::optional<GameLocation> parseLocation(const QString& text);
 
+// The scene's moods by name and locations by display text; none when it allows all.
+[[nodiscard]] std::optional<QStringList> sceneMoodNames(const Scene& scene);
+[[nodiscard]] std::optional<QStringList> sceneLocationNames(const Scene& scene);
+
 } // namespace lumro
 
 template <>

@@ -31,6 +31,12 @@ public:
     explicit TypeError(std::string message) : Exception(std::move(message), "TypeError") {}
 };
 
+// An argument outside what an operation accepts.
+class ArgumentError : public Exception {
+public:
+    explicit ArgumentError(std::string message) : Exception(std::move(message), "Invalid argument(s)") {}
+};
+
 // An operation that took longer than its limit.
 class TimeoutException : public Exception {
 public:

@@ -102,4 +102,17 @@ void Preferences::reload()
     _settings.sync();
 }
 
+std::optional<QString> Preferences::failure() const
+{
+    switch (_settings.status()) {
+    case QSettings::NoError:
+        return std::nullopt;
+    case QSettings::AccessError:
+        return QStringLiteral("cannot write ") + _settings.fileName();
+    case QSettings::FormatError:
+        break;
+    }
+    return QStringLiteral("cannot read ") + _settings.fileName();
+}
+
 } // namespace lumro

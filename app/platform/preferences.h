@@ -33,6 +33,9 @@ public:
 
     // Re-reads the file so that writes of another instance (or process) become visible.
     void reload();
+    // What went wrong with the file since the store was made: "cannot write <file>" or
+    // "cannot read <file>"; nullopt while every access worked. It stays once set.
+    [[nodiscard]] std::optional<QString> failure() const;
     [[nodiscard]] QString filePath() const { return _settings.fileName(); }
 
 private:

@@ -194,30 +194,6 @@ const char* kindLabel(LlmRequestKind kind)
     return "scene";
 }
 
-std::optional<QStringList> sceneMoodNames(const Scene& scene)
-{
-    if (!scene.moods) {
-        return std::nullopt;
-    }
-    QStringList out;
-    for (GameMood m : *scene.moods) {
-        out.push_back(moodName(m));
-    }
-    return out;
-}
-
-std::optional<QStringList> sceneLocationNames(const Scene& scene)
-{
-    if (!scene.locations) {
-        return std::nullopt;
-    }
-    QStringList out;
-    for (GameLocation l : *scene.locations) {
-        out.push_back(locationDisplayName(l));
-    }
-    return out;
-}
-
 QString localTimestampText(const QDateTime& time)
 {
     return time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));

@@ -45,10 +45,6 @@ struct TranscriptionRecord {
 // "yyyy-MM-dd HH:mm:ss.zzz" in local time.
 [[nodiscard]] QString localTimestampText(const QDateTime& time);
 
-// The names a scene allows; none when it allows every mood or location.
-[[nodiscard]] std::optional<QStringList> sceneMoodNames(const Scene& scene);
-[[nodiscard]] std::optional<QStringList> sceneLocationNames(const Scene& scene);
-
 class LlmRequestBuilder {
 public:
     LlmRequestBuilder();

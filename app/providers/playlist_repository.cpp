@@ -69,6 +69,13 @@ Task<> PlaylistRepository::initialize()
     _images = items<LumroImage>(images, imageFromRow);
 }
 
+Task<Catalogue> PlaylistRepository::readCatalogue(CloudDocuments* documents)
+{
+    PlaylistRepository repository(documents);
+    co_await repository.initialize();
+    co_return Catalogue{repository.music(), repository.ambiance(), repository.images()};
+}
+
 const std::vector<Song>& PlaylistRepository::music() const
 {
     return loaded(_music, "music");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/models/ambiance.h"
+#include "app/models/catalogue.h"
 #include "app/models/lumro_image.h"
 #include "app/models/song.h"
 #include "app/platform/async.h"
@@ -33,6 +34,9 @@ public:
     [[nodiscard]] const std::vector<Song>& music() const;
     [[nodiscard]] const std::vector<Ambiance>& ambiance() const;
     [[nodiscard]] const std::vector<LumroImage>& images() const;
+
+    // A new repository's initialize, as one catalogue (how the message bridge reads it).
+    static Task<Catalogue> readCatalogue(CloudDocuments* documents = nullptr);
 
     // Items from catalogue rows (TypeError when a column is missing or not a string).
     static Song songFromRow(const Value& row);

@@ -143,3 +143,33 @@ TEST_F(InProcess, PasswordResetPrintsALinkWhoseCodeSetsANewPassword)
     EXPECT_EQ(client.signIn("reset@example.com", "secret1").authError(), "INVALID_LOGIN_CREDENTIALS");
     EXPECT_EQ(client.signIn("reset@example.com", "changed-1").status, 200);
 }
+
+TEST_F(InProcess, ADocumentGrownPastTheSizeLimitIsRefusedWithTheProtocolShape)
+{
+    const HttpReply up = client.signUp("big@example.com", "secret1");
+    const std::string token = up.json()["idToken"];
+    const std::string path = "users/" + up.json()["localId"].get<std::string>() + "/preferences/big";
+
+    // Bodies stop at 64 KiB here, so the document grows through masked updates of one field each.
+    const std::string chunk(60000, 'x');
+    int stored = 0;
+    HttpReply refused;
+    for (int i = 0; i < 30; ++i) {
+        const std::string field = "f" + std::to_string(i);
+        const HttpReply r = client.patchDocument(path, Value{{field, {{"stringValue", chunk}}}}, token,
+                                                 QStringLiteral("?updateMask.fieldPaths=") + QString::fromStdString(field));
+        if (r.status != 200) {
+            refused = r;
+            break;
+        }
+        ++stored;
+    }
+    EXPECT_EQ(stored, 17) << "17 fields of 60,000 bytes fit in 1 MiB, 18 do not";
+    EXPECT_EQ(refused.status, 400);
+    const Value error = refused.json()["error"];
+    EXPECT_EQ(error["code"], 400);
+    EXPECT_EQ(error["status"], "INVALID_ARGUMENT");
+    EXPECT_TRUE(error["message"].get<std::string>().starts_with("Document '" + path + "' cannot be written because its size ("))
+        << error.dump();
+    EXPECT_EQ(client.getDocument(path, token).json()["fields"].size(), 17u) << "the refused write changed nothing";
+}

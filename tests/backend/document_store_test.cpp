@@ -119,3 +119,59 @@ TEST(DocumentPaths, SegmentsAreChecked)
     EXPECT_NO_THROW(checkCollectionPath("users/u1/sessions"));
     EXPECT_THROW(checkCollectionPath("users/u1"), InvalidArgument);
 }
+
+TEST(DocumentSize, CountsAsTheHostedDatabaseDoes)
+{
+    // "users/u/sessions/s": 6 + 2 + 9 + 2 + 16 = 35 for the name, 32 for the document.
+    const std::string path = "users/u/sessions/s";
+    struct Case {
+        const char* fields;
+        std::size_t size;
+    };
+    const Case cases[] = {
+        {R"({})", 67},
+        {R"({"a": "xyz"})", 67 + 2 + 4},
+        {R"({"a": "\u00e9"})", 67 + 2 + 3},
+        {R"({"n": 3, "d": 2.5, "b": true, "z": null})", 67 + 4 * 2 + 8 + 8 + 1 + 1},
+        {R"({"l": [1, "ab", {"t": true}]})", 67 + 2 + 8 + 3 + (2 + 1)},
+        {R"({"m": {"k": null, "kk": {"x": "y"}}})", 67 + 2 + (2 + 1) + (3 + (2 + 2))},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(documentSize(path, normalizeFields(toTypedFields(Value::parse(c.fields)))), c.size) << c.fields;
+    }
+    const Value typed = normalizeFields(Value::parse(R"({"t": {"timestampValue": "2026-01-01T00:00:00Z"},
+        "g": {"geoPointValue": {"latitude": 1, "longitude": 2}}, "y": {"bytesValue": "AAECAw=="},
+        "r": {"referenceValue": "projects/p/databases/(default)/documents/c/d"}})"));
+    EXPECT_EQ(documentSize(path, typed), 67u + (2 + 8) + (2 + 16) + (2 + 4) + (2 + 2 + 2 + 16));
+}
+
+TEST_F(Store, DocumentsLargerThanTheLimitAreRefusedAndLeftAsTheyWere)
+{
+    const std::string path = "users/u/sessions/s";
+    // 67 for an empty document, 2 for the field's name, 1 for the text's end.
+    const std::size_t fits = kMaxDocumentBytes - 67 - 2 - 1;
+    store.set(path, toTypedFields(Value{{"s", std::string(fits, 'x')}}));
+    EXPECT_EQ(documentSize(path, store.get(path)->fields), kMaxDocumentBytes);
+
+    try {
+        store.set(path, toTypedFields(Value{{"s", std::string(fits + 1, 'y')}}));
+        ADD_FAILURE() << "a document one byte over the limit was stored";
+    } catch (const ServiceError& e) {
+        EXPECT_EQ(e.code(), ErrorCode::InvalidArgument);
+        EXPECT_STREQ(e.what(), "Document 'users/u/sessions/s' cannot be written because its size (1,048,577 bytes) "
+                               "exceeds the maximum allowed size of 1,048,576 bytes.");
+    }
+    EXPECT_EQ(fromTypedFields(store.get(path)->fields)["s"].get<std::string>()[0], 'x');
+
+    // A masked update that adds to a full document is refused the same way, with its whole batch.
+    Write small;
+    small.path = "users/u/sessions/other";
+    small.fields = toTypedFields(Value{{"n", 1}});
+    Write grow;
+    grow.path = path;
+    grow.fields = toTypedFields(Value{{"more", "a"}});
+    grow.mask = std::vector<FieldPath>{{"more"}};
+    EXPECT_THROW(store.commit({small, grow}), ServiceError);
+    EXPECT_FALSE(store.get("users/u/sessions/other"));
+    EXPECT_FALSE(store.get(path)->fields.contains("more"));
+}

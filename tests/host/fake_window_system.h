@@ -2,9 +2,11 @@
 // log, in order, so tests can check sequences (teardown order, registration, DPI scaling).
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,7 +56,12 @@ public:
     {
         return record("registerClass icon " + std::to_string(classInfo.iconResource)), true;
     }
-    void unregisterWindowClass(const std::string&) override { record("unregisterClass"); }
+    // As on Windows, refused while a window of the class exists (one being destroyed included).
+    void unregisterWindowClass(const std::string&) override
+    {
+        const bool windowsLeft = std::any_of(_alive.begin(), _alive.end(), [](const auto& w) { return w.second; });
+        record(windowsLeft ? "unregisterClass refused: windows left" : "unregisterClass");
+    }
     host::MonitorHandle monitorFromPoint(host::Point p) override
     {
         record("monitorFromPoint " + std::to_string(p.x) + "," + std::to_string(p.y));
@@ -76,9 +83,12 @@ public:
     void destroyWindow(host::WindowHandle w) override
     {
         record("destroyWindow");
-        if (_alive[w]) {
-            _alive[w] = false;
+        // The window exists until its destroy message has been handled.
+        if (_alive[w] && !_destroying.contains(w)) {
+            _destroying.insert(w);
             send(w, host::message::kDestroy);
+            _destroying.erase(w);
+            _alive[w] = false;
             _userData.erase(w);
         }
     }
@@ -133,6 +143,7 @@ private:
     Log& _log;
     host::WindowHandle _nextHandle = 100;
     std::map<host::WindowHandle, bool> _alive;
+    std::set<host::WindowHandle> _destroying;
     std::map<host::WindowHandle, void*> _userData;
     bool _quit = false;
 };

@@ -4,8 +4,11 @@
 
 #include <QTemporaryDir>
 
+#include "app/app_state.h"
 #include "tests/integration/backend_process.h"
 #include "tests/integration/room_player.h"
+#include "tests/support/fake_task_message_sender.h"
+#include "tests/support/log_capture.h"
 
 using namespace lumro;
 using namespace lumro::test;
@@ -134,4 +137,41 @@ TEST_F(Rooms, AKickShowsBootedAndTheEndRemovesEveryone)
     ASSERT_TRUE(waitUntil([&] { return third->rooms.sessionEndedNotifier.value(); }));
     EXPECT_FALSE(third->rooms.isInRoomNotifier.value());
     EXPECT_FALSE(host->rooms.sessionEndedNotifier.value());
+}
+
+TEST_F(Rooms, TheHostsTransportAndMoodReachTheRoomAGuestsWithoutControlDoNot)
+{
+    auto host = player("host");
+    auto guest = player("guest");
+    openRoom(*host, *guest);
+    LogCapture log{LogLevel::Info};
+    FakeTaskMessageSender engine;
+    const AppStateDevices devices{
+        .musicPosition = []() -> Task<std::optional<Millis>> { co_return Millis(5000); }};
+    AppState hostState{engine, host->rooms, nullptr, Clock::system(), devices};
+    AppState guestState{engine, guest->rooms, nullptr, Clock::system(), devices};
+
+    runTask(hostState.pauseMusic());
+    ASSERT_TRUE(waitUntil([&] { return guest->state()->isPaused && guest->state()->playbackPosition == 5000; }));
+    hostState.setMood(GameMood::Fighting);
+    ASSERT_TRUE(waitUntil([&] { return mood(*guest) == 2; }));
+    EXPECT_EQ(guest->state()->currentSongIndex, 0);
+    EXPECT_FALSE(guest->state()->isPaused) << "a mood push starts the new playlist";
+    runTask(hostState.pauseMusic());
+    ASSERT_TRUE(waitUntil([&] { return guest->state()->isPaused; }));
+
+    runTask(guestState.resumeMusic());
+    runTask(guestState.nextSong());
+    guestState.setMood(GameMood::Ominous);
+    guestState.setScene(Scene(QStringLiteral("Den")), -1); // the scene is everyone's
+    ASSERT_TRUE(waitUntil([&] { return host->state()->sceneName == QStringLiteral("Den"); }));
+    EXPECT_TRUE(host->state()->isPaused);
+    EXPECT_EQ(mood(*host), 2);
+    for (const char* line : {"AppState INFO resume ignored in room (no collaborative control)",
+             "AppState INFO skip ignored in room (no collaborative control)",
+             "AppState INFO setMood ignored in room (no collaborative control)"}) {
+        EXPECT_TRUE(log.hasRecord(QString::fromLatin1(line))) << line;
+    }
+    EXPECT_EQ(guestState.moodNotifier.value(), GameMood::Casual) << "refused: nothing changes locally";
+    EXPECT_TRUE(engine.sent.empty()) << "room actions never go to the engine";
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include "app/platform/preferences.h"
@@ -40,4 +41,29 @@ TEST(Preferences, ReloadSeesAnotherInstancesWrites)
     a.setString(QStringLiteral("k"), QStringLiteral("v"));
     b.reload();
     EXPECT_EQ(b.getString(QStringLiteral("k")), QStringLiteral("v"));
+}
+
+TEST(Preferences, ReportsAFileItCannotWriteOrRead)
+{
+    QTemporaryDir dir;
+    QFile blocker(dir.filePath(QStringLiteral("blocker")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    Preferences unwritable(dir.filePath(QStringLiteral("blocker/p.ini")));
+    EXPECT_EQ(unwritable.failure(), std::nullopt);
+    unwritable.setString(QStringLiteral("k"), QStringLiteral("v"));
+    EXPECT_EQ(unwritable.failure(), QStringLiteral("cannot write ") + dir.filePath(QStringLiteral("blocker/p.ini")));
+
+    const QString garbled = dir.filePath(QStringLiteral("garbled.ini"));
+    QFile file(garbled);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[a\n\xff\xfe=\x01\n");
+    file.close();
+    Preferences unreadable(garbled);
+    (void)unreadable.getString(QStringLiteral("k"));
+    EXPECT_EQ(unreadable.failure(), QStringLiteral("cannot read ") + garbled);
+
+    Preferences fine(dir.filePath(QStringLiteral("fine.ini")));
+    fine.setString(QStringLiteral("k"), QStringLiteral("v"));
+    EXPECT_EQ(fine.failure(), std::nullopt);
 }

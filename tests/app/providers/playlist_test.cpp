@@ -45,6 +45,20 @@ TEST(PlaylistRepository, ReadsTheThreeCollectionsInOrder)
     EXPECT_EQ(repository.ambiance().size(), 1u);
 }
 
+TEST(PlaylistRepository, ReadCatalogueGivesOneFreshReadAsACatalogue)
+{
+    test::FakeCloudDocuments db;
+    db.put("lumro-music/1", row(R"({"Display Name": "A | B", "Hyperlink": "http://h/1.ogg"})"));
+    db.put("lumro-images/1", row(R"({"Filename": "cave.png", "Hyperlink": "http://h/cave.png"})"));
+    const Catalogue first = finished(PlaylistRepository::readCatalogue(&db));
+    ASSERT_EQ(first.songs.size(), 1u);
+    EXPECT_EQ(first.songs[0].artistName, QStringLiteral("B"));
+    EXPECT_TRUE(first.ambiance.empty());
+    ASSERT_EQ(first.images.size(), 1u);
+    db.put("lumro-ambiance/1", row(R"({"Display Name": "Rain", "Hyperlink": "http://h/rain.ogg"})"));
+    EXPECT_EQ(finished(PlaylistRepository::readCatalogue(&db)).ambiance.size(), 1u);
+}
+
 // Rows: flag columns are listed per item.
 class PlaylistStateTest : public ::testing::Test {
 protected:

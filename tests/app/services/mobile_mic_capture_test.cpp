@@ -14,28 +14,13 @@
 namespace lumro {
 namespace {
 
-struct Outcome {
-    bool done = false;
-    QString error;
-};
-
-Task<> track(Task<> task, std::shared_ptr<Outcome> outcome)
-{
-    try {
-        co_await task;
-    } catch (...) {
-        outcome->error = describeException(std::current_exception());
-    }
-    outcome->done = true;
-}
-
 class MobileMicCaptureTest : public ::testing::Test {
 protected:
     // Starts op and keeps it running; the outcome fills in when it ends.
-    std::shared_ptr<Outcome> launch(Task<> op)
+    std::shared_ptr<test::LaunchedTask> launch(Task<> op)
     {
-        auto outcome = std::make_shared<Outcome>();
-        _running.push_back(track(std::move(op), outcome));
+        auto outcome = std::make_shared<test::LaunchedTask>();
+        _running.push_back(test::trackTask(std::move(op), outcome));
         return outcome;
     }
     void setPreferred(QString id, QString label)

@@ -7,6 +7,7 @@
 
 #include "app/platform/event_loop.h"
 #include "app/services/sherpa_model_service.h"
+#include "tests/support/fake_http_download.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 
@@ -14,79 +15,8 @@ using namespace lumro;
 
 namespace {
 
-// A scripted server: one answer per address, delivered a step at a time.
-struct FakeAnswer {
-    int status = 200;
-    qint64 contentLength = -2; // -2: the body's size; -1: not announced
-    QList<QByteArray> chunks;
-    bool stallAfterChunks = false; // after the chunks, no byte ever comes
-};
-
-class FakeHttp final : public HttpDownloadClient {
-public:
-    std::map<QString, FakeAnswer> answers;
-    std::map<QString, int> requests;
-    std::map<QString, bool> partExistedAtRequest;
-    QString watchedFolder;
-
-    std::unique_ptr<HttpDownload> get(const QUrl& url) override
-    {
-        const QString name = url.fileName();
-        ++requests[name];
-        if (!watchedFolder.isEmpty()) {
-            partExistedAtRequest[name] = QFileInfo::exists(watchedFolder + "/" + name + ".part");
-        }
-        const auto it = answers.find(name);
-        return std::make_unique<Download>(it != answers.end() ? it->second : FakeAnswer{404, -1, {}, false}, this);
-    }
-
-    std::vector<Completer<void>> stalled; // kept so that stalled awaiters stay valid
-    ~FakeHttp() override
-    {
-        for (auto& never : stalled) {
-            never.failWith(Exception("server gone"));
-        }
-    }
-
-private:
-    class Download final : public HttpDownload {
-    public:
-        Download(FakeAnswer answer, FakeHttp* owner) : _answer(std::move(answer)), _owner(owner) {}
-        Task<HttpResponseHead> head() override
-        {
-            co_await step();
-            qint64 total = 0;
-            for (const auto& c : _answer.chunks) {
-                total += c.size();
-            }
-            co_return HttpResponseHead{_answer.status, _answer.contentLength == -2 ? total : _answer.contentLength};
-        }
-        Task<std::optional<QByteArray>> nextChunk() override
-        {
-            if (_next >= _answer.chunks.size() && _answer.stallAfterChunks) {
-                _owner->stalled.emplace_back();
-                Completer<void> never = _owner->stalled.back();
-                co_await never;
-            }
-            co_await step();
-            if (_next >= _answer.chunks.size()) {
-                co_return std::nullopt;
-            }
-            co_return _answer.chunks[_next++];
-        }
-
-    private:
-        static Task<> step()
-        {
-            Completer<void> later;
-            postToEventLoop([later]() mutable { later.complete(); });
-            co_await later;
-        }
-        FakeAnswer _answer;
-        FakeHttp* _owner;
-        qsizetype _next = 0;
-    };
-};
+using FakeAnswer = test::FakeDownloadAnswer;
+using FakeHttp = test::FakeHttpDownloadClient;
 
 class FakeZstd final : public ZstdClient {
 public:
