@@ -20,16 +20,46 @@ bool AccessRules::ownsUserPath(const Caller* caller, const std::string& path)
     return caller && segments.size() >= 2 && segments[0] == "users" && _accounts.ownsUserDocument(*caller, segments[1]);
 }
 
+namespace {
+
+// The member entry of uid in a room's typed fields, or null.
+const Value* memberEntry(const Document& room, const std::string& uid)
+{
+    const Value* members = findField(room.fields, {"members"});
+    const Value* map = members ? value::find(*members, "mapValue") : nullptr;
+    const Value* fields = map ? value::find(*map, "fields") : nullptr;
+    return fields ? value::find(*fields, uid) : nullptr;
+}
+
+bool isBooted(const Document& room, const std::string& uid)
+{
+    const Value* booted = findField(room.fields, {"members", uid, "booted"});
+    return booted && *booted == Value{{"booleanValue", true}};
+}
+
+} // namespace
+
 bool AccessRules::isRoomMember(const std::string& uid, const std::string& roomId)
 {
     const auto room = _documents.get("rooms/" + roomId);
-    if (!room) {
-        return false;
+    return room && memberEntry(*room, uid) && !isBooted(*room, uid);
+}
+
+std::optional<Document> AccessRules::removalNotice(const Caller& caller, const std::string& path)
+{
+    const auto segments = splitPath(path);
+    if (segments.size() != 2 || segments[0] != "rooms") {
+        return std::nullopt;
     }
-    const Value* members = findField(room->fields, {"members"});
-    const Value* map = members ? value::find(*members, "mapValue") : nullptr;
-    const Value* fields = map ? value::find(*map, "fields") : nullptr;
-    return fields && fields->contains(uid);
+    auto room = _documents.get(path);
+    const Value* entry = room ? memberEntry(*room, caller.uid) : nullptr;
+    if (!entry || !isBooted(*room, caller.uid)) {
+        return std::nullopt;
+    }
+    Value own = Value::object();
+    own[caller.uid] = *entry;
+    room->fields = Value{{"members", {{"mapValue", {{"fields", std::move(own)}}}}}};
+    return room;
 }
 
 bool AccessRules::canRead(const Caller* caller, const std::string& path)

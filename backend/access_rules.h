@@ -2,6 +2,7 @@
 // every listener delivery.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace lumro::backend {
@@ -9,6 +10,7 @@ namespace lumro::backend {
 class AccountService;
 class DocumentStore;
 struct Caller;
+struct Document;
 
 class AccessRules {
 public:
@@ -20,7 +22,13 @@ public:
     [[nodiscard]] bool canWrite(const Caller* caller, const std::string& documentPath);
     [[nodiscard]] bool canReadObject(const Caller* caller, const std::string& objectName);
 
+    // Listed in the room's members and not removed by the host.
     [[nodiscard]] bool isRoomMember(const std::string& uid, const std::string& roomId);
+
+    // What a reader who has just lost the right to read the document at path still sees of
+    // it: a removed member, its own entry of the room (which tells it was removed). None for
+    // everything else.
+    [[nodiscard]] std::optional<Document> removalNotice(const Caller& caller, const std::string& path);
 
 private:
     [[nodiscard]] bool ownsUserPath(const Caller* caller, const std::string& path);

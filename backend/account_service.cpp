@@ -1,6 +1,7 @@
 #include "backend/account_service.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <sodium.h>
 
@@ -15,6 +16,9 @@ constexpr std::int64_t failureWindowMs = 15 * 60 * 1000;
 constexpr std::int64_t resetCodeLifetimeMs = 60 * 60 * 1000;
 constexpr std::size_t maxPasswordBytes = 4096;
 constexpr std::size_t maxTrackedAddresses = 10000;
+constexpr int failuresBeforeSlowDown = 3;
+constexpr std::int64_t firstDelayMs = 1000;
+constexpr std::int64_t maxDelayMs = 30000;
 
 std::string randomUid()
 {
@@ -22,16 +26,6 @@ std::string randomUid()
 }
 
 } // namespace
-
-PasswordCost PasswordCost::interactive()
-{
-    return {crypto_pwhash_argon2id_OPSLIMIT_INTERACTIVE, crypto_pwhash_argon2id_MEMLIMIT_INTERACTIVE};
-}
-
-PasswordCost PasswordCost::minimal()
-{
-    return {crypto_pwhash_argon2id_OPSLIMIT_MIN, crypto_pwhash_argon2id_MEMLIMIT_MIN};
-}
 
 std::string normalizeEmail(const std::string& email)
 {
@@ -80,12 +74,14 @@ AccountService::AccountService(Database& db, TokenSigner signer, std::function<s
              " uid TEXT NOT NULL REFERENCES accounts(uid) ON DELETE CASCADE,"
              " expires_ms INTEGER NOT NULL,"
              " used INTEGER NOT NULL DEFAULT 0)");
+    // Checked for unknown addresses, so that they take as long as known ones.
+    _dummyHash = hashPassword(randomToken(16));
 }
 
 std::string AccountService::hashPassword(const std::string& password) const
 {
-    char hash[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_argon2id_str(hash, password.data(), password.size(), _cost.ops, _cost.memory) != 0) {
+    std::string hash = PasswordHasher::hashNow(password, _cost);
+    if (hash.empty()) {
         throw std::runtime_error("out of memory while hashing a password");
     }
     return hash;
@@ -166,17 +162,30 @@ std::string checkedEmail(const std::string& rawEmail)
 
 Session AccountService::signUp(const std::string& rawEmail, const std::string& password)
 {
+    const std::string email = prepareSignUp(rawEmail, password);
+    return completeSignUp(email, hashPassword(password));
+}
+
+std::string AccountService::prepareSignUp(const std::string& rawEmail, const std::string& password)
+{
     const std::string email = checkedEmail(rawEmail);
     checkPassword(password);
     if (findByEmail(email, nullptr)) {
         throw AuthError("EMAIL_EXISTS");
     }
+    return email;
+}
+
+Session AccountService::completeSignUp(const std::string& email, const std::string& passwordHash)
+{
+    if (passwordHash.empty()) {
+        throw std::runtime_error("out of memory while hashing a password");
+    }
     const std::int64_t now = _nowMs();
     Account account{randomUid(), email, "", now, now, now, 0};
-    const std::string hash = hashPassword(password);
     auto s = _db.prepare("INSERT INTO accounts(uid, email, password_hash, created_ms, last_login_ms,"
                          " password_updated_ms) VALUES(?, ?, ?, ?, ?, ?)");
-    s.bind(1, account.uid).bind(2, email).bind(3, hash).bind(4, now).bind(5, now).bind(6, now);
+    s.bind(1, account.uid).bind(2, email).bind(3, passwordHash).bind(4, now).bind(5, now).bind(6, now);
     try {
         s.run();
     } catch (const DatabaseError&) {
@@ -191,26 +200,34 @@ Session AccountService::signUp(const std::string& rawEmail, const std::string& p
 
 Session AccountService::signIn(const std::string& rawEmail, const std::string& password)
 {
-    const std::string email = checkedEmail(rawEmail);
+    const SignInCheck check = prepareSignIn(rawEmail, password);
+    return completeSignIn(check, PasswordHasher::matchesNow(check.hash, password));
+}
+
+SignInCheck AccountService::prepareSignIn(const std::string& rawEmail, const std::string& password)
+{
+    SignInCheck check;
+    check.email = checkedEmail(rawEmail);
     if (password.empty()) {
         throw AuthError("MISSING_PASSWORD");
     }
-    std::string hash;
-    auto account = findByEmail(email, &hash);
-    if (!account) {
-        // Same work as for a known address, so timing does not tell which addresses exist.
-        if (_dummyHash.empty()) {
-            _dummyHash = hashPassword(randomToken(16));
-        }
-        hash = _dummyHash;
+    check.account = findByEmail(check.email, &check.hash);
+    if (!check.account) {
+        check.hash = _dummyHash;
     }
-    const bool matches = password.size() <= maxPasswordBytes
-        && crypto_pwhash_argon2id_str_verify(hash.c_str(), password.data(), password.size()) == 0;
-    if (!account || !matches) {
-        noteFailure(email);
+    return check;
+}
+
+Session AccountService::completeSignIn(const SignInCheck& check, bool matches)
+{
+    // The password may have changed while it was checked: only the hash checked counts.
+    std::string hash;
+    auto account = check.account ? findByEmail(check.email, &hash) : std::nullopt;
+    if (!account || !matches || hash != check.hash) {
+        noteFailure(check.email);
         throw AuthError("INVALID_LOGIN_CREDENTIALS");
     }
-    _failures.erase(email);
+    noteSuccess(check.email);
     account->lastLoginAtMs = _nowMs();
     auto s = _db.prepare("UPDATE accounts SET last_login_ms = ? WHERE uid = ?");
     s.bind(1, account->lastLoginAtMs).bind(2, account->uid).run();
@@ -281,6 +298,16 @@ std::optional<std::string> AccountService::createPasswordResetCode(const std::st
 
 std::string AccountService::resetPassword(const std::string& code, const std::optional<std::string>& newPassword)
 {
+    const std::string email = checkResetCode(code);
+    if (!newPassword) {
+        return email;
+    }
+    checkPassword(*newPassword);
+    return completeReset(code, hashPassword(*newPassword));
+}
+
+std::string AccountService::checkResetCode(const std::string& code)
+{
     auto s = _db.prepare("SELECT uid, expires_ms, used FROM reset_codes WHERE code_hash = ?");
     s.bind(1, sha256Hex(code));
     if (code.empty() || !s.step() || s.integer(2) != 0) {
@@ -293,28 +320,62 @@ std::string AccountService::resetPassword(const std::string& code, const std::op
     if (!account) {
         throw AuthError("INVALID_OOB_CODE");
     }
-    if (!newPassword) {
-        return account->email;
+    return account->email;
+}
+
+std::string AccountService::completeReset(const std::string& code, const std::string& passwordHash)
+{
+    if (passwordHash.empty()) {
+        throw std::runtime_error("out of memory while hashing a password");
     }
-    checkPassword(*newPassword);
-    const std::string hash = hashPassword(*newPassword);
+    // Checked again: another reset may have used up the account's codes meanwhile.
+    const std::string email = checkResetCode(code);
+    const auto account = findByEmail(email, nullptr);
     _db.transaction([&] {
-        auto used = _db.prepare("UPDATE reset_codes SET used = 1 WHERE code_hash = ?");
-        used.bind(1, sha256Hex(code)).run();
+        auto used = _db.prepare("UPDATE reset_codes SET used = 1 WHERE uid = ?");
+        used.bind(1, account->uid).run();
         auto update = _db.prepare("UPDATE accounts SET password_hash = ?, password_updated_ms = ? WHERE uid = ?");
-        update.bind(1, hash).bind(2, _nowMs()).bind(3, account->uid).run();
-        revokeTokens(account->uid);
+        update.bind(1, passwordHash).bind(2, _nowMs()).bind(3, account->uid).run();
+        markRevoked(account->uid);
     });
-    _failures.erase(account->email);
+    noteSuccess(account->email);
+    tellRevoked(account->uid);
     return account->email;
 }
 
 void AccountService::revokeTokens(const std::string& uid)
 {
+    _db.transaction([&] { markRevoked(uid); });
+    tellRevoked(uid);
+}
+
+void AccountService::markRevoked(const std::string& uid)
+{
     auto tokens = _db.prepare("UPDATE refresh_tokens SET revoked = 1 WHERE uid = ?");
     tokens.bind(1, uid).run();
     auto generation = _db.prepare("UPDATE accounts SET token_generation = token_generation + 1 WHERE uid = ?");
     generation.bind(1, uid).run();
+}
+
+void AccountService::tellRevoked(const std::string& uid)
+{
+    const auto observers = _revocationObservers;
+    for (const auto& [id, observer] : observers) {
+        if (_revocationObservers.contains(id)) {
+            observer(uid);
+        }
+    }
+}
+
+int AccountService::addRevocationObserver(std::function<void(const std::string&)> observer)
+{
+    _revocationObservers.emplace(_nextObserver, std::move(observer));
+    return _nextObserver++;
+}
+
+void AccountService::removeRevocationObserver(int id)
+{
+    _revocationObservers.erase(id);
 }
 
 std::string AccountService::userDocId(const std::string& uid)
@@ -347,42 +408,87 @@ void AccountService::noteFailure(const std::string& email)
 {
     const std::int64_t now = _nowMs();
     if (_failures.size() >= maxTrackedAddresses) {
-        std::erase_if(_failures, [&](const auto& entry) { return now - entry.second.lastMs > failureWindowMs; });
+        std::erase_if(_failures, [&](const auto& entry) {
+            return entry.second.underWay == 0 && now - entry.second.lastMs > failureWindowMs;
+        });
     }
     auto& f = _failures[email];
     if (now - f.lastMs > failureWindowMs) {
         f.count = 0;
+        f.steps = 0;
+        f.opensAtMs = 0;
     }
     ++f.count;
     f.lastMs = now;
+    // Attempts checked side by side make one step, not one each.
+    if (f.count >= failuresBeforeSlowDown && now >= f.opensAtMs) {
+        f.opensAtMs = now + std::min(firstDelayMs << std::min(f.steps, 5), maxDelayMs);
+        ++f.steps;
+    }
+}
+
+void AccountService::noteSuccess(const std::string& email)
+{
+    const auto it = _failures.find(email);
+    if (it == _failures.end()) {
+        return;
+    }
+    if (it->second.underWay == 0) {
+        _failures.erase(it);
+    } else {
+        it->second = Failures{0, 0, 0, 0, it->second.underWay};
+    }
 }
 
 std::int64_t AccountService::signInDelayMs(const std::string& rawEmail)
 {
+    const std::int64_t now = _nowMs();
     const auto it = _failures.find(normalizeEmail(rawEmail));
-    if (it == _failures.end() || _nowMs() - it->second.lastMs > failureWindowMs || it->second.count < 3) {
+    if (it == _failures.end() || now - it->second.lastMs > failureWindowMs) {
         return 0;
     }
-    // 1 s after the third failure in a row, doubling up to 30 s.
-    const int steps = std::min(it->second.count - 3, 5);
-    return std::min<std::int64_t>(1000LL << steps, 30000);
+    return std::max<std::int64_t>(0, it->second.opensAtMs - now);
 }
 
-} // namespace lumro::backend
-
-namespace lumro::backend {
-
-std::int64_t AccountService::reserveSignInAttempt(const std::string& rawEmail)
+SignInTicket AccountService::admitSignInAttempt(const std::string& rawEmail)
 {
-    const std::int64_t delay = signInDelayMs(rawEmail);
-    if (delay == 0) {
-        return 0;
+    const std::string email = normalizeEmail(rawEmail);
+    const std::int64_t delay = signInDelayMs(email);
+    auto& f = _failures[email];
+    if (f.underWay >= maxConcurrentSignIns) {
+        throw AuthError("TOO_MANY_ATTEMPTS_TRY_LATER");
     }
-    auto& f = _failures[normalizeEmail(rawEmail)];
-    const std::int64_t now = _nowMs();
-    const std::int64_t at = std::max(now, f.nextAttemptMs) + delay;
-    f.nextAttemptMs = at;
-    return at - now;
+    ++f.underWay;
+    return SignInTicket(*this, email, delay);
+}
+
+void AccountService::endSignInAttempt(const std::string& email)
+{
+    const auto it = _failures.find(email);
+    if (it == _failures.end()) {
+        return;
+    }
+    --it->second.underWay;
+    if (it->second.underWay <= 0 && it->second.count == 0) {
+        _failures.erase(it);
+    }
+}
+
+SignInTicket::SignInTicket(AccountService& accounts, std::string email, std::int64_t waitMs)
+    : _accounts(&accounts), _email(std::move(email)), _waitMs(waitMs)
+{
+}
+
+SignInTicket::SignInTicket(SignInTicket&& other) noexcept
+    : _accounts(std::exchange(other._accounts, nullptr)), _email(std::move(other._email)), _waitMs(other._waitMs)
+{
+}
+
+SignInTicket::~SignInTicket()
+{
+    if (_accounts) {
+        _accounts->endSignInAttempt(_email);
+    }
 }
 
 } // namespace lumro::backend

@@ -18,6 +18,7 @@ namespace lumro::backend {
 
 class AccessRules;
 class Database;
+class PasswordHasher;
 class DocumentStore;
 class FunctionRegistry;
 class ListenerHub;
@@ -31,6 +32,8 @@ struct BackendConfig {
     PasswordCost passwordCost = PasswordCost::interactive();
     std::function<std::int64_t()> nowMs; // wall clock when empty
     std::size_t maxBodyBytes = 1024 * 1024;
+    // Lists and objects a request body may nest; far more than any client sends.
+    std::size_t maxBodyDepth = 64;
     // Where "/proxy_gemini" sends its requests; none: the offline responder answers them.
     std::optional<HostedModel> hostedModel;
 
@@ -54,17 +57,23 @@ public:
     [[nodiscard]] std::int64_t nowMs() const { return _config.nowMs(); }
     DocumentStore& documents() { return *_documents; }
     AccountService& accounts() { return *_accounts; }
+    PasswordHasher& hasher() { return *_hasher; }
     AccessRules& rules() { return *_rules; }
     StorageFolder& storage() { return *_storage; }
     ListenerHub& listeners() { return *_listeners; }
     FunctionRegistry& functions() { return *_functions; }
 
 private:
+    // account_handlers.cpp
     QCoro::Task<HttpResponse> handleAuth(HttpRequest request, std::string operation);
     HttpResponse handleToken(const HttpRequest& request);
+    QCoro::Task<HttpResponse> handleResetPage(HttpRequest request);
+    QCoro::Task<std::string> setPassword(std::string code, std::string password);
+    // document_handlers.cpp
     HttpResponse handleDocuments(const HttpRequest& request, const std::vector<std::string>& segments);
+    // storage_handlers.cpp
     HttpResponse handleStorage(const HttpRequest& request, const std::vector<std::string>& segments);
-    HttpResponse handleResetPage(const HttpRequest& request);
+    // function_handlers.cpp
     QCoro::Task<HttpResponse> handleFunction(HttpRequest request);
     std::optional<Caller> bearerCaller(const HttpRequest& request, bool* invalid);
 
@@ -73,6 +82,7 @@ private:
     std::unique_ptr<Database> _db;
     std::unique_ptr<DocumentStore> _documents;
     std::unique_ptr<AccountService> _accounts;
+    std::unique_ptr<PasswordHasher> _hasher;
     std::unique_ptr<AccessRules> _rules;
     std::unique_ptr<StorageFolder> _storage;
     std::unique_ptr<ListenerHub> _listeners;

@@ -103,6 +103,9 @@ QCoro::Task<> serve(Backend& backend, HttpRequest request, std::shared_ptr<QHttp
 BackendServer::BackendServer(Backend& backend, QObject* parent) : QAbstractHttpServer(parent), _backend(backend)
 {
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &BackendServer::acceptWebSockets);
+    _sweep.setInterval(1000);
+    connect(&_sweep, &QTimer::timeout, this, &BackendServer::closeUnauthenticated);
+    _sweep.start();
 }
 
 quint16 BackendServer::start(const QHostAddress& address, quint16 port)
@@ -146,30 +149,95 @@ void BackendServer::missingHandler(const QHttpServerRequest& request, QTcpSocket
                                          QHttpServerResponder::StatusCode::NotFound);
 }
 
+// Each slot below is an entry from outside: nothing it throws may reach the event loop.
 void BackendServer::acceptWebSockets()
 {
     while (hasPendingWebSocketConnections()) {
         QWebSocket* socket = nextPendingWebSocketConnection().release();
         socket->setParent(this);
-        if (_backend.listeners().connectionCount() >= maxListenerConnections) {
-            socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too many listener connections"));
+        try {
+            accept(socket);
+        } catch (const std::exception& e) {
+            qCWarning(lcBackend) << "Cannot take a listener connection:" << e.what();
+            socket->abort();
             socket->deleteLater();
-            continue;
         }
-        socket->setMaxAllowedIncomingMessageSize(ListenerHub::maxMessageBytes);
-        socket->setMaxAllowedIncomingFrameSize(ListenerHub::maxMessageBytes);
-        QPointer<QWebSocket> guard(socket);
-        const int id = _backend.listeners().open([guard](const std::string& text) {
+    }
+}
+
+void BackendServer::accept(QWebSocket* socket)
+{
+    ListenerHub& hub = _backend.listeners();
+    if (hub.connectionCount() >= maxListenerConnections) {
+        socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too many listener connections"));
+        socket->deleteLater();
+        return;
+    }
+    // One address cannot hold many connections without an account: the oldest give way.
+    const std::string peer = socket->peerAddress().toString().toStdString();
+    const std::vector<int> waiting = hub.unauthenticatedFrom(peer);
+    for (std::size_t i = 0; i + maxUnauthenticatedPerPeer <= waiting.size(); ++i) {
+        closeListener(waiting[i], QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too many connections without sign-in"));
+    }
+    socket->setMaxAllowedIncomingMessageSize(ListenerHub::maxMessageBytes);
+    socket->setMaxAllowedIncomingFrameSize(ListenerHub::maxMessageBytes);
+    QPointer<QWebSocket> guard(socket);
+    const int id = hub.open(
+        [guard](const std::string& text) {
             if (guard) {
                 guard->sendTextMessage(QString::fromStdString(text));
             }
+        },
+        peer);
+    _listeners[id] = guard;
+    connect(socket, &QWebSocket::textMessageReceived, this, [this, id](const QString& text) { receive(id, text); });
+    connect(socket, &QWebSocket::disconnected, this, [this, id, socket] {
+        _backend.listeners().close(id);
+        _listeners.erase(id);
+        socket->deleteLater();
+    });
+}
+
+void BackendServer::receive(int id, const QString& text)
+{
+    try {
+        _backend.listeners().receive(id, text.toStdString());
+    } catch (const std::exception& e) {
+        qCWarning(lcBackend) << "Closing a listener connection whose message failed:" << e.what();
+        closeListener(id, QWebSocketProtocol::CloseCodeBadOperation, QStringLiteral("the message could not be handled"));
+    } catch (...) {
+        qCWarning(lcBackend) << "Closing a listener connection whose message failed";
+        closeListener(id, QWebSocketProtocol::CloseCodeBadOperation, QStringLiteral("the message could not be handled"));
+    }
+}
+
+void BackendServer::closeListener(int id, QWebSocketProtocol::CloseCode code, const QString& reason)
+{
+    _backend.listeners().close(id);
+    const auto it = _listeners.find(id);
+    if (it == _listeners.end()) {
+        return;
+    }
+    const QPointer<QWebSocket> socket = it->second;
+    _listeners.erase(it);
+    if (socket) {
+        socket->close(code, reason);
+        QTimer::singleShot(2000, socket, [socket] {
+            if (socket) {
+                socket->abort();
+            }
         });
-        connect(socket, &QWebSocket::textMessageReceived, this,
-                [this, id](const QString& text) { _backend.listeners().receive(id, text.toStdString()); });
-        connect(socket, &QWebSocket::disconnected, this, [this, id, socket] {
-            _backend.listeners().close(id);
-            socket->deleteLater();
-        });
+    }
+}
+
+void BackendServer::closeUnauthenticated()
+{
+    try {
+        for (const int id : _backend.listeners().unauthenticatedFor(unauthenticatedTimeoutMs)) {
+            closeListener(id, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("not signed in in time"));
+        }
+    } catch (const std::exception& e) {
+        qCWarning(lcBackend) << "Closing idle listener connections failed:" << e.what();
     }
 }
 

@@ -2,9 +2,13 @@
 // WebSocket on the same port at listenPath.
 #pragma once
 
+#include <map>
+
 #include <QAbstractHttpServer>
 #include <QHostAddress>
 #include <QPointer>
+#include <QTimer>
+#include <QWebSocket>
 
 namespace lumro::backend {
 
@@ -16,6 +20,10 @@ class BackendServer : public QAbstractHttpServer {
 public:
     static constexpr const char* listenPath = "/lumro/v1/listen";
     static constexpr std::size_t maxListenerConnections = 1024;
+    // Listener connections without a signed-in account, per peer address; a further one
+    // closes the oldest of them. Each is closed when it has had no account for this long.
+    static constexpr std::size_t maxUnauthenticatedPerPeer = 32;
+    static constexpr int unauthenticatedTimeoutMs = 10000;
 
     explicit BackendServer(Backend& backend, QObject* parent = nullptr);
 
@@ -28,8 +36,15 @@ protected:
 
 private:
     void acceptWebSockets();
+    void accept(QWebSocket* socket);
+    void receive(int id, const QString& text);
+    // Closes a listener connection with a close frame; one that does not answer it is dropped.
+    void closeListener(int id, QWebSocketProtocol::CloseCode code, const QString& reason);
+    void closeUnauthenticated();
 
     Backend& _backend;
+    std::map<int, QPointer<QWebSocket>> _listeners;
+    QTimer _sweep;
 };
 
 } // namespace lumro::backend

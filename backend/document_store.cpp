@@ -36,6 +36,9 @@ void checkSegments(const std::string& path, bool document)
             || (s.size() >= 4 && s.starts_with("__") && s.ends_with("__"))) {
             throw InvalidArgument("invalid path segment in \"" + path + "\"");
         }
+        if (std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+            throw InvalidArgument("a path segment cannot hold control characters");
+        }
     }
 }
 

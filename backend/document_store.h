@@ -54,8 +54,8 @@ struct WriteResult {
     std::vector<Value> transformResults;
 };
 
-// Document and collection paths: segments non-empty, not "." or "..", not "__x__", at most
-// 1500 bytes each; a document path has an even number of segments.
+// Document and collection paths: segments non-empty, not "." or "..", not "__x__", without
+// control characters, at most 1500 bytes each; a document path has an even number of segments.
 [[nodiscard]] std::vector<std::string> splitPath(const std::string& path);
 void checkDocumentPath(const std::string& path);
 void checkCollectionPath(const std::string& path);

@@ -22,7 +22,8 @@ const char* const importFormatHelp = R"(The import folder may hold any of:
       Stored files, copied under the same name (music/theme.ogg is the object
       "music/theme.ogg").
 Plain values keep their kind: 3 is an integer, 3.0 a fraction, true, null, lists and
-objects (maps).)";
+objects (maps). Only regular files are taken: a folder holding a symbolic link is refused
+before anything is written.)";
 
 namespace {
 
@@ -51,6 +52,30 @@ Value documentFields(const Value& content, const QString& file)
     return toTypedFields(content);
 }
 
+// The import takes regular files only: a symbolic link could bring in what lies outside the
+// folder. Checked before anything is written.
+void refuseLinks(const QDir& root)
+{
+    for (const char* part : {"collections", "documents", "storage"}) {
+        const QString top = root.filePath(QString::fromLatin1(part));
+        const QFileInfo topInfo(top);
+        if (topInfo.isSymLink()) {
+            throw std::runtime_error(top.toStdString() + " is a symbolic link: the import takes regular files only");
+        }
+        if (!topInfo.isDir()) {
+            continue;
+        }
+        QDirIterator it(top, QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString file = it.next();
+            const QFileInfo info = it.fileInfo();
+            if (info.isSymLink() || !(info.isFile() || info.isDir())) {
+                throw std::runtime_error(file.toStdString() + " is not a regular file: the import takes regular files only");
+            }
+        }
+    }
+}
+
 } // namespace
 
 ImportSummary importFolder(const QString& folder, DocumentStore& documents, StorageFolder& storage)
@@ -59,10 +84,11 @@ ImportSummary importFolder(const QString& folder, DocumentStore& documents, Stor
     if (!root.exists()) {
         throw std::runtime_error("no such folder: " + folder.toStdString());
     }
+    refuseLinks(root);
     ImportSummary summary;
 
     const QDir collections(root.filePath(QStringLiteral("collections")));
-    for (const QFileInfo& info : collections.entryInfoList({QStringLiteral("*.json")}, QDir::Files, QDir::Name)) {
+    for (const QFileInfo& info : collections.entryInfoList({QStringLiteral("*.json")}, QDir::Files | QDir::NoSymLinks, QDir::Name)) {
         const std::string name = info.completeBaseName().toStdString();
         checkCollectionPath(name);
         const Value rows = readJson(info.filePath());
@@ -102,7 +128,7 @@ ImportSummary importFolder(const QString& folder, DocumentStore& documents, Stor
 
     const QDir docs(root.filePath(QStringLiteral("documents")));
     if (docs.exists()) {
-        QDirIterator it(docs.path(), {QStringLiteral("*.json")}, QDir::Files, QDirIterator::Subdirectories);
+        QDirIterator it(docs.path(), {QStringLiteral("*.json")}, QDir::Files | QDir::NoSymLinks, QDirIterator::Subdirectories);
         std::vector<Write> writes;
         while (it.hasNext()) {
             const QString file = it.next();
@@ -122,7 +148,7 @@ ImportSummary importFolder(const QString& folder, DocumentStore& documents, Stor
 
     const QDir files(root.filePath(QStringLiteral("storage")));
     if (files.exists()) {
-        QDirIterator it(files.path(), QDir::Files, QDirIterator::Subdirectories);
+        QDirIterator it(files.path(), QDir::Files | QDir::NoSymLinks, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString file = it.next();
             QFile f(file);

@@ -10,6 +10,8 @@
 
 namespace lumro::backend {
 namespace {
+constexpr std::size_t maxAnswerDepth = 64;
+
 OfflineAnswer failure(int status, const std::string& message, const char* code)
 {
     return {status, Value{{"error", {{"code", status}, {"message", message}, {"status", code}}}}};
@@ -56,11 +58,12 @@ QCoro::Task<OfflineAnswer> LanguageModelProxy::generate(Value request)
                            : failure(502, "The language model could not be reached.", "UNAVAILABLE");
     }
     const QByteArray body = reply->readAll();
-    Value parsed = Value::parse(body.toStdString(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
+    // Bounded like a request body: the answer is copied and written out again.
+    auto parsed = value::parse(std::string_view(body.constData(), static_cast<std::size_t>(body.size())), maxAnswerDepth);
+    if (!parsed || !parsed->is_object()) {
         co_return failure(502, "The language model's answer was not a JSON object.", "UNAVAILABLE");
     }
-    co_return OfflineAnswer{status.toInt(), std::move(parsed)};
+    co_return OfflineAnswer{status.toInt(), std::move(*parsed)};
 }
 
 } // namespace lumro::backend

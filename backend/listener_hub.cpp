@@ -1,5 +1,8 @@
 #include "backend/listener_hub.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "backend/access_rules.h"
 #include "backend/wire_format.h"
 
@@ -15,22 +18,84 @@ ListenerHub::ListenerHub(DocumentStore& documents, AccountService& accounts, Acc
       _nowMs(std::move(nowMs))
 {
     _observer = _documents.addObserver([this](const std::string& path) { onChanged(path); });
+    _revocationObserver = _accounts.addRevocationObserver([this](const std::string& uid) { onRevoked(uid); });
 }
 
 ListenerHub::~ListenerHub()
 {
     _documents.removeObserver(_observer);
+    _accounts.removeRevocationObserver(_revocationObserver);
 }
 
-int ListenerHub::open(Sink sink)
+int ListenerHub::open(Sink sink, std::string peer)
 {
-    _connections[_nextConnection].sink = std::move(sink);
+    Connection& c = _connections[_nextConnection];
+    c.sink = std::move(sink);
+    c.peer = std::move(peer);
+    c.withoutCallerSinceMs = _nowMs();
     return _nextConnection++;
 }
 
 void ListenerHub::close(int connection)
 {
     _connections.erase(connection);
+}
+
+namespace {
+
+// Since when a connection has had no signed-in account (none yet, signed out, or its token
+// expired), or none while it has one.
+template <class Connection>
+std::optional<std::int64_t> withoutAccountSince(const Connection& c, std::int64_t now)
+{
+    if (!c.caller) {
+        return c.withoutCallerSinceMs;
+    }
+    if (now >= c.tokenExpiresMs) {
+        return c.tokenExpiresMs;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::vector<int> ListenerHub::unauthenticatedFor(std::int64_t ms) const
+{
+    const std::int64_t now = _nowMs();
+    std::vector<int> out;
+    for (const auto& [id, c] : _connections) {
+        if (const auto since = withoutAccountSince(c, now); since && now - *since >= ms) {
+            out.push_back(id);
+        }
+    }
+    return out;
+}
+
+std::vector<int> ListenerHub::unauthenticatedFrom(const std::string& peer) const
+{
+    const std::int64_t now = _nowMs();
+    std::vector<std::pair<std::int64_t, int>> found;
+    for (const auto& [id, c] : _connections) {
+        if (const auto since = withoutAccountSince(c, now); since && c.peer == peer) {
+            found.emplace_back(*since, id);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<int> out;
+    for (const auto& [since, id] : found) {
+        out.push_back(id);
+    }
+    return out;
+}
+
+void ListenerHub::dropCaller(Connection& c, bool lost)
+{
+    if (c.caller) {
+        c.withoutCallerSinceMs = _nowMs();
+    }
+    c.caller.reset();
+    c.idToken.clear();
+    c.callerLost = lost;
 }
 
 void ListenerHub::sendError(Connection& c, const Value* targetId, const char* code, const std::string& message)
@@ -55,35 +120,31 @@ void ListenerHub::receive(int id, const std::string& text)
         sendError(c, nullptr, "invalid-argument", "message too large");
         return;
     }
+    if (value::nestedDeeperThan(text, maxMessageDepth)) {
+        sendError(c, nullptr, "invalid-argument", "a message nests more than " + std::to_string(maxMessageDepth) + " lists and objects");
+        return;
+    }
     const auto message = value::parse(text);
     if (!message || !message->is_object()) {
         sendError(c, nullptr, "invalid-argument", "a message must be a JSON object");
         return;
     }
-    handle(id, c, *message);
+    handle(c, *message);
 }
 
-void ListenerHub::handle(int, Connection& c, const Value& m)
+void ListenerHub::handle(Connection& c, const Value& m)
 {
-    const std::string type = m.value("type", std::string());
-    const Value* targetId = value::find(m, "targetId");
-    if (type == "auth") {
-        const Value* token = value::find(m, "idToken");
-        if (!token || token->is_null()) {
-            c.caller.reset();
-            c.sink(Value{{"type", "auth"}, {"uid", nullptr}}.dump());
-            return;
-        }
-        try {
-            c.caller = _accounts.verifyIdToken(token->is_string() ? token->get<std::string>() : std::string());
-            c.tokenExpiresMs = c.caller->expiresAt * 1000;
-            c.sink(Value{{"type", "auth"}, {"uid", c.caller->uid}}.dump());
-        } catch (const AuthError& e) {
-            c.caller.reset();
-            sendError(c, nullptr, "unauthenticated", e.what());
-        }
+    const Value* typeValue = value::find(m, "type");
+    if (!typeValue || !typeValue->is_string()) {
+        sendError(c, nullptr, "invalid-argument", "\"type\" must be a text");
         return;
     }
+    const std::string& type = typeValue->get_ref<const std::string&>();
+    if (type == "auth") {
+        authenticate(c, value::find(m, "idToken"));
+        return;
+    }
+    const Value* targetId = value::find(m, "targetId");
     if (!targetId || !(targetId->is_number_integer() || targetId->is_string())) {
         sendError(c, nullptr, "invalid-argument", "targetId must be an integer or a string");
         return;
@@ -94,6 +155,31 @@ void ListenerHub::handle(int, Connection& c, const Value& m)
         c.targets.erase(targetId->dump());
     } else {
         sendError(c, targetId, "invalid-argument", "unknown message type \"" + type + "\"");
+    }
+}
+
+void ListenerHub::authenticate(Connection& c, const Value* token)
+{
+    if (!token || token->is_null()) {
+        dropCaller(c, false);
+        c.sink(Value{{"type", "auth"}, {"uid", nullptr}}.dump());
+        return;
+    }
+    if (!token->is_string()) {
+        dropCaller(c, false);
+        sendError(c, nullptr, "invalid-argument", "idToken must be a text or null");
+        return;
+    }
+    try {
+        const Caller caller = _accounts.verifyIdToken(token->get<std::string>());
+        c.caller = caller;
+        c.idToken = token->get<std::string>();
+        c.tokenExpiresMs = caller.expiresAt * 1000;
+        c.callerLost = false;
+        c.sink(Value{{"type", "auth"}, {"uid", caller.uid}}.dump());
+    } catch (const AuthError& e) {
+        dropCaller(c, false);
+        sendError(c, nullptr, "unauthenticated", e.what());
     }
 }
 
@@ -114,11 +200,16 @@ void ListenerHub::listen(Connection& c, const Value& targetId, const Value& m)
             t.path = pathFromName(doc->get<std::string>(), _projectId);
             checkDocumentPath(t.path);
         } else if (const Value* q = value::find(m, "query"); q && q->is_object()) {
-            const std::string parent = pathFromName(q->value("parent", std::string()), _projectId);
+            const Value* parentValue = value::find(*q, "parent");
+            if (parentValue && !parentValue->is_string()) {
+                throw InvalidArgument("query.parent must be a text");
+            }
+            const std::string parent = parentValue ? pathFromName(parentValue->get<std::string>(), _projectId) : std::string();
             if (!parent.empty()) {
                 checkDocumentPath(parent);
             }
-            t.query = parseStructuredQuery(q->value("structuredQuery", Value()), parent);
+            const Value* sq = value::find(*q, "structuredQuery");
+            t.query = parseStructuredQuery(sq ? *sq : Value(), parent);
             t.path = t.query->collection;
         } else {
             throw InvalidArgument("listen needs \"document\" or \"query\"");
@@ -127,6 +218,14 @@ void ListenerHub::listen(Connection& c, const Value& targetId, const Value& m)
         sendError(c, &targetId, clientCode(e.code()), e.what());
         return;
     }
+    // The token is checked as every REST request checks it: a revoked one no longer reads.
+    if (c.caller) {
+        try {
+            (void)_accounts.verifyIdToken(c.idToken);
+        } catch (const AuthError&) {
+            dropCaller(c, true);
+        }
+    }
     auto& stored = c.targets[key] = std::move(t);
     deliver(c, key, stored, true);
 }
@@ -134,7 +233,7 @@ void ListenerHub::listen(Connection& c, const Value& targetId, const Value& m)
 bool ListenerHub::allowed(Connection& c, const Target& t)
 {
     if (c.caller && _nowMs() >= c.tokenExpiresMs) {
-        c.caller.reset();
+        dropCaller(c, true);
     }
     return _rules.canRead(c.caller ? &*c.caller : nullptr, t.path);
 }
@@ -142,12 +241,17 @@ bool ListenerHub::allowed(Connection& c, const Target& t)
 void ListenerHub::deliver(Connection& c, const std::string& key, Target& t, bool force)
 {
     const Value targetId = Value::parse(key);
-    const bool hadCaller = c.caller.has_value();
     if (!allowed(c, t)) {
-        const bool expired = hadCaller && !c.caller;
+        // A member removed from a room sees its own entry, which tells why, and nothing more.
+        const auto notice = !force && c.caller && !t.query ? _rules.removalNotice(*c.caller, t.path) : std::nullopt;
+        if (notice) {
+            c.sink(Value{{"type", "snapshot"}, {"targetId", targetId}, {"exists", true}, {"document", documentToJson(*notice, _projectId)}}
+                       .dump());
+        }
+        const bool lost = !c.caller && c.callerLost;
         c.targets.erase(key);
-        sendError(c, &targetId, expired ? "unauthenticated" : "permission-denied",
-                  expired ? "The ID token is missing or expired." : deniedText);
+        sendError(c, &targetId, lost ? "unauthenticated" : "permission-denied",
+                  lost ? "The ID token is missing or expired." : deniedText);
         return;
     }
     Value m{{"type", "snapshot"}, {"targetId", targetId}};
@@ -203,6 +307,21 @@ void ListenerHub::onChanged(const std::string& path)
             deliver(c->second, key, t->second, false);
         } else if (!allowed(c->second, t->second)) {
             deliver(c->second, key, t->second, false); // sends the refusal and ends the target
+        }
+    }
+}
+
+void ListenerHub::onRevoked(const std::string& uid)
+{
+    for (auto& [id, c] : _connections) {
+        if (!c.caller || c.caller->uid != uid) {
+            continue;
+        }
+        const auto targets = std::exchange(c.targets, {});
+        dropCaller(c, true);
+        for (const auto& [key, t] : targets) {
+            const Value targetId = Value::parse(key);
+            sendError(c, &targetId, "unauthenticated", "The account's sign-in was revoked; sign in again.");
         }
     }
 }

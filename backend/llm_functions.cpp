@@ -43,11 +43,9 @@ Value storedPrompts(DocumentStore& documents)
     return doc ? fromTypedFields(doc->fields) : Value::object();
 }
 
-QCoro::Task<FunctionResponse> getLlmPrompts(FunctionRequest request, FunctionContext& context)
+// Served to anyone: the prompts are not secret, and the app asks before anyone signs in.
+QCoro::Task<FunctionResponse> getLlmPrompts(FunctionRequest, FunctionContext& context)
 {
-    if (!request.caller) {
-        co_return FunctionResponse::error(401, "Unauthenticated");
-    }
     co_return FunctionResponse::ok(currentLlmPrompts(context.documents));
 }
 

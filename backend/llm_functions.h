@@ -1,5 +1,5 @@
 // "/get_llm_prompts" and "/proxy_gemini": the classifier's prompts and its language model.
-// Both refuse callers without a valid ID token.
+// The prompts are served to anyone; the proxy refuses callers without a valid ID token.
 #pragma once
 
 #include <array>

@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <sys/stat.h>
+
 #include "backend/backend.h"
 #include "backend/backend_server.h"
 #include "backend/importer.h"
@@ -21,6 +23,9 @@ using namespace lumro::backend;
 
 int main(int argc, char** argv)
 {
+    // Accounts, tokens and stored files: whatever this makes is its owner's only, whatever
+    // the mode of the folder it goes into.
+    ::umask(077);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("lumro-backend"));
 

@@ -19,9 +19,12 @@ namespace {
 using Response = FunctionResponse;
 using namespace std::chrono_literals;
 
-// Failed joins: per account, and over all accounts, since accounts cost nothing to make.
+// Failed joins per account. Accounts cost nothing to make, so while many joins fail across
+// all accounts an account that has failed gets fewer tries; one that has not is never held
+// back, so a player who knows the code gets in whatever others guess.
 constexpr int failedJoinsPerAccount = 10;
 constexpr int failedJoinsOverall = 300;
+constexpr int failedJoinsPerAccountUnderPressure = 3;
 constexpr std::int64_t failedJoinWindowMs = 10 * 60 * 1000;
 constexpr int codeAttempts = 50;
 constexpr std::size_t maxRoomNameLength = 100;
@@ -270,7 +273,8 @@ QCoro::Task<Response> joinRoom(FunctionRequest request, FunctionContext& context
     }
     const std::string uid = request.caller->uid;
     const std::int64_t now = nowMs();
-    if (!limits->perAccount.allowed(uid, now) || !limits->overall.allowed("", now)) {
+    const bool pressed = limits->overall.failures("", now) >= failedJoinsOverall;
+    if (limits->perAccount.failures(uid, now) >= (pressed ? failedJoinsPerAccountUnderPressure : failedJoinsPerAccount)) {
         co_return Response::error(429, "Too many attempts to join a room. Please wait a few minutes and try again.");
     }
     std::optional<Room> room;

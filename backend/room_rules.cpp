@@ -247,16 +247,21 @@ void JoinAttemptLimiter::expire(std::deque<std::int64_t>& times, std::int64_t no
 
 bool JoinAttemptLimiter::allowed(const std::string& uid, std::int64_t nowMs)
 {
+    return failures(uid, nowMs) < _maxFailures;
+}
+
+int JoinAttemptLimiter::failures(const std::string& uid, std::int64_t nowMs)
+{
     const auto it = _failures.find(uid);
     if (it == _failures.end()) {
-        return true;
+        return 0;
     }
     expire(it->second, nowMs);
     if (it->second.empty()) {
         _failures.erase(it);
-        return true;
+        return 0;
     }
-    return static_cast<int>(it->second.size()) < _maxFailures;
+    return static_cast<int>(it->second.size());
 }
 
 void JoinAttemptLimiter::noteFailure(const std::string& uid, std::int64_t nowMs)
@@ -264,6 +269,9 @@ void JoinAttemptLimiter::noteFailure(const std::string& uid, std::int64_t nowMs)
     auto& times = _failures[uid];
     expire(times, nowMs);
     times.push_back(nowMs);
+    while (static_cast<int>(times.size()) > _maxFailures) {
+        times.pop_front();
+    }
 }
 
 } // namespace lumro::backend::rooms

@@ -53,12 +53,15 @@ inline constexpr std::int64_t memberColors[6] = {0xFFE53935, 0xFF1E88E5, 0xFF43A
     std::size_t joinOrder);
 
 // Failed join attempts per account in a sliding window. While an account has used up its
-// attempts, further ones are refused without looking the code up.
+// attempts, further ones are refused without looking the code up. Only the latest
+// maxFailures of an account are kept.
 class JoinAttemptLimiter {
 public:
     JoinAttemptLimiter(int maxFailures, std::int64_t windowMs) : _maxFailures(maxFailures), _windowMs(windowMs) {}
 
     [[nodiscard]] bool allowed(const std::string& uid, std::int64_t nowMs);
+    // The failures in the window, up to maxFailures.
+    [[nodiscard]] int failures(const std::string& uid, std::int64_t nowMs);
     void noteFailure(const std::string& uid, std::int64_t nowMs);
 
 private:

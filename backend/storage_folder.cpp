@@ -102,15 +102,22 @@ void StorageFolder::checkObjectName(const std::string& name)
 QString StorageFolder::resolve(const std::string& name) const
 {
     checkObjectName(name);
-    const QString path = QDir::cleanPath(_root + QLatin1Char('/') + QString::fromStdString(name));
+    const QString relative = QString::fromStdString(name);
+    const QString path = QDir::cleanPath(_root + QLatin1Char('/') + relative);
     if (!path.startsWith(_root + QLatin1Char('/'))) {
         return {};
     }
-    // A symbolic link inside the folder must not lead out of it.
-    const QFileInfo info(path);
-    if (info.exists()) {
-        const QString canonicalRoot = QFileInfo(_root).canonicalFilePath();
-        if (!info.canonicalFilePath().startsWith(canonicalRoot + QLatin1Char('/'))) {
+    // No symbolic link anywhere below the folder: the part of the path that exists must be
+    // its own canonical path, so a link can neither lead out of the folder nor give one
+    // object another's name.
+    const QString canonicalRoot = QFileInfo(_root).canonicalFilePath();
+    QString existing = relative;
+    while (!existing.isEmpty() && !QFileInfo::exists(_root + QLatin1Char('/') + existing)) {
+        existing = existing.section(QLatin1Char('/'), 0, -2);
+    }
+    if (!existing.isEmpty()) {
+        const QFileInfo info(_root + QLatin1Char('/') + existing);
+        if (info.isSymLink() || info.canonicalFilePath() != canonicalRoot + QLatin1Char('/') + existing) {
             return {};
         }
     }
@@ -121,7 +128,8 @@ std::optional<ObjectInfo> StorageFolder::stat(const std::string& name) const
 {
     const QString path = resolve(name);
     const QFileInfo info(path);
-    if (path.isEmpty() || !info.isFile()) {
+    // Regular files only: a directory, a device or a pipe is no object.
+    if (path.isEmpty() || !info.isFile() || info.isSymLink()) {
         return std::nullopt;
     }
     static const QMimeDatabase mimes;
@@ -131,6 +139,9 @@ std::optional<ObjectInfo> StorageFolder::stat(const std::string& name) const
 
 QByteArray StorageFolder::read(const std::string& name, std::int64_t offset, std::int64_t length) const
 {
+    if (!stat(name)) {
+        throw ServiceError(ErrorCode::NotFound, "object cannot be read");
+    }
     QFile file(resolve(name));
     if (!file.open(QIODevice::ReadOnly) || !file.seek(offset)) {
         throw ServiceError(ErrorCode::NotFound, "object cannot be read");
@@ -142,7 +153,7 @@ void StorageFolder::put(const std::string& name, const QByteArray& bytes) const
 {
     const QString path = resolve(name);
     if (path.isEmpty()) {
-        throw InvalidArgument("object name leads out of the storage folder");
+        throw InvalidArgument("object name leads out of the storage folder or through a symbolic link");
     }
     QDir().mkpath(QFileInfo(path).absolutePath());
     QSaveFile file(path);

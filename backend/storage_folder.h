@@ -1,6 +1,7 @@
 // Stored files in one folder, addressed by object names such as "music/theme.ogg". No name
 // reaches outside the folder: dot segments, absolute names, back-slashes and control
-// characters are refused, and symbolic links leading out are not followed.
+// characters are refused, and so is every path through a symbolic link. Objects are
+// regular files.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +45,8 @@ public:
     void put(const std::string& name, const QByteArray& bytes) const;
 
 private:
-    // The file's path after checking the name; empty when it leads out of the folder.
+    // The file's path after checking the name; empty when it leads out of the folder or
+    // through a symbolic link.
     [[nodiscard]] QString resolve(const std::string& name) const;
 
     QString _root;

@@ -1,5 +1,7 @@
 #include "backend/wire_format.h"
 
+#include <charconv>
+
 namespace lumro::backend {
 
 std::string documentsRoot(const std::string& projectId)
@@ -46,8 +48,13 @@ Query parseStructuredQuery(const Value& sq, const std::string& parent)
     if (!collectionId || collectionId->empty() || collectionId->find('/') != std::string::npos) {
         throw InvalidArgument("structuredQuery.from needs a collectionId");
     }
-    if (selector.value("allDescendants", false) == true) {
-        throw InvalidArgument("allDescendants is not supported");
+    if (const Value* all = value::find(selector, "allDescendants")) {
+        if (!all->is_boolean()) {
+            throw InvalidArgument("structuredQuery.from.allDescendants must be true or false");
+        }
+        if (all->get<bool>()) {
+            throw InvalidArgument("allDescendants is not supported");
+        }
     }
     Query q;
     q.collection = parent.empty() ? *collectionId : parent + "/" + *collectionId;
@@ -58,11 +65,13 @@ Query parseStructuredQuery(const Value& sq, const std::string& parent)
         }
         for (const auto& o : *orderBy) {
             const Value* field = o.is_object() ? value::find(o, "field") : nullptr;
-            const auto fieldPath = field ? value::asString(field->value("fieldPath", Value())) : std::nullopt;
+            const Value* fieldPathValue = field ? value::find(*field, "fieldPath") : nullptr;
+            const auto fieldPath = fieldPathValue ? value::asString(*fieldPathValue) : std::nullopt;
             if (!fieldPath) {
                 throw InvalidArgument("each orderBy needs field.fieldPath");
             }
-            const std::string direction = o.value("direction", std::string("ASCENDING"));
+            const Value* given = value::find(o, "direction");
+            const std::string direction = !given ? "ASCENDING" : given->is_string() ? given->get<std::string>() : "";
             if (direction != "ASCENDING" && direction != "DESCENDING" && direction != "DIRECTION_UNSPECIFIED") {
                 throw InvalidArgument("orderBy.direction must be ASCENDING or DESCENDING");
             }
@@ -73,27 +82,32 @@ Query parseStructuredQuery(const Value& sq, const std::string& parent)
             q.orderBy.push_back(FieldOrder{parseFieldPath(*fieldPath), direction == "DESCENDING"});
         }
     }
+    // A number, a decimal text, or either wrapped as {"value": ...}.
     auto readLimit = [](const Value& v) -> std::int64_t {
-        const Value& n = v.is_object() ? v.value("value", Value()) : v;
-        const auto whole = value::asWhole(n.is_string() ? Value(std::stoll(n.get<std::string>())) : n);
+        const Value* wrapped = v.is_object() ? value::find(v, "value") : &v;
+        std::optional<std::int64_t> whole = wrapped ? value::asWhole(*wrapped) : std::nullopt;
+        if (wrapped && wrapped->is_string()) {
+            const auto& text = wrapped->get_ref<const std::string&>();
+            std::int64_t n = 0;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+            if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) {
+                whole = n;
+            }
+        }
         if (!whole || *whole < 0) {
             throw InvalidArgument("limit must be a non-negative integer");
         }
         return *whole;
     };
-    try {
-        if (const Value* limit = value::find(sq, "limit")) {
-            q.limit = readLimit(*limit);
+    if (const Value* limit = value::find(sq, "limit")) {
+        q.limit = readLimit(*limit);
+    }
+    if (const Value* last = value::find(sq, "limitToLast")) {
+        if (q.limit) {
+            throw InvalidArgument("limit and limitToLast exclude each other");
         }
-        if (const Value* last = value::find(sq, "limitToLast")) {
-            if (q.limit) {
-                throw InvalidArgument("limit and limitToLast exclude each other");
-            }
-            q.limit = readLimit(*last);
-            q.limitToLast = true;
-        }
-    } catch (const std::logic_error&) {
-        throw InvalidArgument("limit must be a non-negative integer");
+        q.limit = readLimit(*last);
+        q.limitToLast = true;
     }
     return q;
 }

@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "bench/backend_bench_server.h"
 #include "tests/backend/backend_test_client.h"
 
 using namespace lumro;
@@ -23,16 +24,7 @@ int main(int argc, char** argv)
 
     QTemporaryDir dir;
     QProcess server;
-    server.setProcessChannelMode(QProcess::MergedChannels);
-    server.start(QStringLiteral(LUMRO_BACKEND_EXE), {"--port", "0", "--data-dir", dir.filePath("data")});
-    QByteArray log;
-    const QByteArray marker = "listening on http://127.0.0.1:";
-    waitUntil([&] {
-        log += server.readAll();
-        return log.indexOf('\n', log.indexOf(marker)) > log.indexOf(marker) && log.contains(marker);
-    });
-    const int from = log.indexOf(marker) + marker.size();
-    const QString base = QStringLiteral("http://127.0.0.1:") + QString::fromUtf8(log.mid(from, log.indexOf(' ', from) - from));
+    const QString base = bench::startBackend(server, dir.filePath("data"));
 
     BackendClient client(base);
     const Value session = client.signUp("bench@example.com", "bench-secret").json();

@@ -75,7 +75,7 @@ void BM_ClassifierOverheadPerUtterance(benchmark::State& state)
     BackendFunctions functions(QStringLiteral("http://backend"), proxy);
     SignedIn auth;
     RemoteConfigService config([](const QString& key) { return QStringLiteral("System instruction for ") + key; },
-        &functions, &auth, clock);
+        &functions, clock);
     LLMProvider llm(LLMProvider::Options{&functions, &auth, &config, &clock});
     std::size_t changes = 0;
     Subscription moods = llm.onMoodChange().subscribe([&](const MoodChange&) { ++changes; });

@@ -87,4 +87,37 @@ std::optional<Value> parse(std::string_view text)
     return v;
 }
 
+bool nestedDeeperThan(std::string_view text, std::size_t maxDepth)
+{
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth) {
+                return true;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+std::optional<Value> parse(std::string_view text, std::size_t maxDepth)
+{
+    if (nestedDeeperThan(text, maxDepth)) {
+        return std::nullopt;
+    }
+    return parse(text);
+}
+
 } // namespace lumro::value

@@ -36,5 +36,13 @@ namespace value {
 // Parses text as JSON; nullopt on a syntax error (never throws).
 [[nodiscard]] std::optional<Value> parse(std::string_view text);
 
+// Whether JSON text opens more than maxDepth lists and objects inside each other (brackets
+// inside strings do not count). Reads the text once, without building anything, so outside
+// text can be checked before a parsed value is copied or walked recursively.
+[[nodiscard]] bool nestedDeeperThan(std::string_view text, std::size_t maxDepth);
+
+// parse, and nullopt also for text nested deeper than maxDepth.
+[[nodiscard]] std::optional<Value> parse(std::string_view text, std::size_t maxDepth);
+
 } // namespace value
 } // namespace lumro

@@ -159,9 +159,12 @@ std::intptr_t Win32Window::HandleMessage(WindowHandle window, std::uint32_t mess
 
 void ApplyDarkModePreference(WindowSystem& system, WindowHandle window)
 {
-    if (const auto light = system.readAppsUseLightTheme()) {
-        system.setImmersiveDarkMode(window, *light == 0);
-    }
+    // The answer may come after the window is gone; the window system ignores a stale handle.
+    system.readAppsUseLightTheme([&system, window](std::optional<std::uint32_t> light) {
+        if (light) {
+            system.setImmersiveDarkMode(window, *light == 0);
+        }
+    });
 }
 
 } // namespace lumro::host

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,8 +115,11 @@ public:
     // The show call's result: whether the window was visible before.
     virtual bool showMaximized(WindowHandle window) = 0;
 
-    // "AppsUseLightTheme" of the user's personalisation settings, when it can be read.
-    [[nodiscard]] virtual std::optional<std::uint32_t> readAppsUseLightTheme() = 0;
+    // Hands "AppsUseLightTheme" of the user's personalisation settings to done (nullopt when it
+    // cannot be read): at once, or later from the message loop, which the read never blocks.
+    // done is not called after the window system is gone.
+    using LightThemeAnswer = std::function<void(std::optional<std::uint32_t> appsUseLightTheme)>;
+    virtual void readAppsUseLightTheme(LightThemeAnswer done) = 0;
     virtual void setImmersiveDarkMode(WindowHandle window, bool dark) = 0;
 };
 

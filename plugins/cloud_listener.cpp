@@ -144,8 +144,13 @@ QString ListenerConnection::pathOf(const std::string& name) const
 
 Value ListenerConnection::snapshotOf(const Value& document) const
 {
-    return Value::object({{"path", pathOf(value::asString(document.value("name", Value())).value_or("")).toStdString()},
-        {"exists", true}, {"data", plainFields(document.value("fields", Value::object()))}});
+    if (!document.is_object()) {
+        throw WireError("a snapshot's document must be an object");
+    }
+    const Value* name = value::find(document, "name");
+    const Value* fields = value::find(document, "fields");
+    return Value::object({{"path", pathOf(name ? value::asString(*name).value_or("") : std::string()).toStdString()},
+        {"exists", true}, {"data", fields ? plainFields(*fields) : Value::object()}});
 }
 
 void ListenerConnection::deliver(std::int64_t, Value event)
@@ -157,9 +162,21 @@ void ListenerConnection::deliver(std::int64_t, Value event)
 
 void ListenerConnection::onMessage(const QString& text)
 {
-    const auto parsed = value::parse(text.toStdString());
+    // A message that cannot be read ends this connection: the next one listens again and
+    // starts from the current state, and nothing escapes into the event loop.
+    try {
+        handleMessage(text);
+    } catch (const std::exception& e) {
+        qWarning("cloud listener: closing the connection after a message that cannot be read: %s", e.what());
+        _socket.abort();
+    }
+}
+
+void ListenerConnection::handleMessage(const QString& text)
+{
+    const auto parsed = value::parse(text.toStdString(), maxAnswerDepth);
     if (!parsed || !parsed->is_object()) {
-        return;
+        throw WireError("a message must be a JSON object");
     }
     const Value& m = *parsed;
     const std::string type = value::asString(m.value("type", Value())).value_or("");
@@ -191,16 +208,24 @@ void ListenerConnection::onMessage(const QString& text)
         return;
     }
     Value event = Value::object({{"targetId", targetId}});
+    const Value* exists = value::find(m, "exists");
     if (target.isQuery) {
+        const Value* documents = value::find(m, "documents");
+        if (!documents || !documents->is_array()) {
+            throw WireError("a query snapshot needs a list of documents");
+        }
         Value docs = Value::array();
-        for (const Value& d : m.value("documents", Value::array())) {
+        for (const Value& d : *documents) {
             docs.push_back(snapshotOf(d));
         }
         event["kind"] = "query";
         event["docs"] = std::move(docs);
-    } else if (m.value("exists", false)) {
+    } else if (!exists || !exists->is_boolean()) {
+        throw WireError("a document snapshot needs exists, true or false");
+    } else if (exists->get<bool>()) {
+        const Value* document = value::find(m, "document");
         event["kind"] = "document";
-        event["snapshot"] = snapshotOf(m.value("document", Value::object()));
+        event["snapshot"] = snapshotOf(document ? *document : Value());
     } else {
         event["kind"] = "document";
         event["snapshot"] = Value::object({{"path", pathOf(value::asString(m.value("name", Value())).value_or("")).toStdString()},

@@ -44,6 +44,7 @@ private:
     void onConnected();
     void onDisconnected();
     void onMessage(const QString& text);
+    void handleMessage(const QString& text);
     void sendListen(std::int64_t targetId, Target& target);
     void sendJson(const Value& message);
     void deliver(std::int64_t targetId, Value event);

@@ -38,7 +38,7 @@ QString text(const Value& obj, const char* key)
 
 Value parseJson(const QByteArray& body)
 {
-    auto v = value::parse(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
+    auto v = value::parse(std::string_view(body.constData(), static_cast<std::size_t>(body.size())), maxAnswerDepth);
     return v ? *v : Value();
 }
 
@@ -85,7 +85,9 @@ std::optional<AppOptions> AppOptions::fromValue(const Value& v, std::string& pro
 
 Value User::toValue() const
 {
-    return Value::object({{"uid", uid.toStdString()}, {"email", email.toStdString()}, {"displayName", displayName.toStdString()}});
+    // The services answer "" for an account without a display name: that is none.
+    return Value::object({{"uid", uid.toStdString()}, {"email", email.toStdString()},
+        {"displayName", displayName.isEmpty() ? Value() : Value(displayName.toStdString())}});
 }
 
 std::shared_ptr<CloudSession> CloudSession::of(LumroMessengerRef messenger)
@@ -156,7 +158,8 @@ void CloudSession::send(Request request, std::function<void(HttpAnswer)> done)
             const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
             if (!*tooLarge && ((length.isValid() && length.toLongLong() > maxBytes) || reply->bytesAvailable() > maxBytes)) {
                 *tooLarge = true;
-                reply->abort();
+                // Not inside the reply's own signal: the reply would report its end twice.
+                QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
             }
         };
         connect(reply, &QNetworkReply::metaDataChanged, reply, check);
@@ -172,16 +175,22 @@ void CloudSession::send(Request request, std::function<void(HttpAnswer)> done)
                                              {"message", "The object is larger than the " + std::to_string(maxBytes)
                                                      + " bytes allowed."}})}})
                     .dump());
+        } else {
+            answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            answer.body = reply->readAll();
+            answer.headers = reply->rawHeaderPairs();
+            if (answer.status == 0) {
+                answer.networkError = reply->errorString();
+            }
+        }
+        // A reply slot: the callers fail their own calls; whatever still escapes stops here.
+        try {
             done(std::move(answer));
-            return;
+        } catch (const std::exception& e) {
+            qWarning("cloud session: an answer could not be handled: %s", e.what());
+        } catch (...) {
+            qWarning("cloud session: an answer could not be handled");
         }
-        answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        answer.body = reply->readAll();
-        answer.headers = reply->rawHeaderPairs();
-        if (answer.status == 0) {
-            answer.networkError = reply->errorString();
-        }
-        done(std::move(answer));
     });
 }
 

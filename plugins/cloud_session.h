@@ -37,7 +37,7 @@ struct AppOptions {
 struct User {
     QString uid;
     QString email;
-    QString displayName;
+    QString displayName; // empty: none (the services answer "" for an account without one)
     [[nodiscard]] Value toValue() const;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include <QDateTime>
 
@@ -102,65 +103,91 @@ std::string errorText(const Value& answer, const char* key)
     if (error->is_string()) {
         return error->get<std::string>();
     }
-    return value::asString(error->value(key, Value())).value_or("");
+    const Value* text = value::find(*error, key);
+    return text ? value::asString(*text).value_or("") : std::string();
+}
+
+const Value& checked(const Value& v, bool ok, const std::string& kind, const char* what)
+{
+    if (!ok) {
+        throw WireError(kind + " must hold " + what);
+    }
+    return v;
 }
 
 } // namespace
 
 Value plainValue(const Value& typed)
 {
-    if (!typed.is_object() || typed.empty()) {
-        return nullptr;
+    if (!typed.is_object() || typed.size() != 1) {
+        throw WireError("a typed value must be an object with one member");
     }
     const auto first = typed.begin();
     const std::string kind = first.key();
     const Value& v = first.value();
     if (kind == "integerValue") {
-        if (v.is_string()) {
-            try {
-                return Value(static_cast<std::int64_t>(std::stoll(v.get<std::string>())));
-            } catch (const std::exception&) {
-                return nullptr;
-            }
+        if (v.is_number_integer()) {
+            return v;
         }
-        return v;
+        checked(v, v.is_string(), kind, "a whole number");
+        std::int64_t n = 0;
+        const auto& text = v.get_ref<const std::string&>();
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+        checked(v, ec == std::errc() && end == text.data() + text.size() && !text.empty(), kind, "a whole number");
+        return n;
     }
     if (kind == "doubleValue") {
+        checked(v, v.is_number() || v.is_string(), kind, "a number");
         return v.is_number() ? Value(v.get<double>()) : v;
     }
     if (kind == "timestampValue") {
-        return Value::object({{"$timestamp", appTimestampText(v.is_string() ? v.get<std::string>() : std::string())}});
+        return Value::object({{"$timestamp", appTimestampText(checked(v, v.is_string(), kind, "a text").get<std::string>())}});
     }
     if (kind == "bytesValue") {
-        const QByteArray raw = QByteArray::fromBase64(QByteArray::fromStdString(v.is_string() ? v.get<std::string>() : ""));
+        const QByteArray raw = QByteArray::fromBase64(QByteArray::fromStdString(checked(v, v.is_string(), kind, "a text").get<std::string>()));
         return codec::bytesValue(codec::ByteView(reinterpret_cast<const std::uint8_t*>(raw.constData()), static_cast<std::size_t>(raw.size())));
     }
     if (kind == "mapValue") {
-        return plainFields(v.value("fields", Value::object()));
+        const Value* fields = value::find(checked(v, v.is_object(), kind, "an object"), "fields");
+        return fields ? plainFields(*fields) : Value::object();
     }
     if (kind == "arrayValue") {
+        const Value* values = value::find(checked(v, v.is_object(), kind, "an object"), "values");
         Value out = Value::array();
-        for (const Value& e : v.value("values", Value::array())) {
-            out.push_back(plainValue(e));
+        if (values) {
+            for (const Value& e : checked(*values, values->is_array(), kind, "a list of values")) {
+                out.push_back(plainValue(e));
+            }
         }
         return out;
     }
     if (kind == "geoPointValue") {
-        return Value::object({{"latitude", v.value("latitude", 0.0)}, {"longitude", v.value("longitude", 0.0)}});
+        checked(v, v.is_object(), kind, "an object");
+        const Value* lat = value::find(v, "latitude");
+        const Value* lng = value::find(v, "longitude");
+        checked(v, (!lat || lat->is_number()) && (!lng || lng->is_number()), kind, "numbers");
+        return Value::object({{"latitude", lat ? lat->get<double>() : 0.0}, {"longitude", lng ? lng->get<double>() : 0.0}});
     }
     if (kind == "nullValue") {
         return nullptr;
     }
-    return v; // booleanValue, stringValue, referenceValue
+    if (kind == "booleanValue") {
+        return checked(v, v.is_boolean(), kind, "true or false");
+    }
+    if (kind == "stringValue" || kind == "referenceValue") {
+        return checked(v, v.is_string(), kind, "a text");
+    }
+    return v; // a kind this client does not know
 }
 
 Value plainFields(const Value& fields)
 {
+    if (!fields.is_object()) {
+        throw WireError("fields must be an object");
+    }
     Value out = Value::object();
-    if (fields.is_object()) {
-        for (const auto& [k, v] : fields.items()) {
-            out[k] = plainValue(v);
-        }
+    for (const auto& [k, v] : fields.items()) {
+        out[k] = plainValue(v);
     }
     return out;
 }

@@ -27,9 +27,14 @@ private:
     std::string _message;
 };
 
-// One typed value to its plain form, and a "fields" object to a plain map.
+// One typed value to its plain form, and a "fields" object to a plain map. Both read an
+// answer of the service, so every part is checked: a value that is not in the typed form
+// throws WireError.
 [[nodiscard]] Value plainValue(const Value& typed);
 [[nodiscard]] Value plainFields(const Value& fields);
+
+// Lists and objects an answer of the services may nest (well above what their documents do).
+inline constexpr std::size_t maxAnswerDepth = 512;
 
 // A plain map to "fields". Server-time sentinels are left out and their field paths (in the
 // protocol's quoted form) appended to serverTimeFields; a sentinel inside a list throws.

@@ -6,29 +6,26 @@
 #include "app/platform/exception.h"
 
 namespace lumro {
-namespace {
-bool readFile(const QString& path, QByteArray& out)
+
+std::unique_ptr<QIODevice> openAsset(const QString& key)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return false;
+    auto file = std::make_unique<QFile>(QStringLiteral(":/") + key);
+    if (file->open(QIODevice::ReadOnly)) {
+        return file;
     }
-    out = file.readAll();
-    return true;
+    if (QCoreApplication::instance() && !key.contains(QLatin1String(".."))) {
+        file = std::make_unique<QFile>(QCoreApplication::applicationDirPath() + QStringLiteral("/data/") + key);
+        if (file->open(QIODevice::ReadOnly)) {
+            return file;
+        }
+    }
+    return nullptr;
 }
-} // namespace
 
 QByteArray loadAsset(const QString& key)
 {
-    QByteArray bytes;
-    if (readFile(QStringLiteral(":/") + key, bytes)) {
-        return bytes;
-    }
-    if (QCoreApplication::instance()) {
-        const QString onDisk = QCoreApplication::applicationDirPath() + QStringLiteral("/data/") + key;
-        if (!key.contains(QLatin1String("..")) && readFile(onDisk, bytes)) {
-            return bytes;
-        }
+    if (const auto device = openAsset(key)) {
+        return device->readAll();
     }
     throw Exception(QStringLiteral("Unable to load asset: ") + key);
 }

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include <QByteArray>
+#include <QIODevice>
 #include <QString>
 
 namespace lumro {
@@ -14,6 +16,9 @@ namespace lumro {
 [[nodiscard]] QByteArray loadAsset(const QString& key);
 // The asset as UTF-8 text.
 [[nodiscard]] QString loadAssetText(const QString& key);
+// The asset opened for reading, for streaming large ones; nullptr when it is missing. May be
+// called on any thread; the device belongs to the caller's thread.
+[[nodiscard]] std::unique_ptr<QIODevice> openAsset(const QString& key);
 
 // Reads an asset as text; tests hand their own to the services that read assets.
 using AssetTextReader = std::function<QString(const QString& key)>;

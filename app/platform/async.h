@@ -1,20 +1,32 @@
 // The async runtime of the app, on Qt's event loop with QCoro.
 //
 // Concurrency rules it guarantees, and how:
-// - One event loop, no locks: everything here runs on the GUI thread. Completers resume
-//   their awaiters inline on the thread that completes them, which is always that thread;
-//   outside threads hand results back through queued signals before completing anything.
+// - One event loop, no locks: everything here runs on the GUI thread. Outside threads hand
+//   results back through queued calls (postToEventLoop) before completing anything.
+// - No awaiter runs inside complete(), fail() or send(). A completed slot's waiters and a
+//   stream's deliveries are microtasks (event_loop.h): they run after the current step,
+//   in one FIFO, before the loop turns to timers, input or other posted calls. Awaiting a
+//   slot that is already completed continues at once (nothing foreign is on the stack).
+// - A coroutine that awaits a Qt signal directly (QCoro's qCoro()) is resumed inside the
+//   emitter's signal; where it touches the emitter afterwards, or may run long, it first
+//   co_awaits afterCurrentStep(). A reply is never aborted inside its own signal.
+// - Resumed code runs after its owner's step has ended, and the owner may be gone by then:
+//   after every co_await, check an alive token (or QPointer) before touching the owner.
 // - An operation returns Task<T>; a Task starts eagerly and runs to its first suspension.
 // - Started without waiting: startDetached() is the only way to drop a task. It awaits the
 //   task in a wrapper that catches everything and prints "Uncaught error: " with the
 //   failure, so no exception is lost silently.
 // - Ordering where it matters: SerialChain starts each job after the previous one ended,
-//   whatever that one's outcome; a failing job fails only its own awaiter.
+//   whatever that one's outcome; a failing job fails only its own awaiter. The next job
+//   starts from a microtask, so a long chain does not grow the stack.
 // - Time: delay() and withTimeout() take the injectable Clock, so tests run them in
 //   virtual time. withTimeout() fails the awaiter at the limit and leaves the inner task
 //   running to its end; its late result is dropped.
-// - Streams (broadcast.h) deliver asynchronously through the event loop; observable values
-//   (observable.h) notify synchronously, in listener order, only on a real change.
+// - Streams (broadcast.h, single_subscription_stream.h) deliver through the same microtask
+//   queue, so events and continuations keep one order; observable values (observable.h)
+//   notify synchronously, in listener order, only on a real change.
+// - Tests that complete or send something let it take effect with drainEventLoop() (or a
+//   VirtualClock's advance(), which drains after each timer).
 // - g++ 12: a temporary made inside a co_await expression other than the callee's own
 //   parameters (a lambda converted to std::function, a value bound to a const reference)
 //   is destroyed twice. Build such values as locals first, then co_await.
@@ -27,11 +39,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
 
 #include "app/platform/clock.h"
+#include "app/platform/event_loop.h"
 #include "app/platform/exception.h"
 
 namespace lumro {
@@ -80,40 +95,55 @@ inline void reportUncaughtError(const std::exception_ptr& error)
     detail::reportUncaught(error);
 }
 
-// A one-shot slot that someone else completes or fails; any number may await it.
-// Awaiters are resumed inline by complete()/fail(). Later completions are ignored.
+namespace detail {
+// The state a Completer's copies share; void results store std::monostate.
+template <class T>
+struct SlotState {
+    using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+    std::optional<Stored> value;
+    std::exception_ptr error;
+    bool done = false;
+    std::coroutine_handle<> firstWaiter; // most slots have one waiter: no allocation for it
+    std::vector<std::coroutine_handle<>> moreWaiters;
+
+    void addWaiter(std::coroutine_handle<> h)
+    {
+        if (!firstWaiter) {
+            firstWaiter = h;
+        } else {
+            moreWaiters.push_back(h);
+        }
+    }
+};
+} // namespace detail
+
+// A one-shot slot that someone else completes or fails; any number may await it. Copies
+// share the slot. Later completions are ignored.
+// complete() and fail() store the result and schedule each waiter as a microtask, so the
+// completer's own step runs to its end first. Awaiting a slot that is already completed
+// continues at once, without suspending: only the awaiting coroutine's code is on the stack.
 template <class T>
 class Completer {
-    struct State {
-        std::optional<T> value;
-        std::exception_ptr error;
-        bool done = false;
-        std::vector<std::coroutine_handle<>> waiters;
-    };
+    using State = detail::SlotState<T>;
 
 public:
+    using Stored = typename State::Stored;
+
     Completer() : _s(std::make_shared<State>()) {}
 
     // Returns false when it was already completed.
-    bool complete(T value)
+    bool complete(Stored value)
+        requires(!std::is_void_v<T>)
     {
-        if (_s->done) {
-            return false;
-        }
-        _s->value = std::move(value);
-        finish();
-        return true;
+        return finish(std::move(value), nullptr);
+    }
+    bool complete()
+        requires std::is_void_v<T>
+    {
+        return finish(std::monostate{}, nullptr);
     }
 
-    bool fail(std::exception_ptr error)
-    {
-        if (_s->done) {
-            return false;
-        }
-        _s->error = std::move(error);
-        finish();
-        return true;
-    }
+    bool fail(std::exception_ptr error) { return finish(std::nullopt, std::move(error)); }
 
     template <class E>
     bool failWith(E error) { return fail(std::make_exception_ptr(std::move(error))); }
@@ -122,17 +152,20 @@ public:
 
     // Holds a raw pointer: g++ 12 may destroy a co_await temporary twice when await_resume
     // throws, so the awaiter must be trivially destructible. The awaited object (or the
-    // local in future()) keeps the state alive.
+    // local in future()) keeps the state alive until the waiter is scheduled; the scheduled
+    // resumption holds it from then on.
     struct Awaiter {
         State* s;
         bool await_ready() const noexcept { return s->done; }
-        void await_suspend(std::coroutine_handle<> h) { s->waiters.push_back(h); }
+        void await_suspend(std::coroutine_handle<> h) { s->addWaiter(h); }
         T await_resume()
         {
             if (s->error) {
                 std::rethrow_exception(s->error);
             }
-            return *s->value;
+            if constexpr (!std::is_void_v<T>) {
+                return *s->value;
+            }
         }
     };
     Awaiter operator co_await() const noexcept { return Awaiter{_s.get()}; }
@@ -141,93 +174,42 @@ public:
     Task<T> future() const
     {
         auto s = _s;
-        co_return co_await Awaiter{s.get()};
+        if constexpr (std::is_void_v<T>) {
+            co_await Awaiter{s.get()};
+        } else {
+            co_return co_await Awaiter{s.get()};
+        }
     }
 
 private:
-    void finish()
-    {
-        _s->done = true;
-        auto keep = _s; // a resumed awaiter may drop the completer
-        auto waiters = std::exchange(keep->waiters, {});
-        for (auto h : waiters) {
-            h.resume();
-        }
-    }
-
-    std::shared_ptr<State> _s;
-};
-
-template <>
-class Completer<void> {
-    struct State {
-        std::exception_ptr error;
-        bool done = false;
-        std::vector<std::coroutine_handle<>> waiters;
-    };
-
-public:
-    Completer() : _s(std::make_shared<State>()) {}
-
-    bool complete()
+    bool finish(std::optional<Stored> value, std::exception_ptr error)
     {
         if (_s->done) {
             return false;
         }
-        finish();
-        return true;
-    }
-
-    bool fail(std::exception_ptr error)
-    {
-        if (_s->done) {
-            return false;
-        }
+        _s->value = std::move(value);
         _s->error = std::move(error);
-        finish();
-        return true;
-    }
-
-    template <class E>
-    bool failWith(E error) { return fail(std::make_exception_ptr(std::move(error))); }
-
-    [[nodiscard]] bool isCompleted() const { return _s->done; }
-
-    // Holds a raw pointer: g++ 12 may destroy a co_await temporary twice when await_resume
-    // throws, so the awaiter must be trivially destructible. The awaited object (or the
-    // local in future()) keeps the state alive.
-    struct Awaiter {
-        State* s;
-        bool await_ready() const noexcept { return s->done; }
-        void await_suspend(std::coroutine_handle<> h) { s->waiters.push_back(h); }
-        void await_resume()
-        {
-            if (s->error) {
-                std::rethrow_exception(s->error);
-            }
-        }
-    };
-    Awaiter operator co_await() const noexcept { return Awaiter{_s.get()}; }
-
-    Task<> future() const
-    {
-        auto s = _s;
-        co_await Awaiter{s.get()};
-    }
-
-private:
-    void finish()
-    {
         _s->done = true;
-        auto keep = _s;
-        auto waiters = std::exchange(keep->waiters, {});
-        for (auto h : waiters) {
-            h.resume();
+        if (auto first = std::exchange(_s->firstWaiter, {})) {
+            scheduleResume(first, _s);
         }
+        for (auto h : std::exchange(_s->moreWaiters, {})) {
+            scheduleResume(h, _s);
+        }
+        return true;
     }
 
     std::shared_ptr<State> _s;
 };
+
+// `co_await afterCurrentStep();` suspends and continues as a microtask, once the code that
+// resumed the coroutine (a Qt signal's emitter, say) has returned.
+struct AfterCurrentStep {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) const { scheduleResume(h); }
+    void await_resume() const noexcept {}
+};
+inline AfterCurrentStep afterCurrentStep() { return {}; }
 
 // Jobs run one after another in the order they were queued; each starts after the
 // previous one ended, whether it succeeded or failed.
@@ -238,7 +220,7 @@ public:
     {
         auto previous = std::exchange(_tail, std::make_shared<Completer<void>>());
         auto mine = _tail;
-        co_await *previous; // never fails: completed in every outcome below
+        co_await *previous; // never fails; resumes from a microtask, not inside complete()
         try {
             if constexpr (std::is_void_v<T>) {
                 co_await job();

@@ -32,7 +32,8 @@ struct RecordConfig {
     bool autoGain = false;
     bool echoCancel = true;
     bool noiseSuppress = false;
-    std::optional<QString> deviceId; // none: the system's default input
+    std::optional<QString> deviceId;    // none: the system's default input
+    std::optional<QString> deviceLabel; // the chosen device's label, beside its id
 };
 
 // A running recording. Chunks arrive in order, asynchronously; after an error or the end

@@ -1,6 +1,7 @@
 // A broadcast stream: every message goes to every subscriber, in the order sent, always
-// asynchronously (after the sender's current step, never inside send). A message reaches
-// the subscribers registered when it was sent that are still registered at delivery.
+// asynchronously (after the sender's current step, never inside send): each message is a
+// microtask, in one order with completed futures' continuations. A message reaches the
+// subscribers registered when it was sent that are still registered at delivery.
 #pragma once
 
 #include <memory>
@@ -27,7 +28,7 @@ public:
         }
         std::weak_ptr<detail::ListenerList<T>> weak = _listeners;
         const std::uint64_t upTo = _listeners->lastId();
-        postToEventLoop([weak, upTo, message = std::move(message)] {
+        scheduleMicrotask([weak, upTo, message = std::move(message)] {
             if (auto listeners = weak.lock()) {
                 listeners->notifyUpTo(upTo, message);
             }

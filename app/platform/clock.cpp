@@ -29,14 +29,26 @@ QDateTime SystemClock::now() const
     return QDateTime::currentDateTimeUtc();
 }
 
-Millis SystemClock::monotonic() const
+namespace {
+const QElapsedTimer& processTimer()
 {
-    static QElapsedTimer timer = [] {
+    static const QElapsedTimer timer = [] {
         QElapsedTimer t;
         t.start();
         return t;
     }();
-    return Millis(timer.elapsed());
+    return timer;
+}
+} // namespace
+
+Millis SystemClock::monotonic() const
+{
+    return Millis(processTimer().elapsed());
+}
+
+Micros SystemClock::monotonicMicros() const
+{
+    return Micros(processTimer().nsecsElapsed() / 1000);
 }
 
 TimerHandle SystemClock::singleShot(Millis delay, std::function<void()> callback)
@@ -93,7 +105,7 @@ VirtualClock::~VirtualClock()
 
 QDateTime VirtualClock::now() const
 {
-    return _start.addMSecs((_elapsed + _wallOffset).count());
+    return _start.addMSecs((monotonic() + _wallOffset).count());
 }
 
 TimerHandle VirtualClock::singleShot(Millis delay, std::function<void()> callback)
@@ -123,9 +135,9 @@ TimerHandle VirtualClock::schedule(Millis delay, bool periodic, std::function<vo
     return TimerHandle(state);
 }
 
-void VirtualClock::advance(Millis d)
+void VirtualClock::advance(Micros d)
 {
-    const Millis target = _elapsed + std::max(d, Millis(0));
+    const Micros target = _elapsed + std::max(d, Micros(0));
     drainEventLoop();
     while (!_queue.empty() && _queue.begin()->first.due <= target) {
         auto node = _queue.extract(_queue.begin());

@@ -12,6 +12,7 @@
 namespace lumro {
 
 using Millis = std::chrono::milliseconds;
+using Micros = std::chrono::microseconds;
 
 namespace detail {
 struct TimerState {
@@ -43,6 +44,8 @@ public:
 
     [[nodiscard]] virtual QDateTime now() const = 0;   // wall time, UTC
     [[nodiscard]] virtual Millis monotonic() const = 0; // since an arbitrary origin, never goes back
+    // The same time in microseconds, for windows finer than a millisecond.
+    [[nodiscard]] virtual Micros monotonicMicros() const { return monotonic(); }
 
     virtual TimerHandle singleShot(Millis delay, std::function<void()> callback) = 0;
     virtual TimerHandle periodic(Millis interval, std::function<void()> callback) = 0;
@@ -55,6 +58,7 @@ class SystemClock final : public Clock {
 public:
     [[nodiscard]] QDateTime now() const override;
     [[nodiscard]] Millis monotonic() const override;
+    [[nodiscard]] Micros monotonicMicros() const override;
     TimerHandle singleShot(Millis delay, std::function<void()> callback) override;
     TimerHandle periodic(Millis interval, std::function<void()> callback) override;
 
@@ -70,19 +74,20 @@ public:
     ~VirtualClock() override;
 
     [[nodiscard]] QDateTime now() const override;
-    [[nodiscard]] Millis monotonic() const override { return _elapsed; }
+    [[nodiscard]] Millis monotonic() const override { return std::chrono::duration_cast<Millis>(_elapsed); }
+    [[nodiscard]] Micros monotonicMicros() const override { return _elapsed; }
     TimerHandle singleShot(Millis delay, std::function<void()> callback) override;
     TimerHandle periodic(Millis interval, std::function<void()> callback) override;
 
-    // Moves time forward by d, firing every timer that falls due on the way.
-    void advance(Millis d);
+    // Moves time forward by d (a Millis converts), firing every timer that falls due on the way.
+    void advance(Micros d);
     // Moves the wall clock only (a user changing the system time); monotonic time stays.
     void jumpWallClock(Millis d) { _wallOffset += d; }
     [[nodiscard]] std::size_t pendingTimers() const { return _queue.size(); }
 
 private:
     struct Key {
-        Millis due;
+        Micros due;
         std::uint64_t seq;
         bool operator<(const Key& o) const { return due != o.due ? due < o.due : seq < o.seq; }
     };
@@ -94,7 +99,7 @@ private:
     TimerHandle schedule(Millis delay, bool periodic, std::function<void()> callback);
 
     QDateTime _start;
-    Millis _elapsed{0};
+    Micros _elapsed{0};
     Millis _wallOffset{0};
     std::uint64_t _seq = 0;
     std::map<Key, Pending> _queue;

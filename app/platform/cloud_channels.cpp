@@ -51,7 +51,10 @@ std::optional<CloudUser> userFrom(const Value& v)
     if (!v.is_object()) {
         return std::nullopt;
     }
-    return CloudUser{text(v, "uid"), text(v, "email"), text(v, "displayName")};
+    // A text, even an empty one, is a display name; null or none is no display name.
+    const std::optional<std::string> name = value::asString(v.value("displayName", Value()));
+    return CloudUser{text(v, "uid"), text(v, "email"),
+        name ? std::optional<QString>(QString::fromStdString(*name)) : std::nullopt};
 }
 
 DocumentSnapshot snapshotFrom(const Value& v)

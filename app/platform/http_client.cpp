@@ -71,6 +71,7 @@ Task<HttpResponse> QtHttpClient::send(HttpRequest request)
     }
     co_await qCoro(reply.data()).waitForFinished(std::chrono::milliseconds(-1));
     timer.cancel();
+    co_await afterCurrentStep(); // out of the reply's finished signal before the caller goes on
     if (!reply) {
         throw Exception("HTTP request was destroyed");
     }

@@ -9,16 +9,19 @@ namespace lumro {
 
 namespace {
 
+// The reply's signals only store and schedule (completers resume as microtasks), so no
+// caller code runs inside them and a download may be destroyed by whoever awaits it.
 class QtHttpDownload final : public HttpDownload {
 public:
     explicit QtHttpDownload(QNetworkReply* reply) : _reply(reply)
     {
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [this] { wakeHead(); });
-        QObject::connect(reply, &QNetworkReply::readyRead, reply, [this] {
+        QObject* context = &_context;
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, context, [this] { wakeHead(); });
+        QObject::connect(reply, &QNetworkReply::readyRead, context, [this] {
             wakeHead();
             wakeChunk();
         });
-        QObject::connect(reply, &QNetworkReply::finished, reply, [this] {
+        QObject::connect(reply, &QNetworkReply::finished, context, [this] {
             _finished = true;
             wakeHead();
             wakeChunk();
@@ -27,8 +30,9 @@ public:
 
     ~QtHttpDownload() override
     {
+        *_alive = false;
         if (_reply) {
-            _reply->disconnect();
+            QObject::disconnect(_reply, nullptr, &_context, nullptr);
             if (_reply->isRunning()) {
                 _reply->abort();
             }
@@ -45,10 +49,16 @@ public:
 
     Task<HttpResponseHead> head() override
     {
+        throwIfGone();
         if (!headReady()) {
             _headWaiter.emplace();
             Completer<void> waiter = *_headWaiter;
-            co_await waiter; // the destructor fails it, so `this` is alive past this point
+            const auto alive = _alive;
+            co_await waiter; // a wake-up may be resumed after the download has gone
+            if (!*alive) {
+                throw Exception("Download aborted");
+            }
+            throwIfGone();
         }
         if (statusCode() == 0 && _reply->error() != QNetworkReply::NoError) {
             throw Exception(_reply->errorString());
@@ -58,10 +68,16 @@ public:
 
     Task<std::optional<QByteArray>> nextChunk() override
     {
+        throwIfGone();
         if (_reply->bytesAvailable() == 0 && !_finished) {
             _chunkWaiter.emplace();
             Completer<void> waiter = *_chunkWaiter;
+            const auto alive = _alive;
             co_await waiter;
+            if (!*alive) {
+                throw Exception("Download aborted");
+            }
+            throwIfGone();
         }
         if (_reply->bytesAvailable() > 0) {
             co_return _reply->read(256 * 1024);
@@ -78,6 +94,13 @@ public:
     }
 
 private:
+    // The manager deletes its replies when it goes.
+    void throwIfGone() const
+    {
+        if (!_reply) {
+            throw Exception("Download aborted");
+        }
+    }
     [[nodiscard]] int statusCode() const { return _reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); }
     [[nodiscard]] qint64 contentLength() const
     {
@@ -110,6 +133,8 @@ private:
     }
 
     QPointer<QNetworkReply> _reply;
+    QObject _context; // receiver of the reply's signals: its end disconnects them
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
     bool _finished = false;
     std::optional<Completer<void>> _headWaiter;
     std::optional<Completer<void>> _chunkWaiter;

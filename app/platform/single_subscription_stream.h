@@ -1,5 +1,6 @@
 // A stream with one listener at a time: messages sent before anyone listens wait in order
-// and are delivered once a listener subscribes. Delivery is asynchronous, like Broadcast's.
+// and are delivered once a listener subscribes. Delivery is asynchronous, a microtask like
+// Broadcast's.
 #pragma once
 
 #include <deque>
@@ -69,7 +70,7 @@ private:
         }
         _s->flushPosted = true;
         std::weak_ptr<State> weak = _s;
-        postToEventLoop([weak] {
+        scheduleMicrotask([weak] {
             auto s = weak.lock();
             if (!s) {
                 return;

@@ -105,10 +105,17 @@ void ASRProvider::_claimSlot()
     _instance = this;
 }
 
+std::shared_ptr<ASRProvider> ASRProvider::create(ASRProviderDependencies dependencies)
+{
+    return std::make_shared<ASRProvider>(std::move(dependencies));
+}
+
 std::shared_ptr<ASRProvider> ASRProvider::instanceOrNew(ASRProviderDependencies dependencies)
 {
     if (_instance) {
-        return std::shared_ptr<ASRProvider>(std::shared_ptr<void>(), _instance);
+        if (std::shared_ptr<ASRProvider> live = _instance->weak_from_this().lock()) {
+            return live;
+        }
     }
     return std::shared_ptr<ASRProvider>(new ASRProvider(std::move(dependencies), Unslotted{}));
 }
@@ -246,6 +253,7 @@ Task<RecordConfig> ASRProvider::getConfig()
         _log.warning(QStringLiteral("Error getting input devices, using default config: %1").arg(describeException(failure)));
         if (preferred) {
             config.deviceId = preferred->id;
+            config.deviceLabel = preferred->label;
         }
         co_return config;
     }
@@ -273,6 +281,7 @@ Task<RecordConfig> ASRProvider::getConfig()
                        yesNo(_manageAudioSession)));
     if (chosen) {
         config.deviceId = chosen->id;
+        config.deviceLabel = chosen->label;
     }
     co_return config;
 }

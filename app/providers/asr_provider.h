@@ -4,7 +4,8 @@
 // lists the input devices.
 //
 // At most one instance holding a recognition stack lives in the process (the slot). The
-// instance instanceOrNew() makes only to list microphones does not hold it.
+// instance instanceOrNew() makes only to list microphones does not hold it. The engine builds
+// its instance with create(), so that instanceOrNew() can share ownership of it.
 #pragma once
 
 #include <functional>
@@ -35,7 +36,7 @@ struct ASRProviderDependencies {
     std::function<Task<std::optional<PreferredMicrophone>>()> preferredMicrophone;
 };
 
-class ASRProvider {
+class ASRProvider : public std::enable_shared_from_this<ASRProvider> {
 public:
     // Takes the single-instance slot; fails with "Only one instance permitted" when it is taken.
     explicit ASRProvider(ASRProviderDependencies dependencies = {});
@@ -44,8 +45,11 @@ public:
     ASRProvider(const ASRProvider&) = delete;
     ASRProvider& operator=(const ASRProvider&) = delete;
 
-    // The live instance (not owned by the result), or a new one that does not hold the slot
-    // until it builds a recognition stack.
+    // A new instance holding the slot, owned by shared pointers.
+    [[nodiscard]] static std::shared_ptr<ASRProvider> create(ASRProviderDependencies dependencies = {});
+    // A handle that owns what it points to: the live instance when it was made by create()
+    // (it stays valid after its other owners let it go), else a new one that does not hold
+    // the slot until it builds a recognition stack.
     [[nodiscard]] static std::shared_ptr<ASRProvider> instanceOrNew(ASRProviderDependencies dependencies = {});
 
     // Selects external audio (the engine's mode).

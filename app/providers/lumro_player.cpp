@@ -9,8 +9,8 @@ namespace lumro {
 
 double clampVolume(double v)
 {
-    if (!std::isfinite(v)) {
-        return 0.0;
+    if (std::isnan(v)) {
+        return 0.0; // no order to clamp by
     }
     return std::clamp(v, 0.0, 1.0);
 }

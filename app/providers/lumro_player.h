@@ -23,7 +23,7 @@
 
 namespace lumro {
 
-// v clamped into 0..1; a non-finite v counts as 0.
+// v clamped into 0..1 (+infinity is 1, -infinity 0); NaN counts as 0.
 [[nodiscard]] double clampVolume(double v);
 
 class LumroPlayer {

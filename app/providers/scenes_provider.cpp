@@ -158,6 +158,7 @@ UserSceneData ScenesProvider::_currentData() const
     data.presetOverrides = _presetOverrides;
     data.inactiveScenes = _inactiveScenes;
     data.owner = _owner;
+    data.documentId = _documentId;
     data.fromCloud = _fromCloud;
     return data;
 }
@@ -177,9 +178,10 @@ Task<> ScenesProvider::_saveToStorage()
     std::weak_ptr<char> alive = _alive;
     const UserSceneData data = _currentData();
     try {
-        const bool inCloud = co_await _userScenes.save(data);
-        if (!alive.expired() && inCloud && _owner == data.owner) {
-            _fromCloud = true; // the document now holds what this store wrote
+        const std::optional<QString> written = co_await _userScenes.save(data);
+        if (!alive.expired() && written && _owner == data.owner) {
+            _documentId = written; // that document now holds what this store wrote
+            _fromCloud = true;
         }
     } catch (...) {
         if (!alive.expired()) {
@@ -211,6 +213,7 @@ Task<> ScenesProvider::_loadFromStorage()
             _presetOverrides = std::move(data.presetOverrides);
             _inactiveScenes = std::move(data.inactiveScenes);
             _owner = std::move(data.owner);
+            _documentId = std::move(data.documentId);
             _fromCloud = data.fromCloud;
         }
     } catch (...) {

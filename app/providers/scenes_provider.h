@@ -72,6 +72,7 @@ private:
     QStringList _inactiveScenes;
     // Where the user data came from (see UserSceneData).
     std::optional<QString> _owner;
+    std::optional<QString> _documentId;
     bool _fromCloud = false;
     quint64 _changes = 0;
 

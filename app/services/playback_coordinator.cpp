@@ -1,5 +1,7 @@
 #include "app/services/playback_coordinator.h"
 
+#include "app/services/task_protocol.h"
+
 namespace lumro {
 
 PlaybackCoordinator::PlaybackCoordinator(AudioCoordinationProvider& audio, CurrentAmbiancePath currentAmbiancePath,
@@ -16,8 +18,8 @@ PlaybackCoordinator::~PlaybackCoordinator()
 
 Task<AudioPlaybackResult> PlaybackCoordinator::playSong(Song song, bool emitBeforePlay, bool fadeOut, PlaySongOptions options)
 {
-    const Millis now = _clock.monotonic();
-    if (_lastStartedPath == song.audioPath && _lastStartedAt && now - *_lastStartedAt <= kDuplicateStartWindow
+    const Micros now = _clock.monotonicMicros();
+    if (_lastStartedPath == song.audioPath && _lastStartedAt && now - *_lastStartedAt < kDuplicateStartWindow
         && _audio.musicPlayerStateNotifier.value() != PlayerState::paused) {
         _log.info(QStringLiteral("Skipping duplicate start for '") + song.displayName + QLatin1Char('\''));
         if (emitBeforePlay) {
@@ -55,14 +57,19 @@ void PlaybackCoordinator::emitSongMetadata(const Song& song, std::optional<QStri
     if (!ambiancePath && _currentAmbiancePath) {
         ambiancePath = _currentAmbiancePath();
     }
-    Value message = Value::object();
-    message["song"] = song.displayName.toStdString();
-    message["songPath"] = song.audioPath.toStdString();
-    message["ambiancePath"] = ambiancePath ? Value(ambiancePath->toStdString()) : Value(nullptr);
-    message["isStreamFriendly"] = song.isStreamFriendly();
     if (_sendToScreens) {
-        _sendToScreens(message);
+        _sendToScreens(songMessage(song, ambiancePath, song.isStreamFriendly()));
     }
+}
+
+Value PlaybackCoordinator::songMessage(const Song& song, const std::optional<QString>& ambiancePath, bool isStreamFriendly)
+{
+    Value message = Value::object();
+    message[engineMessageKey(EngineMessage::song)] = song.displayName.toStdString();
+    message[task_keys::kSongPath] = song.audioPath.toStdString();
+    message[task_keys::kAmbiancePath] = ambiancePath ? Value(ambiancePath->toStdString()) : Value(nullptr);
+    message[task_keys::kIsStreamFriendly] = isStreamFriendly;
+    return message;
 }
 
 } // namespace lumro

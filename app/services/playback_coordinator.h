@@ -25,8 +25,9 @@ struct PlaySongOptions {
 
 class PlaybackCoordinator {
 public:
-    // A second start of the same path within this window (on the monotonic clock) is skipped.
-    static constexpr Millis kDuplicateStartWindow{2000};
+    // A second start of the same path less than this after the last (on the monotonic clock,
+    // in microseconds: 2 s and not one microsecond more) is skipped.
+    static constexpr Micros kDuplicateStartWindow{2'000'001};
 
     using CurrentAmbiancePath = std::function<std::optional<QString>()>;
     using ResetOutput = std::function<bool()>;
@@ -43,6 +44,8 @@ public:
 
     // {"song", "songPath", "ambiancePath", "isStreamFriendly"} to the screens.
     void emitSongMetadata(const Song& song, std::optional<QString> ambiancePath = std::nullopt);
+    // The song message itself; the flag is the song's own unless a refusal reports false.
+    [[nodiscard]] static Value songMessage(const Song& song, const std::optional<QString>& ambiancePath, bool isStreamFriendly);
 
 private:
     AudioCoordinationProvider& _audio;
@@ -54,7 +57,7 @@ private:
     Logger _log{QStringLiteral("PlaybackCoordinator")};
     int _playGeneration = 0;
     std::optional<QString> _lastStartedPath;
-    std::optional<Millis> _lastStartedAt; // monotonic
+    std::optional<Micros> _lastStartedAt; // monotonic
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 

@@ -70,7 +70,9 @@ Value PlaybackIntent::toMap() const
     m["hasAuthority"] = hasAuthority;
     m["direction"] = direction ? Value(text(enumName(*direction))) : Value(nullptr);
     m["reason"] = text(reason);
-    m["requestedAt"] = text(requestedAt.toLocalTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")));
+    // ISO 8601 with milliseconds: a local time has no zone designator, UTC keeps its "Z" and
+    // an offset its "+hh:mm", so the text reads back as the same moment in the same form.
+    m["requestedAt"] = text(requestedAt.toString(Qt::ISODateWithMs));
     m["playbackPositionMs"] = playbackPosition ? Value(playbackPosition->count()) : Value(nullptr);
     m["streamFriendlyFilter"] = streamFriendlyFilter ? Value(*streamFriendlyFilter) : Value(nullptr);
     if (metadata.is_object() && !metadata.empty()) {

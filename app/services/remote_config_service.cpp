@@ -2,7 +2,6 @@
 
 #include <QStringList>
 
-#include "app/platform/cloud.h"
 #include "app/services/backend_functions.h"
 #include "common/value.h"
 
@@ -31,9 +30,8 @@ const std::array<RemoteConfigService::PromptKey, 4>& RemoteConfigService::prompt
     return keys;
 }
 
-RemoteConfigService::RemoteConfigService(AssetTextReader readAsset, BackendFunctions* functions, CloudAuth* auth,
-    Clock& clock)
-    : _readAsset(std::move(readAsset)), _functions(functions), _auth(auth), _clock(clock)
+RemoteConfigService::RemoteConfigService(AssetTextReader readAsset, BackendFunctions* functions, Clock& clock)
+    : _readAsset(std::move(readAsset)), _functions(functions), _clock(clock)
 {
 }
 
@@ -108,13 +106,10 @@ void RemoteConfigService::_loadLocalPromptAssets()
 
 Task<> RemoteConfigService::_loadFirebasePromptsFromHttps()
 {
+    // No credential: the prompts are not secret, and the launch loads them before any sign-in.
     BackendFunctions& functions = _functions ? *_functions : BackendFunctions::instance();
-    CloudAuth& auth = _auth ? *_auth : cloud::auth();
-    const QString bearer = co_await BackendFunctions::bearerToken(auth);
-    HttpHeaders headers;
-    headers.emplace_back(QStringLiteral("Authorization"), bearer);
     const HttpResponse response = co_await withTimeout(
-        functions.get(QStringLiteral("/get_llm_prompts"), std::move(headers), kPromptFetchTimeout),
+        functions.get(QStringLiteral("/get_llm_prompts"), HttpHeaders{}, kPromptFetchTimeout),
         kPromptFetchTimeout, std::string("Prompt request timed out after 10 s"), _clock);
     const QString body = response.text();
     if (response.status != 200) {

@@ -16,7 +16,6 @@
 namespace lumro {
 
 class BackendFunctions;
-class CloudAuth;
 
 class RemoteConfigService {
 public:
@@ -27,10 +26,9 @@ public:
     // In the order they are read, validated and listed.
     static const std::array<PromptKey, 4>& promptKeys();
 
-    // functions and auth (the ID token of the prompt call) are looked up at each
-    // initialize() when not given.
+    // functions is looked up at each initialize() when not given.
     explicit RemoteConfigService(AssetTextReader readAsset = loadAssetText, BackendFunctions* functions = nullptr,
-        CloudAuth* auth = nullptr, Clock& clock = Clock::system());
+        Clock& clock = Clock::system());
 
     // The process-wide instance.
     static RemoteConfigService& instance();
@@ -64,7 +62,6 @@ private:
     Logger _log{QStringLiteral("RemoteConfigService")};
     AssetTextReader _readAsset;
     BackendFunctions* _functions;
-    CloudAuth* _auth;
     Clock& _clock;
     std::array<QString, 4> _localPrompts;
     std::map<QString, QString> _remotePrompts;

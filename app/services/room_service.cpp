@@ -147,8 +147,8 @@ QString RoomService::_accountDisplayName() const
     if (!user) {
         return QStringLiteral("Anonymous");
     }
-    if (!user->displayName.isEmpty()) {
-        return user->displayName;
+    if (user->displayName) { // an empty one counts as one
+        return *user->displayName;
     }
     if (!user->email.isEmpty()) {
         return user->email.section(u'@', 0, 0);

@@ -5,6 +5,10 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include "app/platform/assets.h"
+#include "app/platform/event_loop.h"
+#include "app/platform/zstd_library.h"
+
 #ifndef LUMRO_MODEL_HOST
 #define LUMRO_MODEL_HOST "http://127.0.0.1:8787/models"
 #endif
@@ -53,7 +57,6 @@ SherpaModelSettings SherpaModelSettings::defaults()
           QStringLiteral("small-tokens.txt"), false, QStringLiteral("v1-whisper-small"),
           host + QStringLiteral("/lumro/sherpa-onnx-whisper-small/resolve/main")}},
     };
-    s.configuredVariant = QStringLiteral("small");
     s.vadUrl = QStringLiteral(LUMRO_SPEECH_RELEASE_HOST)
         + QStringLiteral("/lumro/sherpa-onnx/releases/download/asr-models/silero_vad.onnx");
     s.expectedModelSizes = {
@@ -109,51 +112,111 @@ void report(const Progress& onProgress, double value)
     }
 }
 
+// The decompressed size was implausible: the file is not used.
+class UnexpectedSize : public Exception {
+public:
+    explicit UnexpectedSize(qint64 n) : Exception("Decompressed size unexpected"), size(n) {}
+    qint64 size;
+};
+
+// Relays progress from the worker to the loop; the relay itself lives on the loop.
+using ProgressRelay = std::function<void(double)>;
+
+// Runs on the worker: streams the asset through zstd into part, reporting the share of the
+// compressed bytes read. Never touches the service's state, which lives on the loop.
+qint64 decompressAssetToFile(const std::function<std::unique_ptr<QIODevice>(const QString&)>& openAsset, const QString& key,
+    const QString& part, std::optional<qint64> expected, std::weak_ptr<ProgressRelay> relay)
+{
+    const std::unique_ptr<QIODevice> in = openAsset(key);
+    if (!in) {
+        throw Exception("Asset not bundled");
+    }
+    const std::shared_ptr<const ZstdLibrary> zstd = ZstdLibrary::instance();
+    const auto plausible = [&](qint64 n) {
+        const double ratio = double(n) / double(*expected);
+        return ratio >= 0.9 && ratio <= 1.1;
+    };
+    // The frame header tells the size: refuse an implausible one before writing anything.
+    const std::optional<qint64> announced = zstd->frameContentSize(in->peek(ZstdLibrary::kMaxFrameHeaderSize));
+    if (announced && expected && !plausible(*announced)) {
+        throw UnexpectedSize(*announced);
+    }
+    QFile out(part);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        throw Exception(QStringLiteral("Cannot write %1: %2").arg(part, out.errorString()));
+    }
+    const qint64 total = in->size();
+    int reported = -1; // in hundredths, so that the loop gets at most a hundred reports
+    const auto progress = [&](qint64 consumed, qint64) {
+        const int hundredths = total > 0 ? int(consumed * 100 / total) : 0;
+        if (hundredths == reported) {
+            return;
+        }
+        reported = hundredths;
+        postToEventLoop([relay, share = double(hundredths) / 100.0] {
+            if (const auto r = relay.lock()) {
+                (*r)(share);
+            }
+        });
+    };
+    const qint64 written = zstd->decompressStream(*in, out, progress);
+    if (!out.flush()) {
+        throw Exception(QStringLiteral("Cannot write %1: %2").arg(part, out.errorString()));
+    }
+    out.close();
+    if (written == 0) {
+        throw Exception("Decompression returned empty");
+    }
+    if (expected && !plausible(written)) {
+        throw UnexpectedSize(written);
+    }
+    return written;
+}
+
+std::shared_ptr<WorkerThread> sharedModelWorker()
+{
+    static const auto worker = std::make_shared<WorkerThread>();
+    return worker;
+}
+
 Task<bool> decompressFromAssets(std::shared_ptr<State> s, QString name, QString target,
-                                std::map<QString, qint64> table)
+                                std::map<QString, qint64> table, int index, Progress onProgress)
 {
     const QString key = QStringLiteral("assets/sherpa_models/v1-whisper-base/") + name + QStringLiteral(".zstd");
+    const QString part = target + QStringLiteral(".part");
     s->log.info(QStringLiteral("Decompressing %1 from bundled assets …").arg(name));
+    const auto found = table.find(name);
+    const std::optional<qint64> expected = found != table.end() ? std::optional<qint64>(found->second) : std::nullopt;
+    const auto relay = std::make_shared<ProgressRelay>([onProgress, index](double share) {
+        report(onProgress, share / 4.0 + double(index - 1) / 4.0);
+    });
     try {
-        const std::optional<QByteArray> compressed = s->sources.loadAsset ? s->sources.loadAsset(key) : std::nullopt;
-        if (!compressed || !s->sources.zstd) {
-            throw Exception("Asset not bundled");
-        }
-        const auto expected = table.find(name);
-        const auto plausible = [&](qint64 n) {
-            const double ratio = double(n) / double(expected->second);
-            return ratio >= 0.9 && ratio <= 1.1;
+        std::function<std::unique_ptr<QIODevice>(const QString&)> open =
+            s->sources.openAsset ? s->sources.openAsset : std::function<std::unique_ptr<QIODevice>(const QString&)>(openAsset);
+        std::function<qint64()> job = [open = std::move(open), key, part, expected, weak = std::weak_ptr(relay)] {
+            return decompressAssetToFile(open, key, part, expected, weak);
         };
-        const auto unexpected = [&](qint64 n) {
-            s->log.warning(QStringLiteral("%1 decompressed to %2 bytes, expected ~%3; may be corrupt")
-                               .arg(name)
-                               .arg(n)
-                               .arg(expected->second));
-            return Exception("Decompressed size unexpected");
-        };
-        // The frame header tells the size: refuse an implausible one before allocating it.
-        const std::optional<qint64> announced = co_await s->sources.zstd->getDecompressedSize(*compressed);
-        if (announced && expected != table.end() && !plausible(*announced)) {
-            throw unexpected(*announced);
+        const std::shared_ptr<WorkerThread> worker = s->sources.worker ? s->sources.worker : sharedModelWorker();
+        Task<qint64> decompressed = worker->run<qint64>(std::move(job));
+        const qint64 size = co_await std::move(decompressed);
+        removeIfExists(target);
+        if (!QFile::rename(part, target)) {
+            throw Exception(QStringLiteral("Cannot move %1 into place").arg(part));
         }
-        const QByteArray bytes = co_await s->sources.zstd->decompress(*compressed);
-        if (bytes.isEmpty()) {
-            throw Exception("Decompression returned empty");
-        }
-        if (expected != table.end() && !plausible(bytes.size())) {
-            throw unexpected(bytes.size());
-        }
-        QFile out(target);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(bytes) != bytes.size() || !out.flush()) {
-            throw Exception(QStringLiteral("Cannot write %1: %2").arg(target, out.errorString()));
-        }
-        out.close();
-        s->log.info(QStringLiteral("%1 decompressed (%2 MB)").arg(name, megabytes(bytes.size())));
+        s->log.info(QStringLiteral("%1 decompressed (%2 MB)").arg(name, megabytes(size)));
         co_return true;
+    } catch (const UnexpectedSize& unexpected) {
+        s->log.warning(QStringLiteral("%1 decompressed to %2 bytes, expected ~%3; may be corrupt")
+                           .arg(name)
+                           .arg(unexpected.size)
+                           .arg(*expected));
+        s->log.fine(QStringLiteral("Compressed asset %1 not available or corrupt, will download: %2")
+                        .arg(key, unexpected.toString()));
     } catch (...) {
         s->log.fine(QStringLiteral("Compressed asset %1 not available or corrupt, will download: %2")
                         .arg(key, describeException(std::current_exception())));
     }
+    removeIfExists(part);
     removeIfExists(target);
     co_return false;
 }
@@ -244,7 +307,7 @@ Task<> ensureFile(std::shared_ptr<State> s, QString name, QString url, QString f
     report(onProgress, (index - 1) / 4.0);
     bool done = false;
     if (useAssets) {
-        done = co_await decompressFromAssets(s, name, target, table);
+        done = co_await decompressFromAssets(s, name, target, table, index, onProgress);
     }
     if (!done) {
         co_await download(s, name, url, target, index, onProgress);

@@ -1,8 +1,10 @@
 // Makes the speech models available on local disk: the Whisper encoder, decoder and tokens
 // of one variant and the Silero voice-activity model. A present file of plausible size
 // stays; a missing or implausible one comes from a zstd-compressed asset (variants marked
-// to use assets) or is downloaded through a ".part" file. One preparation runs at a time in
-// the process; a second one waits and then finds the files in place.
+// to use assets) or is downloaded, each through a ".part" file. Assets are read, decompressed
+// and written in chunks on a worker thread, so the event loop never waits for them. One
+// preparation runs at a time in the process; a second one waits and then finds the files in
+// place.
 #pragma once
 
 #include <functional>
@@ -10,14 +12,15 @@
 #include <memory>
 #include <optional>
 
-#include <QByteArray>
+#include <QIODevice>
 #include <QString>
 
 #include "app/platform/async.h"
 #include "app/platform/clock.h"
 #include "app/platform/http_download.h"
 #include "app/platform/logging.h"
-#include "app/platform/zstd.h"
+#include "app/platform/worker_thread.h"
+#include "app/services/remote_config_service.h"
 
 namespace lumro {
 
@@ -33,22 +36,23 @@ struct WhisperModelVariant {
 // Where the models come from and how big they are: deployment settings, compiled in.
 struct SherpaModelSettings {
     std::map<QString, WhisperModelVariant> whisperModelVariants;
-    QString configuredVariant;             // the variant ensureModels selects
+    QString configuredVariant = RemoteConfigService::asrWhisperModel(); // the variant ensureModels selects
     QString vadUrl;                        // address of "silero_vad.onnx"
     std::map<QString, qint64> expectedModelSizes;
     QString supportDir;                    // the application-support folder
     Millis stallTimeout{30000};            // a download with no bytes for this long fails
 
-    // The built-in tables, the configured variant "small" and the platform's folder.
+    // The built-in tables and the platform's folder.
     [[nodiscard]] static SherpaModelSettings defaults();
 };
 
 // The outside services a preparation uses. Unset members get the app's own.
 struct SherpaModelSources {
     std::shared_ptr<HttpDownloadClient> http;
-    std::shared_ptr<ZstdClient> zstd;
-    // The bytes of an asset by key; nullopt when the app has no such asset.
-    std::function<std::optional<QByteArray>(const QString& key)> loadAsset;
+    // Opens an asset by key; nullptr when the app has no such asset. Called on the worker.
+    std::function<std::unique_ptr<QIODevice>(const QString& key)> openAsset;
+    // Where assets are decompressed; unset: one worker shared by every preparation.
+    std::shared_ptr<WorkerThread> worker;
     Clock* clock = nullptr;
 };
 

@@ -84,7 +84,16 @@ Value namesToJson(const QStringList& names)
     return list;
 }
 
-UserScenesService::UserScenesService(UserDocIdSource userDocId) : _userDocId(std::move(userDocId)) {}
+UserScenesService::UserScenesService(UserDocIdSource userDocId, AccountSource account)
+    : _userDocId(std::move(userDocId)), _account(std::move(account))
+{
+    if (!_account) {
+        _account = [] {
+            const std::optional<CloudUser> user = cloud::auth().currentUser();
+            return user ? std::optional<QString>(user->uid) : std::nullopt;
+        };
+    }
+}
 
 UserScenesService& UserScenesService::instance()
 {
@@ -110,80 +119,98 @@ Task<UserSceneData> UserScenesService::load()
     return _chain.run<UserSceneData>([this] { return _load(); });
 }
 
-Task<bool> UserScenesService::save(UserSceneData data)
+Task<std::optional<QString>> UserScenesService::save(UserSceneData data)
 {
-    return _chain.run<bool>([this, data = std::move(data)] { return _save(data); });
+    return _chain.run<std::optional<QString>>([this, data = std::move(data)] { return _save(data); });
 }
 
 Task<UserSceneData> UserScenesService::_load()
 {
+    // Read before the lookup, which takes the same signed-in user at its start.
+    const std::optional<QString> account = _account();
     const std::optional<QString> id = co_await _userDocId();
-    if (!id) {
+    if (!id || !account) {
         LocalData local = _loadFromLocal();
         co_return usableFor(local.owner, std::nullopt) ? std::move(local.data) : UserSceneData{};
     }
     try {
         if (auto cloudData = co_await _loadFromFirestore(*id)) {
+            cloudData->owner = account;
             co_return std::move(*cloudData);
         }
         LocalData local = _loadFromLocal();
-        UserSceneData data = usableFor(local.owner, id) ? std::move(local.data) : UserSceneData{};
-        data.owner = id;
+        UserSceneData data = usableFor(local.owner, account) ? std::move(local.data) : UserSceneData{};
+        data.owner = account;
+        data.documentId = id;
         data.fromCloud = true; // the document is missing: writing it replaces nothing
         if (data.isEmpty()) {
             co_return data;
         }
         _logger.info(QStringLiteral("Migrating local scene data to Firestore for user ") + *id);
         co_await _saveToFirestore(*id, data);
-        _setLocalOwner(id);
+        _setLocalOwner(account);
         co_return data;
     } catch (...) {
         _logger.warning(QStringLiteral("Failed to load from Firestore, falling back to local: ")
             + describeException(std::current_exception()));
     }
     LocalData local = _loadFromLocal();
-    UserSceneData data = usableFor(local.owner, id) ? std::move(local.data) : UserSceneData{};
-    data.owner = id;
+    UserSceneData data = usableFor(local.owner, account) ? std::move(local.data) : UserSceneData{};
+    data.owner = account;
+    data.documentId = id;
     data.fromCloud = false;
     co_return data;
 }
 
-Task<bool> UserScenesService::_save(UserSceneData data)
+Task<std::optional<QString>> UserScenesService::_save(UserSceneData data)
 {
-    const std::optional<QString> id = co_await _userDocId();
-    if (data.owner != id) {
-        // Loaded for another account (or before a sign-in change): it belongs to neither
-        // this account's document nor the local entries.
-        _logger.warning(QStringLiteral("Scene data of a previous sign-in was not saved"));
-        co_return false;
+    const std::optional<QString> account = _account();
+    std::optional<QString> id;
+    if (data.owner == account) {
+        id = co_await _userDocId();
     }
-    bool inCloud = false;
-    if (!id) {
+    std::optional<QString> written;
+    if (data.owner != account || _account() != account) {
+        // Loaded for another account (or before a sign-in change): it belongs in no cloud
+        // document of the account now signed in; this machine keeps it under its own owner.
+        _logger.warning(QStringLiteral("Scene data of a previous sign-in was saved on this machine only"));
+    } else if (!id || !account) {
         _logger.info(QStringLiteral("Not logged in - saving to local only (Firestore requires auth)"));
     } else {
         try {
-            const QString path = documentPath(*id);
-            _logger.info(QStringLiteral("Saving scene data to Firestore: ") + path);
-            bool replace = data.fromCloud;
-            if (!replace) {
-                const DocumentSnapshot current = co_await cloud::documents().getDocument(path);
-                replace = !current.exists;
-            }
-            if (replace) {
-                co_await _saveToFirestore(*id, data);
-                _logger.info(QStringLiteral("Scene data saved to Firestore successfully"));
-                inCloud = true;
-            } else {
-                _logger.warning(QStringLiteral("Scene data at ") + path
-                    + QStringLiteral(" could not be read before; keeping it and saving to local only"));
-            }
+            written = co_await _saveToCloud(data, *id, *account);
         } catch (...) {
             _logger.warning(
                 QStringLiteral("Failed to save to Firestore: ") + describeException(std::current_exception()));
         }
     }
     _saveToLocal(data);
-    co_return inCloud;
+    co_return written;
+}
+
+Task<std::optional<QString>> UserScenesService::_saveToCloud(UserSceneData data, QString lookedUpId, QString account)
+{
+    QString target = lookedUpId;
+    bool replace = data.fromCloud && data.documentId == lookedUpId;
+    if (!replace && data.fromCloud && data.documentId && lookedUpId == account) {
+        // The lookup fell back to the uid; the data reflects the document the backend named.
+        target = *data.documentId;
+        replace = true;
+    }
+    const QString path = documentPath(target);
+    _logger.info(QStringLiteral("Saving scene data to Firestore: ") + path);
+    if (!replace) {
+        const DocumentSnapshot current = co_await cloud::documents().getDocument(path);
+        replace = !current.exists;
+    }
+    if (!replace) {
+        _logger.warning(QStringLiteral("Scene data at ") + path
+            + QStringLiteral(" could not be read before; keeping it and saving to local only"));
+        co_return std::nullopt;
+    }
+    co_await _saveToFirestore(target, data);
+    _logger.info(QStringLiteral("Scene data saved to Firestore successfully"));
+    co_return target;
 }
 
 Task<std::optional<UserSceneData>> UserScenesService::_loadFromFirestore(QString userDocId)
@@ -201,7 +228,7 @@ Task<std::optional<UserSceneData>> UserScenesService::_loadFromFirestore(QString
     data.customScenes = _parseSceneList(field("customScenes"));
     data.presetOverrides = _parseOverridesMap(field("presetOverrides"));
     data.inactiveScenes = _parseStringSet(field("inactiveScenes"));
-    data.owner = userDocId;
+    data.documentId = userDocId;
     data.fromCloud = true;
     co_return data;
 }

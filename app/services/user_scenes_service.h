@@ -4,11 +4,14 @@
 // Every load and save runs on one serial chain, in the order they were asked for, so a load
 // never reads around a save still in flight and saves land in the order they were made.
 //
-// Each UserSceneData carries where it came from. A save replaces the cloud document only
-// when the data was read from that document (or the document was found missing): data read
-// from the local fallback after a failed cloud read never overwrites cloud scenes nobody
-// read. The local entries are tagged with the account that wrote them; another account's
-// entries are neither shown nor moved into a different account's cloud document.
+// Each UserSceneData carries where it came from: the signed-in account (its uid) it belongs
+// to and the user document it was read under. A save replaces a cloud document only when the
+// data was read from that document (or the document was found missing): data read from the
+// local fallback after a failed cloud read never overwrites cloud scenes nobody read. Data
+// read from a document goes back to that document, even when a later id lookup fell back to
+// the uid. Whatever the cloud cannot take, the local entries keep: every save writes them.
+// The local entries are tagged with the account that wrote them; another account's entries
+// are neither shown nor moved into a different account's cloud document.
 #pragma once
 
 #include <functional>
@@ -36,10 +39,12 @@ struct UserSceneData {
     SceneOverrides presetOverrides;
     QStringList inactiveScenes; // a set: no duplicates, insertion order
 
-    // The user document id the data belongs to; nullopt for data of nobody signed in.
+    // The uid of the account the data belongs to; nullopt for data of nobody signed in.
     std::optional<QString> owner;
-    // True when the data reflects the owner's cloud document as read (or found missing),
-    // so that a save may replace that document.
+    // The user document id the data was loaded under; nullopt when nobody was signed in.
+    std::optional<QString> documentId;
+    // True when the data reflects that document as read (or found missing), so that a save
+    // may replace it.
     bool fromCloud = false;
 
     [[nodiscard]] bool isEmpty() const
@@ -52,10 +57,13 @@ class UserScenesService {
 public:
     // The user document id of the signed-in user; nullopt when nobody is signed in.
     using UserDocIdSource = std::function<Task<std::optional<QString>>()>;
+    // The uid of the signed-in account; nullopt when nobody is signed in.
+    using AccountSource = std::function<std::optional<QString>()>;
 
     // Uses the default cloud app's document database and the process-wide preferences store;
-    // the process-wide instance asks ensureUserDocumentAndGetDocId for the id.
-    explicit UserScenesService(UserDocIdSource userDocId);
+    // the process-wide instance asks ensureUserDocumentAndGetDocId for the id. account unset:
+    // the default cloud app's signed-in user.
+    explicit UserScenesService(UserDocIdSource userDocId, AccountSource account = {});
 
     static UserScenesService& instance();
     // Replaces the process-wide instance (tests). The caller keeps ownership.
@@ -64,15 +72,16 @@ public:
     static constexpr const char* kCustomScenesKey = "lumro_custom_scenes";
     static constexpr const char* kPresetOverridesKey = "lumro_preset_overrides";
     static constexpr const char* kInactiveScenesKey = "lumro_inactive_scenes";
-    // The user document id whose data the three entries hold; absent: written signed out.
+    // The uid of the account whose data the three entries hold; absent: written signed out.
     static constexpr const char* kOwnerKey = "lumro_scenes_owner";
 
     // The cloud document when it can be read, else the local entries of this account.
     // Only a failure of the preferences store reaches the caller.
     Task<UserSceneData> load();
     // Writes the cloud document (see the rules above) and always the local entries. Cloud
-    // failures are logged and swallowed. Returns true when the cloud document now holds data.
-    Task<bool> save(UserSceneData data);
+    // failures are logged and swallowed. Returns the user document id whose document now
+    // holds the data; nullopt when only the local entries do.
+    Task<std::optional<QString>> save(UserSceneData data);
 
     [[nodiscard]] static QString documentPath(const QString& userDocId);
 
@@ -83,7 +92,9 @@ private:
     };
 
     Task<UserSceneData> _load();
-    Task<bool> _save(UserSceneData data);
+    Task<std::optional<QString>> _save(UserSceneData data);
+    // Writes the data to the cloud when its rules allow; the document id written, if any.
+    Task<std::optional<QString>> _saveToCloud(UserSceneData data, QString lookedUpId, QString account);
     Task<std::optional<UserSceneData>> _loadFromFirestore(QString userDocId);
     Task<> _saveToFirestore(QString userDocId, UserSceneData data);
     [[nodiscard]] LocalData _loadFromLocal() const;
@@ -99,6 +110,7 @@ private:
 
     Logger _logger{QStringLiteral("UserScenesService")};
     UserDocIdSource _userDocId;
+    AccountSource _account;
     SerialChain _chain;
 };
 

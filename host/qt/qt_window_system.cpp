@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QRasterWindow>
 #include <QScreen>
+#include <QTimer>
 
 #include <xcb/xcb.h>
 
@@ -94,6 +95,20 @@ private:
     Rect _suggested;
 };
 
+// The desktop's colour-scheme preference, as gsettings prints it: 'prefer-dark',
+// 'prefer-light' or 'default'.
+std::optional<std::uint32_t> appsUseLightThemeFromColourScheme(QString printed)
+{
+    const QString value = printed.trimmed().remove(QLatin1Char('\''));
+    if (value == QLatin1String("prefer-dark")) {
+        return 0;
+    }
+    if (value == QLatin1String("prefer-light") || value == QLatin1String("default")) {
+        return 1;
+    }
+    return std::nullopt;
+}
+
 xcb_atom_t internAtom(xcb_connection_t* c, const char* name)
 {
     auto cookie = xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name);
@@ -112,6 +127,14 @@ QtWindowSystem::QtWindowSystem() = default;
 
 QtWindowSystem::~QtWindowSystem()
 {
+    // A running query ends unanswered.
+    _themeWaiters.clear();
+    if (QProcess* process = _themeQuery.data()) {
+        QObject::disconnect(process, nullptr, nullptr, nullptr);
+        process->kill();
+        process->waitForFinished(1000);
+    }
+    _queries.reset();
     for (auto& [handle, entry] : _windows) {
         delete entry.window.data();
     }
@@ -269,27 +292,46 @@ bool QtWindowSystem::showMaximized(WindowHandle handle)
     return wasVisible;
 }
 
-std::optional<std::uint32_t> QtWindowSystem::readAppsUseLightTheme()
+void QtWindowSystem::readAppsUseLightTheme(LightThemeAnswer done)
 {
-    // The desktop's colour-scheme preference: 'prefer-dark', 'prefer-light' or 'default'.
-    QProcess gsettings;
-    gsettings.start(QStringLiteral("gsettings"), {QStringLiteral("get"), QStringLiteral("org.gnome.desktop.interface"),
-                                                     QStringLiteral("color-scheme")});
-    if (!gsettings.waitForFinished(2000) || gsettings.exitStatus() != QProcess::NormalExit || gsettings.exitCode() != 0) {
-        return std::nullopt;
+    _themeWaiters.push_back(std::move(done));
+    if (_themeQuery) {
+        return;
     }
-    const QString value = QString::fromUtf8(gsettings.readAllStandardOutput()).trimmed().remove(QLatin1Char('\''));
-    if (value == QLatin1String("prefer-dark")) {
-        return 0;
+    auto* process = new QProcess(_queries.get());
+    _themeQuery = process;
+    QObject::connect(process, &QProcess::finished, process, [this, process](int code, QProcess::ExitStatus status) {
+        _answerThemeQuery(status == QProcess::NormalExit && code == 0
+                ? appsUseLightThemeFromColourScheme(QString::fromUtf8(process->readAllStandardOutput()))
+                : std::nullopt);
+    });
+    QObject::connect(process, &QProcess::errorOccurred, process, [this](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) {
+            _answerThemeQuery(std::nullopt);
+        }
+    });
+    // A query that hangs is killed; its end then answers nullopt.
+    QTimer::singleShot(kThemeQueryLimitMs, process, [process] { process->kill(); });
+    process->start(QStringLiteral("gsettings"),
+        {QStringLiteral("get"), QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("color-scheme")});
+}
+
+void QtWindowSystem::_answerThemeQuery(std::optional<std::uint32_t> light)
+{
+    if (QProcess* process = _themeQuery.data()) {
+        _themeQuery = nullptr;
+        process->deleteLater();
     }
-    if (value == QLatin1String("prefer-light") || value == QLatin1String("default")) {
-        return 1;
+    for (const LightThemeAnswer& done : std::exchange(_themeWaiters, {})) {
+        done(light);
     }
-    return std::nullopt;
 }
 
 void QtWindowSystem::setImmersiveDarkMode(WindowHandle handle, bool dark)
 {
+    if (!_windows.count(handle)) {
+        return; // destroyed before the colour scheme was known
+    }
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     if (!x11 || !x11->connection()) {
         return; // not on X11: nothing to set

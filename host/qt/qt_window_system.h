@@ -3,8 +3,11 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <vector>
 
 #include <QPointer>
+#include <QProcess>
 #include <QWindow>
 
 #include "host/window_system.h"
@@ -46,7 +49,9 @@ public:
     void moveWindow(WindowHandle window, Rect rect, bool repaint) override;
     void setFocus(WindowHandle window) override;
     bool showMaximized(WindowHandle window) override;
-    std::optional<std::uint32_t> readAppsUseLightTheme() override;
+    // Asks gsettings for the desktop's colour scheme without waiting for it; concurrent asks
+    // share one query, which is given up after kThemeQueryLimitMs.
+    void readAppsUseLightTheme(LightThemeAnswer done) override;
     void setImmersiveDarkMode(WindowHandle window, bool dark) override;
 
     // Closes every top-level window of ours, as the user would (SIGTERM, SIGINT).
@@ -60,7 +65,15 @@ private:
         QPointer<QWindow> window;
         void* userData = nullptr;
     };
+    void _answerThemeQuery(std::optional<std::uint32_t> light);
+
+    static constexpr int kThemeQueryLimitMs = 2000;
+
     std::map<WindowHandle, Entry> _windows;
+    // Parent of the running colour-scheme query; deleting it ends the query unanswered.
+    std::unique_ptr<QObject> _queries = std::make_unique<QObject>();
+    QPointer<QProcess> _themeQuery;
+    std::vector<LightThemeAnswer> _themeWaiters;
     std::string _className;
     bool _quitRequested = false;
     int _exitCode = 0;

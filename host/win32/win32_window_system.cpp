@@ -248,16 +248,14 @@ bool Win32WindowSystem::showMaximized(WindowHandle window)
     return ::ShowWindow(hwndOf(window), SW_SHOWMAXIMIZED) != 0;
 }
 
-std::optional<std::uint32_t> Win32WindowSystem::readAppsUseLightTheme()
+void Win32WindowSystem::readAppsUseLightTheme(LightThemeAnswer done)
 {
+    // A registry value: read at once.
     DWORD value = 0;
     DWORD size = sizeof(value);
     const LSTATUS status = ::RegGetValueW(HKEY_CURRENT_USER, kPersonalizeKey, kLightThemeValue, RRF_RT_REG_DWORD, nullptr,
         &value, &size);
-    if (status != ERROR_SUCCESS) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
+    done(status == ERROR_SUCCESS ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(value)) : std::nullopt);
 }
 
 void Win32WindowSystem::setImmersiveDarkMode(WindowHandle window, bool dark)

@@ -42,7 +42,7 @@ public:
     void moveWindow(WindowHandle window, Rect rect, bool repaint) override;
     void setFocus(WindowHandle window) override;
     bool showMaximized(WindowHandle window) override;
-    std::optional<std::uint32_t> readAppsUseLightTheme() override;
+    void readAppsUseLightTheme(LightThemeAnswer done) override;
     void setImmersiveDarkMode(WindowHandle window, bool dark) override;
 };
 

@@ -1,10 +1,14 @@
 # Services the integration tests need: a PulseAudio server with its null sink (audio out)
-# and a display for screenshots. Sourced by scripts/test and scripts/run.
+# and a display for screenshots. Sourced by scripts/test and scripts/bench.
+# stop_test_services stops only what these functions started: a PulseAudio server that was
+# already running (the user's own) keeps running, less the pipe source loaded into it.
 
+LUMRO_STARTED_PULSEAUDIO=
 start_pulseaudio() {
   if ! pactl info >/dev/null 2>&1; then
     pulseaudio -D --exit-idle-time=-1 --system=false --disallow-exit >/dev/null 2>&1 || true
     for _ in $(seq 1 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+    pactl info >/dev/null 2>&1 && LUMRO_STARTED_PULSEAUDIO=1
   fi
   pactl info >/dev/null 2>&1 || { echo "services: PulseAudio did not start" >&2; return 1; }
 }
@@ -13,11 +17,12 @@ start_pulseaudio() {
 # $LUMRO_TEST_MIC_FIFO and record them from the source "lumro_testmic".
 LUMRO_TEST_MIC_SOURCE=lumro_testmic
 LUMRO_TEST_MIC_FIFO=/tmp/lumro-testmic.fifo
+LUMRO_PIPE_SOURCE_MODULE=
 start_pipe_source() {
   if ! pactl list short sources 2>/dev/null | grep -q "$LUMRO_TEST_MIC_SOURCE"; then
     rm -f "$LUMRO_TEST_MIC_FIFO"
-    pactl load-module module-pipe-source source_name="$LUMRO_TEST_MIC_SOURCE" file="$LUMRO_TEST_MIC_FIFO" \
-      format=s16le rate=16000 channels=1 >/dev/null \
+    LUMRO_PIPE_SOURCE_MODULE=$(pactl load-module module-pipe-source source_name="$LUMRO_TEST_MIC_SOURCE" \
+      file="$LUMRO_TEST_MIC_FIFO" format=s16le rate=16000 channels=1) \
       || { echo "services: the pipe source did not load" >&2; return 1; }
   fi
 }
@@ -51,5 +56,12 @@ start_test_services() {
 
 stop_test_services() {
   [ -n "$LUMRO_XVFB_PID" ] && kill "$LUMRO_XVFB_PID" 2>/dev/null || true
-  pulseaudio --kill >/dev/null 2>&1 || true
+  LUMRO_XVFB_PID=
+  if [ -n "$LUMRO_STARTED_PULSEAUDIO" ]; then
+    pulseaudio --kill >/dev/null 2>&1 || true
+  elif [ -n "$LUMRO_PIPE_SOURCE_MODULE" ]; then
+    pactl unload-module "$LUMRO_PIPE_SOURCE_MODULE" >/dev/null 2>&1 || true
+  fi
+  LUMRO_STARTED_PULSEAUDIO=
+  LUMRO_PIPE_SOURCE_MODULE=
 }

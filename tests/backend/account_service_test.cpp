@@ -100,17 +100,73 @@ TEST_F(Accounts, RepeatedFailedSignInsAreSlowedDown)
     accounts.signUp("ann@example.com", "secret1");
     std::vector<std::int64_t> delays;
     for (int i = 0; i < 9; ++i) {
-        delays.push_back(accounts.reserveSignInAttempt("ann@example.com"));
-        nowMs += delays.back();
+        const SignInTicket ticket = accounts.admitSignInAttempt("ann@example.com");
+        delays.push_back(ticket.waitMs());
+        nowMs += ticket.waitMs();
         EXPECT_THROW(accounts.signIn("ann@example.com", "wrong-1"), AuthError);
     }
     EXPECT_EQ(delays, (std::vector<std::int64_t>{0, 0, 0, 1000, 2000, 4000, 8000, 16000, 30000}));
-    // Attempts sent together wait one after another.
-    EXPECT_EQ(accounts.reserveSignInAttempt("ann@example.com"), 30000);
-    EXPECT_EQ(accounts.reserveSignInAttempt("ANN@example.com"), 60000);
     EXPECT_EQ(accounts.signInDelayMs("other@example.com"), 0);
+
+    // Attempts sent together share one wait, a few at a time; failing together they make one step.
+    std::vector<SignInTicket> together;
+    for (int i = 0; i < AccountService::maxConcurrentSignIns; ++i) {
+        together.push_back(accounts.admitSignInAttempt(i % 2 ? "ANN@example.com" : "ann@example.com"));
+        EXPECT_EQ(together.back().waitMs(), 30000);
+    }
+    EXPECT_EQ(errorOf([&] { (void)accounts.admitSignInAttempt("ann@example.com"); }), "TOO_MANY_ATTEMPTS_TRY_LATER");
+    nowMs += 30000;
+    for (std::size_t i = 0; i < together.size(); ++i) {
+        EXPECT_THROW(accounts.signIn("ann@example.com", "wrong-1"), AuthError);
+    }
+    together.clear();
+    EXPECT_EQ(accounts.admitSignInAttempt("ann@example.com").waitMs(), 30000);
+    nowMs += 30000;
     accounts.signIn("ann@example.com", "secret1");
     EXPECT_EQ(accounts.signInDelayMs("ann@example.com"), 0);
+    EXPECT_EQ(accounts.admitSignInAttempt("ann@example.com").waitMs(), 0);
+
+    // The slow-down forgets an address a quarter of an hour after its last failure.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_THROW(accounts.signIn("ann@example.com", "wrong-1"), AuthError);
+    }
+    EXPECT_EQ(accounts.signInDelayMs("ann@example.com"), 1000);
+    nowMs += 15 * 60 * 1000 + 1;
+    EXPECT_EQ(accounts.signInDelayMs("ann@example.com"), 0);
+}
+
+TEST_F(Accounts, AResetEndsEveryCodeOfTheAccountAndTellsWhoseTokensWereRevoked)
+{
+    const Session ann = accounts.signUp("ann@example.com", "secret1");
+    const Session bob = accounts.signUp("bob@example.com", "secret1");
+    std::vector<std::string> revoked;
+    const int observer = accounts.addRevocationObserver([&](const std::string& uid) { revoked.push_back(uid); });
+    const auto first = accounts.createPasswordResetCode("ann@example.com");
+    const auto second = accounts.createPasswordResetCode("ann@example.com");
+    const auto bobs = accounts.createPasswordResetCode("bob@example.com");
+    ASSERT_TRUE(first && second && bobs);
+    EXPECT_EQ(accounts.resetPassword(*second, std::string("changed-1")), "ann@example.com");
+    EXPECT_EQ(errorOf([&] { accounts.resetPassword(*first, std::string("changed-2")); }), "INVALID_OOB_CODE");
+    EXPECT_EQ(accounts.checkResetCode(*bobs), "bob@example.com") << "another account's code is untouched";
+    EXPECT_EQ(revoked, std::vector<std::string>{ann.account.uid});
+    accounts.revokeTokens(bob.account.uid);
+    EXPECT_EQ(revoked, (std::vector<std::string>{ann.account.uid, bob.account.uid}));
+    accounts.removeRevocationObserver(observer);
+    accounts.revokeTokens(bob.account.uid);
+    EXPECT_EQ(revoked.size(), 2u);
+}
+
+TEST_F(Accounts, APasswordChangedWhileASignInIsCheckedRefusesTheOldOne)
+{
+    accounts.signUp("ann@example.com", "secret1");
+    const SignInCheck check = accounts.prepareSignIn("ann@example.com", "secret1");
+    const auto code = accounts.createPasswordResetCode("ann@example.com");
+    accounts.resetPassword(*code, std::string("changed-1"));
+    EXPECT_EQ(errorOf([&] { accounts.completeSignIn(check, PasswordHasher::matchesNow(check.hash, "secret1")); }),
+              "INVALID_LOGIN_CREDENTIALS");
+    const SignInCheck unknown = accounts.prepareSignIn("nobody@example.com", "secret1");
+    EXPECT_FALSE(unknown.hash.empty()) << "an unknown address is checked against a hash too";
+    EXPECT_EQ(errorOf([&] { accounts.completeSignIn(unknown, true); }), "INVALID_LOGIN_CREDENTIALS");
 }
 
 TEST_F(Accounts, UserDocumentIdIsAssignedOnceAndOwned)

@@ -176,3 +176,30 @@ TEST_F(Hub, ListenersEndWhenTheTokenExpiresAndBadRequestsAreAnswered)
     hub.receive(c->id, Value{{"type", "auth"}, {"idToken", "forged.token.here"}}.dump());
     EXPECT_EQ(c->take()["code"], "unauthenticated");
 }
+
+TEST_F(Hub, ConnectionsWithoutAnAccountAreFoundByPeerAndByTime)
+{
+    const Session ann = accounts.signUp("ann@example.com", "secret1");
+    auto sink = [](const std::string&) {};
+    const int first = hub.open(sink, "10.0.0.1");
+    nowMs += 1;
+    const int second = hub.open(sink, "10.0.0.1");
+    const int elsewhere = hub.open(sink, "10.0.0.2");
+    auto signedIn = connect(ann.idToken);
+    EXPECT_EQ(hub.unauthenticatedFrom("10.0.0.1"), (std::vector<int>{first, second})) << "the longest without an account first";
+
+    nowMs += 9999;
+    EXPECT_EQ(hub.unauthenticatedFor(10000), (std::vector<int>{first}));
+    nowMs += 1;
+    EXPECT_EQ(hub.unauthenticatedFor(10000), (std::vector<int>{first, second, elsewhere}));
+    // Signing in takes a connection off the list, signing out or an expired token puts it back.
+    hub.receive(first, Value{{"type", "auth"}, {"idToken", ann.idToken}}.dump());
+    EXPECT_EQ(hub.unauthenticatedFrom("10.0.0.1"), (std::vector<int>{second}));
+    hub.receive(second, Value{{"type", "auth"}, {"idToken", nullptr}}.dump());
+    EXPECT_EQ(hub.unauthenticatedFrom("10.0.0.1"), (std::vector<int>{second}));
+    nowMs += 3600 * 1000;
+    EXPECT_EQ(hub.unauthenticatedFor(1000).size(), 4u);
+    hub.close(elsewhere);
+    EXPECT_EQ(hub.unauthenticatedFrom("10.0.0.2"), std::vector<int>{});
+    EXPECT_EQ(signedIn->received.size(), 0u);
+}

@@ -31,3 +31,27 @@ TEST(Value, ParseFailsCleanlyAndFindNeverInserts)
     EXPECT_EQ(value::find(Value::array(), "a"), nullptr);
     EXPECT_TRUE(obj.empty());
 }
+
+TEST(Value, NestingDepthIsCountedOutsideStrings)
+{
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        bool deeper;
+    };
+    const Case cases[] = {
+        {"[[1]]", 2, false},
+        {"[[1]]", 1, true},
+        {R"({"a": {"b": [1, {"c": 2}]}})", 4, false},
+        {R"({"a": {"b": [1, {"c": 2}]}})", 3, true},
+        {R"(["[[[[", "{{{{"])", 1, false},
+        {R"(["\"[[[["])", 1, false},
+        {R"([[], [], [[]]])", 3, false},
+        {std::string(100000, '[') + std::string(100000, ']'), 64, true},
+        {"", 0, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(value::nestedDeeperThan(c.text, c.limit), c.deeper) << c.text.substr(0, 40) << " / " << c.limit;
+        EXPECT_EQ(value::parse(c.text, c.limit).has_value(), !c.deeper && value::parse(c.text).has_value()) << c.text.substr(0, 40);
+    }
+}

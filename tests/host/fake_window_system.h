@@ -129,7 +129,7 @@ public:
     }
     void setFocus(host::WindowHandle w) override { record("focus " + std::to_string(w)); }
     bool showMaximized(host::WindowHandle) override { return record("showMaximized"), false; }
-    std::optional<std::uint32_t> readAppsUseLightTheme() override { return appsUseLightTheme; }
+    void readAppsUseLightTheme(LightThemeAnswer done) override { done(appsUseLightTheme); }
     void setImmersiveDarkMode(host::WindowHandle, bool dark) override { record(dark ? "darkMode on" : "darkMode off"); }
 
     static std::string describe(host::Rect r)

@@ -16,36 +16,17 @@
 #include "tests/support/plugin_channels.h"
 #include "tests/support/error_code.h"
 #include "tests/support/run_task.h"
+#include "tests/support/tone_wav.h"
 
 using namespace lumro;
+using test::sine;
 using test::waitUntil;
+using test::wav;
 
 namespace {
 
 constexpr const char* kTestMicSource = "lumro_testmic";
 constexpr const char* kTestMicFifo = "/tmp/lumro-testmic.fifo";
-
-// 16-bit mono PCM of a sine, little-endian.
-QByteArray sine(int sampleRate, int milliseconds, double frequency)
-{
-    QByteArray pcm;
-    const int n = sampleRate * milliseconds / 1000;
-    for (int i = 0; i < n; ++i) {
-        const auto v = static_cast<qint16>(12000 * std::sin(2 * M_PI * frequency * i / sampleRate));
-        pcm.append(static_cast<char>(v & 0xFF));
-        pcm.append(static_cast<char>((v >> 8) & 0xFF));
-    }
-    return pcm;
-}
-
-QByteArray wav(const QByteArray& pcm, int sampleRate)
-{
-    auto u32 = [](quint32 v) { return QByteArray(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [](quint16 v) { return QByteArray(reinterpret_cast<const char*>(&v), 2); };
-    return "RIFF" + u32(static_cast<quint32>(36 + pcm.size())) + "WAVEfmt " + u32(16) + u16(1) + u16(1)
-        + u32(static_cast<quint32>(sampleRate)) + u32(static_cast<quint32>(sampleRate * 2)) + u16(2) + u16(16) + "data"
-        + u32(static_cast<quint32>(pcm.size())) + pcm;
-}
 
 struct AudioPlayerTest : ::testing::Test {
     QTemporaryDir assets;

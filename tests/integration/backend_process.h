@@ -48,6 +48,7 @@ public:
         }
         _log += _process.readAll();
     }
+    [[nodiscard]] bool running() const { return _process.state() == QProcess::Running; }
     [[nodiscard]] QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(_port); }
     [[nodiscard]] quint16 port() const { return _port; }
     QByteArray log()

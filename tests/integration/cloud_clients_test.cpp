@@ -97,6 +97,7 @@ TEST_F(CloudClients, SignUpRefusalsSignInAndTokenRefresh)
     const CloudUser made = runTask(auth.createUserWithEmailAndPassword(ann, QStringLiteral("secret1")));
     EXPECT_FALSE(made.uid.isEmpty());
     EXPECT_EQ(made.email, ann);
+    EXPECT_FALSE(made.displayName) << "an account that never set a display name has none, not an empty one";
     EXPECT_EQ(auth.currentUser(), made);
 
     struct Case {

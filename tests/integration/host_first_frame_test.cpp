@@ -2,16 +2,21 @@
 // appears maximized once the engine drew its first frame, and closing it exits 0.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QGuiApplication>
 #include <QQuickWindow>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <functional>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "engine/engine_client.h"
 #include "host/host_utils.h"
 #include "host/qt/qt_window_system.h"
+#include "tests/support/wait_until.h"
 
 using namespace lumro;
 
@@ -72,6 +77,51 @@ TEST(HostFirstFrame, WindowShowsMaximizedAfterTheFirstFrameAndClosingExitsZero)
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(maximizedAfterFrame);
     EXPECT_FALSE(maximizedBeforeFrame);
+}
+
+// The colour-scheme preference comes from gsettings (a stand-in on PATH here) without the
+// loop waiting for it: the first stand-in answers only once the loop has created its go file.
+TEST(HostColourScheme, IsReadWhileTheLoopRunsAndAnsweredOnce)
+{
+    QTemporaryDir bin;
+    ASSERT_TRUE(bin.isValid());
+    const QString go = bin.filePath(QStringLiteral("go"));
+    const struct {
+        const char* label;
+        QString script; // empty: no gsettings on PATH at all
+        std::optional<std::uint32_t> expected;
+    } cases[] = {
+        {"dark, once the loop ran", QStringLiteral("while [ ! -e '%1' ]; do sleep 0.01; done; echo \"'prefer-dark'\"").arg(go), 0u},
+        {"light", QStringLiteral("echo \"'prefer-light'\""), 1u},
+        {"default", QStringLiteral("echo \"'default'\""), 1u},
+        {"unknown value", QStringLiteral("echo \"'sepia'\""), std::nullopt},
+        {"failing", QStringLiteral("echo 'No such schema' >&2; exit 1"), std::nullopt},
+        {"hanging", QStringLiteral("exec sleep 30"), std::nullopt},
+        {"missing", QString(), std::nullopt},
+    };
+    const QByteArray savedPath = qgetenv("PATH");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        QFile::remove(go);
+        QFile script(bin.filePath(QStringLiteral("gsettings")));
+        QFile::remove(script.fileName());
+        if (!c.script.isEmpty()) {
+            ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+            script.write("#!/bin/sh\n" + c.script.toUtf8() + "\n");
+            script.close();
+            script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+        // The stand-in first; without one, nothing else either (sh finds sleep by its full path).
+        qputenv("PATH", c.script.isEmpty() ? bin.path().toUtf8() : bin.path().toUtf8() + ':' + savedPath);
+        host::QtWindowSystem system;
+        std::vector<std::optional<std::uint32_t>> answers;
+        system.readAppsUseLightTheme([&](std::optional<std::uint32_t> light) { answers.push_back(light); });
+        system.readAppsUseLightTheme([&](std::optional<std::uint32_t> light) { answers.push_back(light); });
+        qputenv("PATH", savedPath);
+        QTimer::singleShot(50, [&] { QFile(go).open(QIODevice::WriteOnly); });
+        ASSERT_TRUE(test::waitUntil([&] { return answers.size() >= 2; }, 10000));
+        EXPECT_EQ(answers, (std::vector<std::optional<std::uint32_t>>{c.expected, c.expected}));
+    }
 }
 
 int main(int argc, char** argv)

@@ -1,6 +1,6 @@
 // The classifier and the prompts against the real lumro-backend process with its offline
-// language model: utterances become location, mood and scene changes end to end, and calls
-// without a valid ID token are refused.
+// language model: utterances become location, mood and scene changes end to end, the
+// prompts load without a sign-in, and proxy calls without a valid ID token are refused.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -105,7 +105,7 @@ protected:
     QtHttpClient http;
     BackendFunctions functions{_server->base(), http};
     std::unique_ptr<TokenAuth> auth;
-    RemoteConfigService config{loadAssetText, &functions, nullptr}; // local prompts only
+    RemoteConfigService config{loadAssetText, &functions}; // never initialized: the classifier's prompts stay empty
     std::unique_ptr<LLMProvider> llm;
     std::vector<Subscription> subscriptions;
     Changes changes;
@@ -118,15 +118,22 @@ int LlmBackendTest::_accounts = 0;
 
 const Scene kDungeonCrawl(QStringLiteral("Dungeon Crawl"), std::vector<GameLocation>{GameLocation::Dungeon, GameLocation::Cave});
 
-TEST_F(LlmBackendTest, UtterancesBecomeChanges)
+// A launch loads the prompts before anyone signs in: the texts the administration command
+// stored are the ones in use.
+TEST_F(LlmBackendTest, StoredPromptsAreUsedAfterALaunchWithNobodySignedIn)
 {
-    RemoteConfigService prompts(loadAssetText, &functions, auth.get());
+    RemoteConfigService prompts(loadAssetText, &functions);
     runTask(prompts.initialize());
     EXPECT_EQ(prompts.llmPromptVersionLabel(), QStringLiteral("Firestore-7"));
     EXPECT_EQ(prompts.moodPrompt(), QStringLiteral("Stored mood prompt"));
     EXPECT_EQ(prompts.locationPrompt(), loadAssetText(QStringLiteral("assets/prompts/location_prompt.txt")))
         << "the backend's defaults are the app's prompt files";
+    EXPECT_EQ(client.send("GET", QStringLiteral("/get_llm_prompts"), {}, {{"Authorization", "Bearer forged"}}).status, 200)
+        << "a credential plays no part";
+}
 
+TEST_F(LlmBackendTest, UtterancesBecomeChanges)
+{
     const std::vector<Scene> active{Scene::noScene(), kDungeonCrawl};
     Changes c = classify(QStringLiteral("Alright everyone, roll for initiative!"), Scene::noScene(), active);
     ASSERT_EQ(c.moods.size(), 1u);
@@ -173,15 +180,6 @@ TEST_F(LlmBackendTest, CallsWithoutAValidTokenAreRefused)
         QStringLiteral("m"), LlmRequestBuilder::wrongSceneDeclarations()));
     EXPECT_EQ(client.send("POST", QStringLiteral("/proxy_gemini"), body).status, 401);
     EXPECT_EQ(client.send("POST", QStringLiteral("/proxy_gemini"), body, {{"Authorization", "Bearer forged"}}).status, 401);
-    EXPECT_EQ(client.send("GET", QStringLiteral("/get_llm_prompts")).status, 401);
-
-    // A forged token reaches the prompt function as no caller; the app falls back to its
-    // own prompts.
-    TokenAuth forged(QStringLiteral("someone"), QStringLiteral("forged"));
-    RemoteConfigService prompts(loadAssetText, &functions, &forged);
-    runTask(prompts.initialize());
-    EXPECT_EQ(prompts.llmPromptVersionLabel(), QStringLiteral("Local"));
-    EXPECT_EQ(prompts.moodPrompt(), loadAssetText(QStringLiteral("assets/prompts/mood_prompt.txt")));
 }
 
 } // namespace

@@ -33,12 +33,17 @@ done
 [ "$pixel" = "#181818" ] || { kill $pid; fail "the window shows $pixel, not the dark page"; }
 
 scheme=$(gsettings get org.gnome.desktop.interface color-scheme 2>/dev/null | tr -d "'")
-variant=$(xprop -id "$window" _GTK_THEME_VARIANT 2>/dev/null)
 case "$scheme" in
   prefer-dark) expected='"dark"' ;;
   prefer-light|default) expected='"light"' ;;
   *) expected= ;;
 esac
+# The preference is read without blocking the window: the variant follows shortly.
+for _ in $(seq 1 50); do
+  variant=$(xprop -id "$window" _GTK_THEME_VARIANT 2>/dev/null)
+  [ -z "$expected" ] || echo "$variant" | grep -q "= $expected" && break
+  sleep 0.1
+done
 if [ -n "$expected" ]; then
   echo "$variant" | grep -q "= $expected" || { kill $pid; fail "title bar variant: $variant, expected $expected"; }
 else

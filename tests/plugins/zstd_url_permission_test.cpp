@@ -5,8 +5,6 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <zstd.h>
-
 #include "app/platform/channel_clients.h"
 #include "common/plugin_channels.h"
 #include "plugins/permission_plugin.h"
@@ -14,6 +12,8 @@
 #include "plugins/zstd_plugin.h"
 #include "tests/support/plugin_channels.h"
 #include "tests/support/run_task.h"
+#include "tests/support/wait_until.h"
+#include "tests/support/zstd_frames.h"
 
 using namespace lumro;
 
@@ -26,34 +26,6 @@ QByteArray sampleText()
         text += "line " + QByteArray::number(i) + " of the model file\n";
     }
     return text;
-}
-
-// As the command-line tool writes them: content size and checksum recorded.
-QByteArray compressWithSize(const QByteArray& in)
-{
-    ZSTD_CCtx* ctx = ZSTD_createCCtx();
-    ZSTD_CCtx_setParameter(ctx, ZSTD_c_checksumFlag, 1);
-    ZSTD_CCtx_setParameter(ctx, ZSTD_c_contentSizeFlag, 1);
-    QByteArray out(static_cast<qsizetype>(ZSTD_compressBound(static_cast<size_t>(in.size()))), '\0');
-    const size_t n = ZSTD_compress2(ctx, out.data(), static_cast<size_t>(out.size()), in.constData(), static_cast<size_t>(in.size()));
-    ZSTD_freeCCtx(ctx);
-    out.resize(static_cast<qsizetype>(n));
-    return out;
-}
-
-// A streamed frame: its header does not record the content size.
-QByteArray compressStreamed(const QByteArray& in)
-{
-    ZSTD_CCtx* ctx = ZSTD_createCCtx();
-    ZSTD_CCtx_setParameter(ctx, ZSTD_c_contentSizeFlag, 0);
-    QByteArray out(static_cast<qsizetype>(ZSTD_compressBound(static_cast<size_t>(in.size())) + 64), '\0');
-    ZSTD_inBuffer input{in.constData(), static_cast<size_t>(in.size()), 0};
-    ZSTD_outBuffer output{out.data(), static_cast<size_t>(out.size()), 0};
-    while (ZSTD_compressStream2(ctx, &output, &input, ZSTD_e_end) != 0) {
-    }
-    ZSTD_freeCCtx(ctx);
-    out.resize(static_cast<qsizetype>(output.pos));
-    return out;
 }
 
 std::string errorCodeOf(const std::function<void()>& fn)
@@ -76,28 +48,61 @@ TEST(ZstdPlugin, RoundTripsFramesWithAndWithoutARecordedSize)
     ChannelZstdClient zstd(channels.app());
     const QByteArray text = sampleText();
 
-    const QByteArray sized = compressWithSize(text);
+    const QByteArray sized = test::zstdFrame(text);
     EXPECT_EQ(test::runTask(zstd.getDecompressedSize(sized)), text.size());
     EXPECT_EQ(test::runTask(zstd.decompress(sized)), text);
 
-    const QByteArray streamed = compressStreamed(text);
+    const QByteArray streamed = test::zstdStreamedFrame(text);
     EXPECT_EQ(test::runTask(zstd.getDecompressedSize(streamed)), std::nullopt);
     EXPECT_EQ(test::runTask(zstd.decompress(streamed)), text);
 
-    EXPECT_EQ(test::runTask(zstd.decompress(compressWithSize({}))), QByteArray());
+    EXPECT_EQ(test::runTask(zstd.decompress(test::zstdFrame({}))), QByteArray());
+}
+
+// A large frame is decompressed away from the loop: a call made after it is answered first,
+// and the content arrives whole.
+TEST(ZstdPlugin, LargeFramesDoNotHoldUpTheLoop)
+{
+    test::PluginChannels channels(ZstdPluginRegisterWithRegistrar, kZstdPluginName);
+    ChannelZstdClient zstd(channels.app());
+    QByteArray large;
+    while (large.size() < 32 * 1024 * 1024) {
+        large += sampleText();
+    }
+    const QByteArray small = test::zstdFrame(QByteArrayLiteral("small"));
+    for (const QByteArray& frame : {test::zstdFrame(large), test::zstdStreamedFrame(large)}) {
+        QStringList answered;
+        std::optional<QByteArray> content;
+        auto first = [](ChannelZstdClient& z, QByteArray f, QStringList& order, std::optional<QByteArray>& out) -> Task<> {
+            out = co_await z.decompress(std::move(f));
+            order << QStringLiteral("large");
+        }(zstd, frame, answered, content);
+        auto second = [](ChannelZstdClient& z, QByteArray f, QStringList& order) -> Task<> {
+            co_await z.getDecompressedSize(std::move(f));
+            order << QStringLiteral("size");
+        }(zstd, small, answered);
+        ASSERT_TRUE(test::waitUntil([&] { return answered.size() == 2; }, 60000));
+        EXPECT_EQ(answered, (QStringList{"size", "large"}));
+        ASSERT_TRUE(content);
+        EXPECT_TRUE(*content == large);
+    }
+    // Large and corrupt: the error comes back the same way.
+    QByteArray corrupt = test::zstdFrame(large);
+    corrupt.truncate(corrupt.size() - 100);
+    EXPECT_EQ(errorCodeOf([&] { test::runTask(zstd.decompress(corrupt)); }), "zstd_error");
 }
 
 TEST(ZstdPlugin, RejectsCorruptTruncatedAndForeignInputWithAnErrorReply)
 {
     test::PluginChannels channels(ZstdPluginRegisterWithRegistrar, kZstdPluginName);
     ChannelZstdClient zstd(channels.app());
-    const QByteArray good = compressWithSize(sampleText());
+    const QByteArray good = test::zstdFrame(sampleText());
     QByteArray corrupt = good;
     for (qsizetype i = corrupt.size() / 2; i < corrupt.size() / 2 + 16; ++i) {
         corrupt[i] = static_cast<char>(corrupt[i] ^ 0x5A);
     }
     const QByteArray truncated = good.left(good.size() - 10);
-    const QByteArray streamedTruncated = compressStreamed(sampleText()).left(40);
+    const QByteArray streamedTruncated = test::zstdStreamedFrame(sampleText()).left(40);
     const QByteArray foreign("definitely not zstd");
 
     const struct {

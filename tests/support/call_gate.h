@@ -13,6 +13,11 @@ namespace lumro::test {
 
 class CallGate {
 public:
+    CallGate() = default;
+    CallGate(const CallGate&) = delete;
+    CallGate& operator=(const CallGate&) = delete;
+    ~CallGate() { *_alive = false; }
+
     // Later calls of method wait until release(method) (or forever, for a hanging call).
     void hold(const QString& method)
     {
@@ -20,7 +25,8 @@ public:
             _held[method] = std::make_shared<Completer<void>>();
         }
     }
-    // Lets every waiting call of method go on; later calls no longer wait.
+    // Lets every waiting call of method go on (as microtasks: drain the loop before looking);
+    // later calls no longer wait.
     void release(const QString& method)
     {
         auto it = _held.find(method);
@@ -41,7 +47,11 @@ public:
     {
         if (auto it = _held.find(method); it != _held.end()) {
             auto completer = it->second;
+            const auto alive = _alive;
             co_await *completer;
+            if (!*alive) {
+                throw Exception("the fake was destroyed");
+            }
         }
         if (auto it = _failures.find(method); it != _failures.end()) {
             const QString message = it->second;
@@ -53,6 +63,7 @@ public:
 private:
     std::map<QString, std::shared_ptr<Completer<void>>> _held;
     std::map<QString, QString> _failures;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 } // namespace lumro::test

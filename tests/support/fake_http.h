@@ -12,6 +12,11 @@ class FakeHttpClient final : public HttpClient {
 public:
     using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
+    FakeHttpClient() = default;
+    FakeHttpClient(const FakeHttpClient&) = delete;
+    FakeHttpClient& operator=(const FakeHttpClient&) = delete;
+    ~FakeHttpClient() override { *_alive = false; }
+
     // Answers every request (after the queued answers are used up).
     void setHandler(Handler handler) { _handler = std::move(handler); }
     // Answers the next request with status and a JSON body (application/json; charset=utf-8).
@@ -21,7 +26,8 @@ public:
     }
     // Makes the next request fail without an answer.
     void enqueueFailure(const QString& message) { _failures.push_back(message); }
-    // Makes every request wait until release() (to test overlap and time-outs).
+    // Makes every request wait until release() (to test overlap and time-outs). Released
+    // requests go on as microtasks: a test drains the loop before it looks.
     void holdRequests(bool hold) { _hold = hold; }
     void release()
     {
@@ -37,7 +43,11 @@ public:
         if (_hold) {
             Completer<void> gate;
             _held.push_back(gate);
+            const auto alive = _alive;
             co_await gate;
+            if (!*alive) {
+                throw Exception("FakeHttpClient was destroyed");
+            }
         }
         if (!_failures.empty()) {
             const QString message = _failures.front();
@@ -63,6 +73,7 @@ private:
     std::deque<QString> _failures;
     bool _hold = false;
     std::vector<Completer<void>> _held;
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 } // namespace lumro::test

@@ -1,8 +1,10 @@
 // The scene stores of one test: the in-memory cloud, a preferences file of its own, and the
 // preset and user-scene services installed as the process-wide ones. The user document id
-// is the signed-in user's id; a test may hold the next lookup to interleave operations.
+// is the one documentIds names for the signed-in uid, else the uid itself (as the lookup's
+// fallback gives); a test may hold the next lookup to interleave operations.
 #pragma once
 
+#include <map>
 #include <memory>
 
 #include "app/platform/preferences.h"
@@ -66,13 +68,23 @@ struct SceneStores {
             throw Exception("user document id lookup failed");
         }
         const auto user = cloud.auth.currentUser();
-        co_return (user && !user->uid.isEmpty()) ? std::optional<QString>(user->uid) : std::nullopt;
+        if (!user || user->uid.isEmpty()) {
+            co_return std::nullopt;
+        }
+        const auto named = documentIds.find(user->uid);
+        co_return named != documentIds.end() ? named->second : user->uid;
+    }
+    [[nodiscard]] std::optional<QString> signedInUid() const
+    {
+        const auto user = cloud.auth.currentUser();
+        return user ? std::optional<QString>(user->uid) : std::nullopt;
     }
 
     FakeCloud cloud;
     TempPreferences tempPreferences;
     Preferences& prefs = tempPreferences.store();
-    UserScenesService userScenes{[this] { return userDocId(); }};
+    std::map<QString, QString> documentIds; // uid -> the id the backend names
+    UserScenesService userScenes{[this] { return userDocId(); }, [this] { return signedInUid(); }};
     ScenePresetsService presets;
     std::shared_ptr<Completer<void>> heldLookup;
     int lookups = 0;

@@ -26,9 +26,9 @@ TEST(FakeAudioPlayer, HeldPlayWaitsForReleaseThenEmitsPlaying)
     EXPECT_FALSE(done);
     EXPECT_EQ(player.calls, QStringList{QStringLiteral("play asset:a.ogg 0 0")});
     player.gate.release(QStringLiteral("play"));
-    EXPECT_TRUE(done);
-    EXPECT_TRUE(seen.empty()); // delivered on a later turn
+    EXPECT_FALSE(done) << "resumed inside release()";
     drainEventLoop();
+    EXPECT_TRUE(done);
     EXPECT_EQ(seen, std::vector<AudioPlayerState>{AudioPlayerState::playing});
 }
 

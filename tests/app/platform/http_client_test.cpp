@@ -1,49 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <QTcpServer>
-#include <QTcpSocket>
-
 #include "app/platform/http_client.h"
+#include "tests/support/raw_http_server.h"
 #include "tests/support/run_task.h"
 
 using namespace lumro;
 using namespace std::chrono_literals;
 
-namespace {
-// Answers every connection with a fixed raw response (or nothing, to stall).
-class RawServer {
-public:
-    explicit RawServer(QByteArray response) : _response(std::move(response))
-    {
-        _server.listen(QHostAddress::LocalHost, 0);
-        QObject::connect(&_server, &QTcpServer::newConnection, [this] {
-            QTcpSocket* s = _server.nextPendingConnection();
-            QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
-                lastRequest += s->readAll();
-                if (!_response.isEmpty() && lastRequest.contains("\r\n\r\n")) {
-                    s->write(_response);
-                    s->disconnectFromHost();
-                }
-            });
-        });
-    }
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1/f").arg(_server.serverPort()); }
-    QByteArray lastRequest;
-
-private:
-    QTcpServer _server;
-    QByteArray _response;
-};
-
-QByteArray answer(const QByteArray& contentType, const QByteArray& body, int status = 200)
-{
-    QByteArray r = "HTTP/1.1 " + QByteArray::number(status) + " X\r\n";
-    if (!contentType.isEmpty()) {
-        r += "Content-Type: " + contentType + "\r\n";
-    }
-    return r + "Content-Length: " + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-} // namespace
+using test::httpAnswer;
+using test::RawServer;
 
 TEST(HttpResponse, DecodesByDeclaredCharsetAndDefaultsToUtf8)
 {
@@ -56,7 +21,7 @@ TEST(HttpResponse, DecodesByDeclaredCharsetAndDefaultsToUtf8)
 
 TEST(QtHttpClient, SendsHeadersInOrderAndReadsAnyStatus)
 {
-    RawServer server(answer("application/json; charset=utf-8", R"({"error":"nope"})", 403));
+    RawServer server(httpAnswer("application/json; charset=utf-8", R"({"error":"nope"})", 403));
     QtHttpClient client;
     HttpRequest req;
     req.method = QStringLiteral("POST");

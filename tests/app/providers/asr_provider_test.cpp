@@ -99,7 +99,7 @@ protected:
 
 TEST_F(ASRProviderTest, OneLiveInstanceAtATimeAndDisposeOrDestructionFreesTheSlot)
 {
-    auto first = std::make_unique<ASRProvider>(deps());
+    auto first = ASRProvider::create(deps());
     try {
         ASRProvider second(deps());
         FAIL() << "a second instance was built";
@@ -114,6 +114,23 @@ TEST_F(ASRProviderTest, OneLiveInstanceAtATimeAndDisposeOrDestructionFreesTheSlo
         ASRProvider dropped(deps()); // an engine start that failed drops it without dispose
     }
     ASRProvider afterDrop(deps());
+}
+
+// The screens' handle keeps the instance it lists microphones with, whatever the engine does.
+TEST_F(ASRProviderTest, TheHandleOfInstanceOrNewOwnsWhatItPointsTo)
+{
+    recorder.devices = {{"mic-1", "Desk microphone"}};
+    auto engineSide = ASRProvider::create(deps());
+    engineSide->initialize();
+    const std::shared_ptr<ASRProvider> handle = ASRProvider::instanceOrNew(deps());
+    EXPECT_EQ(handle.get(), engineSide.get());
+    engineSide->dispose();
+    engineSide.reset(); // the engine lets its instance go
+    EXPECT_EQ(test::runTask(handle->listMicrophones()), recorder.devices);
+    ASRProvider next(deps()); // the slot is free for the next engine
+
+    // An instance not made by create() is never handed out without its owner.
+    EXPECT_NE(ASRProvider::instanceOrNew(deps()).get(), &next);
 }
 
 TEST_F(ASRProviderTest, ListingMicrophonesWithNoInstanceLiveHoldsNoSlot)
@@ -136,13 +153,14 @@ TEST_F(ASRProviderTest, TheRecordingDeviceIsThePreferredOneOrABuiltInOne)
         std::optional<PreferredMicrophone> preferred;
         bool listingFails;
         std::optional<QString> device;
+        std::optional<QString> deviceLabel;
     } cases[] = {
-        {"by id", PreferredMicrophone{"hs", "renamed"}, false, "hs"},
-        {"by label", PreferredMicrophone{"gone", "USB Mic"}, false, "usb"},
-        {"built in", PreferredMicrophone{"gone", ""}, false, "int"},
-        {"none preferred", std::nullopt, false, "int"},
-        {"listing fails", PreferredMicrophone{"gone", "Old"}, true, "gone"},
-        {"listing fails, none preferred", std::nullopt, true, std::nullopt},
+        {"by id", PreferredMicrophone{"hs", "renamed"}, false, "hs", "Headset"},
+        {"by label", PreferredMicrophone{"gone", "USB Mic"}, false, "usb", "USB Mic"},
+        {"built in", PreferredMicrophone{"gone", ""}, false, "int", "MicrophoneBuiltIn (internal)"},
+        {"none preferred", std::nullopt, false, "int", "MicrophoneBuiltIn (internal)"},
+        {"listing fails", PreferredMicrophone{"gone", "Old"}, true, "gone", "Old"},
+        {"listing fails, none preferred", std::nullopt, true, std::nullopt, std::nullopt},
     };
     ASRProvider asr(deps());
     for (const auto& c : cases) {
@@ -155,6 +173,7 @@ TEST_F(ASRProviderTest, TheRecordingDeviceIsThePreferredOneOrABuiltInOne)
         test::runTask(asr.reset());
         ASSERT_FALSE(recorder.starts.empty());
         EXPECT_EQ(recorder.starts.back().deviceId, c.device);
+        EXPECT_EQ(recorder.starts.back().deviceLabel, c.deviceLabel);
         EXPECT_EQ(recorder.starts.back().sampleRate, 16000);
     }
     recorder.devices = {{"a", "Only"}};
@@ -183,7 +202,7 @@ TEST_F(ASRProviderTest, OwnMicrophoneChunksReachTheEngineOnlyWhileListening)
     EXPECT_TRUE(logs.hasRecord("ASRProvider INFO Mic stream: first chunk received (4 bytes)"));
 
     // In external mode reset starts nothing.
-    ASRProvider::instanceOrNew()->dispose();
+    asr.dispose();
     ASRProvider external(deps());
     external.initialize();
     const auto starts = recorder.starts.size();

@@ -56,13 +56,15 @@ inline Scene dungeonScene()
 struct LlmFixture {
     LlmFixture()
     {
-        // Local prompt texts only: nobody is signed in yet, so the prompt fetch is skipped.
+        // Local prompt texts only: the prompt fetch finds none, and is not counted below.
+        http.enqueue(404, "{}");
         bool loaded = false;
         auto init = [](RemoteConfigService& c, bool& d) -> Task<> {
             co_await c.initialize();
             d = true;
         }(config, loaded);
         EXPECT_TRUE(loaded);
+        http.requests.clear();
         auth.signInAs(CloudUser{QStringLiteral("u1"), {}, {}});
         http.setHandler([this](const HttpRequest& request) {
             const std::string kind = kindOf(request);
@@ -110,7 +112,7 @@ struct LlmFixture {
     BackendFunctions functions{QStringLiteral("http://backend"), http};
     FakeCloudAuth auth;
     RemoteConfigService config{[](const QString& key) { return QStringLiteral("PROMPT ") + key.section(u'/', -1); },
-        &functions, &auth, clock};
+        &functions, clock};
     LLMProvider llm{LLMProvider::Options{&functions, &auth, &config, &clock}};
     std::map<std::string, std::pair<int, QByteArray>> answers;
     std::vector<Subscription> subscriptions;

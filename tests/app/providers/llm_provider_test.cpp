@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/platform/event_loop.h"
 #include "tests/app/providers/llm_fixture.h"
 
 using namespace lumro;
@@ -143,7 +144,9 @@ TEST(LlmUpdate, HungRequestsTimeOutAloneAndLaterUpdatesGoOn)
     f.answer("location", callAnswer("locationChanged", {{"location", "Void"}}));
     f.classify(QStringLiteral("the void again"));
     EXPECT_EQ(f.locations.size(), 1u);
-    f.http.release();
+    f.http.release(); // the late answers of the first update are dropped
+    drainEventLoop();
+    EXPECT_EQ(f.locations.size(), 1u);
 }
 
 TEST(LlmUpdate, ServerFailuresAndLostConnectionsAreRetried)

@@ -100,6 +100,7 @@ TEST_F(LumroPlayerTest, NewerPlaySupersedesOneStillPreparing)
     auto first = started(channel.play(kA, false));
     auto second = started(channel.play(kB, false));
     plugin()->gate.release(QStringLiteral("setSource"));
+    settle();
     EXPECT_EQ(*first, AudioPlaybackResult::superseded);
     EXPECT_EQ(*second, AudioPlaybackResult::played);
     EXPECT_FALSE(plugin()->calls.contains("play url:" + kA + " 0 0"));
@@ -213,12 +214,13 @@ TEST_F(LumroPlayerTest, StopForgetsThePathAndSeekHasALimit)
     EXPECT_THROW(std::rethrow_exception(*error), TimeoutException);
 }
 
-TEST(ClampVolume, NonFiniteCountsAsSilence)
+TEST(ClampVolume, InfinitiesClampAndNaNCountsAsSilence)
 {
     EXPECT_EQ(clampVolume(1.7), 1.0);
     EXPECT_EQ(clampVolume(-0.2), 0.0);
     EXPECT_EQ(clampVolume(std::nan("")), 0.0);
-    EXPECT_EQ(clampVolume(INFINITY), 0.0);
+    EXPECT_EQ(clampVolume(INFINITY), 1.0);
+    EXPECT_EQ(clampVolume(-INFINITY), 0.0);
     EXPECT_EQ(clampVolume(0.3), 0.3);
 }
 

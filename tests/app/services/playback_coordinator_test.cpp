@@ -76,6 +76,30 @@ TEST_F(PlaybackCoordinatorTest, DuplicateStartWithinTwoSecondsIsSkipped)
     EXPECT_EQ(plays(), 3);
 }
 
+// The window is measured in microseconds: up to 2 s exactly is a duplicate, a microsecond more
+// is not, although it still reads as 2000 whole milliseconds.
+TEST_F(PlaybackCoordinatorTest, TheDuplicateWindowEndsAfterTwoSecondsToTheMicrosecond)
+{
+    const struct {
+        std::int64_t gapMicros;
+        AudioPlaybackResult second;
+    } cases[] = {
+        {1'999'999, AudioPlaybackResult::skipped},
+        {2'000'000, AudioPlaybackResult::skipped},
+        {2'000'001, AudioPlaybackResult::played},
+        {2'000'999, AudioPlaybackResult::played},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.gapMicros);
+        music().emitState(AudioPlayerState::completed);
+        clock.advance(Millis(10000)); // well away from the previous case
+        ASSERT_EQ(finished(coordinator.playSong(song("w"), false, true)), AudioPlaybackResult::played);
+        music().emitState(AudioPlayerState::completed); // the channel itself would not skip
+        clock.advance(Micros(c.gapMicros));
+        EXPECT_EQ(finished(coordinator.playSong(song("w"), false, true)), c.second);
+    }
+}
+
 TEST_F(PlaybackCoordinatorTest, SupersededStartSendsNothingAfterItsStart)
 {
     test::LogCapture logs;
@@ -84,6 +108,7 @@ TEST_F(PlaybackCoordinatorTest, SupersededStartSendsNothingAfterItsStart)
     auto second = started(
         coordinator.playSong(song("b"), false, true, {.roomPlaybackPosition = 1200, .syncRoomAfterPlay = true}));
     music().gate.release(QStringLiteral("setSource"));
+    clock.advance(Millis(0));
     EXPECT_EQ(*first, AudioPlaybackResult::superseded);
     EXPECT_EQ(*second, AudioPlaybackResult::played);
     ASSERT_EQ(messages.size(), 1u);

@@ -75,6 +75,22 @@ TEST(PlaybackIntent, MapFormRoundTripsAndAlwaysCarriesNullableKeys)
     EXPECT_EQ(changed.metadata, intent.metadata);
 }
 
+// The map form keeps requestedAt as it was written: a local time without designator, "Z"
+// and offsets as they came, so an intent survives a round trip through its map unchanged.
+TEST(PlaybackIntent, RequestedAtKeepsItsZoneDesignator)
+{
+    for (const char* text : {"2026-03-04T05:06:07.089", "2026-03-04T05:06:07.089Z", "2026-03-04T05:06:07.089+02:00"}) {
+        const Value map = Value::object({{"reason", "x"}, {"requestedAt", text}});
+        const PlaybackIntent intent = PlaybackIntent::fromMap(map);
+        EXPECT_EQ(intent.toMap()["requestedAt"], text);
+        EXPECT_EQ(PlaybackIntent::fromMap(intent.toMap()).requestedAt, intent.requestedAt) << text;
+    }
+    const PlaybackIntent utc{.type = PlaybackIntentType::pause, .source = PlaybackIntentSource::user,
+        .sessionMode = PlaybackSessionMode::solo, .hasAuthority = true, .reason = QStringLiteral("manualPause"),
+        .requestedAt = QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7, 89), Qt::UTC)};
+    EXPECT_EQ(utc.toMap()["requestedAt"], "2026-03-04T05:06:07.089Z");
+}
+
 TEST(PlaybackSessionState, CurrentTrackIsClamped)
 {
     PlaybackSessionState state;

@@ -1,24 +1,18 @@
 #include <gtest/gtest.h>
 
+#include "app/platform/event_loop.h"
 #include "app/services/backend_functions.h"
 #include "app/services/remote_config_service.h"
-#include "tests/support/fake_cloud.h"
 #include "tests/support/fake_http.h"
 #include "tests/support/log_capture.h"
 
 using namespace lumro;
-using lumro::test::FakeCloudAuth;
 using lumro::test::FakeHttpClient;
 using lumro::test::LogCapture;
 
 namespace {
 
 struct PromptFixture {
-    PromptFixture()
-    {
-        auth.signInAs(CloudUser{QStringLiteral("u1"), {}, {}});
-    }
-
     // Runs initialize() to its end, advancing virtual time as far as needed.
     void initialize(Millis advanceBy = Millis(0))
     {
@@ -34,7 +28,6 @@ struct PromptFixture {
     VirtualClock clock;
     FakeHttpClient http;
     BackendFunctions functions{QStringLiteral("http://backend"), http};
-    FakeCloudAuth auth;
     QStringList unreadable;
     RemoteConfigService service{[this](const QString& key) {
                                     if (unreadable.contains(key)) {
@@ -42,7 +35,7 @@ struct PromptFixture {
                                     }
                                     return QStringLiteral("local:") + key.section(u'/', -1);
                                 },
-        &functions, &auth, clock};
+        &functions, clock};
 };
 
 struct LabelCase {
@@ -110,7 +103,9 @@ TEST(RemoteConfigService, FailureTextsReachTheLog)
     }
 }
 
-TEST(RemoteConfigService, SendsTheIdTokenAndFallsBackWithoutAUser)
+// The launch loads the prompts before anyone signs in (here no cloud client exists at all):
+// the request carries no credential.
+TEST(RemoteConfigService, AsksWithoutCredential)
 {
     PromptFixture f;
     f.http.enqueue(200, R"({"prompts":{"mood_prompt":"m"}})");
@@ -118,13 +113,8 @@ TEST(RemoteConfigService, SendsTheIdTokenAndFallsBackWithoutAUser)
     ASSERT_EQ(f.http.requests.size(), 1u);
     EXPECT_EQ(f.http.requests[0].method, QStringLiteral("GET"));
     EXPECT_EQ(f.http.requests[0].url, QStringLiteral("http://backend/get_llm_prompts"));
-    EXPECT_EQ(f.http.requests[0].headers,
-        (HttpHeaders{{QStringLiteral("Authorization"), QStringLiteral("Bearer token-u1")}}));
-
-    startDetached(f.auth.signOut());
-    f.initialize();
-    EXPECT_EQ(f.http.requests.size(), 1u) << "no call without a signed-in user";
-    EXPECT_EQ(f.service.llmPromptVersionLabel(), QStringLiteral("Local"));
+    EXPECT_TRUE(f.http.requests[0].headers.empty());
+    EXPECT_EQ(f.service.moodPrompt(), QStringLiteral("m"));
 }
 
 TEST(RemoteConfigService, SlowAnswerFallsBackAfterTenSeconds)
@@ -137,6 +127,7 @@ TEST(RemoteConfigService, SlowAnswerFallsBackAfterTenSeconds)
     EXPECT_EQ(f.service.moodPrompt(), QStringLiteral("local:mood_prompt.txt"));
     EXPECT_EQ(f.service.llmPromptVersionLabel(), QStringLiteral("Local"));
     f.http.release(); // the late answer changes nothing
+    drainEventLoop();
     EXPECT_EQ(f.service.moodPrompt(), QStringLiteral("local:mood_prompt.txt"));
 }
 

@@ -160,6 +160,33 @@ TEST_F(Rooms, CreateAndJoinRefusalsKeepTheUserOut)
     EXPECT_TRUE(log.hasRecord("RoomService SEVERE Error joining room: Exception: User not authenticated"));
 }
 
+// The account's display name when it has one, an empty one included; else the e-mail
+// address up to its first "@"; else "Anonymous".
+TEST_F(Rooms, TheAccountDisplayNameIsSentWithAJoin)
+{
+    const struct {
+        const char* email;
+        std::optional<QString> displayName;
+        const char* sent;
+    } cases[] = {
+        {"ann@example.com", std::nullopt, "ann"},
+        {"ann@example.com", QString(""), ""},
+        {"ann@example.com", QString("Ann the Bard"), "Ann the Bard"},
+        {"", std::nullopt, "Anonymous"},
+        {"", QString(""), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sent);
+        cloud.auth.signInAs(CloudUser{"u1", c.email, c.displayName});
+        join();
+        EXPECT_EQ(lastBody()["displayName"], c.sent);
+        ASSERT_TRUE(rooms.membersNotifier.value().find(QStringLiteral("u1")));
+        EXPECT_EQ(rooms.membersNotifier.value().find(QStringLiteral("u1"))->displayName, QString::fromUtf8(c.sent));
+        http.enqueue(200, "{}");
+        test::runTask(rooms.leaveRoom());
+    }
+}
+
 TEST_F(Rooms, JoinTakesMembersAndCreatorFromTheAnswer)
 {
     http.enqueue(200, R"({"roomId":"r1","code":"ABCD","createdBy":"host1","members":{

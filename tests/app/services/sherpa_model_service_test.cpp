@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include <QBuffer>
+#include <QTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -10,6 +17,7 @@
 #include "tests/support/fake_http_download.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
+#include "tests/support/zstd_frames.h"
 
 using namespace lumro;
 
@@ -17,22 +25,6 @@ namespace {
 
 using FakeAnswer = test::FakeDownloadAnswer;
 using FakeHttp = test::FakeHttpDownloadClient;
-
-class FakeZstd final : public ZstdClient {
-public:
-    std::map<QByteArray, QByteArray> frames; // compressed -> content
-    Task<std::optional<qint64>> getDecompressedSize(QByteArray compressed) override
-    {
-        co_return frames.count(compressed) ? std::optional<qint64>(frames[compressed].size()) : std::nullopt;
-    }
-    Task<QByteArray> decompress(QByteArray compressed) override
-    {
-        if (!frames.count(compressed)) {
-            throw Exception("corrupt frame");
-        }
-        co_return QByteArray(frames[compressed]); // a copy: co_return would move the member out
-    }
-};
 
 QByteArray bytesOf(qint64 n, char fill = 'x')
 {
@@ -79,7 +71,7 @@ protected:
 
     SherpaModelService service(SherpaModelSettings s)
     {
-        return SherpaModelService(std::move(s), SherpaModelSources{http, zstd, loadAsset, &clock});
+        return SherpaModelService(std::move(s), SherpaModelSources{http, openAsset, nullptr, &clock});
     }
 
     // Runs a preparation to its end (or its failure's text).
@@ -98,10 +90,17 @@ protected:
     VirtualClock clock;
     SherpaModelSettings settings;
     std::shared_ptr<FakeHttp> http = std::make_shared<FakeHttp>();
-    std::shared_ptr<FakeZstd> zstd = std::make_shared<FakeZstd>();
-    std::map<QString, QByteArray> assets;
-    std::function<std::optional<QByteArray>(const QString&)> loadAsset = [this](const QString& key) {
-        return assets.count(key) ? std::optional(assets[key]) : std::nullopt;
+    std::map<QString, QByteArray> assets; // compressed, by key
+    // Runs on the worker: the map is not changed while a preparation runs.
+    std::function<std::unique_ptr<QIODevice>(const QString&)> openAsset = [this](const QString& key) -> std::unique_ptr<QIODevice> {
+        const auto it = assets.find(key);
+        if (it == assets.end()) {
+            return nullptr;
+        }
+        auto buffer = std::make_unique<QBuffer>();
+        buffer->setData(it->second);
+        buffer->open(QIODevice::ReadOnly);
+        return buffer;
     };
     std::vector<double> progress;
 };
@@ -247,10 +246,8 @@ TEST_F(ModelServiceTest, AVariantUsingAssetsDecompressesThemAndDownloadsWhatIsMi
 {
     settings.configuredVariant = "base";
     const QString prefix = "assets/sherpa_models/v1-whisper-base/";
-    assets[prefix + "base-encoder.onnx.zstd"] = "enc";
-    zstd->frames["enc"] = bytesOf(950);
-    assets[prefix + "base-decoder.onnx.zstd"] = "dec";
-    zstd->frames["dec"] = bytesOf(1000); // ratio 0.51: outside 0.9..1.1, so downloaded
+    assets[prefix + "base-encoder.onnx.zstd"] = test::zstdFrame(bytesOf(950));
+    assets[prefix + "base-decoder.onnx.zstd"] = test::zstdFrame(bytesOf(1000)); // ratio 0.51: outside 0.9..1.1, so downloaded
     http->answers["base-decoder.onnx"] = {200, -2, {bytesOf(1960)}, false};
     http->answers["base-tokens.txt"] = {200, -2, {bytesOf(50)}, false}; // no asset at all
     http->answers["silero_vad.onnx"] = {200, -2, {bytesOf(600)}, false};
@@ -264,6 +261,137 @@ TEST_F(ModelServiceTest, AVariantUsingAssetsDecompressesThemAndDownloadsWhatIsMi
     EXPECT_EQ(QFileInfo(svc.pathFor("base-decoder.onnx")).size(), 1960);
     EXPECT_TRUE(logs.hasRecord("SherpaModelService WARNING base-decoder.onnx decompressed to 1000 bytes, expected ~1960; "
                                "may be corrupt"));
+}
+
+// An asset whose first read waits until the event loop lets it go (or fails after 5 s).
+class GatedAsset final : public QIODevice {
+public:
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        std::atomic<bool> waiting{false};
+        bool open = false;
+        void release()
+        {
+            const std::lock_guard lock(mutex);
+            open = true;
+            opened.notify_all();
+        }
+    };
+    GatedAsset(QByteArray bytes, std::shared_ptr<Gate> gate) : _bytes(std::move(bytes)), _gate(std::move(gate))
+    {
+        QIODevice::open(QIODevice::ReadOnly);
+    }
+    [[nodiscard]] qint64 size() const override { return _bytes.size(); }
+    [[nodiscard]] bool isSequential() const override { return false; }
+
+protected:
+    qint64 readData(char* data, qint64 max) override
+    {
+        std::unique_lock lock(_gate->mutex);
+        _gate->waiting = true;
+        if (!_gate->opened.wait_for(lock, std::chrono::seconds(5), [this] { return _gate->open; })) {
+            return -1;
+        }
+        const qint64 n = std::min(max, _bytes.size() - pos());
+        std::memcpy(data, _bytes.constData() + pos(), static_cast<std::size_t>(n));
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray _bytes;
+    std::shared_ptr<Gate> _gate;
+};
+
+TEST_F(ModelServiceTest, AssetsAreReadAndDecompressedWhileTheEventLoopRuns)
+{
+    settings.configuredVariant = "base";
+    const QByteArray content = test::incompressibleBytes(600 * 1024);
+    settings.expectedModelSizes["base-encoder.onnx"] = content.size();
+    const QString key = "assets/sherpa_models/v1-whisper-base/base-encoder.onnx.zstd";
+    const QByteArray frame = test::zstdFrame(content);
+    auto gate = std::make_shared<GatedAsset::Gate>();
+    openAsset = [&](const QString& asked) -> std::unique_ptr<QIODevice> {
+        return asked == key ? std::make_unique<GatedAsset>(frame, gate) : nullptr;
+    };
+    http->answers["base-decoder.onnx"] = {200, -2, {bytesOf(1960)}, false};
+    http->answers["base-tokens.txt"] = {200, -2, {bytesOf(50)}, false};
+    http->answers["silero_vad.onnx"] = {200, -2, {bytesOf(600)}, false};
+    http->watchedFolder.clear();
+    // The loop opens the gate once the worker waits behind it: a read on the loop's own
+    // thread would wait in vain and fail.
+    QTimer opener;
+    QObject::connect(&opener, &QTimer::timeout, [&] {
+        if (gate->waiting) {
+            gate->release();
+        }
+    });
+    opener.start(1);
+    auto svc = service(settings);
+    EXPECT_EQ(prepare(svc), QString());
+    QFile written(svc.pathFor("base-encoder.onnx"));
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(written.readAll() == content);
+    EXPECT_FALSE(QFileInfo::exists(svc.pathFor("base-encoder.onnx") + ".part"));
+    // The first quarter fills while the frame is read, in order.
+    std::vector<double> first;
+    std::copy_if(progress.begin(), progress.end(), std::back_inserter(first), [](double p) { return p > 0 && p < 0.25; });
+    EXPECT_GE(first.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_TRUE(logs.hasRecord("SherpaModelService INFO base-encoder.onnx decompressed (0.6 MB)"));
+}
+
+TEST_F(ModelServiceTest, AnAssetThatDoesNotDecompressToAPlausibleFileIsDownloadedInstead)
+{
+    const QByteArray good = test::zstdFrame(bytesOf(950));
+    QByteArray corrupt = test::zstdFrame(test::incompressibleBytes(950));
+    corrupt[corrupt.size() / 2] = static_cast<char>(corrupt[corrupt.size() / 2] ^ 0x5A);
+    const struct {
+        const char* label;
+        QByteArray asset;
+        bool downloaded;
+    } cases[] = {
+        {"recorded size", good, false},
+        {"no recorded size", test::zstdStreamedFrame(bytesOf(1000)), false}, // ratio 1000/950 lies within 0.9..1.1
+        {"truncated", good.left(good.size() - 4), true},
+        {"corrupt", corrupt, true},
+        {"not zstd", "plain text", true},
+        {"streamed, implausible", test::zstdStreamedFrame(bytesOf(2000)), true},
+        {"empty", test::zstdFrame({}), true},
+    };
+    settings.configuredVariant = "base";
+    http->answers["base-encoder.onnx"] = {200, -2, {bytesOf(950, 'd')}, false};
+    http->answers["base-decoder.onnx"] = {200, -2, {bytesOf(1960)}, false};
+    http->answers["base-tokens.txt"] = {200, -2, {bytesOf(50)}, false};
+    http->answers["silero_vad.onnx"] = {200, -2, {bytesOf(600)}, false};
+    http->watchedFolder.clear();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        QDir(dir.path() + "/sherpa_models").removeRecursively();
+        http->requests.clear();
+        assets["assets/sherpa_models/v1-whisper-base/base-encoder.onnx.zstd"] = c.asset;
+        auto svc = service(settings);
+        EXPECT_EQ(prepare(svc), QString());
+        EXPECT_EQ(http->requests.count("base-encoder.onnx"), c.downloaded ? 1U : 0U);
+        QFile file(svc.pathFor("base-encoder.onnx"));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.read(1), QByteArray(c.downloaded ? "d" : "x"));
+        EXPECT_FALSE(QFileInfo::exists(svc.pathFor("base-encoder.onnx") + ".part"));
+    }
+}
+
+TEST_F(ModelServiceTest, TheVariantIsTheSpeechSettingOfTheRemoteConfiguration)
+{
+    serveAll();
+    SherpaModelSettings s;
+    s.whisperModelVariants = settings.whisperModelVariants;
+    s.vadUrl = settings.vadUrl;
+    s.expectedModelSizes = settings.expectedModelSizes;
+    s.supportDir = settings.supportDir;
+    auto svc = service(s);
+    EXPECT_EQ(prepare(svc), QString());
+    EXPECT_EQ(svc.variant(), RemoteConfigService::asrWhisperModel());
 }
 
 TEST_F(ModelServiceTest, AnUnknownConfiguredVariantFallsBackToBase)

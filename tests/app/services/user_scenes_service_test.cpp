@@ -27,6 +27,15 @@ const char* kCloudDoc = R"({
     "presetOverrides": {"Tavern Brawl": {"name": "Tavern Brawl", "moods": ["Casual"], "locations": null}, "Junk": 3},
     "inactiveScenes": ["Ocean Voyage", null, 7, "Ocean Voyage"]})";
 
+QStringList customNames(const Value& doc)
+{
+    QStringList names;
+    for (const Value& scene : doc["customScenes"]) {
+        names << QString::fromStdString(scene["name"].get<std::string>());
+    }
+    return names;
+}
+
 } // namespace
 
 TEST(UserScenesService, LoadReadsTheCloudDocument)
@@ -159,7 +168,7 @@ TEST(UserScenesService, SaveAfterFailedCloudLoadKeepsTheUnreadDocument)
         stores.cloud.documents.clearFailures();
 
         data.customScenes.push_back(Scene(QStringLiteral("Edit")));
-        EXPECT_EQ(test::runTask(stores.userScenes.save(data)), c.written) << c.label;
+        EXPECT_EQ(test::runTask(stores.userScenes.save(data)).has_value(), c.written) << c.label;
         const auto doc = stores.userDocument(QStringLiteral("u1"));
         ASSERT_TRUE(doc) << c.label;
         if (c.written) {
@@ -168,6 +177,54 @@ TEST(UserScenesService, SaveAfterFailedCloudLoadKeepsTheUnreadDocument)
             EXPECT_EQ(*doc, Value::parse(c.cloudDoc)) << c.label;
         }
         EXPECT_TRUE(stores.prefs.getString(kCustomKey)->contains("Edit")) << "kept on this machine: " << c.label;
+    }
+}
+
+// The id lookup may fall back to the uid at any call (a time-out): between a load and its
+// save the account is the same, so the save lands where the data came from, or at least on
+// this machine, and never nowhere.
+TEST(UserScenesService, ASaveAfterTheIdChangedLosesNothing)
+{
+    enum class Between { lookupFallsBack, lookupRecovers, signedOut };
+    struct Case {
+        const char* label;
+        bool backendIdAtLoad;
+        Between between;
+        const char* realDocument; // users/doc-u1 afterwards: as before, or with the edit
+    } cases[] = {
+        {"fallback id at the save", true, Between::lookupFallsBack, "Kept,Edit"},
+        {"fallback id at the load", false, Between::lookupRecovers, "Kept"},
+        {"signed out before the save", true, Between::signedOut, "Kept"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::SceneStores stores;
+        stores.signIn(QStringLiteral("u1"));
+        const QString realId = QStringLiteral("doc-u1");
+        stores.cloud.documents.put(UserScenesService::documentPath(realId), Value::parse(R"({"customScenes": [{"name": "Kept"}]})"));
+        if (c.backendIdAtLoad) {
+            stores.documentIds[QStringLiteral("u1")] = realId;
+        }
+        UserSceneData data = test::runTask(stores.userScenes.load());
+        switch (c.between) {
+        case Between::lookupFallsBack: stores.documentIds.clear(); break;
+        case Between::lookupRecovers: stores.documentIds[QStringLiteral("u1")] = realId; break;
+        case Between::signedOut: stores.signOut(); break;
+        }
+        data.customScenes.push_back(Scene(QStringLiteral("Edit")));
+        test::runTask(stores.userScenes.save(data));
+
+        const auto real = stores.userDocument(realId);
+        ASSERT_TRUE(real);
+        EXPECT_EQ(customNames(*real), QString::fromLatin1(c.realDocument).split(u','));
+        EXPECT_FALSE(stores.userDocument(QStringLiteral("u1"))) << "no stray document under the uid";
+        EXPECT_TRUE(stores.prefs.getString(kCustomKey)->contains("Edit")) << "this machine keeps the edit";
+
+        // The same account with the cloud out of reach reads its edit back.
+        stores.signIn(QStringLiteral("u1"));
+        stores.cloud.documents.failPath(QStringLiteral("users/"), QStringLiteral("unavailable"));
+        const UserSceneData offline = test::runTask(stores.userScenes.load());
+        EXPECT_TRUE(test::sceneNames(offline.customScenes).contains(QStringLiteral("Edit")));
     }
 }
 

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <QStringList>
+#include <QtGlobal>
+
+#include "app/platform/event_loop.h"
+#include "app/platform/http_download.h"
+#include "tests/support/raw_http_server.h"
+#include "tests/support/run_task.h"
+
+using namespace lumro;
+
+namespace {
+
+// Reads a download the way a consumer does, dropping it as soon as the outcome is known:
+// inside the step that woke head() or nextChunk().
+Task<QString> fetch(HttpDownloadClient& client, QString url)
+{
+    std::unique_ptr<HttpDownload> download = client.get(QUrl(url));
+    QString outcome;
+    try {
+        const HttpResponseHead head = co_await download->head();
+        outcome = QStringLiteral("status %1").arg(head.status);
+        if (head.status != 200) {
+            download.reset();
+            co_return outcome;
+        }
+        qint64 received = 0;
+        for (;;) {
+            const std::optional<QByteArray> chunk = co_await download->nextChunk();
+            if (!chunk) {
+                break;
+            }
+            received += chunk->size();
+        }
+        download.reset();
+        outcome += QStringLiteral(", %1 bytes").arg(received);
+    } catch (const Exception& e) {
+        download.reset();
+        outcome += (outcome.isEmpty() ? QString() : QStringLiteral(", ")) + QString::fromUtf8(e.what());
+    }
+    co_return outcome;
+}
+
+// Collects Qt's own warnings while it lives.
+class QtWarnings {
+public:
+    QtWarnings() { _previous = qInstallMessageHandler(&QtWarnings::record); }
+    ~QtWarnings() { qInstallMessageHandler(_previous); }
+    QtWarnings(const QtWarnings&) = delete;
+    QtWarnings& operator=(const QtWarnings&) = delete;
+    static QStringList& seen()
+    {
+        static QStringList lines;
+        return lines;
+    }
+
+private:
+    static void record(QtMsgType, const QMessageLogContext&, const QString& message) { seen().push_back(message); }
+    QtMessageHandler _previous = nullptr;
+};
+
+} // namespace
+
+TEST(QtHttpDownload, FailuresAndShortBodiesEndCleanlyWhenTheConsumerDropsTheDownload)
+{
+    struct Case {
+        const char* name;
+        QByteArray response; // empty: nothing listens
+        QString outcome;
+    };
+    const std::vector<Case> cases{
+        {"refused connection", {}, QStringLiteral("Exception: Connection refused")},
+        {"not found", test::httpAnswer("text/plain", "no such file", 404), QStringLiteral("status 404")},
+        {"whole body", test::httpAnswer("application/octet-stream", QByteArray(5000, 'x')),
+            QStringLiteral("status 200, 5000 bytes")},
+        {"closed mid-body with a length", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n0123456789",
+            QStringLiteral("status 200, 10 bytes")},
+        {"closed mid-body, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n",
+            QStringLiteral("status 200, Exception: Connection closed")},
+    };
+    for (const Case& c : cases) {
+        QtWarnings warnings;
+        QtWarnings::seen().clear();
+        std::optional<test::RawServer> server;
+        QString url = test::refusedUrl();
+        if (!c.response.isEmpty()) {
+            server.emplace(c.response);
+            url = server->url();
+        }
+        QtHttpDownloadClient client;
+        EXPECT_EQ(test::runTask(fetch(client, url)), c.outcome) << c.name;
+        drainEventLoop(); // the aborted reply's deferred deletion
+        EXPECT_TRUE(QtWarnings::seen().isEmpty()) << c.name << ": " << QtWarnings::seen().join(u'\n').toStdString();
+    }
+}

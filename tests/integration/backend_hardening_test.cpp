@@ -1,0 +1,635 @@
+// lumro-backend as a real process against clients that misbehave: hostile bodies and
+// messages, members and sessions that lost their right, crowds of sign-ins, idle
+// connections and guesses, and what lands in the data folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include "backend/backend_server.h"
+#include "tests/backend/backend_test_client.h"
+#include "tests/integration/backend_process.h"
+
+using namespace lumro;
+using namespace lumro::test;
+
+namespace {
+
+const char* const auth = "/identitytoolkit.googleapis.com/v1/accounts:";
+
+QString authPath(const char* operation)
+{
+    return QString::fromLatin1(auth) + QLatin1String(operation);
+}
+
+std::string repeated(const std::string& piece, int times)
+{
+    std::string out;
+    out.reserve(piece.size() * static_cast<std::size_t>(times));
+    for (int i = 0; i < times; ++i) {
+        out += piece;
+    }
+    return out;
+}
+
+// A typed map value nested `levels` deep: {"mapValue": {"fields": {"a": ...}}}.
+std::string nestedMaps(int levels)
+{
+    return repeated(R"({"mapValue":{"fields":{"a":)", levels) + R"({"nullValue":null})" + repeated("}}}", levels);
+}
+
+// Requests sent side by side, each over a connection of its own.
+class Flights {
+public:
+    explicit Flights(QString base) : _base(std::move(base)) {}
+
+    std::size_t post(const QString& path, const Value& body)
+    {
+        auto& nam = _nams.emplace_back(std::make_unique<QNetworkAccessManager>());
+        QNetworkRequest request(QUrl(_base + path));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        QNetworkReply* reply = nam->post(request, QByteArray::fromStdString(body.dump()));
+        const std::size_t index = _replies.size();
+        _replies.push_back(reply);
+        _done.push_back(false);
+        QObject::connect(reply, &QNetworkReply::finished, [this, index] { _done[index] = true; });
+        return index;
+    }
+    [[nodiscard]] std::size_t finished() const { return static_cast<std::size_t>(std::count(_done.begin(), _done.end(), true)); }
+    bool waitAll(int limitMs = 60000)
+    {
+        return waitUntil([this] { return finished() == _replies.size(); }, limitMs);
+    }
+    [[nodiscard]] int status(std::size_t i) const { return _replies[i]->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); }
+    [[nodiscard]] QByteArray body(std::size_t i) const { return _replies[i]->readAll(); }
+
+private:
+    QString _base;
+    std::vector<std::unique_ptr<QNetworkAccessManager>> _nams;
+    std::vector<QNetworkReply*> _replies;
+    std::deque<bool> _done;
+};
+
+// A listener connection opened by hand from a chosen source address, that never says a word
+// after the handshake.
+class SilentListener {
+public:
+    SilentListener(const QHostAddress& from, quint16 port)
+    {
+        QObject::connect(&_socket, &QTcpSocket::readyRead, [this] { _received += _socket.readAll(); });
+        _socket.bind(from, 0);
+        _socket.connectToHost(QHostAddress::LocalHost, port);
+        _socket.waitForConnected(5000);
+        _socket.write("GET /lumro/v1/listen HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    }
+    [[nodiscard]] bool upgraded() const { return _received.startsWith("HTTP/1.1 101"); }
+    // Open until the server sends a close frame or drops the connection.
+    [[nodiscard]] bool open() const
+    {
+        const auto headerEnd = _received.indexOf("\r\n\r\n");
+        const bool closeFrame = headerEnd >= 0 && _received.size() > headerEnd + 4
+            && static_cast<unsigned char>(_received[headerEnd + 4]) == 0x88;
+        return _socket.state() == QAbstractSocket::ConnectedState && !closeFrame;
+    }
+    [[nodiscard]] bool answered() const { return upgraded() || !open(); }
+
+private:
+    QTcpSocket _socket;
+    QByteArray _received;
+};
+
+struct Account {
+    std::string email;
+    std::string uid;
+    std::string idToken;
+    std::string docId;
+};
+
+// A fresh server for each test, so that one that falls over takes no other test with it.
+class Hardening : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.start()) << server.log().toStdString();
+        client = std::make_unique<BackendClient>(server.base());
+    }
+
+    Account newAccount(const std::string& name, const std::string& password = "secret-1")
+    {
+        Account a;
+        a.email = name + std::to_string(++_accounts) + "@example.com";
+        const HttpReply r = client->signUp(a.email, password);
+        EXPECT_EQ(r.status, 200) << r.body.toStdString();
+        a.uid = r.json().value("localId", "");
+        a.idToken = r.json().value("idToken", "");
+        a.docId = client->userDocId(a.idToken);
+        return a;
+    }
+    // The server answers a plain request: it is still up.
+    bool serving()
+    {
+        return server.running() && client->lookup("not-a-token").authError() == "INVALID_ID_TOKEN";
+    }
+    // A new reset code for the address, read from the link the server prints.
+    std::string resetCode(const std::string& email)
+    {
+        const QByteArray marker = QByteArray::fromStdString("Password reset link for " + email + ": ");
+        const qsizetype from = server.log().size();
+        EXPECT_EQ(client->post(authPath("sendOobCode"), Value{{"requestType", "PASSWORD_RESET"}, {"email", email}}).status, 200);
+        QByteArray log;
+        waitUntil([&] {
+            log = server.log();
+            const auto at = log.indexOf(marker, from);
+            return at >= 0 && log.indexOf('\n', at) > 0;
+        });
+        const auto at = log.indexOf("oobCode=", log.indexOf(marker, from));
+        return log.indexOf(marker, from) < 0 ? std::string() : log.mid(at + 8, log.indexOf('\n', at) - at - 8).trimmed().toStdString();
+    }
+    HttpReply commit(const Value& write, const std::string& idToken)
+    {
+        return client->post(BackendClient::documentsRoot() + ":commit", Value{{"writes", Value::array({write})}}, idToken);
+    }
+    std::string documentName(const std::string& path) const
+    {
+        return "projects/lumro-local/databases/(default)/documents/" + path;
+    }
+
+    QTemporaryDir dir;
+    BackendProcess server{dir.filePath("data")};
+    std::unique_ptr<BackendClient> client;
+    int _accounts = 0;
+};
+
+// The error status of a document database answer ("INVALID_ARGUMENT").
+std::string statusOf(const HttpReply& r)
+{
+    const Value j = r.json();
+    const Value* error = value::find(j, "error");
+    return error && error->is_object() ? error->value("status", std::string()) : std::string();
+}
+
+std::string messageOf(const HttpReply& r)
+{
+    const Value j = r.json();
+    const Value* error = value::find(j, "error");
+    return error && error->is_object() ? error->value("message", std::string()) : std::string();
+}
+
+} // namespace
+
+TEST_F(Hardening, BodiesNestedTooDeeplyAreRefusedWhereverTheyArePosted)
+{
+    const Account a = newAccount("deep");
+    const QString doc = BackendClient::documentsRoot() + "/users/" + QString::fromStdString(a.docId) + "/sessions/s1";
+    const std::string brackets = repeated("[", 50000) + repeated("]", 50000);
+    struct Case {
+        const char* what;
+        QByteArray method;
+        QString path;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"a function, without a token", "POST", QStringLiteral("/create_room"), brackets},
+        {"an unknown function", "POST", QStringLiteral("/no_such_function"), brackets},
+        {"sign-up", "POST", authPath("signUp"), repeated("[", 20000) + repeated("]", 20000)},
+        {"a list nested in arrayValue", "PATCH", doc,
+         R"({"fields":{"a":{"arrayValue":{"values":)" + repeated("[", 100000) + repeated("]", 100000) + "}}}}"},
+        {"maps nested 20,000 deep", "PATCH", doc, R"({"fields":{"a":)" + nestedMaps(20000) + "}}"},
+        {"maps nested just past the limit", "PATCH", doc, R"({"fields":{"a":)" + nestedMaps(22) + "}}"},
+        {"a commit", "POST", BackendClient::documentsRoot() + ":commit",
+         R"({"writes":[{"update":{"name":")" + documentName("users/" + a.docId + "/sessions/s2") + R"(","fields":{"a":)"
+             + nestedMaps(21) + "}}}]}"},
+        {"a query", "POST", BackendClient::documentsRoot() + "/users/" + QString::fromStdString(a.docId) + ":runQuery",
+         R"({"structuredQuery":)" + repeated(R"({"a":)", 70) + "1" + repeated("}", 70) + "}"},
+    };
+    for (const Case& c : cases) {
+        const HttpReply r = client->send(c.method, c.path, QByteArray::fromStdString(c.body), BackendClient::bearer(a.idToken));
+        EXPECT_EQ(r.status, 400) << c.what;
+        EXPECT_EQ(statusOf(r), "INVALID_ARGUMENT") << c.what << ": " << r.body.left(200).toStdString();
+        ASSERT_TRUE(serving()) << c.what;
+    }
+    EXPECT_EQ(client->getDocument("users/" + a.docId + "/sessions/s1", a.idToken).status, 404) << "nothing was stored";
+    EXPECT_EQ(client->getDocument("users/" + a.docId + "/sessions/s2", a.idToken).status, 404);
+
+    // Within the limit a deep document is kept as it came.
+    const Value fields = Value::parse(R"({"a":)" + nestedMaps(18) + "}");
+    ASSERT_EQ(client->patchDocument("users/" + a.docId + "/sessions/s3", fields, a.idToken).status, 200);
+    EXPECT_EQ(client->getDocument("users/" + a.docId + "/sessions/s3", a.idToken).json()["fields"], fields);
+
+    ListenerClient listener(server.base());
+    listener.send(Value::parse(R"({"type":"auth","idToken":)" + repeated("[", 1000) + repeated("]", 1000) + "}"));
+    const Value refused = listener.next();
+    EXPECT_EQ(refused["type"], "error");
+    EXPECT_EQ(refused["code"], "invalid-argument");
+    EXPECT_TRUE(listener.connected());
+}
+
+TEST_F(Hardening, ListenerMessagesOfTheWrongShapeAreAnsweredAndTheServerLives)
+{
+    const Account a = newAccount("shapes");
+    const std::string orderBy = R"("from":[{"collectionId":"lumro-music"}],"orderBy":[{"field":{"fieldPath":"a"})";
+    const char* const before[] = {"unauthenticated", "authenticated"};
+    for (const char* state : before) {
+        ListenerClient listener(server.base());
+        ASSERT_TRUE(listener.connected());
+        if (std::string(state) == "authenticated") {
+            EXPECT_EQ(listener.auth(a.idToken)["uid"], a.uid);
+        }
+        const std::string messages[] = {
+            R"({"type": 1})",
+            R"({"type": null, "targetId": 1})",
+            R"({"type": ["listen"], "targetId": 1})",
+            R"({"type": "listen", "targetId": 1.5, "document": "users/x"})",
+            R"({"type": "listen", "targetId": 2, "document": 7})",
+            R"({"type": "listen", "targetId": 3, "query": {"parent": 5, "structuredQuery": {}}})",
+            R"({"type": "listen", "targetId": 4, "query": {"parent": "", "structuredQuery": 5}})",
+            R"({"type": "listen", "targetId": 5, "query": {"parent": "", "structuredQuery": {"from": [{"collectionId": "lumro-music", "allDescendants": "yes"}]}}})",
+            "{\"type\": \"listen\", \"targetId\": 6, \"query\": {\"parent\": \"\", \"structuredQuery\": {" + orderBy + ", \"direction\": 5}]}}}",
+            "{\"type\": \"listen\", \"targetId\": 7, \"query\": {\"parent\": \"\", \"structuredQuery\": {" + orderBy + "}], \"limit\": {\"value\": []}}}}",
+            R"({"type": "listen", "targetId": 8, "query": {"parent": "", "structuredQuery": {"from": [{"collectionId": 3}]}}})",
+            R"({"type": "listen", "targetId": 9, "query": {"parent": "", "structuredQuery": {"from": "lumro-music"}}})",
+            R"({"type": "unlisten", "targetId": {"a": 1}})",
+            R"([1, 2, 3])",
+        };
+        for (const std::string& m : messages) {
+            listener.send(Value::parse(m));
+            const Value answer = listener.next();
+            EXPECT_EQ(answer["type"], "error") << state << ": " << m;
+            EXPECT_EQ(answer["code"], "invalid-argument") << state << ": " << m << " -> " << answer.dump();
+            ASSERT_TRUE(listener.connected()) << state << ": " << m;
+        }
+    }
+    EXPECT_TRUE(serving());
+}
+
+TEST_F(Hardening, CommitsWithValuesOfTheWrongTypeAreRefusedNamingTheField)
+{
+    const Account a = newAccount("commit");
+    const std::string name = documentName("users/" + a.docId + "/sessions/s1");
+    const Value update{{"name", name}, {"fields", Value::object()}};
+    struct Case {
+        Value write;
+        const char* field;
+    };
+    const Case cases[] = {
+        {Value{{"update", {{"name", 5}, {"fields", Value::object()}}}}, "name"},
+        {Value{{"update", 5}}, "update"},
+        {Value{{"update", {{"name", name}, {"fields", 5}}}}, "fields"},
+        {Value{{"update", update}, {"updateMask", {{"fieldPaths", Value::array({1, 2})}}}}, "fieldPaths"},
+        {Value{{"update", update}, {"updateMask", {{"fieldPaths", "a"}}}}, "fieldPaths"},
+        {Value{{"update", update}, {"updateMask", 5}}, "updateMask"},
+        {Value{{"update", update}, {"updateTransforms", Value::array({Value{{"fieldPath", 3}, {"setToServerValue", "REQUEST_TIME"}}})}},
+         "fieldPath"},
+        {Value{{"update", update}, {"currentDocument", {{"exists", "yes"}}}}, "exists"},
+        {Value{{"update", update}, {"currentDocument", true}}, "currentDocument"},
+        {Value{{"delete", 5}}, "delete"},
+        {Value{{"transform", {{"document", 5}, {"fieldTransforms", Value::array()}}}}, "document"},
+        {Value{{"transform", {{"document", name}, {"fieldTransforms", 5}}}}, "fieldTransforms"},
+    };
+    for (const Case& c : cases) {
+        const HttpReply r = commit(c.write, a.idToken);
+        EXPECT_EQ(r.status, 400) << c.write.dump();
+        EXPECT_EQ(statusOf(r), "INVALID_ARGUMENT") << c.write.dump();
+        EXPECT_NE(messageOf(r).find(c.field), std::string::npos) << c.write.dump() << " -> " << messageOf(r);
+    }
+    EXPECT_EQ(client->getDocument("users/" + a.docId + "/sessions/s1", a.idToken).status, 404);
+
+    const Value queries[] = {
+        Value{{"from", Value::array({Value{{"collectionId", "sessions"}, {"allDescendants", "yes"}}})}},
+        Value{{"from", Value::array({Value{{"collectionId", "sessions"}}})},
+              {"orderBy", Value::array({Value{{"field", {{"fieldPath", "a"}}}, {"direction", 1}}})}},
+    };
+    for (const Value& q : queries) {
+        const HttpReply r = client->runQuery("users/" + a.docId, q, a.idToken);
+        EXPECT_EQ(r.status, 400) << q.dump();
+        EXPECT_EQ(statusOf(r), "INVALID_ARGUMENT") << q.dump();
+    }
+}
+
+TEST_F(Hardening, DocumentIdsWithControlCharactersAreRefused)
+{
+    const Account a = newAccount("ids");
+    const QString collection = BackendClient::documentsRoot() + "/users/" + QString::fromStdString(a.docId) + "/sessions";
+    const QByteArray body = QByteArray::fromStdString(Value{{"fields", {{"n", {{"integerValue", "1"}}}}}}.dump());
+    const char* const ids[] = {"a%00b", "a%0Ab", "%09tab", "a%1Fb", "a%7Fb"};
+    for (const char* id : ids) {
+        const QString path = collection + "/" + QLatin1String(id);
+        for (const char* method : {"PATCH", "GET", "DELETE"}) {
+            const bool patch = std::string_view(method) == "PATCH";
+            const HttpReply r = client->send(method, path, patch ? body : QByteArray(), BackendClient::bearer(a.idToken));
+            EXPECT_EQ(r.status, 400) << method << " " << id;
+            EXPECT_EQ(statusOf(r), "INVALID_ARGUMENT") << method << " " << id;
+        }
+        const HttpReply created = client->send("POST", collection + "?documentId=" + QLatin1String(id), body, BackendClient::bearer(a.idToken));
+        EXPECT_EQ(created.status, 400) << "POST " << id;
+        const std::string decoded = QUrl::fromPercentEncoding(id).toStdString();
+        const HttpReply committed = commit(Value{{"update", {{"name", documentName("users/" + a.docId + "/sessions/" + decoded)},
+                                                              {"fields", Value::object()}}}},
+                                           a.idToken);
+        EXPECT_EQ(committed.status, 400) << "commit " << id;
+    }
+    EXPECT_EQ(client->send("GET", collection, {}, BackendClient::bearer(a.idToken)).json(), Value::object()) << "nothing was stored";
+}
+
+TEST_F(Hardening, AKickedMemberReadsNothingOfTheRoomAndItsListenersEndAtTheKick)
+{
+    const Account host = newAccount("host");
+    const Account guest = newAccount("guest");
+    const Account third = newAccount("third");
+    const HttpReply made = client->post(QStringLiteral("/create_room"), Value{{"displayName", "Gm"}}, host.idToken);
+    ASSERT_EQ(made.status, 200) << made.body.toStdString();
+    const std::string roomId = made.json()["roomId"];
+    const std::string code = made.json()["code"];
+    for (const Account* a : {&guest, &third}) {
+        ASSERT_EQ(client->post(QStringLiteral("/join_room"), Value{{"displayName", "P"}, {"code", code}}, a->idToken).status, 200);
+    }
+    auto say = [&](const std::string& line) {
+        ASSERT_EQ(client->post(QStringLiteral("/add_room_transcript"), Value{{"roomId", roomId}, {"transcript", line}}, host.idToken).status, 200);
+    };
+    say("before the kick");
+
+    ListenerClient listener(server.base());
+    listener.auth(guest.idToken);
+    listener.listenDocument(1, "rooms/" + roomId);
+    EXPECT_EQ(listener.next()["exists"], true);
+    listener.listenQuery(2, "rooms/" + roomId, lastByField("transcripts", "timestamp", 20));
+    EXPECT_EQ(listener.next()["documents"].size(), 1u);
+
+    ASSERT_EQ(client->post(QStringLiteral("/kick_player"), Value{{"roomId", roomId}, {"targetUserId", guest.uid}}, host.idToken).status, 200);
+    // The room target shows the member its own removal, then both targets end.
+    std::map<int, std::vector<Value>> byTarget;
+    for (int i = 0; i < 3; ++i) {
+        const Value m = listener.next();
+        ASSERT_TRUE(m.is_object()) << "message " << i;
+        byTarget[m.value("targetId", 0)].push_back(m);
+    }
+    ASSERT_EQ(byTarget[1].size(), 2u);
+    const Value farewell = byTarget[1][0];
+    EXPECT_EQ(farewell["type"], "snapshot");
+    const Value members = farewell["document"]["fields"]["members"]["mapValue"]["fields"];
+    EXPECT_EQ(members.size(), 1u) << farewell.dump();
+    EXPECT_EQ(members[guest.uid]["mapValue"]["fields"]["booted"]["booleanValue"], true);
+    EXPECT_EQ(farewell["document"]["fields"].size(), 1u) << "nothing but the member's own entry: " << farewell.dump();
+    EXPECT_EQ(byTarget[1][1]["code"], "permission-denied");
+    ASSERT_EQ(byTarget[2].size(), 1u);
+    EXPECT_EQ(byTarget[2][0]["code"], "permission-denied");
+
+    say("after the kick");
+    EXPECT_EQ(listener.next(1000), Value()) << "nothing more reaches the removed member";
+    EXPECT_EQ(client->getDocument("rooms/" + roomId, guest.idToken).status, 403);
+    EXPECT_EQ(client->send("GET", BackendClient::documentsRoot() + "/rooms/" + QString::fromStdString(roomId) + "/transcripts", {},
+                           BackendClient::bearer(guest.idToken)).status, 403);
+    EXPECT_EQ(client->runQuery("rooms/" + roomId, lastByField("transcripts", "timestamp", 20), guest.idToken).status, 403);
+    listener.listenDocument(3, "rooms/" + roomId);
+    EXPECT_EQ(listener.next()["code"], "permission-denied");
+    EXPECT_EQ(client->post(QStringLiteral("/join_room"), Value{{"displayName", "P"}, {"code", code}}, guest.idToken).status, 403);
+
+    const HttpReply stays = client->runQuery("rooms/" + roomId, lastByField("transcripts", "timestamp", 20), third.idToken);
+    EXPECT_EQ(stays.json().size(), 2u) << "the other members still read the room";
+}
+
+TEST_F(Hardening, APasswordResetEndsTheAccountsListenerSessions)
+{
+    const Account a = newAccount("reset");
+    const std::string path = "users/" + a.docId + "/preferences/scenes";
+    ListenerClient listening(server.base());
+    EXPECT_EQ(listening.auth(a.idToken)["uid"], a.uid);
+    listening.listenDocument(1, path);
+    EXPECT_EQ(listening.next()["exists"], false);
+    ListenerClient idle(server.base());
+    EXPECT_EQ(idle.auth(a.idToken)["uid"], a.uid);
+
+    const std::string code = resetCode(a.email);
+    ASSERT_FALSE(code.empty());
+    ASSERT_EQ(client->post(authPath("resetPassword"), Value{{"oobCode", code}, {"newPassword", "changed-1"}}).status, 200);
+
+    const Value ended = listening.next();
+    EXPECT_EQ(ended["targetId"], 1);
+    EXPECT_EQ(ended["code"], "unauthenticated");
+    // A session signed in before the reset gets nothing more, whatever it listens to.
+    for (ListenerClient* l : {&listening, &idle}) {
+        l->listenDocument(2, path);
+        const Value refused = l->next();
+        EXPECT_EQ(refused["type"], "error");
+        EXPECT_EQ(refused["code"], "unauthenticated") << refused.dump();
+        EXPECT_EQ(l->auth(a.idToken)["code"], "unauthenticated");
+    }
+    const HttpReply in = client->signIn(a.email, "changed-1");
+    ASSERT_EQ(in.status, 200);
+    EXPECT_EQ(listening.auth(in.json()["idToken"])["uid"], a.uid);
+    listening.listenDocument(3, path);
+    EXPECT_EQ(listening.next()["type"], "snapshot");
+}
+
+TEST_F(Hardening, ASuccessfulResetInvalidatesEveryOutstandingCode)
+{
+    struct Case {
+        const char* what;
+        bool newerFirst;
+    };
+    for (const Case c : {Case{"newer code used first", true}, Case{"older code used first", false}}) {
+        const Account a = newAccount("codes");
+        const std::string older = resetCode(a.email);
+        const std::string newer = resetCode(a.email);
+        ASSERT_FALSE(older.empty());
+        ASSERT_NE(older, newer);
+        const std::string first = c.newerFirst ? newer : older;
+        const std::string second = c.newerFirst ? older : newer;
+        EXPECT_EQ(client->post(authPath("resetPassword"), Value{{"oobCode", first}, {"newPassword", "first-pass"}}).status, 200) << c.what;
+        EXPECT_EQ(client->post(authPath("resetPassword"), Value{{"oobCode", second}, {"newPassword", "second-pass"}}).authError(),
+                  "INVALID_OOB_CODE")
+            << c.what;
+        EXPECT_EQ(client->signIn(a.email, "first-pass").status, 200) << c.what;
+        EXPECT_EQ(client->signIn(a.email, "second-pass").authError(), "INVALID_LOGIN_CREDENTIALS") << c.what;
+    }
+}
+
+TEST_F(Hardening, ReadsAreServedWhileManySignInsAreHashed)
+{
+    const Account reader = newAccount("reader");
+    const QString catalogue = BackendClient::documentsRoot() + "/lumro-music";
+    Flights signIns(server.base());
+    for (int i = 0; i < 32; ++i) {
+        signIns.post(authPath("signInWithPassword"), Value{{"email", "crowd" + std::to_string(i) + "@example.com"}, {"password", "secret-1"}});
+    }
+    ASSERT_TRUE(waitUntil([&] { return signIns.finished() > 0; }));
+    const std::size_t before = signIns.finished();
+    const HttpReply read = client->send("GET", catalogue, {}, BackendClient::bearer(reader.idToken));
+    const std::size_t during = signIns.finished() - before;
+    EXPECT_EQ(read.status, 200);
+    EXPECT_LT(during, 10u) << "the read waited for " << during << " of 32 password checks";
+    ASSERT_TRUE(signIns.waitAll());
+    for (std::size_t i = 0; i < 32; ++i) {
+        EXPECT_EQ(signIns.status(i), 400);
+    }
+}
+
+TEST_F(Hardening, ListenerConnectionsThatDoNotAuthenticateAreClosed)
+{
+    const Account a = newAccount("listen");
+    ListenerClient silent(server.base());
+    ListenerClient signedIn(server.base());
+    ASSERT_TRUE(silent.connected());
+    EXPECT_EQ(signedIn.auth(a.idToken)["uid"], a.uid);
+    EXPECT_TRUE(waitUntil([&] { return !silent.connected(); }, 20000)) << "closed after 10 s";
+    EXPECT_TRUE(signedIn.connected());
+    signedIn.listenDocument(1, "users/" + a.docId);
+    EXPECT_EQ(signedIn.next()["type"], "snapshot");
+}
+
+TEST_F(Hardening, AFloodOfSilentConnectionsFromOneAddressLeavesOthersServed)
+{
+    const Account a = newAccount("served");
+    constexpr std::size_t cap = backend::BackendServer::maxUnauthenticatedPerPeer;
+    std::vector<std::unique_ptr<SilentListener>> flood;
+    for (std::size_t i = 0; i < cap + 16; ++i) {
+        flood.push_back(std::make_unique<SilentListener>(QHostAddress(QStringLiteral("127.0.0.2")), server.port()));
+    }
+    ASSERT_TRUE(waitUntil([&] { return std::all_of(flood.begin(), flood.end(), [](const auto& s) { return s->answered(); }); }));
+    const auto openCount = [&] { return std::count_if(flood.begin(), flood.end(), [](const auto& s) { return s->open(); }); };
+    EXPECT_TRUE(waitUntil([&] { return openCount() <= static_cast<long>(cap); }, 5000)) << openCount() << " are open";
+    EXPECT_TRUE(flood.back()->open()) << "the oldest ones give way to the newest";
+
+    ListenerClient listener(server.base());
+    ASSERT_TRUE(listener.connected());
+    EXPECT_EQ(listener.auth(a.idToken)["uid"], a.uid);
+    listener.listenDocument(1, "users/" + a.docId);
+    EXPECT_EQ(listener.next()["type"], "snapshot");
+}
+
+TEST_F(Hardening, GuessingJoinCodesFromManyAccountsDoesNotLockOutTheRightfulPlayer)
+{
+    const Account host = newAccount("host");
+    const HttpReply made = client->post(QStringLiteral("/create_room"), Value{{"displayName", "Gm"}}, host.idToken);
+    ASSERT_EQ(made.status, 200);
+    const std::string code = made.json()["code"];
+    int next = 0;
+    auto wrongCode = [&] {
+        std::string c;
+        do {
+            const int n = next++;
+            c = {static_cast<char>('A' + n / 17576 % 26), static_cast<char>('A' + n / 676 % 26), static_cast<char>('A' + n / 26 % 26),
+                 static_cast<char>('A' + n % 26)};
+        } while (c == code);
+        return c;
+    };
+    auto join = [&](const Account& who, const std::string& c) {
+        return client->post(QStringLiteral("/join_room"), Value{{"displayName", "P"}, {"code", c}}, who.idToken).status;
+    };
+    for (int guesser = 0; guesser < 30; ++guesser) {
+        const Account g = newAccount("guesser");
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_EQ(join(g, wrongCode()), 404);
+        }
+        EXPECT_EQ(join(g, code), 429) << "a guessing account is held back, even with the right code";
+    }
+    // Under this much guessing one more guesser is held back sooner.
+    const Account late = newAccount("late");
+    int refusedAfter = 0;
+    while (refusedAfter < 10 && join(late, wrongCode()) == 404) {
+        ++refusedAfter;
+    }
+    EXPECT_LT(refusedAfter, 10);
+
+    const Account rightful = newAccount("rightful");
+    EXPECT_EQ(join(rightful, code), 200);
+}
+
+TEST_F(Hardening, SignInSlowDownIsPerAccountAndBounded)
+{
+    const Account a = newAccount("slow", "right-pass");
+    const Account b = newAccount("other", "right-pass");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(client->signIn(a.email, "wrong-pass").authError(), "INVALID_LOGIN_CREDENTIALS");
+    }
+    Flights wrong(server.base());
+    for (int i = 0; i < 10; ++i) {
+        wrong.post(authPath("signInWithPassword"), Value{{"email", a.email}, {"password", "wrong-pass"}});
+    }
+    EXPECT_EQ(client->signIn(b.email, "right-pass").status, 200) << "another account is not slowed";
+    ASSERT_TRUE(wrong.waitAll());
+    for (std::size_t i = 0; i < 10; ++i) {
+        const std::string error = HttpReply{wrong.status(i), wrong.body(i), {}, {}}.authError();
+        EXPECT_TRUE(error == "INVALID_LOGIN_CREDENTIALS" || error == "TOO_MANY_ATTEMPTS_TRY_LATER") << error;
+    }
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(client->signIn(a.email, "right-pass").status, 200);
+    EXPECT_LT(timer.elapsed(), 5000) << "the right password waits one step of the slow-down, not the queue of wrong ones";
+}
+
+TEST(HardenedFiles, EveryFileInTheDataFolderIsItsOwnersOnly)
+{
+    QTemporaryDir dir;
+    const QString data = dir.filePath("data");
+    ASSERT_TRUE(QDir().mkpath(data));
+    const auto open = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadUser
+        | QFileDevice::WriteUser | QFileDevice::ExeUser | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+        | QFileDevice::ExeOther;
+    ASSERT_TRUE(QFile::setPermissions(data, open));
+    const QString import = dir.filePath("import");
+    writeFile(import + "/storage/music/a.ogg", patternBytes(100));
+    writeFile(import + "/collections/lumro-music.json", R"([{"Display Name": "A"}])");
+    ASSERT_EQ(runImport(import, data), 0);
+    BackendProcess server(data);
+    ASSERT_TRUE(server.start());
+    BackendClient client(server.base());
+    const HttpReply up = client.signUp("files@example.com", "secret-1");
+    ASSERT_EQ(up.status, 200);
+    ASSERT_FALSE(client.userDocId(up.json()["idToken"]).empty());
+
+    QDirIterator it(data, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    int files = 0;
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+            | QFileDevice::WriteOther | QFileDevice::ExeOther;
+        EXPECT_EQ(QFile::permissions(path) & others, QFileDevice::Permissions()) << path.toStdString();
+        files += it.fileInfo().isFile() ? 1 : 0;
+    }
+    EXPECT_GE(files, 4) << "the database, its log, the signing key and the stored file";
+    server.stop();
+}
+
+TEST(HardenedFiles, SymbolicLinksAreNeitherServedNorImported)
+{
+    QTemporaryDir dir;
+    const QString data = dir.filePath("data");
+    const QString import = dir.filePath("import");
+    writeFile(import + "/storage/music/a.ogg", patternBytes(100));
+    writeFile(import + "/storage/scenes/presets/scene_presets.json", R"({"scenes": []})");
+    ASSERT_EQ(runImport(import, data), 0);
+    const QString storage = data + "/storage";
+    ASSERT_TRUE(QFile::link(QStringLiteral("../scenes/presets/scene_presets.json"), storage + "/music/presets.ogg"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("../scenes"), storage + "/music/scenes"));
+    ASSERT_TRUE(QFile::link(storage + "/music/a.ogg", storage + "/music/absolute.ogg"));
+
+    // Outside the import folder, linked from inside it.
+    writeFile(dir.filePath("private.txt"), "not for the import");
+    const QString linked = dir.filePath("linked");
+    writeFile(linked + "/storage/music/b.ogg", patternBytes(10));
+    ASSERT_TRUE(QFile::link(dir.filePath("private.txt"), linked + "/storage/music/private.txt"));
+    EXPECT_NE(runImport(linked, data), 0);
+    const QString linkedDocs = dir.filePath("linked-docs");
+    writeFile(dir.filePath("private.json"), R"({"secret": 1})");
+    writeFile(linkedDocs + "/documents/notes/n1.json", R"({"a": 1})");
+    ASSERT_TRUE(QFile::link(dir.filePath("private.json"), linkedDocs + "/documents/notes/n2.json"));
+    EXPECT_NE(runImport(linkedDocs, data), 0);
+
+    BackendProcess server(data);
+    ASSERT_TRUE(server.start());
+    BackendClient client(server.base());
+    for (const char* name : {"music%2Fpresets.ogg", "music%2Fscenes%2Fpresets%2Fscene_presets.json", "music%2Fabsolute.ogg",
+                             "music%2Fprivate.txt", "music%2Fb.ogg"}) {
+        EXPECT_EQ(client.send("GET", QStringLiteral("/v0/b/bucket/o/%1?alt=media").arg(QLatin1String(name))).status, 404) << name;
+        EXPECT_EQ(client.send("GET", QStringLiteral("/v0/b/bucket/o/%1").arg(QLatin1String(name))).status, 404) << name;
+    }
+    EXPECT_EQ(client.send("GET", QStringLiteral("/v0/b/bucket/o/music%2Fa.ogg?alt=media")).body, patternBytes(100));
+    server.stop();
+}
