@@ -8,6 +8,7 @@
 #include "app/platform/cloud.h"
 #include "app/platform/logging.h"
 #include "app/providers/llm_provider.h"
+#include "app/providers/llm_request_builder.h"
 #include "app/services/backend_functions.h"
 #include "app/services/remote_config_service.h"
 #include "backend/offline_responder.h"
@@ -95,16 +96,17 @@ BENCHMARK(BM_ClassifierOverheadPerUtterance)->Unit(benchmark::kMicrosecond);
 
 void BM_OfflineResponderAnswers(benchmark::State& state)
 {
-    LLMProvider llm;
+    const LlmRequestBuilder builder;
     const std::vector<Scene> scenes = activeScenes();
-    LLMProvider::RequestContext context{QStringLiteral("we leave the town\n\nthe tavern erupts into a brawl"),
+    LlmRequestContext context{QStringLiteral("we leave the town\n\nthe tavern erupts into a brawl"),
         GameLocation::City, GameMood::Casual, scenes[1], scenes};
     const std::vector<Value> requests{
-        LLMProvider::requestBody(QStringLiteral("prompt"), LLMProvider::locationMessage(context),
-            llm.locationDeclarations(context.scene)),
-        LLMProvider::requestBody(QStringLiteral("prompt"), llm.moodMessage(context), llm.moodDeclarations(context.scene)),
-        LLMProvider::requestBody(QStringLiteral("prompt"), LLMProvider::sceneMessage(context),
-            llm.sceneDeclarations(context.activeScenes)),
+        LlmRequestBuilder::requestBody(QStringLiteral("prompt"), LlmRequestBuilder::locationMessage(context),
+            builder.locationDeclarations(context.scene)),
+        LlmRequestBuilder::requestBody(QStringLiteral("prompt"), LlmRequestBuilder::moodMessage(context, {}),
+            builder.moodDeclarations(context.scene)),
+        LlmRequestBuilder::requestBody(QStringLiteral("prompt"), LlmRequestBuilder::sceneMessage(context),
+            builder.sceneDeclarations(context.activeScenes)),
     };
     std::size_t i = 0;
     for (auto _ : state) {

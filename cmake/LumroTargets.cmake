@@ -1,6 +1,7 @@
 # Warnings on every target of ours; CI adds -Werror through LUMRO_WERROR.
 function(lumro_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow
+    $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Wold-style-cast>)
   if(LUMRO_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

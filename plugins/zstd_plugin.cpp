@@ -171,9 +171,9 @@ private:
                 if (it == alive->results.end()) {
                     return;
                 }
-                const std::shared_ptr<channels::MethodResult> result = std::move(it->second);
+                const std::shared_ptr<channels::MethodResult> waiting = std::move(it->second);
                 alive->results.erase(it);
-                answer(*result, std::move(outcome));
+                answer(*waiting, std::move(outcome));
             }, Qt::QueuedConnection);
         });
     }

@@ -10,8 +10,8 @@ namespace lumro {
 class Ambiance {
 public:
     Ambiance() = default;
-    Ambiance(QString displayName, QString audioPath, Value raw)
-        : displayName(std::move(displayName)), audioPath(std::move(audioPath)), raw(std::move(raw))
+    Ambiance(QString displayName_, QString audioPath_, Value raw_)
+        : displayName(std::move(displayName_)), audioPath(std::move(audioPath_)), raw(std::move(raw_))
     {
     }
 

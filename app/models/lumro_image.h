@@ -12,8 +12,8 @@ namespace lumro {
 class LumroImage {
 public:
     LumroImage() = default;
-    LumroImage(QString fileName, QString imagePath, Value raw)
-        : fileName(std::move(fileName)), imagePath(std::move(imagePath)), raw(std::move(raw))
+    LumroImage(QString fileName_, QString imagePath_, Value raw_)
+        : fileName(std::move(fileName_)), imagePath(std::move(imagePath_)), raw(std::move(raw_))
     {
     }
 

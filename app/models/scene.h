@@ -17,11 +17,11 @@ namespace lumro {
 class Scene {
 public:
     Scene() = default;
-    explicit Scene(QString name, std::optional<std::vector<GameLocation>> locations = std::nullopt,
-        std::optional<std::vector<GameMood>> moods = std::nullopt, std::optional<qint64> iconIndex = std::nullopt,
-        std::optional<QString> description = std::nullopt, std::optional<QStringList> tags = std::nullopt)
-        : name(std::move(name)), locations(std::move(locations)), moods(std::move(moods)), iconIndex(iconIndex),
-          description(std::move(description)), tags(std::move(tags))
+    explicit Scene(QString name_, std::optional<std::vector<GameLocation>> locations_ = std::nullopt,
+        std::optional<std::vector<GameMood>> moods_ = std::nullopt, std::optional<qint64> iconIndex_ = std::nullopt,
+        std::optional<QString> description_ = std::nullopt, std::optional<QStringList> tags_ = std::nullopt)
+        : name(std::move(name_)), locations(std::move(locations_)), moods(std::move(moods_)), iconIndex(iconIndex_),
+          description(std::move(description_)), tags(std::move(tags_))
     {
     }
 

@@ -11,9 +11,9 @@ namespace lumro {
 class Song {
 public:
     Song() = default;
-    Song(QString songName, QString artistName, QString audioPath, QString displayName, Value raw)
-        : songName(std::move(songName)), artistName(std::move(artistName)), audioPath(std::move(audioPath)),
-          displayName(std::move(displayName)), raw(std::move(raw))
+    Song(QString songName_, QString artistName_, QString audioPath_, QString displayName_, Value raw_)
+        : songName(std::move(songName_)), artistName(std::move(artistName_)), audioPath(std::move(audioPath_)),
+          displayName(std::move(displayName_)), raw(std::move(raw_))
     {
     }
 

@@ -1,9 +1,6 @@
 #include "app/providers/llm_provider.h"
 
 #include <algorithm>
-#include <cmath>
-
-#include <QRegularExpression>
 
 #include "app/helpers/retry.h"
 #include "app/platform/cloud.h"
@@ -12,337 +9,10 @@
 #include "app/services/remote_config_service.h"
 
 namespace lumro {
-namespace {
-
-std::string s(const QString& text)
-{
-    return text.toStdString();
-}
-
-QString q(const Value& v)
-{
-    return QString::fromStdString(v.get<std::string>());
-}
-
-const char* kMoodRules =
-    "Combat and mood (read carefully):\n"
-    "- Enter Fighting only when the party is told to roll initiative (or combat clearly begins with equivalent "
-    "weight). Initiative is NOT a requirement to leave Fighting or to recognize that combat ended.\n"
-    "- If current mood is Fighting\u2014or recent transcript was clearly mid-combat\u2014and the phrase describes "
-    "combat ENDING (e.g. final enemy defeated or slain, \"no enemies remain\", \"the last orc falls\", fight "
-    "resolved, victory, threat gone), call moodChanged to a non-combat mood: prefer Casual; Lamenting only if the "
-    "outcome is tragic.\n"
-    "- DM or narrator lines directed at the party (\"You slay the final orc\", \"Silence returns to the hall\") are "
-    "strong evidence\u2014do not treat them as \"no state change\" just because they describe a completed action.\n"
-    "- Never use moodUnchanged with a reason that boils down to \"no initiative roll\" when the text is about combat "
-    "ending\u2014that logic applies only to entering Fighting, not leaving it.\n"
-    "\n"
-    "Based on the following phrase, did the mood change?\n"
-    "- If yes: call moodChanged with moodSceneGuess (from scene list), moodGeneralGuess (from full list), imperative "
-    "(true if direct command), reason, and guessConfidence (0.0 to 1.0, your confidence in the guess).\n"
-    "- If no: call moodUnchanged with reason.";
-
-const char* kLocationRulesPart1 =
-    "Important rules:\n"
-    "- Treat the current location above as the single source of truth.\n"
-    "- Do NOT infer the current location from the scene name, scene description, or scene tags.\n"
-    "- Scene information is thematic/contextual and may mention places that are not the party's current location.\n"
-    "- Only say the party is \"already in\" a location if it exactly matches the authoritative current location "
-    "above.\n"
-    "\n"
-    "Locations allowed in this scene: ";
-
-const char* kLocationRulesPart2 =
-    "Based on the following phrase, did the party change location?\n"
-    "- If yes: call locationChanged with locationSceneGuess (from scene list), locationGeneralGuess (from full "
-    "list), imperative (true if direct command like \"Change the location to cave\"), reason, and guessConfidence "
-    "(0.0 to 1.0, your confidence in the guess).\n"
-    "- If no: call locationUnchanged with reason.";
-
-const char* kSceneRules =
-    "Based on the following phrase, did the user give a DIRECT COMMAND to change the scene (e.g. \"Lumro set scene "
-    "to coastal\", \"Lumro switch to dungeon crawl\", \"Lumro set scene to [custom scene name]\")?\n"
-    "- If yes: call sceneChanged with sceneName (from the active scenes list above) and reason.\n"
-    "- If no: call sceneUnchanged with reason.";
-
-QStringList allMoodNames()
-{
-    QStringList out;
-    for (GameMood m : kAllMoods) {
-        if (m != GameMood::Unknown) {
-            out.push_back(moodName(m));
-        }
-    }
-    return out;
-}
-
-QStringList allLocationNames()
-{
-    QStringList out;
-    for (GameLocation l : allLocations()) {
-        if (l != GameLocation::Unspecified && l != GameLocation::Null) {
-            out.push_back(locationDisplayName(l));
-        }
-    }
-    return out;
-}
-
-QString joinedOr(const std::optional<QStringList>& list, const QString& none)
-{
-    return list ? list->join(QStringLiteral(", ")) : none;
-}
-
-bool hasDescription(const Scene& scene)
-{
-    return scene.description && !scene.description->isEmpty();
-}
-
-bool hasTags(const Scene& scene)
-{
-    return scene.tags && !scene.tags->isEmpty();
-}
-
-// "Scene description: ..." and "Scene tags: ..." lines, followed by a line break when any.
-QString sceneInfo(const Scene& scene)
-{
-    QStringList lines;
-    if (hasDescription(scene)) {
-        lines.push_back(QStringLiteral("Scene description: ") + *scene.description);
-    }
-    if (hasTags(scene)) {
-        lines.push_back(QStringLiteral("Scene tags: ") + scene.tags->join(QStringLiteral(", ")));
-    }
-    return lines.isEmpty() ? QString() : lines.join(u'\n') + u'\n';
-}
-
-Value textArray(const QStringList& list)
-{
-    Value out = Value::array();
-    for (const QString& item : list) {
-        out.push_back(s(item));
-    }
-    return out;
-}
-
-Value property(const char* type, const std::optional<QStringList>& enumValues, const char* description)
-{
-    Value p = Value::object();
-    p["type"] = type;
-    if (enumValues) {
-        p["enum"] = textArray(*enumValues);
-    }
-    p["description"] = description;
-    return p;
-}
-
-Value declaration(const char* name, const char* description, Value properties, std::initializer_list<const char*> required)
-{
-    Value d = Value::object();
-    d["name"] = name;
-    d["description"] = description;
-    Value parameters = Value::object();
-    parameters["type"] = "object";
-    parameters["properties"] = std::move(properties);
-    Value req = Value::array();
-    for (const char* r : required) {
-        req.push_back(r);
-    }
-    parameters["required"] = std::move(req);
-    d["parameters"] = std::move(parameters);
-    return d;
-}
-
-Value unchangedDeclaration(const char* name, const char* description, const char* reasonDescription)
-{
-    Value props = Value::object();
-    props["reason"] = property("string", std::nullopt, reasonDescription);
-    return declaration(name, description, std::move(props), {"reason"});
-}
-
-Value guessDeclaration(const char* kind, const std::optional<QStringList>& sceneValues, const QStringList& allValues)
-{
-    const bool mood = std::string_view(kind) == "mood";
-    Value props = Value::object();
-    const std::string k = kind;
-    props[k + "SceneGuess"] = property("string", sceneValues ? *sceneValues : allValues,
-        mood ? "Your best guess from the current scene's allowed moods."
-             : "Your best guess from the current scene's allowed locations.");
-    props[k + "GeneralGuess"] = property("string", allValues,
-        mood ? "Your best guess from ALL possible moods (never restricted)."
-             : "Your best guess from ALL possible locations (never restricted).");
-    props["imperative"] = property("boolean", std::nullopt,
-        mood ? "True if the utterance is a direct command (e.g. 'Change mood to ominous', 'Lumro we're victorious')."
-             : "True if the utterance is a direct command (e.g. 'Change the location to cave', 'Lumro set location to "
-               "tavern').");
-    props["reason"] = property("string", std::nullopt, mood ? "Why you think the mood changed." : "Why you think the location changed.");
-    props["guessConfidence"] = property("number", std::nullopt,
-        "Your confidence in the guess from 0.0 (no confidence) to 1.0 (certain).");
-    Value d = Value::object();
-    d["name"] = k + "Changed";
-    d["description"] = mood ? "Report that the party's mood has changed. Provide both a scene-specific guess and a "
-                              "general guess."
-                            : "Report that the party's location has changed. Provide both a scene-specific guess and "
-                              "a general guess.";
-    Value parameters = Value::object();
-    parameters["type"] = "object";
-    parameters["properties"] = std::move(props);
-    parameters["required"] = Value::array({k + "SceneGuess", k + "GeneralGuess", "imperative", "reason", "guessConfidence"});
-    d["parameters"] = std::move(parameters);
-    return d;
-}
-
-const char* kindLabel(LLMProvider::Kind kind)
-{
-    switch (kind) {
-    case LLMProvider::Kind::location:
-        return "location";
-    case LLMProvider::Kind::mood:
-        return "mood";
-    case LLMProvider::Kind::scene:
-        return "scene";
-    }
-    return "scene";
-}
-
-// The first GameLocation whose display text equals text ignoring case; else the first one
-// of whose names equals it, exactly or ignoring case.
-std::optional<GameLocation> resolveLocation(const QString& text)
-{
-    for (GameLocation l : allLocations()) {
-        if (locationDisplayName(l).compare(text, Qt::CaseInsensitive) == 0) {
-            return l;
-        }
-    }
-    for (GameLocation l : allLocations()) {
-        for (const QString& name : locationStringValues(l)) {
-            if (name.compare(text, Qt::CaseInsensitive) == 0) {
-                return l;
-            }
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<GameMood> moodByName(const QString& name)
-{
-    for (GameMood m : kAllMoods) {
-        if (m != GameMood::Unknown && moodName(m).compare(name, Qt::CaseInsensitive) == 0) {
-            return m;
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<QString> textArg(const Value& args, const char* key)
-{
-    const Value* v = value::find(args, key);
-    if (!v || !v->is_string()) {
-        return std::nullopt;
-    }
-    return q(*v);
-}
-
-// A number is used directly, anything else read as the text of a number; clamped to 0..1.
-std::optional<double> confidenceOf(const Value& args)
-{
-    const Value* v = value::find(args, "guessConfidence");
-    if (!v || v->is_null()) {
-        return std::nullopt;
-    }
-    std::optional<double> number = value::asDouble(*v);
-    if (!number) {
-        bool ok = false;
-        const QString text = v->is_string() ? q(*v) : QString::fromStdString(v->dump());
-        const double parsed = text.trimmed().toDouble(&ok);
-        if (ok) {
-            number = parsed;
-        }
-    }
-    if (!number || std::isnan(*number)) {
-        return std::nullopt;
-    }
-    return std::clamp(*number, 0.0, 1.0);
-}
-
-const QRegularExpression& reasonPattern()
-{
-    static const QRegularExpression pattern(QStringLiteral("reason:\\s*\"([^\"]*)\""));
-    return pattern;
-}
-
-// At most one call made up from a text answer.
-std::optional<Value> callFromText(LLMProvider::Kind kind, const QString& text, const std::vector<Scene>& activeScenes)
-{
-    const QRegularExpressionMatch match = reasonPattern().match(text);
-    const std::optional<QString> patternReason = match.hasMatch() ? std::optional<QString>(match.captured(1)) : std::nullopt;
-    const std::string k = kindLabel(kind);
-    auto call = [](const std::string& name, Value args) {
-        Value c = Value::object();
-        c["name"] = name;
-        c["args"] = std::move(args);
-        return c;
-    };
-    if (text.contains(QString::fromStdString(k + "Changed"))) {
-        std::optional<std::pair<const char*, QString>> found;
-        if (kind == LLMProvider::Kind::location) {
-            for (GameLocation l : allLocations()) {
-                const QStringList names = locationStringValues(l);
-                if (std::any_of(names.begin(), names.end(), [&](const QString& n) { return text.contains(n); })) {
-                    found = std::make_pair("location", locationDisplayName(l));
-                    break;
-                }
-            }
-        } else if (kind == LLMProvider::Kind::mood) {
-            for (GameMood m : kAllMoods) {
-                if (text.contains(moodName(m))) {
-                    found = std::make_pair("mood", moodName(m));
-                    break;
-                }
-            }
-        } else {
-            const QString lower = text.toLower();
-            for (const Scene& scene : activeScenes) {
-                if (lower.contains(scene.name.toLower())) {
-                    found = std::make_pair("sceneName", scene.name);
-                    break;
-                }
-            }
-        }
-        if (!found) {
-            return std::nullopt;
-        }
-        Value args = Value::object();
-        args[found->first] = s(found->second);
-        args["reason"] = s(patternReason.value_or(QStringLiteral("(parsed from text)")));
-        return call(k + "Changed", std::move(args));
-    }
-    if (text.contains(QString::fromStdString(k + "Unchanged")) && patternReason) {
-        Value args = Value::object();
-        args["reason"] = s(*patternReason);
-        return call(k + "Unchanged", std::move(args));
-    }
-    return std::nullopt;
-}
-
-} // namespace
-
-QString localTimestampText(const QDateTime& time)
-{
-    return time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
-}
 
 LLMProvider::LLMProvider() : LLMProvider(Options{}) {}
 
-LLMProvider::LLMProvider(Options options)
-    : _options(options), _clock(options.clock ? *options.clock : Clock::system()),
-      _locationUnchangedDeclaration(unchangedDeclaration("locationUnchanged",
-          "Indicate that the party's location has not changed", "The reason why the location was not updated")),
-      _moodUnchangedDeclaration(unchangedDeclaration("moodUnchanged", "Indicate that the party's mood has not changed",
-          "The reason why the mood was not updated")),
-      _sceneUnchangedDeclaration(unchangedDeclaration("sceneUnchanged",
-          "Indicate that the utterance was not a scene change command", "The reason why the scene was not updated"))
-{
-}
+LLMProvider::LLMProvider(Options options) : _options(options), _clock(options.clock ? *options.clock : Clock::system()) {}
 
 LLMProvider::~LLMProvider()
 {
@@ -539,13 +209,16 @@ Task<> LLMProvider::requestOnce(Kind kind, RequestContext context)
     Value body;
     switch (kind) {
     case Kind::location:
-        body = requestBody(locationPrompt(), locationMessage(context), locationDeclarations(context.scene));
+        body = LlmRequestBuilder::requestBody(locationPrompt(), LlmRequestBuilder::locationMessage(context),
+            _requests.locationDeclarations(context.scene));
         break;
     case Kind::mood:
-        body = requestBody(moodPrompt(), moodMessage(context), moodDeclarations(context.scene));
+        body = LlmRequestBuilder::requestBody(moodPrompt(), LlmRequestBuilder::moodMessage(context, transcriptHistory()),
+            _requests.moodDeclarations(context.scene));
         break;
     case Kind::scene:
-        body = requestBody(scenePrompt(), sceneMessage(context), sceneDeclarations(context.activeScenes));
+        body = LlmRequestBuilder::requestBody(scenePrompt(), LlmRequestBuilder::sceneMessage(context),
+            _requests.sceneDeclarations(context.activeScenes));
         break;
     }
     printLine(QString::fromLatin1(kindLabel(kind)) + QStringLiteral(" url: ") + proxyAddress());
@@ -590,210 +263,18 @@ Task<HttpResponse> LLMProvider::postToProxy(Value body)
         limit, "Language-model request timed out after " + std::to_string(limit.count() / 1000) + " s", _clock);
 }
 
-// ---- messages ----
-
-QString LLMProvider::moodMessage(const RequestContext& c) const
-{
-    QString m = QStringLiteral("Recent transcript history:\n");
-    m += QStringList(_history.begin(), _history.end()).join(u'\n');
-    m += QStringLiteral("\n\nCurrent scene: ") + c.scene.name + u'\n' + sceneInfo(c.scene);
-    m += QStringLiteral("Current location: ") + locationDisplayName(c.location) + QStringLiteral("\nCurrent mood: ") +
-        moodName(c.mood);
-    m += QStringLiteral("\nMoods allowed in this scene: ") +
-        joinedOr(sceneMoodNames(c.scene), QStringLiteral("All moods (no scene restriction)"));
-    m += QStringLiteral("\nAll possible moods (full list, never restricted): ") + allMoodNames().join(QStringLiteral(", "));
-    m += QStringLiteral("\n\n") + QString::fromUtf8(kMoodRules) + QStringLiteral("\n\n");
-    m += c.promptText + u'\n';
-    return m;
-}
-
-QString LLMProvider::locationMessage(const RequestContext& c)
-{
-    QString m = QStringLiteral("Current location (authoritative): ") + locationDisplayName(c.location) +
-        QStringLiteral("\nCurrent scene: ") + c.scene.name + u'\n' + sceneInfo(c.scene);
-    m += QString::fromUtf8(kLocationRulesPart1) +
-        joinedOr(sceneLocationNames(c.scene), QStringLiteral("All locations (no scene restriction)"));
-    m += QStringLiteral("\nAll possible locations (full list, never restricted): ") +
-        allLocationNames().join(QStringLiteral(", "));
-    m += QStringLiteral("\n\n") + QString::fromUtf8(kLocationRulesPart2) + QStringLiteral("\n\n");
-    m += c.promptText + u'\n';
-    return m;
-}
-
-QString LLMProvider::sceneMessage(const RequestContext& c)
-{
-    QString m = QStringLiteral("Current scene: ") + c.scene.name +
-        QStringLiteral("\n\nActive scenes (use these for sceneChanged):\n");
-    QStringList lines;
-    for (const Scene& scene : c.activeScenes) {
-        QStringList parts{scene.name};
-        if (hasDescription(scene)) {
-            parts.push_back(QStringLiteral("description: ") + *scene.description);
-        }
-        if (hasTags(scene)) {
-            parts.push_back(QStringLiteral("tags: ") + scene.tags->join(QStringLiteral(", ")));
-        }
-        parts.push_back(QStringLiteral("moods: ") + joinedOr(sceneMoodNames(scene), QStringLiteral("all")));
-        parts.push_back(QStringLiteral("locations: ") + joinedOr(sceneLocationNames(scene), QStringLiteral("all")));
-        lines.push_back(parts.join(QStringLiteral(" | ")));
-    }
-    m += lines.join(u'\n');
-    m += QStringLiteral("\n\n") + QString::fromUtf8(kSceneRules) + QStringLiteral("\n\n");
-    m += c.promptText + u'\n';
-    return m;
-}
-
-QString LLMProvider::wrongSceneMessage(const std::vector<Scene>& activeScenes, const Scene& currentScene,
-    const std::vector<WrongSceneIndicatorRecord>& indicators, const std::vector<TranscriptionRecord>& transcriptions)
-{
-    QString m = QStringLiteral("Current scene: ") + currentScene.name +
-        QStringLiteral("\n\nRecent transcriptions (last 30 min):\n");
-    QStringList lines;
-    for (const TranscriptionRecord& t : transcriptions) {
-        lines.push_back(u'[' + localTimestampText(t.timestamp) + QStringLiteral("] ") + t.transcript);
-    }
-    m += lines.isEmpty() ? QStringLiteral("(no transcriptions)") : lines.join(u'\n');
-    m += QStringLiteral("\n\nOut-of-scene guesses and manual changes:\n");
-    lines.clear();
-    for (const WrongSceneIndicatorRecord& i : indicators) {
-        QString line = QStringLiteral("- ");
-        if (i.prompt) {
-            line += QStringLiteral("Prompt: ") + *i.prompt + QStringLiteral("\n  ");
-        }
-        line += QStringLiteral("Guess: ") + i.moodOrLocation + QStringLiteral(" at ") + localTimestampText(i.timestamp);
-        lines.push_back(line);
-    }
-    m += lines.isEmpty() ? QStringLiteral("(none)") : lines.join(u'\n');
-    m += QStringLiteral("\n\nAvailable scenes:\n");
-    lines.clear();
-    for (const Scene& scene : activeScenes) {
-        QStringList parts{scene.name + QStringLiteral(": moods=") + joinedOr(sceneMoodNames(scene), QStringLiteral("all")) +
-            QStringLiteral(", locations=") + joinedOr(sceneLocationNames(scene), QStringLiteral("all"))};
-        if (hasDescription(scene)) {
-            parts.push_back(QStringLiteral("description: ") + *scene.description);
-        }
-        if (hasTags(scene)) {
-            parts.push_back(QStringLiteral("tags: ") + scene.tags->join(QStringLiteral(", ")));
-        }
-        lines.push_back(parts.join(QStringLiteral(" | ")));
-    }
-    m += lines.join(u'\n');
-    m += QStringLiteral("\n\nDetermine which scene best fits. Call suggestSceneChange with sceneName, moodOrLocation "
-                        "(from the most recent indicator), and reason.\n");
-    return m;
-}
-
-// ---- declarations and body ----
-
-Value LLMProvider::moodDeclarations(const Scene& scene) const
-{
-    return Value::array({guessDeclaration("mood", sceneMoodNames(scene), allMoodNames()), _moodUnchangedDeclaration});
-}
-
-Value LLMProvider::locationDeclarations(const Scene& scene) const
-{
-    return Value::array({guessDeclaration("location", sceneLocationNames(scene), allLocationNames()),
-        _locationUnchangedDeclaration});
-}
-
-Value LLMProvider::sceneDeclarations(const std::vector<Scene>& activeScenes) const
-{
-    QStringList names;
-    for (const Scene& scene : activeScenes) {
-        names.push_back(scene.name);
-    }
-    Value props = Value::object();
-    props["sceneName"] = property("string", names, "The scene name from the active scenes list that matches the user's command.");
-    props["reason"] = property("string", std::nullopt, "Why you think the user wants this scene.");
-    return Value::array({declaration("sceneChanged", "Report that the user gave a direct command to change the scene.",
-                             std::move(props), {"sceneName", "reason"}),
-        _sceneUnchangedDeclaration});
-}
-
-Value LLMProvider::wrongSceneDeclarations()
-{
-    Value props = Value::object();
-    props["sceneName"] = property("string", std::nullopt, "Scene name from the available scenes list");
-    props["moodOrLocation"] = property("string", std::nullopt,
-        "The most recent mood or location the user indicated (from indicators)");
-    props["reason"] = property("string", std::nullopt, "Brief explanation of why this scene fits");
-    return Value::array({declaration("suggestSceneChange",
-        "Suggest a scene change and mood/location based on transcript and indicators.", std::move(props),
-        {"sceneName", "moodOrLocation", "reason"})});
-}
-
-Value LLMProvider::requestBody(const QString& prompt, const QString& message, Value declarations)
-{
-    Value names = Value::array();
-    for (const Value& d : declarations) {
-        names.push_back(d["name"]);
-    }
-    Value body = Value::object();
-    body["system_instruction"] = {{"parts", Value::array({{{"text", s(prompt)}}})}};
-    body["contents"] = Value::array({{{"role", "user"}, {"parts", Value::array({{{"text", s(message)}}})}}});
-    body["tools"] = Value::array({{{"functionDeclarations", std::move(declarations)}}});
-    body["tool_config"] = {{"function_calling_config", {{"mode", "ANY"}, {"allowed_function_names", std::move(names)}}}};
-    body["safetySettings"] =
-        Value::array({{{"category", "HARM_CATEGORY_DANGEROUS_CONTENT"}, {"threshold", "BLOCK_NONE"}}});
-    return body;
-}
-
-QByteArray LLMProvider::encodeBody(const Value& body)
-{
-    return QByteArray::fromStdString(body.dump(-1, ' ', false, Value::error_handler_t::replace));
-}
-
 // ---- answers ----
 
 void LLMProvider::handleAnswer(Kind kind, const QByteArray& answerText, const RequestContext& context)
 {
-    const std::optional<Value> data = value::parse(answerText.toStdString());
-    if (!data || !data->is_object()) {
-        throw NotRetryable(QStringLiteral("Answer was not a JSON object: ") + QString::fromUtf8(answerText.left(200)));
-    }
-    if (const Value* error = value::find(*data, "error")) {
-        const Value* message = value::find(*error, "message");
-        throw NotRetryable(QStringLiteral("API Error: ") +
-            (message && message->is_string() ? q(*message)
-                                             : QString::fromStdString(message ? message->dump() : std::string("null"))));
-    }
-    const Value* candidates = value::find(*data, "candidates");
-    if (!candidates || !candidates->is_array() || candidates->empty()) {
-        throw NotRetryable(std::string("Answer had no candidates"));
-    }
-    const Value* content = value::find((*candidates)[0], "content");
-    const Value* parts = content ? value::find(*content, "parts") : nullptr;
-    if (!parts || !parts->is_array() || parts->empty()) {
-        throw NotRetryable(std::string("Answer had no content parts"));
-    }
-
-    std::vector<Value> calls;
-    for (const Value& part : *parts) {
-        if (const Value* call = value::find(part, "functionCall"); call && call->is_object()) {
-            calls.push_back(*call);
-        }
-    }
-    const std::string k = kindLabel(kind);
-    // A function call anywhere in the answer wins; the text is read only when there is none.
-    if (calls.empty()) {
-        const Value* textValue = value::find((*parts)[0], "text");
-        if (textValue && textValue->is_string()) {
-            const QString text = q(*textValue);
-            if (text.contains(QLatin1String("```")) || text.contains(QString::fromStdString(k + "Changed")) ||
-                text.contains(QString::fromStdString(k + "Unchanged"))) {
-                if (auto call = callFromText(kind, text, context.activeScenes)) {
-                    calls.push_back(std::move(*call));
-                }
-            }
-        }
-    }
-    if (calls.empty()) {
+    const std::optional<LlmCall> call = llm_answer::read(kind, answerText, context.activeScenes);
+    if (!call) {
         return;
     }
-    const Value& call = calls.front();
-    const QString name = call.contains("name") && call["name"].is_string() ? q(call["name"]) : QString();
-    const Value args = call.contains("args") && call["args"].is_object() ? call["args"] : Value::object();
-    const QString reason = textArg(args, "reason").value_or(QStringLiteral("(missing)"));
+    const std::string k = kindLabel(kind);
+    const QString& name = call->name;
+    const Value& args = call->args;
+    const QString reason = llm_answer::textArg(args, "reason").value_or(QStringLiteral("(missing)"));
     if (name == QString::fromStdString(k + "Unchanged")) {
         if (kind == Kind::location) {
             locationUnchanged(reason);
@@ -834,7 +315,7 @@ LlmTrainingData LLMProvider::trainingRecord(Kind kind, const RequestContext& con
     record.context.promptQueue = promptQueueSnapshot();
     record.promptVersion = kind == Kind::mood ? QStringLiteral("mood_prompt") : QStringLiteral("location_prompt");
     record.guessType = QString::fromLatin1(kindLabel(kind));
-    record.guessConfidence = confidenceOf(args);
+    record.guessConfidence = llm_answer::confidenceOf(args);
     return record;
 }
 
@@ -842,7 +323,7 @@ void LLMProvider::handleChangedGuess(Kind kind, const Value& args, const Request
 {
     const bool isMood = kind == Kind::mood;
     const std::string k = kindLabel(kind);
-    const QString reason = textArg(args, "reason").value_or(QStringLiteral("(missing)"));
+    const QString reason = llm_answer::textArg(args, "reason").value_or(QStringLiteral("(missing)"));
     auto markGuess = [&] { (isMood ? _lastMoodGuess : _lastLocationGuess) = _clock.monotonic(); };
 
     std::optional<QString> chosen;
@@ -850,8 +331,8 @@ void LLMProvider::handleChangedGuess(Kind kind, const Value& args, const Request
     std::optional<QString> generalGuess;
     bool imperative = false;
     if (args.contains(k + "GeneralGuess")) {
-        sceneGuess = textArg(args, (k + "SceneGuess").c_str());
-        generalGuess = textArg(args, (k + "GeneralGuess").c_str());
+        sceneGuess = llm_answer::textArg(args, (k + "SceneGuess").c_str());
+        generalGuess = llm_answer::textArg(args, (k + "GeneralGuess").c_str());
         imperative = args.contains("imperative") && args["imperative"].is_boolean() && args["imperative"].get<bool>();
         if (imperative) {
             chosen = generalGuess;
@@ -869,7 +350,7 @@ void LLMProvider::handleChangedGuess(Kind kind, const Value& args, const Request
                 return;
             }
         }
-    } else if (auto direct = textArg(args, k.c_str())) {
+    } else if (auto direct = llm_answer::textArg(args, k.c_str())) {
         chosen = direct;
         imperative = true;
     }
@@ -889,7 +370,7 @@ void LLMProvider::handleChangedGuess(Kind kind, const Value& args, const Request
             [&](GameMood m) { return (m == GameMood::InitiativeCheck ? GameMood::Fighting : m) == asAllowed; });
         resolvedName = moodName(*mood);
     } else {
-        const std::optional<GameLocation> location = resolveLocation(*chosen);
+        const std::optional<GameLocation> location = llm_answer::resolveLocation(*chosen);
         if (!location) {
             return;
         }
@@ -916,13 +397,13 @@ void LLMProvider::handleChangedGuess(Kind kind, const Value& args, const Request
 
 void LLMProvider::handleSceneChanged(const Value& args, const RequestContext& context)
 {
-    const std::optional<QString> name = textArg(args, "sceneName");
+    const std::optional<QString> name = llm_answer::textArg(args, "sceneName");
     if (!name) {
         return;
     }
     for (const Scene& scene : context.activeScenes) {
         if (scene.name.compare(*name, Qt::CaseInsensitive) == 0) {
-            sceneChanged(scene, textArg(args, "reason").value_or(QStringLiteral("(missing)")));
+            sceneChanged(scene, llm_answer::textArg(args, "reason").value_or(QStringLiteral("(missing)")));
             return;
         }
     }
@@ -935,7 +416,7 @@ void LLMProvider::moodChanged(const QString& moodName, const QString& utterance,
     printLine(QStringLiteral("Source : ") + utterance);
     printLine(QStringLiteral("Reason: ") + reason);
     printLine(QString());
-    const std::optional<GameMood> mood = moodByName(moodName);
+    const std::optional<GameMood> mood = llm_answer::moodByName(moodName);
     if (!mood) {
         return;
     }
@@ -951,7 +432,7 @@ void LLMProvider::locationChanged(const QString& locationName, const QString& ut
     printLine(QStringLiteral("Source : ") + utterance);
     printLine(QStringLiteral("Reason: ") + reason);
     printLine(QString());
-    const std::optional<GameLocation> location = resolveLocation(locationName);
+    const std::optional<GameLocation> location = llm_answer::resolveLocation(locationName);
     if (!location) {
         return;
     }
@@ -987,8 +468,9 @@ void LLMProvider::sceneUnchanged(const QString&)
 Task<std::optional<WrongSceneSuggestion>> LLMProvider::evaluateWrongScene(std::vector<Scene> activeScenes,
     Scene currentScene, std::vector<WrongSceneIndicatorRecord> indicators, std::vector<TranscriptionRecord> transcriptions)
 {
-    const Value body = requestBody(wrongSceneEvaluationPrompt(),
-        wrongSceneMessage(activeScenes, currentScene, indicators, transcriptions), wrongSceneDeclarations());
+    const Value body = LlmRequestBuilder::requestBody(wrongSceneEvaluationPrompt(),
+        LlmRequestBuilder::wrongSceneMessage(activeScenes, currentScene, indicators, transcriptions),
+        LlmRequestBuilder::wrongSceneDeclarations());
     auto alive = _alive.guard();
     const HttpResponse response = co_await postToProxy(body);
     if (!alive) {
@@ -998,42 +480,7 @@ Task<std::optional<WrongSceneSuggestion>> LLMProvider::evaluateWrongScene(std::v
         printLine(QStringLiteral("evaluateWrongScene failed: ") + response.text());
         co_return std::nullopt;
     }
-    const std::optional<Value> data = value::parse(response.text().toStdString());
-    if (!data) {
-        throw Exception("evaluateWrongScene: answer was not valid JSON");
-    }
-    if (const Value* error = value::find(*data, "error")) {
-        printLine(QStringLiteral("evaluateWrongScene API error: ") + QString::fromStdString(error->dump()));
-        co_return std::nullopt;
-    }
-    const Value* candidates = value::find(*data, "candidates");
-    if (!candidates || !candidates->is_array() || candidates->empty()) {
-        co_return std::nullopt;
-    }
-    const Value* content = value::find((*candidates)[0], "content");
-    const Value* parts = content ? value::find(*content, "parts") : nullptr;
-    if (!parts || !parts->is_array()) {
-        co_return std::nullopt;
-    }
-    for (const Value& part : *parts) {
-        const Value* call = value::find(part, "functionCall");
-        if (!call) {
-            continue;
-        }
-        // Only the first call counts.
-        const Value* name = value::find(*call, "name");
-        const Value* args = value::find(*call, "args");
-        if (!name || !name->is_string() || name->get<std::string>() != "suggestSceneChange" || !args) {
-            co_return std::nullopt;
-        }
-        const std::optional<QString> sceneName = textArg(*args, "sceneName");
-        const std::optional<QString> moodOrLocation = textArg(*args, "moodOrLocation");
-        if (!sceneName || !moodOrLocation) {
-            co_return std::nullopt;
-        }
-        co_return WrongSceneSuggestion{*moodOrLocation, *sceneName};
-    }
-    co_return std::nullopt;
+    co_return llm_answer::readWrongScene(response.text());
 }
 
 } // namespace lumro

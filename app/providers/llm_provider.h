@@ -9,7 +9,6 @@
 #include <optional>
 #include <vector>
 
-#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -22,6 +21,8 @@
 #include "app/platform/broadcast.h"
 #include "app/platform/http_client.h"
 #include "app/platform/single_subscription_stream.h"
+#include "app/providers/llm_answer_reader.h"
+#include "app/providers/llm_request_builder.h"
 #include "common/value.h"
 
 namespace lumro {
@@ -52,25 +53,6 @@ struct WrongSceneIndicatorEvent {
     QString prompt; // the queued utterances as sent
     QString generalGuess;
 };
-
-struct WrongSceneSuggestion {
-    QString moodOrLocation;
-    QString sceneName;
-};
-
-// The engine's records handed to evaluateWrongScene, oldest first.
-struct WrongSceneIndicatorRecord {
-    QString moodOrLocation;
-    std::optional<QString> prompt;
-    QDateTime timestamp;
-};
-struct TranscriptionRecord {
-    QDateTime timestamp;
-    QString transcript;
-};
-
-// "yyyy-MM-dd HH:mm:ss.zzz" in local time.
-[[nodiscard]] QString localTimestampText(const QDateTime& time);
 
 class LLMProvider {
 public:
@@ -134,30 +116,10 @@ public:
     void locationUnchanged(const QString& reason);
     void sceneUnchanged(const QString& reason);
 
-    // The context of one request, as the update saw it.
-    struct RequestContext {
-        QString promptText; // the queued utterances joined by blank lines
-        GameLocation location = GameLocation::Unspecified;
-        GameMood mood = GameMood::Casual;
-        Scene scene;
-        std::vector<Scene> activeScenes;
-    };
-
-    // Request building and answer reading, public for the request tests and the benchmark.
-    [[nodiscard]] QString moodMessage(const RequestContext& context) const;
-    [[nodiscard]] static QString locationMessage(const RequestContext& context);
-    [[nodiscard]] static QString sceneMessage(const RequestContext& context);
-    [[nodiscard]] static QString wrongSceneMessage(const std::vector<Scene>& activeScenes, const Scene& currentScene,
-        const std::vector<WrongSceneIndicatorRecord>& indicators, const std::vector<TranscriptionRecord>& transcriptions);
-    [[nodiscard]] Value moodDeclarations(const Scene& scene) const;
-    [[nodiscard]] Value locationDeclarations(const Scene& scene) const;
-    [[nodiscard]] Value sceneDeclarations(const std::vector<Scene>& activeScenes) const;
-    [[nodiscard]] static Value wrongSceneDeclarations();
-    [[nodiscard]] static Value requestBody(const QString& prompt, const QString& message, Value declarations);
-    [[nodiscard]] static QByteArray encodeBody(const Value& body);
-
-    enum class Kind { location, mood, scene };
-    // Reads one proxy answer for a request of kind; throws on a refused or malformed answer.
+    using RequestContext = LlmRequestContext;
+    using Kind = LlmRequestKind;
+    // Reads one proxy answer for a request of kind and applies it; throws on a refused or
+    // malformed answer.
     void handleAnswer(Kind kind, const QByteArray& answerText, const RequestContext& context);
 
 private:
@@ -186,9 +148,7 @@ private:
     std::optional<Millis> _lastMoodGuess;
     std::optional<Millis> _lastLocationGuess;
 
-    Value _locationUnchangedDeclaration;
-    Value _moodUnchangedDeclaration;
-    Value _sceneUnchangedDeclaration;
+    LlmRequestBuilder _requests;
 
     SingleSubscriptionStream<LocationChange> _locationChanges;
     SingleSubscriptionStream<MoodChange> _moodChanges;

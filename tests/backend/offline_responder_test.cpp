@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, OfflineResponder,
             nullptr, "moodChanged", "Fighting", "Fighting", false},
         ResponderCase{"MoodFromDarkness", "mood", "Current mood: Casual\ncall moodChanged\n\nwe enter the dark cave",
             nullptr, "moodChanged", "Ominous", "Ominous", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(OfflineResponderScenes, SceneChangesOnlyOnACommandNamingAnActiveScene)
 {

@@ -13,6 +13,7 @@
 #include "app/platform/cloud.h"
 #include "app/platform/http_client.h"
 #include "app/providers/llm_provider.h"
+#include "app/providers/llm_request_builder.h"
 #include "app/services/backend_functions.h"
 #include "app/services/remote_config_service.h"
 #include "tests/support/backend_process.h"
@@ -175,8 +176,8 @@ TEST_F(LlmBackendTest, WrongSceneEvaluationSuggestsAScene)
 
 TEST_F(LlmBackendTest, CallsWithoutAValidTokenAreRefused)
 {
-    const QByteArray body = LLMProvider::encodeBody(LLMProvider::requestBody(QStringLiteral("p"), QStringLiteral("m"),
-        LLMProvider::wrongSceneDeclarations()));
+    const QByteArray body = LlmRequestBuilder::encodeBody(LlmRequestBuilder::requestBody(QStringLiteral("p"),
+        QStringLiteral("m"), LlmRequestBuilder::wrongSceneDeclarations()));
     EXPECT_EQ(client.send("POST", QStringLiteral("/proxy_gemini"), body).status, 401);
     EXPECT_EQ(client.send("POST", QStringLiteral("/proxy_gemini"), body, {{"Authorization", "Bearer forged"}}).status, 401);
 }

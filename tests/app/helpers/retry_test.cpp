@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WithRetry,
         RetryCase{"GivesUpAfterThree", {Step::fail}, 3, false},
         RetryCase{"TimeoutNotRetried", {Step::timeout}, 1, false},
         RetryCase{"RefusalNotRetried", {Step::fail, Step::refused}, 2, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(WithRetry, PassesOnTheLastFailure)
 {

@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PromptLabel,
         LabelCase{"NoPromptsObject", R"({"prompts":"x"})", "Local", "local:mood_prompt.txt", "local:scene_prompt.txt"},
         LabelCase{"NotAnObject", R"([1,2])", "Local", "local:mood_prompt.txt", "local:scene_prompt.txt"},
         LabelCase{"NotJson", "<html>", "Local", "local:mood_prompt.txt", "local:scene_prompt.txt"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(RemoteConfigService, FailureTextsReachTheLog)
 {

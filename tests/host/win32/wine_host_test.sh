@@ -35,7 +35,7 @@ timeout 300 bash "$root/scripts/build-win32" "$work/build" "$here/engine_standin
   || { cat "$work/build.log" >&2; fatal "the build with the engine stand-in failed"; }
 launcher_cc=(x86_64-w64-mingw32-g++)
 command -v ccache >/dev/null && launcher_cc=(env CCACHE_BASEDIR="$root" ccache x86_64-w64-mingw32-g++)
-timeout 120 "${launcher_cc[@]}" -std=c++20 -O1 -Wall -Wextra -Wpedantic -Werror -municode -DUNICODE -D_UNICODE -static \
+timeout 120 "${launcher_cc[@]}" -std=c++20 -O1 -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Werror -municode -DUNICODE -D_UNICODE -static \
   -o "$work/build/wine_launcher.exe" "$here/wine_launcher.cpp" >>"$work/build.log" 2>&1 \
   || { cat "$work/build.log" >&2; fatal "the launcher did not build"; }
 build_time=$(since "$t")
