@@ -38,7 +38,7 @@ AppWiring::~AppWiring()
 Task<> AppWiring::initializeCloud()
 {
     const std::shared_ptr<const bool> alive = _alive;
-    Task<> initialized = _cloud.initialize(CloudAppOptions::deployment());
+    Task<> initialized = _cloud.initialize(deploymentCloudOptions());
     co_await std::move(initialized);
     if (*alive) {
         _cloud.install();

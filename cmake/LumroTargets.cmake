@@ -5,6 +5,15 @@ function(lumro_warnings target)
   if(LUMRO_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+  # Qt's generated sources (the QML compiler's output, type registrations) are not ours to
+  # keep clean of the stricter warnings.
+  get_target_property(_sources ${target} SOURCES)
+  set(_generated ${_sources})
+  list(FILTER _generated INCLUDE REGEX "/\\.rcc/|_qmltyperegistrations\\.cpp$|_qmlcache_loader\\.cpp$")
+  if(_generated)
+    set_source_files_properties(${_generated} TARGET_DIRECTORY ${target}
+      PROPERTIES COMPILE_OPTIONS "-Wno-shadow;-Wno-old-style-cast;-Wno-non-virtual-dtor")
+  endif()
 endfunction()
 
 # Sources of one folder (not recursive), so a new file needs no edit of the build.
