@@ -10,7 +10,7 @@ Text {
     property var glyph: null
     property real size: 24
 
-    text: glyph ? glyph.text : Icons.text(name)
+    text: glyph ? glyph.text : (name !== "" ? Icons.text(name) : "")
     font.family: glyph ? glyph.family : Icons.family(name)
     font.weight: glyph ? glyph.weight : Icons.weight(name)
     font.pixelSize: size

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "app/theme/asset_urls.h"
-
 namespace lumro {
 namespace {
 
@@ -138,7 +136,7 @@ QVariant glyphOrNull(const std::optional<IconCode>& icon)
 QVariantMap tileMap(const QString& label, const TileLook& look)
 {
     return {{QStringLiteral("label"), label}, {QStringLiteral("icon"), IconFont::glyph(look.icon)},
-        {QStringLiteral("image"), look.imageAsset ? AssetUrls().url(QString::fromLatin1(look.imageAsset)) : QUrl()}};
+        {QStringLiteral("imageAsset"), look.imageAsset ? QString::fromLatin1(look.imageAsset) : QString()}};
 }
 
 } // namespace

@@ -54,8 +54,8 @@ struct LabelIcon {
 [[nodiscard]] QStringList tilePictureAssets();
 
 // The tables for QML. A glyph is a map {"text", "family", "weight"} (Icon's glyph property),
-// null for none; a tile is {"label", "icon", "image"}, image the picture's file URL among
-// the app's assets or "" for none.
+// null for none; a tile is {"label", "icon", "imageAsset"}, the picture's asset key or ""
+// for none (Assets.url gives its URL).
 class TileIcons : public QObject {
     Q_OBJECT
     QML_ELEMENT
