@@ -25,6 +25,7 @@ Item {
         anchors.centerIn: parent
         visible: !listening.ready
         running: visible
+        palette.dark: "white"
     }
 
     Item {

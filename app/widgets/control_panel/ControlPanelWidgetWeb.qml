@@ -38,7 +38,8 @@ Item {
             anchors.fill: parent
             visible: false
             sourceItem: panel.backdrop
-            sourceRect: panel.backdrop ? panel.backdropRect() : Qt.rect(0, 0, 0, 0)
+            sourceRect: panel.backdrop ? panel.backdropRect(panel.x, panel.y, blurArea.width, blurArea.height)
+                                       : Qt.rect(0, 0, 0, 0)
             live: true
         }
         GaussianBlur {
@@ -132,9 +133,9 @@ Item {
         }
     }
 
-    // The blurred area in the backdrop's coordinates.
-    function backdropRect() {
+    // The blurred area in the backdrop's coordinates (the arguments name what it follows).
+    function backdropRect(x, y, width, height) {
         const origin = panel.mapToItem(panel.backdrop, 0, -clipShape.bulge);
-        return Qt.rect(origin.x, origin.y, blurArea.width, blurArea.height);
+        return Qt.rect(origin.x, origin.y, width, height);
     }
 }

@@ -24,6 +24,7 @@ Shape {
 
     ShapePath {
         fillColor: shape.fillColor
+        fillRule: ShapePath.WindingFill
         strokeWidth: -1
         startX: 0
         startY: shape.height
@@ -35,7 +36,9 @@ Shape {
             y: shape.bulge
             radiusX: shape.r
             radiusY: shape.r
-            useLargeArc: shape.centreBelowTop > 0
+            // The centre below the edge: the short way round rises above it.
+            useLargeArc: shape.centreBelowTop < 0
+            direction: PathArc.Clockwise
         }
         PathLine { x: shape.width; y: shape.bulge }
         PathLine { x: shape.width; y: shape.height }

@@ -37,6 +37,7 @@ Rectangle {
         width: 30
         height: 30
         running: button.controls.playPausePending
+        palette.dark: "white"
         opacity: button.controls.playPausePending ? 1 : 0
         scale: button.controls.playPausePending ? 1 : 0.92
         Behavior on opacity { NumberAnimation { duration: 260; easing.type: button.controls.playPausePending ? Easing.OutCubic : Easing.InCubic } }

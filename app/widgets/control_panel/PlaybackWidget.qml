@@ -53,6 +53,7 @@ Row {
             width: face.size * 0.6
             height: width
             running: face.pending
+            palette.dark: "white"
             opacity: face.pending ? 1 : 0
             scale: face.pending ? 1 : 0.92
             Behavior on opacity { NumberAnimation { duration: 260; easing.type: face.pending ? Easing.OutCubic : Easing.InCubic } }

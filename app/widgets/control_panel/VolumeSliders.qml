@@ -15,18 +15,20 @@ ColumnLayout {
         id: panel
     }
 
-    component VolumeRow: RowLayout {
+    // A label on a fifth of the width, the slider on the rest.
+    component VolumeRow: Item {
         id: row
         required property string label
         required property real volume
         signal moved(real value)
 
         Layout.fillWidth: true
-        spacing: 8
+        implicitHeight: slider.implicitHeight
 
         Text {
-            Layout.preferredWidth: sliders.width / 5
-            Layout.maximumWidth: sliders.width / 5
+            id: label
+            width: row.width / 5
+            anchors.verticalCenter: parent.verticalCenter
             text: row.label
             elide: Text.ElideRight
             maximumLineCount: 1
@@ -37,11 +39,17 @@ ColumnLayout {
         Slider {
             id: slider
             objectName: row.label + "-slider"
-            Layout.fillWidth: true
+            x: label.width + 8
+            width: row.width - x
+            anchors.verticalCenter: parent.verticalCenter
             from: 0
             to: 1
             value: row.volume
-            onMoved: row.moved(value)
+            onMoved: {
+                row.moved(value);
+                // The thumb shows the engine's value: it moves when the engine echoes it.
+                value = Qt.binding(() => row.volume);
+            }
 
             background: Item {
                 x: slider.leftPadding
