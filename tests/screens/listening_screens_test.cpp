@@ -373,7 +373,11 @@ private Q_SLOTS:
         QTRY_COMPARE(findNamed(stage, QStringLiteral("next-pending"))->opacity(), 1.0);
         QCOMPARE(findNamed(stage, QStringLiteral("next-icon"))->opacity(), 0.0);
         harness.saveShot(QStringLiteral("band-next-in-flight"));
+        _state->playbackPendingActionNotifier().set(QStringLiteral("toggle"));
+        QTRY_COMPARE(findNamed(stage, QStringLiteral("playpause-pending"))->opacity(), 1.0);
+        QCOMPARE(findNamed(stage, QStringLiteral("next-pending"))->opacity() < 1.0, true);
         _state->playbackPendingNotifier.set(false);
+        QTRY_COMPARE(findNamed(stage, QStringLiteral("playpause-icon-pause"))->opacity(), 1.0);
 
         // A guest without control sees no transport; granted control brings it back.
         _rooms->isInRoomNotifier.set(true);

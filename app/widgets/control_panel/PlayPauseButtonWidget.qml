@@ -17,31 +17,14 @@ Rectangle {
     radius: 26
     color: buttonColor
 
-    Text {
-        objectName: "playpause-icon-" + button.icon
-        anchors.centerIn: parent
-        anchors.horizontalCenterOffset: button.icon === "play" ? 2 : 0
-        text: StandInArt.transportGlyph(button.icon)
-        font.family: StandInArt.transportFamily()
-        font.weight: StandInArt.transportWeight()
-        font.pixelSize: 20
-        color: "white"
-        opacity: button.controls.playPausePending ? 0 : 1
-        scale: button.controls.playPausePending ? 0.92 : 1
-        Behavior on opacity { NumberAnimation { duration: 260; easing.type: button.controls.playPausePending ? Easing.InCubic : Easing.OutCubic } }
-        Behavior on scale { NumberAnimation { duration: 260; easing.type: button.controls.playPausePending ? Easing.InCubic : Easing.OutCubic } }
-    }
-    BusyIndicator {
-        objectName: "playpause-pending"
-        anchors.centerIn: parent
-        width: 30
-        height: 30
-        running: button.controls.playPausePending
-        palette.dark: "white"
-        opacity: button.controls.playPausePending ? 1 : 0
-        scale: button.controls.playPausePending ? 1 : 0.92
-        Behavior on opacity { NumberAnimation { duration: 260; easing.type: button.controls.playPausePending ? Easing.OutCubic : Easing.InCubic } }
-        Behavior on scale { NumberAnimation { duration: 260; easing.type: button.controls.playPausePending ? Easing.OutCubic : Easing.InCubic } }
+    PendingSwap {
+        anchors.fill: parent
+        key: "playpause"
+        iconKey: "playpause-icon-" + button.icon
+        glyph: button.icon
+        pending: button.controls.playPausePending
+        glyphSize: 20
+        spinnerSize: 30
     }
     MouseArea {
         objectName: "playpause-area"

@@ -17,8 +17,7 @@ Row {
         enabled: transport.enabled
     }
 
-    // A round face with the icon or, while its action is in flight, a spinner; the change
-    // between them fades and grows from 0.92 over 260 ms.
+    // A round face with the icon or, while its action is in flight, a spinner.
     component Face: Rectangle {
         id: face
         required property string name
@@ -34,30 +33,13 @@ Row {
         color: transport.buttonColor
         opacity: active || pending ? 1 : 0.5
 
-        Text {
-            objectName: face.name + "-icon"
-            anchors.centerIn: parent
-            text: StandInArt.transportGlyph(face.glyph)
-            font.family: StandInArt.transportFamily()
-            font.weight: StandInArt.transportWeight()
-            font.pixelSize: face.size * 0.4
-            color: "white"
-            opacity: face.pending ? 0 : 1
-            scale: face.pending ? 0.92 : 1
-            Behavior on opacity { NumberAnimation { duration: 260; easing.type: face.pending ? Easing.InCubic : Easing.OutCubic } }
-            Behavior on scale { NumberAnimation { duration: 260; easing.type: face.pending ? Easing.InCubic : Easing.OutCubic } }
-        }
-        BusyIndicator {
-            objectName: face.name + "-pending"
-            anchors.centerIn: parent
-            width: face.size * 0.6
-            height: width
-            running: face.pending
-            palette.dark: "white"
-            opacity: face.pending ? 1 : 0
-            scale: face.pending ? 1 : 0.92
-            Behavior on opacity { NumberAnimation { duration: 260; easing.type: face.pending ? Easing.OutCubic : Easing.InCubic } }
-            Behavior on scale { NumberAnimation { duration: 260; easing.type: face.pending ? Easing.OutCubic : Easing.InCubic } }
+        PendingSwap {
+            anchors.fill: parent
+            key: face.name
+            glyph: face.glyph
+            pending: face.pending
+            glyphSize: face.size * 0.4
+            spinnerSize: face.size * 0.6
         }
         MouseArea {
             anchors.fill: parent
