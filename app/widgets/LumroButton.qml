@@ -62,7 +62,8 @@ Item {
             width: parent.width * 0.72
             height: width
             radius: width / 2
-            visible: listening.listening ? button.onBottomLayer.toString() === "" : button.off.toString() === ""
+            visible: listening.listening ? !StandInArt.hasPicture(listening.onBottomLayerKey)
+                                         : !StandInArt.hasPicture(listening.offKey)
             color: listening.listening ? AppTheme.accent : Qt.rgba(0, 0, 0, 0.55)
             border.width: 3
             border.color: listening.listening ? "white" : AppTheme.muted
@@ -77,11 +78,12 @@ Item {
             }
         }
         Rectangle {
+            id: standInRing
             anchors.centerIn: parent
             width: parent.width * 0.72 * pulse.scaleFactor
             height: width
             radius: width / 2
-            visible: listening.listening && button.onTopLayer.toString() === ""
+            visible: listening.listening && !StandInArt.hasPicture(listening.onTopLayerKey)
             color: "transparent"
             border.width: 2
             border.color: AppTheme.accent
@@ -92,7 +94,7 @@ Item {
                 property real scaleFactor: 1.0
             }
             SequentialAnimation {
-                running: parent.visible
+                running: standInRing.visible
                 loops: Animation.Infinite
                 NumberAnimation { target: pulse; property: "scaleFactor"; from: 1.0; to: 1.38; duration: 1200; easing.type: Easing.OutCubic }
             }

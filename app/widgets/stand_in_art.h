@@ -22,6 +22,7 @@ public:
     // The picture's file in the engine's asset folder ("assets/images/AILogoOff_3.png");
     // empty when it is not there.
     Q_INVOKABLE QUrl picture(const QString& key) const;
+    Q_INVOKABLE bool hasPicture(const QString& key) const { return !picture(key).isEmpty(); }
     // "previous", "next", "play", "pause": the glyph's text in the solid style; empty for
     // any other name.
     Q_INVOKABLE QString transportGlyph(const QString& name) const;
