@@ -455,6 +455,33 @@ TEST(EngineRoomSync, DirectPlayAnswersWhatCameOfIt)
     EXPECT_EQ(rig.sent.back()["song"], nullptr);
 }
 
+TEST(EngineRoomSync, AnOvertakenRoomPlayLeavesTheReportToTheNewerOne)
+{
+    test::LogCapture logs;
+    Rig rig;
+    rig.factory.onCreate = [](test::FakeAudioPlayer& p) { p.gate.hold(QStringLiteral("play")); };
+    finished(rig.audio.initialize());
+    auto first = std::make_shared<std::optional<RoomPlay>>();
+    auto second = std::make_shared<std::optional<RoomPlay>>();
+    const auto keep = [](Task<RoomPlay> t, std::shared_ptr<std::optional<RoomPlay>> o) -> Task<> { *o = co_await t; };
+    startDetached(keep(rig.sync.playFromRoomWithRecovery(std::nullopt, false, 0, std::nullopt, song("b")), first));
+    drainEventLoop();
+    startDetached(keep(rig.sync.playFromRoomWithRecovery(std::nullopt, false, 0, std::nullopt, song("c")), second));
+    drainEventLoop();
+    for (const auto& p : rig.factory.players) {
+        p->gate.release(QStringLiteral("play"));
+    }
+    rig.clock.advance(Millis(3000));
+    ASSERT_TRUE(first->has_value() && second->has_value());
+    EXPECT_EQ(**first, RoomPlay::superseded);
+    EXPECT_EQ(**second, RoomPlay::started);
+    const auto songs = rig.sentWith("song");
+    ASSERT_FALSE(songs.empty());
+    for (const auto& m : songs) {
+        EXPECT_EQ(m["song"], "c") << "the overtaken song is never reported";
+    }
+}
+
 TEST(EngineRoomSync, SeekIntentsNeedAuthorityInARoom)
 {
     test::LogCapture logs;
