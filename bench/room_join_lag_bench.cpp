@@ -58,8 +58,7 @@ RoomPlaybackFields roomAt(int index, qint64 position, qint64 deliveryMs)
     f.currentSong = f.playlist.at(index);
     f.currentAmbiance = QStringLiteral("Rain");
     f.playbackPosition = position;
-    f.playbackPositionTimestamp =
-        QDateTime::currentDateTimeUtc().addMSecs(-deliveryMs).toString(Qt::ISODateWithMs);
+    f.playbackPositionTimestamp = QDateTime::currentDateTimeUtc().addMSecs(-deliveryMs).toString(Qt::ISODateWithMs);
     return f;
 }
 

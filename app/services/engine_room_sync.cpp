@@ -78,8 +78,8 @@ std::int64_t wholeAt(const Value& message, const char* key)
 
 int indexAt(const Value& message, const char* key)
 {
-    return static_cast<int>(std::clamp<std::int64_t>(
-        wholeAt(message, key), std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    return static_cast<int>(std::clamp<std::int64_t>(wholeAt(message, key), std::numeric_limits<int>::min(),
+        std::numeric_limits<int>::max()));
 }
 
 bool flagAt(const Value& message, const char* key)
@@ -166,10 +166,9 @@ Task<> EngineRoomSync::handleSetPlaylistFromRoomCommand(Value message)
         co_return;
     }
     if (_state.streamFriendlyFilter) {
-        co_await _playback.handlePlaybackIntent(
-            _state.taskPlaybackIntent(QStringLiteral("roomPlaylistSnapshotNoPlayableSong"), Source::roomSnapshot,
-                      Type::pause)
-                .copyWith({.hasAuthority = true}));
+        const PlaybackIntent pause = _state.taskPlaybackIntent(QStringLiteral("roomPlaylistSnapshotNoPlayableSong"),
+            Source::roomSnapshot, Type::pause);
+        co_await _playback.handlePlaybackIntent(pause.copyWith({.hasAuthority = true}));
     }
 }
 
@@ -186,8 +185,8 @@ void EngineRoomSync::_followRoomAmbiance(const AmbianceRef& before)
     startDetached(_state.audio.playAmbiance(now->audioPath, true));
 }
 
-Task<EngineRoomSync::RoomPlay> EngineRoomSync::playFromRoomWithRecovery(std::optional<QString> ambiancePath,
-    bool isPaused, qint64 positionMs, std::optional<QString> positionTimestamp, Song song)
+Task<EngineRoomSync::RoomPlay> EngineRoomSync::playFromRoomWithRecovery(std::optional<QString> ambiancePath, bool isPaused,
+    qint64 positionMs, std::optional<QString> positionTimestamp, Song song)
 {
     auto alive = _alive.guard();
     std::optional<AudioPlaybackResult> played;
@@ -213,8 +212,8 @@ Task<EngineRoomSync::RoomPlay> EngineRoomSync::playFromRoomWithRecovery(std::opt
     co_return RoomPlay::notStarted;
 }
 
-Task<> EngineRoomSync::_playAndSeek(Song song, bool isPaused, qint64 positionMs,
-    std::optional<QString> positionTimestamp, std::optional<AudioPlaybackResult>* played)
+Task<> EngineRoomSync::_playAndSeek(Song song, bool isPaused, qint64 positionMs, std::optional<QString> positionTimestamp,
+    std::optional<AudioPlaybackResult>* played)
 {
     auto alive = _alive.guard();
     played->reset();
@@ -234,10 +233,9 @@ Task<> EngineRoomSync::_playAndSeek(Song song, bool isPaused, qint64 positionMs,
     }
     Value metadata = Value::object();
     metadata[playback_metadata::kIsPaused] = isPaused;
-    PlaybackIntent seek = _state
-                              .taskPlaybackIntent(QStringLiteral("roomPlaylistSnapshotSeek"), Source::roomSnapshot,
-                                  Type::seekToRoomPosition, PlaybackDirection::forward, std::move(metadata))
-                              .copyWith({.hasAuthority = true, .playbackPosition = Millis(target)});
+    const PlaybackIntent base = _state.taskPlaybackIntent(QStringLiteral("roomPlaylistSnapshotSeek"), Source::roomSnapshot,
+        Type::seekToRoomPosition, PlaybackDirection::forward, std::move(metadata));
+    PlaybackIntent seek = base.copyWith({.hasAuthority = true, .playbackPosition = Millis(target)});
     seek.direction = std::nullopt;
     // A failing seek or pause leaves the song playing (the result stands) and fails the
     // attempt: the retry, when the failure calls for one, plays it again on new channels.
@@ -329,11 +327,13 @@ Task<> EngineRoomSync::_syncTransport(PlaybackIntent intent, bool isPaused)
 {
     const PlayerState music = _state.audio.musicPlayerStateNotifier.value();
     if (isPaused && (music == PlayerState::playing || music == PlayerState::loading)) {
-        co_await _playback.handlePlaybackIntent(intent.copyWith(
-            {.type = Type::pause, .hasAuthority = true, .reason = QStringLiteral("roomTransportPauseSnapshot")}));
+        co_await _playback.handlePlaybackIntent(intent.copyWith({.type = Type::pause,
+            .hasAuthority = true,
+            .reason = QStringLiteral("roomTransportPauseSnapshot")}));
     } else if (!isPaused && music == PlayerState::paused) {
-        co_await _playback.handlePlaybackIntent(intent.copyWith(
-            {.type = Type::resume, .hasAuthority = true, .reason = QStringLiteral("roomTransportResumeSnapshot")}));
+        co_await _playback.handlePlaybackIntent(intent.copyWith({.type = Type::resume,
+            .hasAuthority = true,
+            .reason = QStringLiteral("roomTransportResumeSnapshot")}));
     }
 }
 
@@ -355,8 +355,9 @@ Task<> EngineRoomSync::handleSeekToRoomPositionIntent(PlaybackIntent intent)
     }
     if (intent.metadataFlag(playback_metadata::kIsPaused)) {
         // The ambience keeps playing.
-        co_await _playback.handlePlaybackIntent(intent.copyWith(
-            {.type = Type::pause, .hasAuthority = true, .reason = QStringLiteral("roomSeekPausedSnapshot")}));
+        co_await _playback.handlePlaybackIntent(intent.copyWith({.type = Type::pause,
+            .hasAuthority = true,
+            .reason = QStringLiteral("roomSeekPausedSnapshot")}));
     }
 }
 
@@ -372,8 +373,8 @@ qint64 EngineRoomSync::sanitizedRoomPlaybackPositionMs(qint64 positionMs) const
     return 0;
 }
 
-qint64 EngineRoomSync::extrapolatedRoomPlaybackMs(
-    qint64 positionMs, bool isPaused, const std::optional<QString>& positionTimestamp) const
+qint64 EngineRoomSync::extrapolatedRoomPlaybackMs(qint64 positionMs, bool isPaused,
+    const std::optional<QString>& positionTimestamp) const
 {
     const qint64 base = sanitizedRoomPlaybackPositionMs(positionMs);
     if (isPaused || !positionTimestamp || positionTimestamp->isEmpty()) {
@@ -413,18 +414,16 @@ Task<qint64> EngineRoomSync::clampMusicSeekPosition(qint64 targetMs)
     if (duration && duration->count() > kMinClampDurationMs) {
         const qint64 limit = duration->count() - kSeekEndMarginMs;
         if (target > limit) {
-            _logger.warning(QStringLiteral("Clamping seek %1ms to ~%2ms (duration %3ms)")
-                                .arg(target)
-                                .arg(limit)
-                                .arg(duration->count()));
+            _logger.warning(
+                QStringLiteral("Clamping seek %1ms to ~%2ms (duration %3ms)").arg(target).arg(limit).arg(duration->count()));
             co_return limit;
         }
     }
     co_return target;
 }
 
-Task<qint64> EngineRoomSync::roomPlaybackSeekTargetDuration(
-    qint64 positionMs, bool isPaused, std::optional<QString> positionTimestamp)
+Task<qint64> EngineRoomSync::roomPlaybackSeekTargetDuration(qint64 positionMs, bool isPaused,
+    std::optional<QString> positionTimestamp)
 {
     co_return co_await clampMusicSeekPosition(extrapolatedRoomPlaybackMs(positionMs, isPaused, positionTimestamp));
 }
@@ -470,6 +469,13 @@ RoomPlaybackFields EngineRoomSync::roomPlaybackFields(qint64 playbackPosition) c
 Value EngineRoomSync::roomPlaylistSyncMessage(qint64 playbackPosition) const
 {
     return roomPlaylistSyncPayload(static_cast<int>(_state.sceneState.mood.value()),
+        static_cast<int>(_state.sceneState.location.value()), _state.currentScene.name,
+        roomPlaybackFields(playbackPosition));
+}
+
+Value EngineRoomSync::playbackInfoForRoomCreateMessage(qint64 playbackPosition) const
+{
+    return playbackInfoForRoomCreatePayload(static_cast<int>(_state.sceneState.mood.value()),
         static_cast<int>(_state.sceneState.location.value()), _state.currentScene.name,
         roomPlaybackFields(playbackPosition));
 }

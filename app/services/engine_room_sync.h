@@ -71,15 +71,16 @@ public:
     [[nodiscard]] RoomPlaybackFields roomPlaybackFields(qint64 playbackPosition) const;
     // The "roomPlaylistSync" map.
     [[nodiscard]] Value roomPlaylistSyncMessage(qint64 playbackPosition) const;
+    // The reply map of "getPlaybackInfoForRoomCreate" (the same without the current names).
+    [[nodiscard]] Value playbackInfoForRoomCreateMessage(qint64 playbackPosition) const;
 
     // The position arithmetic, on the engine's clock.
     [[nodiscard]] qint64 sanitizedRoomPlaybackPositionMs(qint64 positionMs) const;
-    [[nodiscard]] qint64 extrapolatedRoomPlaybackMs(
-        qint64 positionMs, bool isPaused, const std::optional<QString>& positionTimestamp) const;
+    [[nodiscard]] qint64 extrapolatedRoomPlaybackMs(qint64 positionMs, bool isPaused,
+        const std::optional<QString>& positionTimestamp) const;
     // Never below 0, never past 250 ms before the end of the current music track.
     Task<qint64> clampMusicSeekPosition(qint64 targetMs);
-    Task<qint64> roomPlaybackSeekTargetDuration(
-        qint64 positionMs, bool isPaused, std::optional<QString> positionTimestamp);
+    Task<qint64> roomPlaybackSeekTargetDuration(qint64 positionMs, bool isPaused, std::optional<QString> positionTimestamp);
 
     // The room hooks that route the playback's room work here.
     [[nodiscard]] EnginePlayback::RoomHooks roomHooks();

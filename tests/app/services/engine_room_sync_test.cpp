@@ -130,8 +130,8 @@ public:
     }
     int musicPlugins() const
     {
-        return static_cast<int>(std::ranges::count_if(
-            factory.players, [](const auto& p) { return p->playerId().startsWith(QStringLiteral("music")); }));
+        return static_cast<int>(std::ranges::count_if(factory.players,
+            [](const auto& p) { return p->playerId().startsWith(QStringLiteral("music")); }));
     }
     std::vector<Value> sentWith(const char* key) const
     {
@@ -161,7 +161,7 @@ TEST(EngineRoomSync, SeekTargetFollowsTheRoomClock)
         qint64 base;
         bool paused;
         std::optional<qint64> anchorAgeMs; // none: no anchor
-        const char* anchorText;             // used when given instead of the age
+        const char* anchorText;            // used when given instead of the age
         std::optional<qint64> durationMs;
         qint64 expected;
         const char* warning; // "" for none
@@ -223,8 +223,7 @@ TEST(EngineRoomSync, DurationFailureLeavesTheTarget)
     rig.factory.onCreate = [](test::FakeAudioPlayer& p) { p.gate.failNext(QStringLiteral("getDuration"), "no duration"); };
     finished(rig.audio.initialize());
     EXPECT_EQ(finished(rig.sync.clampMusicSeekPosition(-20)), 0);
-    EXPECT_TRUE(logs.hasRecord(
-        core("FINE", QStringLiteral("getMusicDuration before seek clamp: Exception: no duration"))));
+    EXPECT_TRUE(logs.hasRecord(core("FINE", QStringLiteral("getMusicDuration before seek clamp: Exception: no duration"))));
 }
 
 TEST(EngineRoomSync, PlaylistSnapshotsPlayTheRoomSongAtTheRoomPosition)
@@ -239,17 +238,17 @@ TEST(EngineRoomSync, PlaylistSnapshotsPlayTheRoomSongAtTheRoomPosition)
         QStringList expectedPlays;
         QStringList expectedSeeks;
         bool expectPause;
-        std::optional<QString> expectedSong; // the last "song" message
+        std::optional<QString> expectedSong;    // the last "song" message
         std::vector<QString> expectedSyncSongs; // "currentSong" of each "roomPlaylistSync"
     };
     const std::vector<Row> rows = {
         {"a playing room 5 s on", 1, 60000, 5000, false, false, {"b.ogg"}, {"seek 65000"}, false, "b", {}},
-        {"a paused room seeks to its base and pauses", 1, 60000, 5000, true, false, {"b.ogg"}, {"seek 60000"}, true,
-            "b", {}},
+        {"a paused room seeks to its base and pauses", 1, 60000, 5000, true, false, {"b.ogg"}, {"seek 60000"}, true, "b",
+            {}},
         {"the filter plays the next friendly song and tells the room", 0, 1000, std::nullopt, true, true, {"b.ogg"},
             {"seek 1000"}, true, "b", {"b"}},
-        {"an unfriendly room song without the filter plays", 0, 0, std::nullopt, false, false, {"a.ogg"},
-            {"seek 0"}, false, "a", {}},
+        {"an unfriendly room song without the filter plays", 0, 0, std::nullopt, false, false, {"a.ogg"}, {"seek 0"}, false,
+            "a", {}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -296,8 +295,8 @@ TEST(EngineRoomSync, SnapshotsWithoutAPlayableSongOrAKind)
         SCOPED_TRACE("no snapshot kind");
         test::LogCapture logs;
         Rig rig;
-        PlaybackIntent intent = rig.state.taskPlaybackIntent(
-            QStringLiteral("roomSnapshot"), PlaybackIntentSource::roomSnapshot, PlaybackIntentType::applyRoomSnapshot);
+        PlaybackIntent intent = rig.state.taskPlaybackIntent(QStringLiteral("roomSnapshot"),
+            PlaybackIntentSource::roomSnapshot, PlaybackIntentType::applyRoomSnapshot);
         rig.run(rig.sync.handleRoomSnapshotPlaybackIntent(intent, Value::object({{"isPaused", true}})));
         EXPECT_TRUE(logs.hasRecord(core("INFO", QStringLiteral("Room snapshot intent ignored: missing snapshot kind"))));
         EXPECT_TRUE(rig.factory.players.empty() || rig.calls("music", "").isEmpty());
@@ -376,10 +375,12 @@ TEST(EngineRoomSync, RecoveryReinitializesOnceAndReportsWhatPlays)
         {"the retry cannot play: no song is claimed", "seek", "player already exists", "device gone", "play",
             RoomPlay::notStarted, 3, {"b.ogg", "b.ogg"},
             {core("WARNING", played + "player already exists"),
-                core("WARNING", QStringLiteral("Room song 'b' did not start (AudioPlaybackResult.failed); reporting what plays"))},
+                core("WARNING",
+                    QStringLiteral("Room song 'b' did not start (AudioPlaybackResult.failed); reporting what plays"))},
             std::nullopt, false},
         {"a play that fails is not announced", "play", "device gone", "", "", RoomPlay::notStarted, 2, {"b.ogg"},
-            {core("WARNING", QStringLiteral("Room song 'b' did not start (AudioPlaybackResult.failed); reporting what plays"))},
+            {core("WARNING",
+                QStringLiteral("Room song 'b' did not start (AudioPlaybackResult.failed); reporting what plays"))},
             std::nullopt, false},
         {"any other failure ends the snapshot", "seek", "disk on fire", "", "", RoomPlay::started, 1, {"b.ogg"}, {},
             std::nullopt, true},
@@ -425,8 +426,9 @@ TEST(EngineRoomSync, RecoveryReinitializesOnceAndReportsWhatPlays)
             EXPECT_EQ(songs.back()["song"], r.expectedSong->toStdString());
             EXPECT_EQ(songs.back()["songPath"], (*r.expectedSong + QStringLiteral(".ogg")).toStdString());
         } else {
-            EXPECT_EQ(songs.back(), Value::object({{"song", nullptr}, {"songPath", nullptr},
-                                        {"ambiancePath", "wind.ogg"}, {"isStreamFriendly", false}}))
+            EXPECT_EQ(songs.back(),
+                Value::object({{"song", nullptr}, {"songPath", nullptr}, {"ambiancePath", "wind.ogg"},
+                    {"isStreamFriendly", false}}))
                 << "nothing of the room song is claimed";
         }
     }
@@ -547,10 +549,13 @@ TEST(EngineRoomSync, HostSnapshotsForPlayPauseSeekAndSkip)
     ASSERT_EQ(reported, 1u);
     EXPECT_EQ(host.sentWith("roomPlaylistSync").back(),
         Value::object({{"roomPlaylistSync",
-            Value::object({{"mood", 0}, {"location", 21}, {"sceneName", "No Scene"},
-                {"playlist", {"a", "b", "c"}}, {"ambiancePlaylist", {"rain", "wind"}}, {"currentSongIndex", 1},
-                {"currentAmbianceIndex", 0}, {"currentSong", "b"}, {"currentAmbiance", "rain"},
-                {"currentImage", nullptr}, {"playbackPosition", 0}, {"isPaused", false}})}}));
+            Value::object({{"mood", 0}, {"location", 21}, {"sceneName", "No Scene"}, {"playlist", {"a", "b", "c"}},
+                {"ambiancePlaylist", {"rain", "wind"}}, {"currentSongIndex", 1}, {"currentAmbianceIndex", 0},
+                {"currentSong", "b"}, {"currentAmbiance", "rain"}, {"currentImage", nullptr}, {"playbackPosition", 0},
+                {"isPaused", false}})}}));
+    const Value info = host.sync.playbackInfoForRoomCreateMessage(1234);
+    EXPECT_FALSE(info.contains("currentSong") || info.contains("currentAmbiance"));
+    EXPECT_EQ(info["playbackPosition"], 1234);
     both([&] { return Rig::playlistSnapshot(room); });
     EXPECT_EQ(host.plays("music"), QStringList{"b.ogg"});
     EXPECT_EQ(guest.plays("music"), QStringList{"b.ogg"});
@@ -581,8 +586,8 @@ TEST(EngineRoomSync, HostSnapshotsForPlayPauseSeekAndSkip)
 
     // Skip: the host only moves its index and reports; the room's snapshot plays it.
     const int hostPlaysBefore = static_cast<int>(host.plays("music").size());
-    host.run(host.playback.handlePlaybackIntent(host.state.taskPlaybackIntent(
-        QStringLiteral("nextSong"), PlaybackIntentSource::user, PlaybackIntentType::skipNext)));
+    host.run(host.playback.handlePlaybackIntent(host.state.taskPlaybackIntent(QStringLiteral("nextSong"),
+        PlaybackIntentSource::user, PlaybackIntentType::skipNext)));
     EXPECT_EQ(static_cast<int>(host.plays("music").size()), hostPlaysBefore) << "nothing plays before the room says";
     roomTakesReports();
     EXPECT_EQ(room.currentSong, QStringLiteral("c"));
