@@ -343,6 +343,45 @@ TEST(EngineRoomSync, TransportSnapshotsFollowPauseAndResume)
     }
 }
 
+TEST(EngineRoomSync, TransportRecoveryReinitializesOnce)
+{
+    struct Row {
+        const char* name;
+        const char* error;
+        int failures; // pauses that fail, on the first and on later plugin players
+        QStringList expectedWarnings;
+        bool expectFailure;
+    };
+    const QString sync = QStringLiteral("SyncPlayback failed (likely tab backgrounded), reinitializing: Exception: ");
+    const std::vector<Row> rows = {
+        {"a platform player gone", "PlatformException: no player", 1,
+            {core("WARNING", sync + "PlatformException: no player")}, false},
+        {"anything else is passed on", "disk on fire", 1, {}, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        test::LogCapture logs;
+        Rig rig;
+        rig.apply(Rig::playlistSnapshot(rig.roomFields(1, 0, std::nullopt, false)));
+        for (const auto& p : rig.factory.players) {
+            if (p->playerId().startsWith(QStringLiteral("music"))) {
+                p->gate.failNext(QStringLiteral("pause"), r.error);
+            }
+        }
+        rig.sent.clear();
+        rig.apply(transportSnapshotMessage(true, QStringLiteral("b"), QStringLiteral("wind"), false));
+        EXPECT_EQ(!rig.failure.isEmpty(), r.expectFailure) << rig.failure.toStdString();
+        EXPECT_EQ(logs.records.filter(QStringLiteral(" WARNING ")).filter(QStringLiteral("LumroTaskHandlerCore")),
+            r.expectedWarnings);
+        EXPECT_EQ(rig.calls("music", "dispose").size(), r.expectFailure ? 0 : 1) << "the channels were made anew";
+        if (!r.expectFailure) {
+            // New channels play nothing: the retry finds nothing to pause, and the name goes out.
+            EXPECT_EQ(rig.audio.musicPlayerStateNotifier.value(), PlayerState::idle);
+            EXPECT_EQ(rig.sentWith("song").back(), Value::object({{"song", "b"}}));
+        }
+    }
+}
+
 // A failure on the music channel: which call fails on the first and on the later plugin
 // players, and what the engine then tells.
 TEST(EngineRoomSync, RecoveryReinitializesOnceAndReportsWhatPlays)
