@@ -117,20 +117,7 @@ Value scenePayload(const Scene& scene, const std::vector<Scene>& scenes)
     Value payload = Value::object();
     payload[task_keys::kIndex] = it == scenes.end() ? std::int64_t{-1} : static_cast<std::int64_t>(it - scenes.begin());
     payload[task_keys::kName] = scene.name.toStdString();
-    if (scene.moods && !scene.moods->empty()) {
-        Value indices = Value::array();
-        for (GameMood m : *scene.moods) {
-            indices.push_back(moodIndex(m));
-        }
-        payload[task_keys::kSceneMoodIndices] = std::move(indices);
-    }
-    if (scene.locations && !scene.locations->empty()) {
-        Value indices = Value::array();
-        for (GameLocation l : *scene.locations) {
-            indices.push_back(locationIndex(l));
-        }
-        payload[task_keys::kSceneLocationIndices] = std::move(indices);
-    }
+    addSceneListIndices(payload, scene);
     return payload;
 }
 
