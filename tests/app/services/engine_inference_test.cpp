@@ -492,6 +492,30 @@ TEST(EngineInference, ImperativeCommandsAreAppliedWithoutAFollowUp)
     }
 }
 
+TEST(EngineInference, AManualChangeNoGuessForesawRecordsAnUnchangedInference)
+{
+    const struct Case {
+        const char* what;
+        bool heard;
+        QStringList expected;
+    } cases[] = {
+        {"an utterance in the last minute", true, {QStringLiteral("Casual->Ominous:incorrect/unchanged_mood")}},
+        {"nothing heard", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        if (c.heard) {
+            startDetached(rig.llm.update(QStringLiteral("hm"), GameLocation::Unspecified, GameMood::Casual, Scene::noScene(),
+                {}));
+            rig.advance(Millis(1000));
+        }
+        rig.manualMood(GameMood::Ominous);
+        EXPECT_EQ(rig.training(), c.expected);
+        EXPECT_EQ(rig.state.sceneState.mood.value(), GameMood::Ominous);
+    }
+}
+
 // A held record is saved before another takes its place, and applying a proposal labels
 // the record of that proposal.
 TEST(EngineInference, AProposalKeepsItsOwnRecordUntilItEnds)
