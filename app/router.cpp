@@ -2,8 +2,8 @@
 
 #include <QJSEngine>
 #include <QQuickItem>
-#include <QQuickWindow>
 
+#include "app/after_frame.h"
 #include "app/helpers/orientation_manager.h"
 #include "app/platform/cloud.h"
 
@@ -14,32 +14,6 @@ QPointer<Router>& current()
 {
     static QPointer<Router> router;
     return router;
-}
-
-// Runs fn once after the next frame of the item's window; not at all when the item goes
-// first.
-void afterNextFrame(QQuickItem* item, std::function<void()> fn)
-{
-    QPointer<QQuickItem> page(item);
-    auto whenShown = [page, fn = std::move(fn)](QQuickWindow* window) {
-        auto connection = std::make_shared<QMetaObject::Connection>();
-        *connection = QObject::connect(window, &QQuickWindow::frameSwapped, page, [connection, fn] {
-            QObject::disconnect(*connection);
-            fn();
-        }, Qt::QueuedConnection);
-        window->update();
-    };
-    if (QQuickWindow* window = item->window()) {
-        whenShown(window);
-        return;
-    }
-    auto connection = std::make_shared<QMetaObject::Connection>();
-    *connection = QObject::connect(item, &QQuickItem::windowChanged, item, [connection, whenShown](QQuickWindow* window) {
-        if (window) {
-            QObject::disconnect(*connection);
-            whenShown(window);
-        }
-    });
 }
 
 } // namespace

@@ -1,6 +1,150 @@
+import QtQuick
+import QtQuick.Controls
 import Lumro.App
+import Lumro.Theme
 
-PlaceholderPage {
-    title: "Home"
-    route: "/home"
+// The main screen: a progress indicator until the start-up has finished, then the stage in
+// the left three quarters and the settings panel in the right quarter, the side drawer at
+// the left edge and the snack bars along the bottom. HomePageState decides; this file lays
+// out and fades.
+Item {
+    id: page
+    objectName: "home-page"
+
+    HomePageState {
+        id: home
+        onNotice: (text, durationMs) => snackBars.show(text, durationMs)
+        onWelcomePopupRequested: welcome.open()
+    }
+
+    Component.onCompleted: home.start(page)
+
+    // Until the start-up has finished.
+    Rectangle {
+        objectName: "home-progress"
+        anchors.fill: parent
+        visible: !home.initialized
+        color: AppTheme.schemeBackground
+
+        BusyIndicator {
+            anchors.centerIn: parent
+            running: parent.visible
+            palette.dark: "white"
+        }
+    }
+
+    Control {
+        id: scaffold
+        objectName: "home-scaffold"
+        anchors.fill: parent
+        visible: home.initialized
+        padding: 0
+        background: null
+
+        // Raised buttons on the stage and in the panel: white on the tint at 75%.
+        palette.button: home.raisedButtonColor
+        palette.buttonText: "white"
+
+        Item {
+            id: stage
+            objectName: "stage"
+            x: 0
+            y: 0
+            width: Math.round(scaffold.width * 3 / 4)
+            height: scaffold.height
+            clip: true
+
+            readonly property bool pendingShown: home.pendingChangeShown
+
+            // 1. The background picture.
+            BackgroundLayerPlaceholder {
+                id: backdrop
+                objectName: "background-layer"
+                anchors.fill: parent
+            }
+
+            // 2. The listening button, at 1.5 times its size; absent while a change is pending.
+            LumroButton {
+                objectName: "listening-button"
+                anchors.centerIn: parent
+                scale: 1.5
+                visible: !stage.pendingShown
+            }
+
+            // 3. The control bar.
+            ControlPanelWidgetWeb {
+                objectName: "control-bar"
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.bottom: parent.bottom
+                height: home.controlAreaHeight(page.Window.height)
+                backdrop: backdrop
+                enabled: !stage.pendingShown
+                opacity: stage.pendingShown ? 0 : 1
+                Behavior on opacity { NumberAnimation { duration: 300 } }
+            }
+
+            // 4. The transcript strip on a darkened band.
+            Item {
+                objectName: "transcript-band"
+                anchors.left: parent.left
+                anchors.right: parent.right
+                anchors.top: parent.top
+                height: strip.height
+                enabled: !stage.pendingShown
+                opacity: stage.pendingShown ? 0 : 1
+                Behavior on opacity { NumberAnimation { duration: 300 } }
+
+                Rectangle {
+                    anchors.fill: parent
+                    color: Qt.rgba(0, 0, 0, 0.45)
+                }
+                SpeechRecognitionWidget {
+                    id: strip
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                }
+            }
+
+            // 5. The pending-change overlay, only while a change is pending.
+            PendingChangeOverlayPlaceholder {
+                objectName: "pending-change-layer"
+                anchors.fill: parent
+                visible: stage.pendingShown
+            }
+
+            // 6. The prompted-changes dialog on its veil.
+            PromptedChangesModalPlaceholder {
+                objectName: "prompted-changes-layer"
+                anchors.fill: parent
+                visible: home.promptedChangesShown
+            }
+        }
+
+        SettingsPanelPlaceholder {
+            objectName: "settings-panel"
+            x: stage.width
+            y: 0
+            width: scaffold.width - stage.width
+            height: scaffold.height
+            logout: home.logout
+        }
+    }
+
+    SideDrawerPlaceholder {
+        id: drawer
+        objectName: "side-drawer"
+        interactive: home.initialized
+        logout: home.logout
+    }
+
+    WelcomePopupPlaceholder {
+        id: welcome
+    }
+
+    SnackBarHost {
+        id: snackBars
+        objectName: "snack-bars"
+        anchors.fill: parent
+    }
 }

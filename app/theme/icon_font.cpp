@@ -15,6 +15,11 @@ constexpr std::array kGlyphs{
     IconGlyph{"discord", 0xf392, IconStyle::brands},
     IconGlyph{"apple", 0xf179, IconStyle::brands},
     IconGlyph{"android", 0xf17b, IconStyle::brands},
+    // The control bar's transport.
+    IconGlyph{"previous", 0xf048, IconStyle::solid}, // backward-step
+    IconGlyph{"next", 0xf051, IconStyle::solid},     // forward-step
+    IconGlyph{"play", 0xf04b, IconStyle::solid},
+    IconGlyph{"pause", 0xf04c, IconStyle::solid},
     // Fields and title bars.
     IconGlyph{"search", 0xf002, IconStyle::solid},
     IconGlyph{"error", 0xf06a, IconStyle::solid},

@@ -4,8 +4,7 @@ import Lumro.App
 import Lumro.Theme
 
 // The listening button, 100 by 100: a progress indicator until the engine is ready, then
-// the listening pictures; a tap switches listening. Where a picture is not among the
-// assets, a drawn stand-in takes its place.
+// the listening pictures; a tap switches listening.
 Item {
     id: button
 
@@ -16,9 +15,9 @@ Item {
         id: listening
     }
 
-    readonly property url onBottomLayer: StandInArt.picture(listening.onBottomLayerKey)
-    readonly property url onTopLayer: StandInArt.picture(listening.onTopLayerKey)
-    readonly property url off: StandInArt.picture(listening.offKey)
+    readonly property url onBottomLayer: Assets.url(listening.onBottomLayerKey)
+    readonly property url onTopLayer: Assets.url(listening.onTopLayerKey)
+    readonly property url off: Assets.url(listening.offKey)
 
     BusyIndicator {
         objectName: "listening-progress"
@@ -52,52 +51,6 @@ Item {
             visible: !listening.listening
             source: button.off
             fillMode: Image.PreserveAspectFit
-        }
-
-        // Stand-ins while the pictures are missing: a lit disc under a pulsing ring when
-        // listening, a dim ring when not.
-        Rectangle {
-            id: standInDisc
-            anchors.centerIn: parent
-            width: parent.width * 0.72
-            height: width
-            radius: width / 2
-            visible: listening.listening ? !StandInArt.hasPicture(listening.onBottomLayerKey)
-                                         : !StandInArt.hasPicture(listening.offKey)
-            color: listening.listening ? AppTheme.accent : Qt.rgba(0, 0, 0, 0.55)
-            border.width: 3
-            border.color: listening.listening ? "white" : AppTheme.muted
-
-            Text {
-                anchors.centerIn: parent
-                text: "AI"
-                font.family: AppTheme.bodyFamily
-                font.pixelSize: parent.width * 0.34
-                font.weight: Font.Bold
-                color: listening.listening ? AppTheme.textOnAccent : AppTheme.muted
-            }
-        }
-        Rectangle {
-            id: standInRing
-            anchors.centerIn: parent
-            width: parent.width * 0.72 * pulse.scaleFactor
-            height: width
-            radius: width / 2
-            visible: listening.listening && !StandInArt.hasPicture(listening.onTopLayerKey)
-            color: "transparent"
-            border.width: 2
-            border.color: AppTheme.accent
-            opacity: 1.6 - pulse.scaleFactor
-
-            QtObject {
-                id: pulse
-                property real scaleFactor: 1.0
-            }
-            SequentialAnimation {
-                running: standInRing.visible
-                loops: Animation.Infinite
-                NumberAnimation { target: pulse; property: "scaleFactor"; from: 1.0; to: 1.38; duration: 1200; easing.type: Easing.OutCubic }
-            }
         }
     }
 

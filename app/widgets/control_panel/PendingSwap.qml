@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Lumro.App
+import Lumro.Theme
 
 // A transport glyph or, while its action is in flight, a spinner in its place; each change
 // fades and grows from 0.92 to 1 over 260 ms (easing out when entering, in when leaving).
@@ -20,14 +21,12 @@ Item {
         duration: 260
     }
 
-    Text {
+    Icon {
         objectName: swap.iconKey
         anchors.centerIn: parent
         anchors.horizontalCenterOffset: swap.glyph === "play" ? 2 : 0
-        text: StandInArt.transportGlyph(swap.glyph)
-        font.family: StandInArt.transportFamily()
-        font.weight: StandInArt.transportWeight()
-        font.pixelSize: swap.glyphSize
+        name: swap.glyph
+        size: swap.glyphSize
         color: "white"
         opacity: swap.pending ? 0 : 1
         scale: swap.pending ? 0.92 : 1

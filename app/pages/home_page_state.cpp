@@ -1,0 +1,310 @@
+#include "app/pages/home_page_state.h"
+
+#include <QGuiApplication>
+
+#include "app/after_frame.h"
+#include "app/app_state.h"
+#include "app/helpers/helper_functions.h"
+#include "app/helpers/orientation_manager.h"
+#include "app/models/pending_change.h"
+#include "app/platform/cloud.h"
+#include "app/platform/exception.h"
+#include "app/platform/logging.h"
+#include "app/router.h"
+#include "app/services/analytics_service.h"
+#include "app/services/foreground_task_service.h"
+#include "app/services/room_service.h"
+#include "app/widgets/control_panel/control_panel_widget_web.h"
+
+namespace lumro {
+namespace {
+
+HomePageServices& installedServices()
+{
+    static HomePageServices services;
+    return services;
+}
+
+// Every unset service becomes the process's own.
+HomePageServices resolved(HomePageServices s)
+{
+    if (!s.state) {
+        s.state = &AppState::instance();
+    }
+    if (!s.rooms) {
+        s.rooms = &RoomService::instance();
+    }
+    if (!s.auth) {
+        s.auth = &cloud::auth();
+    }
+    if (!s.clock) {
+        s.clock = &Clock::system();
+    }
+    AppState* state = s.state;
+    if (!s.initialize) {
+        s.initialize = [state] { return state->initialize(); };
+    }
+    if (!s.stopAudio) {
+        s.stopAudio = [state] { return state->stopForLogout(); };
+    }
+    if (!s.stopEngine) {
+        s.stopEngine = [] { return ForegroundTaskService::instance().stop(); };
+    }
+    if (!s.replaceRoute) {
+        s.replaceRoute = [](const QString& route) {
+            if (Router* router = Router::instance()) {
+                router->replace(route);
+            }
+        };
+    }
+    return s;
+}
+
+QString failureText()
+{
+    return describeException(std::current_exception());
+}
+
+Task<> logAppTerminated(std::shared_ptr<AnalyticsService> analytics)
+{
+    co_await analytics->logLogin();
+}
+
+} // namespace
+
+void HomePageServices::install(HomePageServices services)
+{
+    installedServices() = std::move(services);
+}
+
+HomePageServices HomePageServices::installed()
+{
+    return installedServices();
+}
+
+HomePageState::HomePageState(QObject* parent) : HomePageState(HomePageServices::installed(), parent) {}
+
+HomePageState::HomePageState(HomePageServices services, QObject* parent)
+    : QObject(parent),
+      _services(resolved(std::move(services))),
+      _state(*_services.state),
+      _rooms(*_services.rooms),
+      _analytics(std::make_unique<AnalyticsService>(AnalyticsService::EventSink{}, *_services.clock)),
+      _pending(_state.pendingChangeNotifier, this, &HomePageState::pendingChangeShownChanged),
+      _prompted(_state.showPromptedChangesModalNotifier, this, &HomePageState::promptedChangesShownChanged)
+{
+}
+
+HomePageState::~HomePageState()
+{
+    _alive.end();
+    _booted.cancel();
+    _sessionEnded.cancel();
+    _readyOnce.cancel();
+    if (_stopFollowingRoom) {
+        _stopFollowingRoom();
+    }
+    if (!_started) {
+        return;
+    }
+    startDetached(OrientationManager::forcePortrait());
+    QObject::disconnect(_lifecycle);
+    _endSession();
+    _onDetachedOnly();
+}
+
+bool HomePageState::pendingChangeShown() const
+{
+    const std::shared_ptr<const PendingChange>& change = _pending.value();
+    return change && !change->isEmpty();
+}
+
+bool HomePageState::promptedChangesShown() const
+{
+    return _prompted.value();
+}
+
+QColor HomePageState::raisedButtonColor() const
+{
+    // The tint of the background picture takes this place once the palette is on screen.
+    return QColor::fromRgbF(0, 0, 0, 0.75F);
+}
+
+int HomePageState::controlAreaHeight(double windowHeight)
+{
+    return ControlPanelModel::areaHeight(windowHeight);
+}
+
+void HomePageState::start(QQuickItem* page)
+{
+    if (_started || !page) {
+        return;
+    }
+    _started = true;
+    _page = page;
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        _lifecycle = connect(app, &QGuiApplication::applicationStateChanged, this, &HomePageState::onApplicationStateChanged);
+    }
+    _startSession();
+    _watchFlag(_rooms.bootedNotifier, kKickedText, _booted);
+    _watchFlag(_rooms.sessionEndedNotifier, kSessionEndedText, _sessionEnded);
+    startDetached(OrientationManager::forceLandscape());
+    startDetached(initializeUserApiKey(_services.auth));
+    QPointer<HomePageState> self(this);
+    afterNextFrame(page, [self] {
+        if (self) {
+            startDetached(self->_startUp());
+        }
+    });
+}
+
+Task<> HomePageState::_startUp()
+{
+    auto alive = _alive.guard();
+    // One-shot: the first change of readiness decides, then the listener goes.
+    _readyOnce = _state.readyNotifier.listen([this](const bool& ready) {
+        _readyOnce.cancel();
+        if (ready) {
+            startDetached(_state.listen());
+        } else {
+            printLine(QStringLiteral("Error: could not initialize app."));
+        }
+    });
+    co_await _services.initialize();
+    if (!alive) {
+        co_return;
+    }
+    co_await _state.loadAsrLanguage();
+    if (!alive) {
+        co_return;
+    }
+    _initialized = true;
+    Q_EMIT initializedChanged();
+    if (_services.followRoom) {
+        _stopFollowingRoom = _services.followRoom();
+    }
+    if (!_page) {
+        co_return;
+    }
+    co_await AnalyticsService::showWelcomePopupIfNeeded([this, alive]() -> Task<> {
+        if (alive && _page) {
+            Q_EMIT welcomePopupRequested();
+        }
+        co_return;
+    });
+}
+
+void HomePageState::_watchFlag(Observable<bool>& flag, QString text, Subscription& subscription)
+{
+    subscription = flag.listen([this, &flag, text](const bool& on) {
+        if (!on) {
+            return; // the reset below, or the room service's own
+        }
+        flag.set(false);
+        if (!_page) {
+            return;
+        }
+        QPointer<HomePageState> self(this);
+        afterNextFrame(_page, [self, text] {
+            if (self && self->_page) {
+                Q_EMIT self->notice(text, kNoticeMs);
+            }
+        });
+    });
+}
+
+void HomePageState::logout()
+{
+    startDetached(logoutTask());
+}
+
+Task<> HomePageState::logoutTask()
+{
+    // Everything this needs after a pause is copied: the page may go meanwhile.
+    auto alive = _alive.guard();
+    const HomePageServices services = _services;
+    Clock& clock = *services.clock;
+    printLine(QStringLiteral("Starting the logout process!"));
+    try {
+        co_await services.stopAudio();
+        co_await delay(kLogoutPause, clock);
+        printLine(QStringLiteral("Audio stopped."));
+    } catch (...) {
+        printLine(QStringLiteral("Error with stopAudio: ") + failureText());
+    }
+    try {
+        co_await services.stopEngine();
+        co_await delay(kLogoutPause, clock);
+        printLine(QStringLiteral("Background audio also stopped."));
+    } catch (...) {
+        printLine(QStringLiteral("Error with stopping the background audio: ") + failureText());
+    }
+    AnalyticsService analytics(AnalyticsService::EventSink{}, clock);
+    co_await analytics.logListeningToggle(false);
+    printLine(QStringLiteral("analytics: Listening disabled."));
+    co_await analytics.logLogin();
+    printLine(QStringLiteral("analytics: Logging logout."));
+    try {
+        co_await services.auth->signOut();
+        printLine(QStringLiteral("ATTENTION: Firebase signout successful."));
+    } catch (...) {
+        printLine(QStringLiteral("ATTENTION: Firebase signout error: ") + failureText());
+    }
+    co_await delay(kLogoutPause, clock);
+    if (alive) {
+        services.replaceRoute(QStringLiteral("/login"));
+    }
+}
+
+void HomePageState::onApplicationStateChanged(Qt::ApplicationState state)
+{
+    switch (state) {
+    case Qt::ApplicationSuspended:
+    case Qt::ApplicationHidden:
+        _paused = true;
+        _endSession();
+        break;
+    case Qt::ApplicationActive:
+        // Focus coming back without a pause before it starts no new period.
+        if (_paused) {
+            _paused = false;
+            _startSession();
+        }
+        break;
+    case Qt::ApplicationInactive:
+        break;
+    }
+}
+
+void HomePageState::_startSession()
+{
+    _sessionStart = _services.clock->now();
+    startDetached(_analytics->logLogin());
+}
+
+void HomePageState::_endSession()
+{
+    if (!_sessionStart) {
+        return;
+    }
+    const Millis duration(_sessionStart->msecsTo(_services.clock->now()));
+    _sessionStart.reset();
+    startDetached(_analytics->logSessionEnd(duration));
+}
+
+void HomePageState::_onDetachedOnly()
+{
+    // From the first disposal on, the only life-cycle message heard is the app's end.
+    static bool installed = false;
+    auto* app = QCoreApplication::instance();
+    if (installed || !app) {
+        return;
+    }
+    installed = true;
+    QObject::connect(app, &QCoreApplication::aboutToQuit, [] {
+        printLine(QStringLiteral("ANALTYICS: Log app terminated!"));
+        startDetached(logAppTerminated(std::make_shared<AnalyticsService>()));
+    });
+}
+
+} // namespace lumro
