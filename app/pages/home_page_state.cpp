@@ -67,7 +67,8 @@ QString failureText()
 
 Task<> logAppTerminated(std::shared_ptr<AnalyticsService> analytics)
 {
-    co_await analytics->logLogin();
+    Task<> logged = analytics->logLogin();
+    co_await std::move(logged);
 }
 
 } // namespace
@@ -170,11 +171,16 @@ Task<> HomePageState::_startUp()
             printLine(QStringLiteral("Error: could not initialize app."));
         }
     });
-    co_await _services.initialize();
+    // Tasks are built outside the co_await expressions (g++ 12 destroys their temporaries
+    // twice), and the hook is copied so that it outlives a page that goes meanwhile.
+    const std::function<Task<>()> initialize = _services.initialize;
+    Task<> initialized = initialize();
+    co_await std::move(initialized);
     if (!alive) {
         co_return;
     }
-    co_await _state.loadAsrLanguage();
+    Task<> language = _state.loadAsrLanguage();
+    co_await std::move(language);
     if (!alive) {
         co_return;
     }
@@ -186,12 +192,15 @@ Task<> HomePageState::_startUp()
     if (!_page) {
         co_return;
     }
-    co_await AnalyticsService::showWelcomePopupIfNeeded([this, alive]() -> Task<> {
-        if (alive && _page) {
-            Q_EMIT welcomePopupRequested();
+    QPointer<HomePageState> self(this);
+    std::function<Task<>()> showWelcome = [self]() -> Task<> {
+        if (self && self->_page) {
+            Q_EMIT self->welcomePopupRequested();
         }
         co_return;
-    });
+    };
+    Task<> welcome = AnalyticsService::showWelcomePopupIfNeeded(std::move(showWelcome));
+    co_await std::move(welcome);
 }
 
 void HomePageState::_watchFlag(Observable<bool>& flag, QString text, Subscription& subscription)
@@ -226,31 +235,39 @@ Task<> HomePageState::logoutTask()
     Clock& clock = *services.clock;
     printLine(QStringLiteral("Starting the logout process!"));
     try {
-        co_await services.stopAudio();
-        co_await delay(kLogoutPause, clock);
+        Task<> stopped = services.stopAudio();
+        co_await std::move(stopped);
+        Task<> pause = delay(kLogoutPause, clock);
+        co_await std::move(pause);
         printLine(QStringLiteral("Audio stopped."));
     } catch (...) {
         printLine(QStringLiteral("Error with stopAudio: ") + failureText());
     }
     try {
-        co_await services.stopEngine();
-        co_await delay(kLogoutPause, clock);
+        Task<> stopped = services.stopEngine();
+        co_await std::move(stopped);
+        Task<> pause = delay(kLogoutPause, clock);
+        co_await std::move(pause);
         printLine(QStringLiteral("Background audio also stopped."));
     } catch (...) {
         printLine(QStringLiteral("Error with stopping the background audio: ") + failureText());
     }
     AnalyticsService analytics(AnalyticsService::EventSink{}, clock);
-    co_await analytics.logListeningToggle(false);
+    Task<> toggled = analytics.logListeningToggle(false);
+    co_await std::move(toggled);
     printLine(QStringLiteral("analytics: Listening disabled."));
-    co_await analytics.logLogin();
+    Task<> loggedOut = analytics.logLogin();
+    co_await std::move(loggedOut);
     printLine(QStringLiteral("analytics: Logging logout."));
     try {
-        co_await services.auth->signOut();
+        Task<> signedOut = services.auth->signOut();
+        co_await std::move(signedOut);
         printLine(QStringLiteral("ATTENTION: Firebase signout successful."));
     } catch (...) {
         printLine(QStringLiteral("ATTENTION: Firebase signout error: ") + failureText());
     }
-    co_await delay(kLogoutPause, clock);
+    Task<> pause = delay(kLogoutPause, clock);
+    co_await std::move(pause);
     if (alive) {
         services.replaceRoute(QStringLiteral("/login"));
     }

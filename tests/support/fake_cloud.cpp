@@ -74,6 +74,9 @@ Task<> FakeCloudAuth::sendPasswordResetEmail(QString email)
 
 Task<> FakeCloudAuth::signOut()
 {
+    if (signOutFailure) {
+        throw ServiceException(signOutFailure->toStdString(), "The sign-out failed.");
+    }
     setUser(std::nullopt);
     co_return;
 }

@@ -23,6 +23,8 @@ public:
     void signInAs(CloudUser user);
     std::map<QString, QString> passwords; // e-mail -> password
     QStringList resetMails;
+    // When set, signOut fails with this code and the user stays signed in.
+    std::optional<QString> signOutFailure;
 
 private:
     void setUser(std::optional<CloudUser> user);

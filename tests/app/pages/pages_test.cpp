@@ -7,6 +7,7 @@
 #include "app/router.h"
 #include "app/platform/cloud.h"
 #include "tests/support/fake_cloud.h"
+#include "tests/support/home_page_world.h"
 #include "tests/support/screen_harness.h"
 
 namespace lumro {
@@ -48,23 +49,26 @@ class PagesTest : public QObject {
 private:
     test::FakeCloudAuth _auth;
     Router _router{&_auth};
+    std::unique_ptr<test::HomePageWorld> _home; // what the home page reaches
 
 private Q_SLOTS:
     void init()
     {
+        _home = std::make_unique<test::HomePageWorld>();
         Router::setInstance(&_router);
     }
 
     void cleanup()
     {
         Router::setInstance(nullptr);
+        _home.reset();
     }
 
     void everyRouteShowsItsPage_data()
     {
         QTest::addColumn<QString>("route");
         QTest::addColumn<QString>("text");
-        QTest::newRow("home") << "/home" << "Home";
+        QTest::newRow("home") << "/home" << "Settings panel";
         QTest::newRow("login") << "/login" << "Log in";
         QTest::newRow("signup") << "/signup" << "Sign up";
         QTest::newRow("theme showcase") << "/theme-showcase" << "Theme Showcase";
@@ -82,7 +86,7 @@ private Q_SLOTS:
             // The loading page: black, no text.
             QCOMPARE(pixel(harness.grab(), QPointF(640, 360)), QColor(Qt::black));
         } else {
-            QVERIFY2(harness.findText(text), qPrintable(text));
+            QTRY_VERIFY2(harness.findText(text), qPrintable(text));
         }
         harness.saveShot(QStringLiteral("route") + QString(route).replace(QLatin1Char('/'), QLatin1Char('_')));
     }
@@ -92,7 +96,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("signedIn");
         QTest::addColumn<QString>("route");
         QTest::addColumn<QString>("text");
-        QTest::newRow("signed in") << true << "/home" << "Home";
+        QTest::newRow("signed in") << true << "/home" << "Settings panel";
         QTest::newRow("signed out") << false << "/login" << "Log in";
     }
 
@@ -126,7 +130,7 @@ private Q_SLOTS:
         auth.signInAs(CloudUser{QStringLiteral("u1"), QStringLiteral("a@b.c"), {}});
         router.replace(QStringLiteral("/no-such-page"));
         QTRY_COMPARE(router.currentRoute(), QStringLiteral("/home"));
-        QTRY_VERIFY(harness.findText(QStringLiteral("Home")));
+        QTRY_VERIFY(harness.findText(QStringLiteral("Settings panel")));
     }
 
     void theThemeShowcaseShowsTheTheme()
