@@ -2,8 +2,8 @@ import QtQuick
 import Lumro.App
 import Lumro.Theme
 
-// The snack bars of a page: the current notice in a dark bar along the bottom, sliding up
-// when it comes and down when it goes. show(text, ms) queues a notice.
+// The snack bars of a page: the current notice in a dark bar along the bottom, fading in
+// when it comes and out when it goes. show(text, ms) queues a notice.
 Item {
     id: host
 
@@ -22,12 +22,13 @@ Item {
         anchors.horizontalCenter: parent.horizontalCenter
         width: Math.min(host.width - 24, Math.max(344, message.implicitWidth + 48))
         height: Math.max(48, message.implicitHeight + 28)
-        y: queue.showing ? host.height - height - 12 : host.height + 8
-        visible: y < host.height
+        y: host.height - height - 12
+        opacity: queue.showing ? 1 : 0
+        visible: opacity > 0
         radius: 4
         color: "#323232"
 
-        Behavior on y { NumberAnimation { duration: 250; easing.type: Easing.OutCubic } }
+        Behavior on opacity { NumberAnimation { duration: 250 } }
 
         Text {
             id: message
