@@ -8,11 +8,13 @@ namespace lumro {
 namespace {
 
 // Pixels are counted in buckets of 5 bits per channel; a bucket keeps the exact sums of
-// its pixels, so a one-colour bucket gives back its colour to the bit.
+// its pixels, so a one-colour bucket gives back its colour to the bit. Only the buckets that
+// occur are kept (a small picture fills few of the 32768).
 constexpr int kBits = 5;
 constexpr int kLevels = 1 << kBits;
 
 struct Bucket {
+    int index = 0; // in the quantised cube
     int count = 0;
     std::int64_t r = 0;
     std::int64_t g = 0;
@@ -41,7 +43,7 @@ int bucketChannel(int index, int channel)
 
 // A box of buckets in the quantised colour cube.
 struct Box {
-    std::vector<int> buckets; // indices into the histogram
+    std::vector<int> buckets; // positions in the histogram
     int population = 0;
     std::array<int, 3> lo{};
     std::array<int, 3> hi{};
@@ -52,10 +54,11 @@ struct Box {
         hi = {-1, -1, -1};
         population = 0;
         for (const int i : buckets) {
-            population += histogram[static_cast<std::size_t>(i)].count;
+            const Bucket& b = histogram[static_cast<std::size_t>(i)];
+            population += b.count;
             for (int c = 0; c < 3; ++c) {
-                lo[static_cast<std::size_t>(c)] = std::min(lo[static_cast<std::size_t>(c)], bucketChannel(i, c));
-                hi[static_cast<std::size_t>(c)] = std::max(hi[static_cast<std::size_t>(c)], bucketChannel(i, c));
+                lo[static_cast<std::size_t>(c)] = std::min(lo[static_cast<std::size_t>(c)], bucketChannel(b.index, c));
+                hi[static_cast<std::size_t>(c)] = std::max(hi[static_cast<std::size_t>(c)], bucketChannel(b.index, c));
             }
         }
     }
@@ -91,9 +94,9 @@ struct Box {
 Box split(Box& box, const std::vector<Bucket>& histogram)
 {
     const int channel = box.longestChannel();
-    std::sort(box.buckets.begin(), box.buckets.end(), [channel](int a, int b) {
-        const int ca = bucketChannel(a, channel);
-        const int cb = bucketChannel(b, channel);
+    std::sort(box.buckets.begin(), box.buckets.end(), [channel, &histogram](int a, int b) {
+        const int ca = bucketChannel(histogram[static_cast<std::size_t>(a)].index, channel);
+        const int cb = bucketChannel(histogram[static_cast<std::size_t>(b)].index, channel);
         return ca != cb ? ca < cb : a < b;
     });
     const int half = box.population / 2;
@@ -163,12 +166,20 @@ bool dominant_colors::isAllowed(Argb color)
 
 std::vector<Swatch> dominant_colors::extract(std::span<const Argb> pixels, int maxColors)
 {
-    std::vector<Bucket> histogram(std::size_t{1} << (3 * kBits));
+    std::vector<std::pair<int, Argb>> keyed;
+    keyed.reserve(pixels.size());
     for (const Argb p : pixels) {
-        if (alphaOf(p) < kMinAlpha) {
-            continue;
+        if (alphaOf(p) >= kMinAlpha) {
+            keyed.emplace_back(bucketIndex(p), p);
         }
-        Bucket& b = histogram[static_cast<std::size_t>(bucketIndex(p))];
+    }
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Bucket> histogram;
+    for (const auto& [index, p] : keyed) {
+        if (histogram.empty() || histogram.back().index != index) {
+            histogram.push_back(Bucket{.index = index});
+        }
+        Bucket& b = histogram.back();
         ++b.count;
         b.r += redOf(p);
         b.g += greenOf(p);
@@ -176,7 +187,7 @@ std::vector<Swatch> dominant_colors::extract(std::span<const Argb> pixels, int m
     }
     Box all;
     for (std::size_t i = 0; i < histogram.size(); ++i) {
-        if (histogram[i].count > 0 && isAllowed(histogram[i].mean())) {
+        if (isAllowed(histogram[i].mean())) {
             all.buckets.push_back(static_cast<int>(i));
         }
     }

@@ -1,5 +1,6 @@
 #include "app/widgets/picture_tint.h"
 
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -47,7 +48,12 @@ std::optional<Argb> picture_tint::ofFile(const QString& file)
 Task<std::optional<Argb>> picture_tint::ofAddress(QString address, ImageCache& cache)
 {
     const QString file = co_await cache.file(address);
-    co_return co_await worker().run<std::optional<Argb>>([file] { return ofFile(file); });
+    // A named job: g++ 12 destroys a lambda converted to the job inside the co_await
+    // expression twice (here it freed the path's text while the worker still read it).
+    std::function<std::optional<Argb>()> job = [file] { return ofFile(file); };
+    Task<std::optional<Argb>> running = worker().run<std::optional<Argb>>(std::move(job));
+    const std::optional<Argb> tint = co_await running;
+    co_return tint;
 }
 
 } // namespace lumro
