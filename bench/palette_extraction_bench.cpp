@@ -63,6 +63,40 @@ std::vector<Argb> pixelsAt48()
     return pixels;
 }
 
+// The longest gap between the ticks of a 1 ms timer on the event loop from start() to
+// stop(): how long the loop could not draw.
+class StallMeter {
+public:
+    StallMeter()
+    {
+        _ticker.setTimerType(Qt::PreciseTimer);
+        _ticker.setInterval(1);
+        QObject::connect(&_ticker, &QTimer::timeout, [this] { tick(); });
+    }
+    void start()
+    {
+        _longestMs = 0;
+        _sinceTick.start();
+        _ticker.start();
+    }
+    double stop()
+    {
+        _ticker.stop();
+        tick();
+        return _longestMs;
+    }
+
+private:
+    void tick()
+    {
+        _longestMs = std::max(_longestMs, static_cast<double>(_sinceTick.nsecsElapsed()) / 1e6);
+        _sinceTick.restart();
+    }
+    QTimer _ticker;
+    QElapsedTimer _sinceTick;
+    double _longestMs = 0;
+};
+
 struct Outcome {
     bool done = false;
     std::optional<Argb> tint;
@@ -101,6 +135,8 @@ BENCHMARK(BM_DecodeAt48)->Unit(benchmark::kMillisecond);
 static void BM_PaletteOf48x48(benchmark::State& state)
 {
     const std::vector<Argb> pixels = pixelsAt48();
+    state.counters["pixels"] = static_cast<double>(pixels.size());
+    state.counters["swatches"] = static_cast<double>(dominant_colors::extract(pixels).size());
     for (auto _ : state) {
         benchmark::DoNotOptimize(dominant_colors::bestFor(dominant_colors::extract(pixels), PaletteTarget::tint()));
     }
@@ -132,26 +168,15 @@ static void BM_TintThroughCacheAndWorker(benchmark::State& state)
     const QString address = QStringLiteral("https://pictures.invalid/picture.jpg");
 
     double longestStallMs = 0;
+    StallMeter meter;
     for (auto _ : state) {
         Outcome outcome;
-        QElapsedTimer sinceTick;
-        double stallMs = 0;
-        QTimer ticker;
-        ticker.setTimerType(Qt::PreciseTimer);
-        ticker.setInterval(1);
-        QObject::connect(&ticker, &QTimer::timeout, [&] {
-            stallMs = std::max(stallMs, static_cast<double>(sinceTick.nsecsElapsed()) / 1e6);
-            sinceTick.restart();
-        });
-        sinceTick.start();
-        ticker.start();
+        meter.start();
         startDetached(tintInto(address, &cache, &outcome));
         while (!outcome.done) {
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         }
-        ticker.stop();
-        stallMs = std::max(stallMs, static_cast<double>(sinceTick.nsecsElapsed()) / 1e6);
-        longestStallMs = std::max(longestStallMs, stallMs);
+        longestStallMs = std::max(longestStallMs, meter.stop());
         benchmark::DoNotOptimize(outcome.tint);
     }
     state.counters["longest_stall_ms"] = longestStallMs;
@@ -163,24 +188,15 @@ BENCHMARK(BM_TintThroughCacheAndWorker)->Unit(benchmark::kMillisecond)->UseRealT
 static void BM_LoopStallIdle(benchmark::State& state)
 {
     double longestStallMs = 0;
+    StallMeter meter;
     for (auto _ : state) {
-        QElapsedTimer sinceTick;
         QElapsedTimer running;
-        double stallMs = 0;
-        QTimer ticker;
-        ticker.setTimerType(Qt::PreciseTimer);
-        ticker.setInterval(1);
-        QObject::connect(&ticker, &QTimer::timeout, [&] {
-            stallMs = std::max(stallMs, static_cast<double>(sinceTick.nsecsElapsed()) / 1e6);
-            sinceTick.restart();
-        });
-        sinceTick.start();
         running.start();
-        ticker.start();
+        meter.start();
         while (running.elapsed() < 17) {
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         }
-        longestStallMs = std::max(longestStallMs, stallMs);
+        longestStallMs = std::max(longestStallMs, meter.stop());
     }
     state.counters["longest_stall_ms"] = longestStallMs;
 }

@@ -94,11 +94,22 @@ struct Box {
 Box split(Box& box, const std::vector<Bucket>& histogram)
 {
     const int channel = box.longestChannel();
-    std::sort(box.buckets.begin(), box.buckets.end(), [channel, &histogram](int a, int b) {
-        const int ca = bucketChannel(histogram[static_cast<std::size_t>(a)].index, channel);
-        const int cb = bucketChannel(histogram[static_cast<std::size_t>(b)].index, channel);
-        return ca != cb ? ca < cb : a < b;
-    });
+    // A counting sort by the channel's level keeps the boxes' order otherwise.
+    const auto level = [&histogram, channel](int i) {
+        return bucketChannel(histogram[static_cast<std::size_t>(i)].index, channel);
+    };
+    std::array<std::size_t, kLevels + 1> start{};
+    for (const int i : box.buckets) {
+        ++start[static_cast<std::size_t>(level(i)) + 1];
+    }
+    for (std::size_t l = 1; l < start.size(); ++l) {
+        start[l] += start[l - 1];
+    }
+    std::vector<int> sorted(box.buckets.size());
+    for (const int i : box.buckets) {
+        sorted[start[static_cast<std::size_t>(level(i))]++] = i;
+    }
+    box.buckets = std::move(sorted);
     const int half = box.population / 2;
     int seen = 0;
     std::size_t cut = 1;
@@ -141,7 +152,7 @@ Hsl toHsl(Argb color)
     out.saturation = delta / (1 - std::abs(2 * out.lightness - 1));
     double hue = 0;
     if (max == r) {
-        hue = std::fmod((g - b) / delta, 6.0);
+        hue = (g - b) / delta; // -1..1
     } else if (max == g) {
         hue = (b - r) / delta + 2;
     } else {

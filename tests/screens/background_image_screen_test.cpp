@@ -139,6 +139,7 @@ private Q_SLOTS:
         QTRY_VERIFY(whitePixelsInTheMiddle(harness.grab()) > 200);
         QCOMPARE(harness.grab().pixelColor(10, 10), QColor(Qt::black));
         QVERIFY(harness.findText(QStringLiteral("No tint")));
+        harness.saveShot(QStringLiteral("background-loading"));
     }
 
     void failuresFallBackToTheMountainsThenToTheErrorView_data()
@@ -172,6 +173,7 @@ private Q_SLOTS:
             QTRY_VERIFY(harness.findText(text));
             QCOMPARE(harness.grab().pixelColor(10, 10), QColor(Qt::black));
         }
+        harness.saveShot(QStringLiteral("background-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-'));
     }
 };
 
