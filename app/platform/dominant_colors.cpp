@@ -214,8 +214,8 @@ std::vector<Swatch> dominant_colors::extract(std::span<const Argb> pixels, int m
             if (it->buckets.size() < 2) {
                 continue;
             }
-            if (widest == boxes.end() || it->volume() > widest->volume() ||
-                (it->volume() == widest->volume() && it->population > widest->population)) {
+            if (widest == boxes.end() || it->volume() > widest->volume()
+                || (it->volume() == widest->volume() && it->population > widest->population)) {
                 widest = it;
             }
         }
@@ -248,14 +248,14 @@ std::optional<Argb> dominant_colors::bestFor(const std::vector<Swatch>& swatches
     int bestPopulation = 0;
     for (const Swatch& s : swatches) {
         const Hsl hsl = toHsl(s.color);
-        if (hsl.lightness < target.minLightness || hsl.lightness > target.maxLightness ||
-            hsl.saturation < target.minSaturation || hsl.saturation > target.maxSaturation) {
+        if (hsl.lightness < target.minLightness || hsl.lightness > target.maxLightness
+            || hsl.saturation < target.minSaturation || hsl.saturation > target.maxSaturation) {
             continue;
         }
         const double score =
-            0.3 * closeness(hsl.saturation, target.targetSaturation, target.minSaturation, target.maxSaturation) +
-            0.3 * closeness(hsl.lightness, target.targetLightness, target.minLightness, target.maxLightness) +
-            0.4 * (largest > 0 ? static_cast<double>(s.population) / largest : 0.0);
+            0.3 * closeness(hsl.saturation, target.targetSaturation, target.minSaturation, target.maxSaturation)
+            + 0.3 * closeness(hsl.lightness, target.targetLightness, target.minLightness, target.maxLightness)
+            + 0.4 * (largest > 0 ? static_cast<double>(s.population) / largest : 0.0);
         if (score > bestScore || (score == bestScore && s.population > bestPopulation)) {
             best = s.color;
             bestScore = score;

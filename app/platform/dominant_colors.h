@@ -27,13 +27,25 @@ using Argb = std::uint32_t;
 
 [[nodiscard]] constexpr Argb argb(int r, int g, int b, int a = 255)
 {
-    return (static_cast<Argb>(a & 0xff) << 24) | (static_cast<Argb>(r & 0xff) << 16) |
-        (static_cast<Argb>(g & 0xff) << 8) | static_cast<Argb>(b & 0xff);
+    return (static_cast<Argb>(a & 0xff) << 24) | (static_cast<Argb>(r & 0xff) << 16) | (static_cast<Argb>(g & 0xff) << 8)
+        | static_cast<Argb>(b & 0xff);
 }
-[[nodiscard]] constexpr int alphaOf(Argb c) { return static_cast<int>((c >> 24) & 0xff); }
-[[nodiscard]] constexpr int redOf(Argb c) { return static_cast<int>((c >> 16) & 0xff); }
-[[nodiscard]] constexpr int greenOf(Argb c) { return static_cast<int>((c >> 8) & 0xff); }
-[[nodiscard]] constexpr int blueOf(Argb c) { return static_cast<int>(c & 0xff); }
+[[nodiscard]] constexpr int alphaOf(Argb c)
+{
+    return static_cast<int>((c >> 24) & 0xff);
+}
+[[nodiscard]] constexpr int redOf(Argb c)
+{
+    return static_cast<int>((c >> 16) & 0xff);
+}
+[[nodiscard]] constexpr int greenOf(Argb c)
+{
+    return static_cast<int>((c >> 8) & 0xff);
+}
+[[nodiscard]] constexpr int blueOf(Argb c)
+{
+    return static_cast<int>(c & 0xff);
+}
 
 struct Hsl {
     double hue = 0;        // degrees, 0 up to 360

@@ -25,8 +25,8 @@ const QUrl kShowcase(QStringLiteral("qrc:/lumro/Lumro/App/pages/BackgroundShowca
 
 bool near(const QColor& a, const QColor& b, int tolerance = 6)
 {
-    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
-        std::abs(a.blue() - b.blue()) <= tolerance;
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance
+        && std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
 // Pixels in the middle of the window that are nearly white.
@@ -77,8 +77,8 @@ private:
 
     void showPicture()
     {
-        _image.set(std::make_shared<const ShownImage>(
-            ShownImage{QStringLiteral("https://pictures.example/steel.png"), std::nullopt}));
+        _image.set(std::make_shared<const ShownImage>(ShownImage{QStringLiteral("https://pictures.example/steel.png"),
+            std::nullopt}));
     }
 
 private Q_SLOTS:
@@ -112,10 +112,7 @@ private Q_SLOTS:
         _palette.reset();
     }
 
-    void cleanupTestCase()
-    {
-        _never.failWith(Exception("over"));
-    }
+    void cleanupTestCase() { _never.failWith(Exception("over")); }
 
     void thePictureCoversTheAreaAndItsTintReachesThePage()
     {

@@ -181,12 +181,24 @@ TEST(DominantColors, AtMostEightColoursLargestFirstTransparentPixelsSkipped)
         const double x = c * (1 - std::abs(std::fmod(h, 2.0) - 1));
         double r = 0, g = 0, b = 0;
         switch (static_cast<int>(h)) {
-        case 0: r = c, g = x; break;
-        case 1: r = x, g = c; break;
-        case 2: g = c, b = x; break;
-        case 3: g = x, b = c; break;
-        case 4: r = x, b = c; break;
-        default: r = c, b = x; break;
+        case 0:
+            r = c, g = x;
+            break;
+        case 1:
+            r = x, g = c;
+            break;
+        case 2:
+            g = c, b = x;
+            break;
+        case 3:
+            g = x, b = c;
+            break;
+        case 4:
+            r = x, b = c;
+            break;
+        default:
+            r = c, b = x;
+            break;
         }
         const double m = want.lightness - c / 2;
         const auto ch = [m](double v) { return static_cast<int>(std::lround((v + m) * 255)); };

@@ -74,8 +74,8 @@ TEST_F(PaletteProviderTest, FadeTable)
         const char* name;
         std::optional<Argb> before; // settled first (nothing when none)
         std::vector<Step> steps;
-        std::optional<Argb> displayed;  // afterwards
-        std::optional<Argb> shown;      // displayed, else target
+        std::optional<Argb> displayed; // afterwards
+        std::optional<Argb> shown;     // displayed, else target
         bool fading;
     };
     const std::optional<Argb> none;
@@ -84,13 +84,13 @@ TEST_F(PaletteProviderTest, FadeTable)
         {"the first colour shows at once and stays through its fade", none, {{kA, 0ms}}, none, kA, true},
         {"the first colour after one step", none, {{kA, 17ms}}, kA, kA, true},
         {"the first colour at the end", none, {{kA, 1000ms}}, kA, kA, false},
-        {"a restart mid-fade goes on from the colour shown", kA, {{kB, 500ms}, {kC, 17ms}},
-            lerpArgb(half, kC, 1.0 / 60), lerpArgb(half, kC, 1.0 / 60), true},
+        {"a restart mid-fade goes on from the colour shown", kA, {{kB, 500ms}, {kC, 17ms}}, lerpArgb(half, kC, 1.0 / 60),
+            lerpArgb(half, kC, 1.0 / 60), true},
         {"a restart mid-fade ends one second after the restart", kA, {{kB, 500ms}, {kC, 1000ms}}, kC, kC, false},
         {"a restart before the first step starts from the colour shown", kA, {{kB, 5ms}, {kC, 17ms}},
             lerpArgb(kA, kC, 1.0 / 60), lerpArgb(kA, kC, 1.0 / 60), true},
-        {"a restart before the first colour's first step starts from the old target", none,
-            {{kA, 5ms}, {kB, 17ms}}, lerpArgb(kA, kB, 1.0 / 60), lerpArgb(kA, kB, 1.0 / 60), true},
+        {"a restart before the first colour's first step starts from the old target", none, {{kA, 5ms}, {kB, 17ms}},
+            lerpArgb(kA, kB, 1.0 / 60), lerpArgb(kA, kB, 1.0 / 60), true},
         {"the same target twice is one fade", kA, {{kB, 300ms}, {kB, 700ms}}, kB, kB, false},
         {"the same target as the settled one changes nothing", kA, {{kA, 500ms}}, kA, kA, false},
         {"a fade to none makes the colour transparent", kA, {{none, 500ms}}, lerpArgb(kA, none, 0.5),

@@ -120,7 +120,7 @@ TEST_F(BackgroundImageTest, OnlyTheLatestExtractionSetsTheTint)
     struct Row {
         const char* name;
         std::function<void(Stage&)> meanwhile; // while the forest is extracted
-        std::optional<Argb> tint;                            // after the forest's result came
+        std::optional<Argb> tint;              // after the forest's result came
         int extractions;
     };
     const Row rows[] = {
@@ -217,7 +217,7 @@ TEST_F(BackgroundImageTest, TheViewWhileThePictureLoadsFailsAndFallsBack)
     drainEventLoop();
     const QUrl forest = QUrl::fromLocalFile(QStringLiteral("/cache/forest"));
     EXPECT_EQ(state->pictureUrl(), forest);
-    EXPECT_EQ(state->view(), View::Loading); // until the view has drawn it
+    EXPECT_EQ(state->view(), View::Loading);                                   // until the view has drawn it
     state->pictureLoaded(QUrl::fromLocalFile(QStringLiteral("/cache/other"))); // not the one shown
     EXPECT_EQ(state->view(), View::Loading);
     state->pictureLoaded(forest);
