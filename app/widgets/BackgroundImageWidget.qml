@@ -38,8 +38,8 @@ Item {
 
     Image {
         anchors.centerIn: parent
-        width: Math.min(160, root.width / 3)
-        height: width
+        width: Math.min(320, root.width / 3)
+        height: implicitWidth > 0 ? width * implicitHeight / implicitWidth : 0
         source: background.view === BackgroundImageState.Loading ? background.logoUrl : ""
         fillMode: Image.PreserveAspectFit
         asynchronous: true

@@ -1,14 +1,11 @@
 #include "app/widgets/background_image_widget.h"
 
-#include <QFile>
-#include <QFileInfo>
-
 #include "app/app_state.h"
-#include "app/platform/assets.h"
 #include "app/platform/exception.h"
 #include "app/platform/image_cache.h"
 #include "app/platform/logging.h"
 #include "app/providers/palette_provider.h"
+#include "app/theme/asset_urls.h"
 #include "app/widgets/palette_tint.h"
 #include "app/widgets/picture_tint.h"
 
@@ -48,19 +45,6 @@ BackgroundImageSources completed(BackgroundImageSources s)
         };
     }
     return s;
-}
-
-// An asset as the view loads it: from the app's resources, else from the asset folder;
-// empty when the app has no such asset.
-QUrl assetUrl(const QString& key)
-{
-    if (QFile::exists(QStringLiteral(":/") + key)) {
-        return QUrl(QStringLiteral("qrc:/") + key);
-    }
-    if (const QString path = assets::pathFor(key); !path.isEmpty() && QFileInfo(path).isFile()) {
-        return QUrl::fromLocalFile(path);
-    }
-    return {};
 }
 
 } // namespace

@@ -71,7 +71,12 @@ private:
             }
             co_return file;
         };
-        sources.extract = [file](QString) -> Task<std::optional<Argb>> { co_return picture_tint::ofFile(file); };
+        sources.extract = [download, file](QString) -> Task<std::optional<Argb>> {
+            if (download != Download::file) {
+                throw Exception("No picture");
+            }
+            co_return picture_tint::ofFile(file);
+        };
         BackgroundImageSources::install(std::move(sources));
     }
 
@@ -165,7 +170,11 @@ private Q_SLOTS:
         }
         QVERIFY(harness.show(kShowcase));
         if (text.isEmpty()) {
-            QTRY_VERIFY(near(harness.grab().pixelColor(10, 10), QColor(0x5b, 0x9b, 0xd5), 12));
+            // The mountain picture, scaled to cover the window, at the top left.
+            const QImage mountains(assets::pathFor(BackgroundImageState::kFallbackAsset));
+            QVERIFY(!mountains.isNull());
+            const QImage covered = mountains.scaled(harness.window().size(), Qt::KeepAspectRatioByExpanding);
+            QTRY_VERIFY(near(harness.grab().pixelColor(10, 10), covered.pixelColor(10, 10), 12));
         } else {
             QTRY_VERIFY(harness.findText(text));
             QCOMPARE(harness.grab().pixelColor(10, 10), QColor(Qt::black));
