@@ -21,7 +21,9 @@ AppStateView* AppStateView::create(QQmlEngine*, QJSEngine*)
 {
     AppStateView* view = current();
     if (!view) {
-        qFatal("AppState: no instance was set before a screen that reads it was loaded");
+        // The process-wide AppState, made when a screen first reads it; never freed, as it.
+        static AppStateView* const process = new AppStateView(AppState::instance());
+        view = process;
     }
     QJSEngine::setObjectOwnership(view, QJSEngine::CppOwnership);
     return view;

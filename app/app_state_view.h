@@ -1,7 +1,7 @@
 // AppState for the screens: the QML singleton AppState, whose properties show AppState's
 // observable values (each NOTIFY fires on a real change of its value, synchronously). It
-// reads the AppState given to setInstance; the program and the tests set it before a screen
-// that reads it loads.
+// reads the AppState given to setInstance (tests), else the process-wide AppState::instance(),
+// taken when a screen first reads the singleton.
 #pragma once
 
 #include <optional>
@@ -47,7 +47,8 @@ public:
     explicit AppStateView(AppState& state, QObject* parent = nullptr);
     ~AppStateView() override;
 
-    // The QML singleton: the instance made current by setInstance (C++ keeps ownership).
+    // The QML singleton: the instance made current by setInstance, else one over the
+    // process-wide AppState (C++ keeps ownership either way).
     static AppStateView* create(QQmlEngine* qmlEngine, QJSEngine* jsEngine);
     static void setInstance(AppStateView* view);
     [[nodiscard]] static AppStateView* instance();

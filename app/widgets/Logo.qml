@@ -1,5 +1,4 @@
 import QtQuick
-import Qt5Compat.GraphicalEffects
 import Lumro.Theme
 import Lumro.App
 
@@ -9,31 +8,29 @@ import Lumro.App
 Item {
     id: logo
 
-    readonly property url source: AssetFiles.url("assets/images/8_Logo_Reg_White_Transparent.svg")
+    readonly property string key: "assets/images/8_Logo_Reg_White_Transparent.svg"
+    readonly property bool hasPicture: AssetFiles.url(key).toString().length > 0
 
     implicitHeight: 80
-    implicitWidth: picture.visible ? picture.implicitWidth : wordmark.implicitWidth
+    implicitWidth: hasPicture ? picture.implicitWidth : wordmark.implicitWidth
 
     Image {
         id: picture
 
+        objectName: "logoPicture"
         anchors.horizontalCenter: parent.horizontalCenter
         height: logo.height
         fillMode: Image.PreserveAspectFit
         sourceSize.height: logo.height
-        source: logo.source
-        visible: logo.source.toString().length > 0
-        layer.enabled: visible
-        layer.effect: ColorOverlay {
-            color: "white"
-        }
+        source: logo.hasPicture ? "image://white/" + logo.key : ""
+        visible: logo.hasPicture
     }
 
     Text {
         id: wordmark
 
         anchors.centerIn: parent
-        visible: !picture.visible
+        visible: !logo.hasPicture
         text: "Lumro"
         font.family: AppTheme.displayFamily
         font.pixelSize: logo.height * 0.6

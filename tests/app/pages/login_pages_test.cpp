@@ -3,11 +3,15 @@
 // service's error text in red), validation only when the button is pressed, the one button
 // that creates an account or signs in, the reset dialog's two forms, the sign-up page's own
 // rules and its way back to "/login". Nothing typed ever reaches a log line or the console.
+#include <QDir>
+#include <QFile>
 #include <QQuickItem>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "app/pages/login_page_state.h"
 #include "app/pages/signup_page_state.h"
+#include "app/platform/assets.h"
 #include "app/platform/cloud.h"
 #include "app/router.h"
 #include "app/services/analytics_service.h"
@@ -164,6 +168,31 @@ private Q_SLOTS:
         QCOMPARE(shownError(), QString());
         QVERIFY(!busyShown());
         _harness->saveShot(QStringLiteral("login-idle"));
+    }
+
+    void theLogoIsTheAssetPictureInWhite()
+    {
+        // A dark stand-in picture: the page draws it white.
+        QTemporaryDir folder;
+        QVERIFY(QDir(folder.path()).mkpath(QStringLiteral("assets/images")));
+        QFile svg(folder.filePath(QStringLiteral("assets/images/8_Logo_Reg_White_Transparent.svg")));
+        QVERIFY(svg.open(QIODevice::WriteOnly));
+        svg.write("<svg xmlns='http://www.w3.org/2000/svg' width='160' height='80'>"
+                  "<rect x='10' y='10' width='140' height='60' fill='#203040'/></svg>");
+        svg.close();
+        assets::setFolder(folder.path());
+        show(QStringLiteral("/login"));
+        QQuickItem* logo = _page->findChild<QQuickItem*>(QStringLiteral("logoPicture"));
+        QVERIFY(logo);
+        QTRY_COMPARE(logo->property("status").toInt(), 1); // Image.Ready
+        QVERIFY(logo->isVisible());
+        QCOMPARE(logo->height(), 80.0);
+        _harness->waitForFrame();
+        _harness->saveShot(QStringLiteral("login-logo"));
+        const QPointF middle = logo->mapToScene(QPointF(logo->width() / 2, logo->height() / 2));
+        QCOMPARE(_harness->grab().pixelColor(middle.toPoint()), QColor(Qt::white));
+        QVERIFY(!_harness->findText(QStringLiteral("Lumro"))); // no stand-in wordmark
+        assets::setFolder({});
     }
 
     void validationRunsOnlyWhenTheButtonIsPressed_data()
