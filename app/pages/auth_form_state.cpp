@@ -1,7 +1,7 @@
 #include "app/pages/auth_form_state.h"
 
-#include "app/platform/cloud.h"
 #include "app/router.h"
+#include "app/services/analytics_service.h"
 
 namespace lumro {
 
@@ -60,8 +60,25 @@ CloudAuth& AuthFormState::auth() const
     return _auth ? *_auth : cloud::auth();
 }
 
-void AuthFormState::goHome()
+Task<std::optional<ServiceException>> AuthFormState::failureOf(Task<CloudUser> call)
 {
+    try {
+        co_await std::move(call);
+    } catch (const ServiceException& failure) {
+        co_return failure;
+    }
+    co_return std::nullopt;
+}
+
+Task<> AuthFormState::succeeded(bool created)
+{
+    const AliveToken::Guard alive = _alive.guard();
+    AnalyticsService analytics;
+    Task<> logged = created ? analytics.logSignUp() : analytics.logLogin();
+    co_await std::move(logged);
+    if (!alive) {
+        co_return;
+    }
     if (Router* router = Router::instance()) {
         router->replace(QStringLiteral("/home"));
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include <QObject>
 #include <QString>
@@ -12,11 +13,9 @@
 
 #include "app/platform/alive_token.h"
 #include "app/platform/async.h"
+#include "app/platform/cloud.h"
 
 namespace lumro {
-
-class CloudAuth;
-class ServiceException;
 
 class AuthFormState : public QObject {
     Q_OBJECT
@@ -64,8 +63,12 @@ protected:
     // The failure's own message becomes the last error text (an empty one clears the line).
     void showFailure(const ServiceException& failure);
     [[nodiscard]] CloudAuth& auth() const;
-    // Replaces this page's route with "/home".
-    void goHome();
+    // Awaits an authentication call: the service's failure, or none when it succeeded.
+    // Other failures go on to the caller.
+    static Task<std::optional<ServiceException>> failureOf(Task<CloudUser> call);
+    // After a success: the usage hook (logSignUp for a new account, which arms the home
+    // page's welcome popup, else logLogin), then "/home" while the page still lives.
+    Task<> succeeded(bool created);
     // Runs an attempt without waiting; it counts as busy until it ends. A failure that is
     // no authentication error reaches the uncaught-error hook.
     void startAttempt(std::function<Task<>()> attempt);

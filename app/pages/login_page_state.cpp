@@ -1,14 +1,10 @@
 #include "app/pages/login_page_state.h"
 
-#include <optional>
-
 #include "app/helpers/helper_functions.h"
 #include "app/helpers/orientation_manager.h"
 #include "app/helpers/outside_links.h"
 #include "app/pages/auth_validators.h"
-#include "app/platform/cloud.h"
 #include "app/platform/logging.h"
-#include "app/services/analytics_service.h"
 
 namespace lumro {
 namespace {
@@ -45,20 +41,10 @@ Task<> LoginPageState::_loginOrSignupUser(QString email, QString password)
 {
     const AliveToken::Guard alive = _alive.guard();
     CloudAuth& service = auth();
-    std::optional<ServiceException> creation;
-    try {
-        Task<CloudUser> created = service.createUserWithEmailAndPassword(email, password);
-        co_await std::move(created);
-    } catch (const ServiceException& failure) {
-        creation = failure;
-    }
+    const std::optional<ServiceException> creation =
+        co_await failureOf(service.createUserWithEmailAndPassword(email, password));
     if (!creation) {
-        AnalyticsService analytics;
-        Task<> logged = analytics.logSignUp(); // arms the welcome popup of the home page
-        co_await std::move(logged);
-        if (alive) {
-            goHome();
-        }
+        co_await succeeded(true);
         co_return;
     }
     if (creation->code() != "email-already-in-use") {
@@ -67,25 +53,15 @@ Task<> LoginPageState::_loginOrSignupUser(QString email, QString password)
         }
         co_return;
     }
-    std::optional<ServiceException> signIn;
-    try {
-        Task<CloudUser> signedIn = service.signInWithEmailAndPassword(email, password);
-        co_await std::move(signedIn);
-    } catch (const ServiceException& failure) {
-        signIn = failure;
-    }
+    const std::optional<ServiceException> signIn =
+        co_await failureOf(service.signInWithEmailAndPassword(email, password));
     if (signIn) {
         if (alive) {
             showFailure(*signIn);
         }
         co_return;
     }
-    AnalyticsService analytics;
-    Task<> logged = analytics.logLogin();
-    co_await std::move(logged);
-    if (alive) {
-        goHome();
-    }
+    co_await succeeded(false);
 }
 
 QString LoginPageState::resetTextFor(const QString& email)

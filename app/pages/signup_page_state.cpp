@@ -1,11 +1,7 @@
 #include "app/pages/signup_page_state.h"
 
-#include <optional>
-
 #include "app/pages/auth_validators.h"
-#include "app/platform/cloud.h"
 #include "app/router.h"
-#include "app/services/analytics_service.h"
 
 namespace lumro {
 
@@ -27,24 +23,12 @@ void SignupPageState::goToLogin()
 Task<> SignupPageState::_signUpUser(QString email, QString password)
 {
     const AliveToken::Guard alive = _alive.guard();
-    std::optional<ServiceException> failure;
-    try {
-        Task<CloudUser> created = auth().createUserWithEmailAndPassword(email, password);
-        co_await std::move(created);
-    } catch (const ServiceException& error) {
-        failure = error;
-    }
-    if (failure) {
-        if (alive) {
-            showFailure(*failure);
-        }
-        co_return;
-    }
-    AnalyticsService analytics;
-    Task<> logged = analytics.logSignUp();
-    co_await std::move(logged);
-    if (alive) {
-        goHome();
+    const std::optional<ServiceException> failure =
+        co_await failureOf(auth().createUserWithEmailAndPassword(email, password));
+    if (!failure) {
+        co_await succeeded(true);
+    } else if (alive) {
+        showFailure(*failure);
     }
 }
 
