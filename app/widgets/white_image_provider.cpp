@@ -8,9 +8,9 @@ namespace lumro {
 
 WhiteImageProvider::WhiteImageProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
 
-QImage WhiteImageProvider::whiteFromFile(const QString& path, const QSize& requestedSize)
+QImage WhiteImageProvider::whiteFromDevice(QIODevice* device, const QSize& requestedSize)
 {
-    QImageReader reader(path);
+    QImageReader reader(device);
     if (requestedSize.width() > 0 || requestedSize.height() > 0) {
         QSize natural = reader.size();
         if (!natural.isValid()) {
@@ -43,8 +43,8 @@ QImage WhiteImageProvider::whiteFromFile(const QString& path, const QSize& reque
 
 QImage WhiteImageProvider::requestImage(const QString& id, QSize* size, const QSize& requestedSize)
 {
-    const QString path = assets::pathFor(id);
-    QImage image = path.isEmpty() ? QImage() : whiteFromFile(path, requestedSize);
+    const std::unique_ptr<QIODevice> device = openAsset(id);
+    QImage image = device ? whiteFromDevice(device.get(), requestedSize) : QImage();
     if (size) {
         *size = image.size();
     }

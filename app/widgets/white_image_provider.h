@@ -5,6 +5,8 @@
 
 #include <QQuickImageProvider>
 
+class QIODevice;
+
 namespace lumro {
 
 class WhiteImageProvider final : public QQuickImageProvider {
@@ -12,12 +14,13 @@ public:
     static constexpr const char* kName = "white";
 
     WhiteImageProvider();
-    // id: the asset key ("assets/images/logo.svg"); requestedSize scales it (vector
-    // pictures render at that size). A missing or unreadable picture gives a null image.
+    // id: the asset key ("assets/images/logo.svg"), read as the asset store reads it;
+    // requestedSize scales it (vector pictures render at that size). A missing or
+    // unreadable picture gives a null image.
     QImage requestImage(const QString& id, QSize* size, const QSize& requestedSize) override;
 
-    // The same for a picture file, for tests.
-    [[nodiscard]] static QImage whiteFromFile(const QString& path, const QSize& requestedSize);
+    // The same for a picture read from device.
+    [[nodiscard]] static QImage whiteFromDevice(QIODevice* device, const QSize& requestedSize);
 };
 
 } // namespace lumro

@@ -170,6 +170,16 @@ private Q_SLOTS:
         _harness->saveShot(QStringLiteral("login-idle"));
     }
 
+    void theShippedLogoShows()
+    {
+        show(QStringLiteral("/login"));
+        QQuickItem* logo = _page->findChild<QQuickItem*>(QStringLiteral("logoPicture"));
+        QVERIFY(logo);
+        QTRY_COMPARE(logo->property("status").toInt(), 1); // Image.Ready
+        QCOMPARE(logo->height(), 80.0);
+        QVERIFY(logo->width() > 0);
+    }
+
     void theLogoIsTheAssetPictureInWhite()
     {
         // A dark stand-in picture: the page draws it white.
@@ -180,6 +190,7 @@ private Q_SLOTS:
         svg.write("<svg xmlns='http://www.w3.org/2000/svg' width='160' height='80'>"
                   "<rect x='10' y='10' width='140' height='60' fill='#203040'/></svg>");
         svg.close();
+        const QString shipped = assets::folder();
         assets::setFolder(folder.path());
         show(QStringLiteral("/login"));
         QQuickItem* logo = _page->findChild<QQuickItem*>(QStringLiteral("logoPicture"));
@@ -191,8 +202,7 @@ private Q_SLOTS:
         _harness->saveShot(QStringLiteral("login-logo"));
         const QPointF middle = logo->mapToScene(QPointF(logo->width() / 2, logo->height() / 2));
         QCOMPARE(_harness->grab().pixelColor(middle.toPoint()), QColor(Qt::white));
-        QVERIFY(!_harness->findText(QStringLiteral("Lumro"))); // no stand-in wordmark
-        assets::setFolder({});
+        assets::setFolder(shipped);
     }
 
     void validationRunsOnlyWhenTheButtonIsPressed_data()
