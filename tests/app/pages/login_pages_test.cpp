@@ -31,6 +31,8 @@ public:
     test::FakeCloudAuth fake;
     test::CallGate gate;
     QStringList calls;
+    // The next creation fails with this service failure.
+    std::optional<ServiceException> createFailure;
 
     [[nodiscard]] std::optional<CloudUser> currentUser() const override { return fake.currentUser(); }
     [[nodiscard]] Subscription authStateChanges(std::function<void(const std::optional<CloudUser>&)> l) override
@@ -41,6 +43,9 @@ public:
     {
         calls << QStringLiteral("create");
         co_await gate.pass(QStringLiteral("create"));
+        if (std::optional<ServiceException> failure = std::exchange(createFailure, std::nullopt)) {
+            throw *failure;
+        }
         Task<CloudUser> created = fake.createUserWithEmailAndPassword(email, password);
         co_return co_await std::move(created);
     }
@@ -288,6 +293,15 @@ private Q_SLOTS:
         auto* error = _page->findChild<QQuickItem*>(QStringLiteral("errorText"));
         QCOMPARE(error->property("color").value<QColor>(), kErrorRed);
         _harness->saveShot(QStringLiteral("login-error"));
+
+        // Another failure replaces the text; one without a message clears the red line.
+        _auth->createFailure = ServiceException("network-request-failed", "A network error has occurred.");
+        press(QStringLiteral("Begin your adventure"));
+        QTRY_COMPARE(shownError(), QStringLiteral("A network error has occurred."));
+        _auth->createFailure = ServiceException("internal-error", "");
+        press(QStringLiteral("Begin your adventure"));
+        QTRY_COMPARE(shownError(), QString());
+        QVERIFY(!error->isVisible());
 
     }
 
