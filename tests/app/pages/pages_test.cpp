@@ -69,8 +69,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("route");
         QTest::addColumn<QString>("text");
         QTest::newRow("home") << "/home" << "Settings panel";
-        QTest::newRow("login") << "/login" << "Log in";
-        QTest::newRow("signup") << "/signup" << "Sign up";
+        QTest::newRow("login") << "/login" << "Begin your adventure";
+        QTest::newRow("signup") << "/signup" << "Sign Up";
         QTest::newRow("theme showcase") << "/theme-showcase" << "Theme Showcase";
         QTest::newRow("loading page") << "/" << "";
     }
@@ -97,7 +97,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("route");
         QTest::addColumn<QString>("text");
         QTest::newRow("signed in") << true << "/home" << "Settings panel";
-        QTest::newRow("signed out") << false << "/login" << "Log in";
+        QTest::newRow("signed out") << false << "/login" << "Begin your adventure";
     }
 
     void theLoadingPageRoutesBySignInState()
