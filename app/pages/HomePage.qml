@@ -57,7 +57,7 @@ Item {
             readonly property bool pendingShown: home.pendingChangeShown
 
             // 1. The background picture.
-            BackgroundLayerPlaceholder {
+            BackgroundImageWidget {
                 id: backdrop
                 objectName: "background-layer"
                 anchors.fill: parent
@@ -79,6 +79,7 @@ Item {
                 anchors.bottom: parent.bottom
                 height: home.controlAreaHeight(page.Window.height)
                 backdrop: backdrop
+                paletteColor: PaletteTint.color
                 enabled: !stage.pendingShown
                 opacity: stage.pendingShown ? 0 : 1
                 Behavior on opacity { NumberAnimation { duration: 300 } }

@@ -15,6 +15,7 @@
 #include "app/services/foreground_task_service.h"
 #include "app/services/room_service.h"
 #include "app/widgets/control_panel/control_panel_widget_web.h"
+#include "app/widgets/palette_tint.h"
 
 namespace lumro {
 namespace {
@@ -92,8 +93,12 @@ HomePageState::HomePageState(HomePageServices services, QObject* parent)
       _rooms(*_services.rooms),
       _analytics(std::make_unique<AnalyticsService>(AnalyticsService::EventSink{}, *_services.clock)),
       _pending(_state.pendingChangeNotifier, this, &HomePageState::pendingChangeShownChanged),
-      _prompted(_state.showPromptedChangesModalNotifier, this, &HomePageState::promptedChangesShownChanged)
+      _prompted(_state.showPromptedChangesModalNotifier, this, &HomePageState::promptedChangesShownChanged),
+      _tint(PaletteTint::instance())
 {
+    if (_tint) {
+        connect(_tint, &PaletteTint::colorChanged, this, &HomePageState::raisedButtonColorChanged);
+    }
 }
 
 HomePageState::~HomePageState()
@@ -127,8 +132,9 @@ bool HomePageState::promptedChangesShown() const
 
 QColor HomePageState::raisedButtonColor() const
 {
-    // The tint of the background picture takes this place once the palette is on screen.
-    return QColor::fromRgbF(0, 0, 0, 0.75F);
+    QColor color = _tint && _tint->hasColor() ? _tint->color() : QColor(Qt::black);
+    color.setAlphaF(0.75F);
+    return color;
 }
 
 int HomePageState::controlAreaHeight(double windowHeight)

@@ -27,6 +27,7 @@ namespace lumro {
 class AnalyticsService;
 class AppState;
 class CloudAuth;
+class PaletteTint;
 class PendingChange;
 class RoomService;
 
@@ -118,6 +119,7 @@ private:
     std::unique_ptr<AnalyticsService> _analytics;
     ObservableProperty<std::shared_ptr<const PendingChange>> _pending;
     ObservableProperty<bool> _prompted;
+    QPointer<PaletteTint> _tint;
     QPointer<QQuickItem> _page;
     bool _started = false;
     bool _initialized = false;

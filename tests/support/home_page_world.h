@@ -15,7 +15,11 @@
 #include "app/platform/event_loop.h"
 #include "app/platform/exception.h"
 #include "app/services/backend_functions.h"
+#include "app/providers/palette_provider.h"
 #include "app/services/room_service.h"
+#include "app/widgets/background_image_widget.h"
+#include "app/widgets/palette_tint.h"
+#include "app/widgets/picture_tint.h"
 #include "tests/support/fake_audio_recorder.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/fake_http.h"
@@ -36,12 +40,20 @@ public:
             AppStateDevices{.makeRecorder = [mic] { return mic; }});
         RoomService::setInstance(rooms.get());
         AppState::setInstance(state.get());
+        PaletteTint::setInstance(&tint);
+        // A picture's address is a local file here.
+        BackgroundImageSources pictures;
+        pictures.fetch = [](QString address) -> Task<QString> { co_return address; };
+        pictures.extract = [](QString address) -> Task<std::optional<Argb>> { co_return picture_tint::ofFile(address); };
+        BackgroundImageSources::install(std::move(pictures));
         HomePageServices::install(services());
     }
     ~HomePageWorld()
     {
         drainEventLoop();
         HomePageServices::install({});
+        BackgroundImageSources::install({});
+        PaletteTint::setInstance(nullptr);
         AppState::setInstance(nullptr);
         RoomService::setInstance(nullptr);
     }
@@ -95,6 +107,8 @@ public:
     FakeTaskMessageSender sender;
     std::shared_ptr<FakeAudioRecorder> recorder = std::make_shared<FakeAudioRecorder>();
     std::unique_ptr<AppState> state;
+    PaletteProvider palette;
+    PaletteTint tint{palette};
 
     std::optional<QString> initializeFailure;
     std::optional<QString> stopAudioFailure; // none: the app state's own stop

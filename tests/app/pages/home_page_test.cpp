@@ -111,6 +111,38 @@ private Q_SLOTS:
         harness.saveShot(QStringLiteral("home-ready"));
     }
 
+    void theStageShowsThePictureAndTheButtonsTakeItsTint()
+    {
+        test::ScreenHarness harness;
+        QQuickItem* page = showHome(harness);
+        QVERIFY(page);
+        HomePageState* home = stateOf(page);
+        QCOMPARE(home->raisedButtonColor(), QColor::fromRgbF(0, 0, 0, 0.75F)); // no tint yet
+        QSignalSpy tinted(home, &HomePageState::raisedButtonColorChanged);
+        const QString picture = test::buildAssetsFolder() + QStringLiteral("/assets/images/campfire.png");
+        Value image = Value::object();
+        image["path"] = picture.toStdString();
+        image["credit"] = "Painted by K. Moss";
+        Value message = Value::object();
+        message["image"] = image;
+        _world->state->handleTaskData(json(R"({"ready": true})"));
+        _world->state->handleTaskData(json(R"({"musicPlayerState": 2})"));
+        _world->state->handleTaskData(json(R"({"song": "Embers of the Old Road | The Lantern Trio"})"));
+        _world->state->handleTaskData(json(R"({"mood": 4})"));
+        _world->state->handleTaskData(json(R"({"location": 2})"));
+        _world->state->handleTaskData(message);
+        QTRY_VERIFY(_world->palette.shownColor().has_value());
+        QTRY_VERIFY(!_world->palette.isFading());
+        QVERIFY(tinted.count() > 0);
+        const QColor button = home->raisedButtonColor();
+        QCOMPARE(button.alphaF(), 0.75F);
+        QVERIFY(button.rgb() != QColor(Qt::black).rgb());
+        QVERIFY(harness.findText(QStringLiteral("Embers of the Old Road | The Lantern Trio")));
+        QVERIFY(harness.findText(QStringLiteral("Painted by K. Moss")));
+        QTest::qWait(300);
+        harness.saveShot(QStringLiteral("home-playing"));
+    }
+
     void aFailedStartKeepsTheProgressIndicator_data()
     {
         QTest::addColumn<bool>("engineNotReady");
