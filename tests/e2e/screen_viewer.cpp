@@ -5,6 +5,8 @@
 // alone; "Main" shows the whole app from its loading page, on a stand-in sign-in state.
 // --picture makes FILE the current background picture, served to the app's picture cache
 // as a download (the background showcase, "BackgroundShowcase", shows it with its tint).
+// The home page ("/home", "HomePage") runs on a stand-in app state, room and engine start,
+// playing a song with FILE (when given) as its picture.
 #include <cstdio>
 #include <memory>
 
@@ -15,8 +17,10 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include "app/app_state.h"
+#include "tests/support/home_page_world.h"
 #include "app/platform/assets.h"
 #include "app/platform/cloud.h"
 #include "app/platform/image_cache.h"
@@ -54,6 +58,10 @@ int main(int argc, char** argv)
     }
     const QString what = args.first();
 
+    // What the home page reaches: stand-ins, its engine start done at once.
+    lumro::test::HomePageWorld home;
+    const bool showsHome = what == QLatin1String("/home") || what == QLatin1String("HomePage");
+
     lumro::test::FakeCloudAuth auth;
     if (signedIn) {
         auth.signInAs(lumro::CloudUser{QStringLiteral("viewer"), QStringLiteral("viewer@lumro.example"), {}});
@@ -72,8 +80,25 @@ int main(int argc, char** argv)
     lumro::PaletteProvider palette;
     lumro::PaletteTint tint(palette);
     lumro::PaletteTint::setInstance(&tint);
-    lumro::BackgroundImageSources::install({&shownImage, &palette, nullptr, {}, {}});
-    if (!picture.isEmpty()) {
+    if (showsHome) {
+        // The home page shows the app state's picture, a local file here.
+        lumro::PaletteTint::setInstance(&home.tint);
+        auto message = [&home](const char* text) { home.state->handleTaskData(lumro::Value::parse(text)); };
+        // The engine becomes ready once the page is up, so the page starts listening.
+        QTimer::singleShot(800, &app, [message] { message(R"({"ready": true})"); });
+        message(R"({"musicPlayerState": 2})");
+        message(R"({"song": "Embers of the Old Road | The Lantern Trio"})");
+        message(R"({"mood": 4})");
+        message(R"({"location": 2})");
+        if (!picture.isEmpty()) {
+            lumro::Value image = lumro::Value::object();
+            image["path"] = QFileInfo(picture).absoluteFilePath().toStdString();
+            image["credit"] = "Painted by K. Moss";
+            lumro::Value shown = lumro::Value::object();
+            shown["image"] = image;
+            home.state->handleTaskData(shown);
+        }
+    } else if (lumro::BackgroundImageSources::install({&shownImage, &palette, nullptr, {}, {}}); !picture.isEmpty()) {
         QFile file(picture);
         if (!file.open(QIODevice::ReadOnly)) {
             std::fprintf(stderr, "lumro-screens: cannot read %s\n", qPrintable(picture));
