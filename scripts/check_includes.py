@@ -41,6 +41,7 @@ LAYERS = {
     # The pipeline engine's files in services/, on top of the providers (as app/CMakeLists.txt
     # builds them).
     "app/services/playback_coordinator.": "app/pipeline",
+    "app/services/engine_dispatcher.": "app/pipeline",
     "app/services/engine_playback.": "app/pipeline",
     "app/services/engine_state.": "app/pipeline",
     # Shared test support, split as its build targets are (tests/CMakeLists.txt).
