@@ -44,6 +44,7 @@ LAYERS = {
     "app/services/engine_dispatcher.": "app/pipeline",
     "app/services/engine_playback.": "app/pipeline",
     "app/services/engine_state.": "app/pipeline",
+    "app/services/lumro_task_handler_core.": "app/pipeline",
     # Shared test support, split as its build targets are (tests/CMakeLists.txt).
     "tests/support/": "tests/support",
     "tests/support/test_main.cpp": "tests/main",
