@@ -104,7 +104,10 @@ public:
         TaskEngineCallbacks callbacks;
         callbacks.sendToUi = [this](Value m) {
             m["_musicPlays"] = musicPlays();
-            sent.push_back(std::move(m));
+            sent.push_back(m);
+            if (onSent) {
+                onSent(m);
+            }
         };
         callbacks.getData = [this](QString) -> Task<Value> { co_return data; };
         LumroTaskHandlerCoreOptions options;
@@ -180,6 +183,7 @@ public:
     std::shared_ptr<FakeSpeechEngine::Script> speech = std::make_shared<FakeSpeechEngine::Script>();
     Value data;
     std::vector<Value> sent;
+    std::function<void(const Value&)> onSent;
     int storedSceneLoads = 0;
 };
 
@@ -365,21 +369,25 @@ TEST(LumroTaskHandlerCore, PostStartTimersAndResumptionsEndWithDispose)
     EXPECT_EQ(rig.sent.size(), sent);
 }
 
-// The screens answer "ready" with the user's volumes; the post-start reset leaves them be.
+// The screens answer "ready" with the user's volumes while the first song is still being
+// started; the post-start reset that follows leaves them be.
 TEST(LumroTaskHandlerCore, UserVolumesWinOverThePostStartReset)
 {
     Rig rig;
     test::LogCapture log;
+    rig.factory.onCreate = [](test::FakeAudioPlayer& p) {
+        if (p.playerId().startsWith(QStringLiteral("music"))) {
+            p.gate.hold(QStringLiteral("play"));
+        }
+    };
     auto engine = rig.makeEngine();
-    auto done = std::make_shared<bool>(false);
-    startDetached([](Task<> t, std::shared_ptr<bool> d) -> Task<> {
-        co_await t;
-        *d = true;
-    }(engine->initialize(), done));
-    drainEventLoop();
-    ASSERT_TRUE(*done);
+    EXPECT_EQ(rig.start(*engine, Millis(100)), QString());
+    ASSERT_EQ(rig.sentWith("ready").size(), 1U);
     test::finished(engine->onReceiveData(Value::parse(R"({"setMusicVolume": 0.3})")));
     test::finished(engine->onReceiveData(Value::parse(R"({"setAmbianceVolume": 0.9})")));
+    for (const auto& p : rig.factory.players) {
+        p->gate.release(QStringLiteral("play"));
+    }
     rig.clock.advance(Millis(10000));
     EXPECT_TRUE(log.hasRecord(QStringLiteral("LumroTaskHandlerCore INFO Post-init complete")));
     EXPECT_DOUBLE_EQ(rig.audio.musicVolumeNotifier.value(), 0.3);
