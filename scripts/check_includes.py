@@ -43,6 +43,7 @@ LAYERS = {
     "app/services/playback_coordinator.": "app/pipeline",
     "app/services/engine_dispatcher.": "app/pipeline",
     "app/services/engine_playback.": "app/pipeline",
+    "app/services/engine_room_sync.": "app/pipeline",
     "app/services/engine_state.": "app/pipeline",
     "app/services/lumro_task_handler_core.": "app/pipeline",
     # Shared test support, split as its build targets are (tests/CMakeLists.txt).
