@@ -171,18 +171,6 @@ Value flags(std::initializer_list<const char*> keys)
     return out;
 }
 
-Value imageMap(const ImageRef& image)
-{
-    if (!image) {
-        return Value();
-    }
-    Value out = Value::object();
-    out[task_keys::kPath] = image->imagePath.toStdString();
-    const std::optional<QString> credit = image->credit();
-    out[task_keys::kCredit] = credit ? Value(credit->toStdString()) : Value();
-    return out;
-}
-
 } // namespace
 
 EngineDispatcher::EngineDispatcher(EngineState& state, EngineCommandTargets& targets, std::vector<Scene>& scenes)
@@ -489,23 +477,7 @@ Task<> EngineDispatcher::_getPlaybackInfoForRoomCreate()
     if (!alive) {
         co_return;
     }
-    RoomPlaybackFields fields;
-    if (_state.playlistState) {
-        const PlaylistStateProvider& playlists = *_state.playlistState;
-        for (const auto& song : playlists.musicPlaylist()) {
-            fields.playlist << song->displayName;
-        }
-        for (const auto& loop : playlists.ambiancePlaylist()) {
-            fields.ambiancePlaylist << loop->displayName;
-        }
-        fields.currentSongIndex = playlists.currentSongIndex().value_or(0);
-        fields.currentAmbianceIndex = playlists.currentAmbianceIndex().value_or(0);
-        fields.currentImage = imageMap(playlists.currentImageNotifier.value());
-    }
-    fields.playbackPosition = position ? position->count() : 0;
-    fields.isPaused = _state.audio.musicPlayerStateNotifier.value() == PlayerState::paused;
-    Value info = playbackInfoForRoomCreatePayload(moodIndex(_state.sceneState.mood.value()),
-        locationIndex(_state.sceneState.location.value()), _state.currentScene.name, fields);
+    Value info = _targets.playbackInfoForRoomCreate(position ? position->count() : 0);
     _state.send(single(engineMessageKey(EngineMessage::getPlaybackInfoForRoomCreate), std::move(info)));
 }
 

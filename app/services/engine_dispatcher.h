@@ -77,6 +77,8 @@ public:
     virtual Task<> handleSetPlaylistIntent(PlaybackIntent intent, std::optional<Value> command) = 0;
     virtual Task<> handleStreamFriendlyFilterIntent(PlaybackIntent intent) = 0;
     virtual Task<> handleRoomSnapshotPlaybackIntent(PlaybackIntent intent, Value message) = 0;
+    // The reply map of "getPlaybackInfoForRoomCreate" at the music position (milliseconds).
+    [[nodiscard]] virtual Value playbackInfoForRoomCreate(qint64 playbackPosition) const = 0;
 
     // The journal; never waited for.
     virtual void recordContextEvent(ContextChangeDraft draft) = 0;

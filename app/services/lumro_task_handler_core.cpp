@@ -96,7 +96,7 @@ LumroTaskHandlerCore::LumroTaskHandlerCore(TaskEngineCallbacks callbacks, LumroT
     : _callbacks(std::move(callbacks)), _options(std::move(options)),
       _llmProvider(_options.makeLlmProvider ? _options.makeLlmProvider() : std::make_unique<LLMProvider>()),
       _state(audioOf(_options), clockOf(_options)),
-      _playback(_state), _correlationIds(clockOf(_options)), _dispatcher(_state, *this, _scenes)
+      _playback(_state), _roomSync(_state, _playback), _correlationIds(clockOf(_options)), _dispatcher(_state, *this, _scenes)
 {
     _state.sendToUi = _callbacks.sendToUi;
     _state.configureAudioSession = _callbacks.configureAudioSession;
@@ -128,6 +128,7 @@ LumroTaskHandlerCore::~LumroTaskHandlerCore()
 {
     _alive.end();
     _dispatcher.dispose();
+    _roomSync.dispose();
     _playback.dispose();
     _listeners.clear();
     if (_asrProvider) {
@@ -532,6 +533,7 @@ Task<> LumroTaskHandlerCore::dispose()
     // listeners (the shared audio object's too) are gone.
     _alive.end();
     _dispatcher.dispose();
+    _roomSync.dispose();
     _playback.dispose();
     _listeners.clear();
     if (_cueJournalService) {
@@ -686,10 +688,9 @@ Task<> LumroTaskHandlerCore::handleStreamFriendlyFilterIntent(PlaybackIntent int
     co_await _playback.handleStreamFriendlyFilterIntent(std::move(intent));
 }
 
-Task<> LumroTaskHandlerCore::handleRoomSnapshotPlaybackIntent(PlaybackIntent intent, Value)
+Task<> LumroTaskHandlerCore::handleRoomSnapshotPlaybackIntent(PlaybackIntent intent, Value message)
 {
-    _logger.info(QStringLiteral("Room transport snapshot not applied: ") + intent.reason);
-    co_return;
+    co_await _roomSync.handleRoomSnapshotPlaybackIntent(std::move(intent), std::move(message));
 }
 
 // The journal.

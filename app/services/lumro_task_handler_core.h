@@ -25,6 +25,7 @@
 #include "app/services/cue_journal_service.h"
 #include "app/services/engine_dispatcher.h"
 #include "app/services/engine_playback.h"
+#include "app/services/engine_room_sync.h"
 #include "app/services/engine_state.h"
 #include "app/services/llm_training_data_service.h"
 #include "app/services/task_engine.h"
@@ -107,6 +108,10 @@ private:
     Task<> handleSetPlaylistIntent(PlaybackIntent intent, std::optional<Value> command) override;
     Task<> handleStreamFriendlyFilterIntent(PlaybackIntent intent) override;
     Task<> handleRoomSnapshotPlaybackIntent(PlaybackIntent intent, Value message) override;
+    [[nodiscard]] Value playbackInfoForRoomCreate(qint64 playbackPosition) const override
+    {
+        return _roomSync.playbackInfoForRoomCreateMessage(playbackPosition);
+    }
     void recordContextEvent(ContextChangeDraft draft) override { _recordContextEvent(std::move(draft)); }
     Task<> updateNotification(QString text, QString title) override;
 
@@ -118,6 +123,7 @@ private:
     std::unique_ptr<LLMProvider> _llmProvider;
     EngineState _state;
     EnginePlayback _playback;
+    EngineRoomSync _roomSync; // installs itself as the playback's room hooks
     Subscription _decodedSubscription;
     Subscription _wrongSceneSubscription;
     Subscription _trainingSubscription;

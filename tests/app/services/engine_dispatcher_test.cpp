@@ -131,6 +131,10 @@ public:
                 + (message.is_object() ? QStringLiteral(" +message") : QString());
         co_return;
     }
+    Value playbackInfoForRoomCreate(qint64 playbackPosition) const override
+    {
+        return Value::object({{"playbackPosition", playbackPosition}});
+    }
     void recordContextEvent(ContextChangeDraft draft) override
     {
         journal << QStringLiteral("%1 %2 %3 %4->%5 @%6")
@@ -541,21 +545,14 @@ TEST(EngineDispatcher, Replies)
     rig.handle(R"({"getMusicPosition": false})");
     rig.handle(R"({"listMicrophones": true})");
     rig.handle(R"({"listSpeakers": true})");
-    rig.state.currentScene = tavernBrawl();
     rig.handle(R"({"getPlaybackInfoForRoomCreate": true})");
     const auto positions = rig.sentWith("getMusicPosition");
     ASSERT_EQ(positions.size(), 1U);
     EXPECT_EQ(positions[0].dump(), R"({"getMusicPosition":1234})");
     EXPECT_EQ(rig.sentWith("microphones").at(0).dump(), R"({"microphones":["Built-in","USB"]})");
     EXPECT_EQ(rig.sentWith("speakers").at(0).dump(), R"({"speakers":["default"]})");
-    const Value info = rig.sentWith("getPlaybackInfoForRoomCreate").at(0)["getPlaybackInfoForRoomCreate"];
-    EXPECT_EQ(info["mood"], 0);
-    EXPECT_EQ(info["location"], 21);
-    EXPECT_EQ(info["sceneName"], "Tavern Brawl");
-    EXPECT_EQ(info["currentSongIndex"], 0);
-    EXPECT_EQ(info["playbackPosition"], 1234);
-    EXPECT_EQ(info["isPaused"], false);
-    EXPECT_FALSE(info.contains("currentSong"));
+    EXPECT_EQ(rig.sentWith("getPlaybackInfoForRoomCreate").at(0).dump(),
+        R"({"getPlaybackInfoForRoomCreate":{"playbackPosition":1234}})") << "built at the music position";
 }
 
 TEST(EngineDispatcher, ResumptionsAfterDisposeDoNothing)
