@@ -46,6 +46,9 @@ LAYERS = {
     "app/services/engine_room_sync.": "app/pipeline",
     "app/services/engine_state.": "app/pipeline",
     "app/services/lumro_task_handler_core.": "app/pipeline",
+    "app/services/engine_inference.": "app/pipeline",
+    "app/services/engine_journal.": "app/pipeline",
+    "app/services/wrong_scene_indicator_service.": "app/pipeline",
     # Shared test support, split as its build targets are (tests/CMakeLists.txt).
     "tests/support/": "tests/support",
     "tests/support/test_main.cpp": "tests/main",

@@ -96,7 +96,11 @@ LumroTaskHandlerCore::LumroTaskHandlerCore(TaskEngineCallbacks callbacks, LumroT
     : _callbacks(std::move(callbacks)), _options(std::move(options)),
       _llmProvider(_options.makeLlmProvider ? _options.makeLlmProvider() : std::make_unique<LLMProvider>()),
       _state(audioOf(_options), clockOf(_options)),
-      _playback(_state), _roomSync(_state, _playback), _correlationIds(clockOf(_options)), _dispatcher(_state, *this, _scenes)
+      _playback(_state), _roomSync(_state, _playback), _wrongSceneIndicator(clockOf(_options)),
+      _journal(_state, *_llmProvider),
+      _inference(_state, *_llmProvider, _journal, _wrongSceneIndicator,
+          EngineInference::Options{[this] { return _options.loadActiveScenes(); }}),
+      _dispatcher(_state, *this, _state.scenes)
 {
     _state.sendToUi = _callbacks.sendToUi;
     _state.configureAudioSession = _callbacks.configureAudioSession;
@@ -128,6 +132,7 @@ LumroTaskHandlerCore::~LumroTaskHandlerCore()
 {
     _alive.end();
     _dispatcher.dispose();
+    _inference.dispose();
     _roomSync.dispose();
     _playback.dispose();
     _listeners.clear();
@@ -178,6 +183,7 @@ Task<> LumroTaskHandlerCore::initialize()
     }
     _contextChangeHandler = std::make_unique<ContextChangeHandler>(_cueJournalService.get(), _trainingDataService.get(),
         [this](const Value& eventMaps) { _send(ContextChangeHandler::historyMessage(eventMaps)); });
+    _journal.handler = _contextChangeHandler.get();
 
     _asrProvider = ASRProvider::create(_options.asr);
 
@@ -214,20 +220,9 @@ Task<> LumroTaskHandlerCore::initialize()
 
     _listeners.push_back(_asrProvider->processing().subscribe(
         [this](const bool& v) { _send(single(EngineMessage::asrProcessing, v)); }));
-    // The classifier's results go to the pending-change handlers, its indicators to the
-    // wrong-scene evaluation and its training records to their storage.
-    _listeners.push_back(_llmProvider->onLocationChange().subscribe([this](const LocationChange& change) {
-        _logger.fine(QStringLiteral("Location result: ") + locationDisplayName(change.location));
-    }));
-    _listeners.push_back(_llmProvider->onMoodChange().subscribe(
-        [this](const MoodChange& change) { _logger.fine(QStringLiteral("Mood result: ") + moodName(change.mood)); }));
-    _listeners.push_back(_llmProvider->onSceneChange().subscribe(
-        [this](const SceneChange& change) { _logger.fine(QStringLiteral("Scene result: ") + change.scene.name); }));
-    _wrongSceneSubscription = _llmProvider->onWrongSceneIndicator().subscribe([this](const WrongSceneIndicatorEvent& e) {
-        _logger.fine(QStringLiteral("Wrong-scene indicator: ") + e.generalGuess);
-    });
-    _trainingSubscription = _llmProvider->onLlmTrainingData().subscribe(
-        [this](const LlmTrainingData&) { _logger.fine(QStringLiteral("Training record held")); });
+    // The classifier's location, mood and scene results, its wrong-scene indicators and its
+    // training records.
+    _inference.subscribe();
     _logger.info(QStringLiteral("ASR configuration complete"));
 
     co_await _readPlaylistData();
@@ -312,14 +307,14 @@ Task<> LumroTaskHandlerCore::_readPlaylistData()
         for (const Value& entry : *scenes) {
             read.push_back(sceneFromJson(entry));
         }
-        _scenes = std::move(read);
+        _state.scenes = std::move(read);
     }
-    if (_scenes.empty()) {
+    if (_state.scenes.empty()) {
         std::vector<Scene> loaded = co_await _options.loadAllScenes();
         if (!alive) {
             co_return;
         }
-        _scenes = std::move(loaded);
+        _state.scenes = std::move(loaded);
     }
     std::vector<Song> songs = readList<Song>(data, "songs");
     std::vector<Ambiance> loops = readList<Ambiance>(data, "ambiance");
@@ -533,6 +528,7 @@ Task<> LumroTaskHandlerCore::dispose()
     // listeners (the shared audio object's too) are gone.
     _alive.end();
     _dispatcher.dispose();
+    _inference.dispose(); // the wrong-scene and training subscriptions, the pending timers
     _roomSync.dispose();
     _playback.dispose();
     _listeners.clear();
@@ -540,8 +536,6 @@ Task<> LumroTaskHandlerCore::dispose()
         _cueJournalService->dispose();
     }
     _decodedSubscription.cancel();
-    _wrongSceneSubscription.cancel();
-    _trainingSubscription.cancel();
     // Before the waits below, so that a new engine can take the slot as soon as this one
     // is told to go.
     if (const std::shared_ptr<ASRProvider> asr = std::exchange(_asrProvider, nullptr)) {
@@ -630,45 +624,77 @@ Task<std::vector<Scene>> LumroTaskHandlerCore::loadActiveScenes()
     co_return co_await load();
 }
 
-// Wrong-scene indicators and pending changes: the engine's inference part.
+// Wrong-scene indicators and pending changes.
 
 void LumroTaskHandlerCore::addTranscription(const QString& text)
 {
-    _logger.fine(QStringLiteral("Transcription for the wrong-scene indicators: ") + text);
+    _wrongSceneIndicator.addTranscription(text);
 }
 
 bool LumroTaskHandlerCore::addManualOutOfSceneIndicator(const QString& name)
 {
-    _logger.fine(QStringLiteral("Manual out-of-scene choice: ") + name);
-    return false;
+    return _wrongSceneIndicator.addManualOutOfSceneIndicator(name);
 }
 
-void LumroTaskHandlerCore::clearWrongSceneIndicators() {}
-
-void LumroTaskHandlerCore::startWrongSceneEvaluation() {}
-
-Task<> LumroTaskHandlerCore::maybeShowPromptedChangesModal(ContextEntityType)
+void LumroTaskHandlerCore::clearWrongSceneIndicators()
 {
-    co_return;
+    _wrongSceneIndicator.clearIndicators();
 }
 
-void LumroTaskHandlerCore::onManualMoodChange(const QString&) {}
+void LumroTaskHandlerCore::startWrongSceneEvaluation()
+{
+    startDetached(_inference.runWrongSceneEvaluation());
+}
 
-void LumroTaskHandlerCore::onManualLocationChange(const QString&) {}
+Task<> LumroTaskHandlerCore::maybeShowPromptedChangesModal(ContextEntityType kind)
+{
+    auto alive = _alive.guard();
+    std::optional<Micros>& lastChangeAt = kind == ContextEntityType::mood ? _inference.lastLlmMoodChangeAt
+        : kind == ContextEntityType::location                             ? _inference.lastLlmLocationChangeAt
+                                                                          : _inference.lastLlmSceneChangeAt;
+    const std::optional<Micros> last = lastChangeAt;
+    co_await _inference.maybeShowPromptedChangesModal(last);
+    if (alive) {
+        lastChangeAt.reset();
+    }
+}
+
+void LumroTaskHandlerCore::onManualMoodChange(const QString& moodName)
+{
+    _inference.onManualMoodChange(moodName);
+}
+
+void LumroTaskHandlerCore::onManualLocationChange(const QString& locationDisplayName)
+{
+    _inference.onManualLocationChange(locationDisplayName);
+}
 
 std::set<ContextEntityType> LumroTaskHandlerCore::pendingKinds() const
 {
-    return {};
+    std::set<ContextEntityType> kinds;
+    if (_inference.pendingMood()) {
+        kinds.insert(ContextEntityType::mood);
+    }
+    if (_inference.pendingLocation()) {
+        kinds.insert(ContextEntityType::location);
+    }
+    if (_inference.pendingScene()) {
+        kinds.insert(ContextEntityType::scene);
+    }
+    return kinds;
 }
 
-Task<> LumroTaskHandlerCore::applyPendingChangeSelection(std::set<ContextEntityType>)
+Task<> LumroTaskHandlerCore::applyPendingChangeSelection(std::set<ContextEntityType> kinds)
 {
+    _inference.applyPendingChangeSelection(PendingKinds{.mood = kinds.contains(ContextEntityType::mood),
+        .location = kinds.contains(ContextEntityType::location),
+        .scene = kinds.contains(ContextEntityType::scene)});
     co_return;
 }
 
 void LumroTaskHandlerCore::dismissAllPendingChanges()
 {
-    _send(single(EngineMessage::pendingChange, Value()));
+    _inference.dismissPendingChange();
 }
 
 // Playback and room synchronisation.
@@ -691,16 +717,6 @@ Task<> LumroTaskHandlerCore::handleStreamFriendlyFilterIntent(PlaybackIntent int
 Task<> LumroTaskHandlerCore::handleRoomSnapshotPlaybackIntent(PlaybackIntent intent, Value message)
 {
     co_await _roomSync.handleRoomSnapshotPlaybackIntent(std::move(intent), std::move(message));
-}
-
-// The journal.
-
-void LumroTaskHandlerCore::_recordContextEvent(ContextChangeDraft draft)
-{
-    if (!_contextChangeHandler) {
-        return;
-    }
-    startDetached(_contextChangeHandler->handleEvent(makeContextChangeEvent(std::move(draft), _correlationIds)));
 }
 
 Task<> LumroTaskHandlerCore::updateNotification(QString text, QString title)

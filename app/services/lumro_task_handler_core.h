@@ -24,11 +24,14 @@
 #include "app/services/context_change_handler.h"
 #include "app/services/cue_journal_service.h"
 #include "app/services/engine_dispatcher.h"
+#include "app/services/engine_inference.h"
+#include "app/services/engine_journal.h"
 #include "app/services/engine_playback.h"
 #include "app/services/engine_room_sync.h"
 #include "app/services/engine_state.h"
 #include "app/services/llm_training_data_service.h"
 #include "app/services/task_engine.h"
+#include "app/services/wrong_scene_indicator_service.h"
 
 namespace lumro {
 
@@ -68,7 +71,7 @@ public:
     Task<> dispose() override;
 
     [[nodiscard]] EngineState& state() { return _state; }
-    [[nodiscard]] const std::vector<Scene>& scenes() const { return _scenes; }
+    [[nodiscard]] const std::vector<Scene>& scenes() const { return _state.scenes; }
     [[nodiscard]] ContextChangeHandler* contextChangeHandler() const { return _contextChangeHandler.get(); }
 
 private:
@@ -79,8 +82,6 @@ private:
     void _onDecoded(const DecodedTranscript& decoded);
     Task<> _classifyFinal(QString text);
     void _send(Value message) const { _state.send(std::move(message)); }
-    void _recordContextEvent(ContextChangeDraft draft);
-    [[nodiscard]] QString _nextCorrelationId() { return _correlationIds.next(); }
 
     // EngineCommandTargets.
     Task<> listen() override;
@@ -112,7 +113,7 @@ private:
     {
         return _roomSync.playbackInfoForRoomCreateMessage(playbackPosition);
     }
-    void recordContextEvent(ContextChangeDraft draft) override { _recordContextEvent(std::move(draft)); }
+    void recordContextEvent(ContextChangeDraft draft) override { _journal.recordContextEvent(std::move(draft)); }
     Task<> updateNotification(QString text, QString title) override;
 
     // In the engine's declaration order; EngineState holds the shared fields.
@@ -125,14 +126,15 @@ private:
     EnginePlayback _playback;
     EngineRoomSync _roomSync; // installs itself as the playback's room hooks
     Subscription _decodedSubscription;
-    Subscription _wrongSceneSubscription;
-    Subscription _trainingSubscription;
     std::vector<Subscription> _listeners; // every other listener, the shared audio object's too
     std::unique_ptr<CueJournalService> _cueJournalService;
     std::unique_ptr<ContextChangeHandler> _contextChangeHandler;
     std::unique_ptr<LlmTrainingDataService> _trainingDataService;
-    std::vector<Scene> _scenes;
-    CorrelationIdSource _correlationIds;
+    WrongSceneIndicatorService _wrongSceneIndicator;
+    EngineJournal _journal; // correlation ids and the engine's training records
+    // The classifier's results, indicators and training records (its subscriptions are
+    // the wrong-scene and training ones), the pending changes and their follow-ups.
+    EngineInference _inference;
     EngineDispatcher _dispatcher;
     bool _disposed = false;
     AliveToken _alive;
