@@ -416,5 +416,36 @@ TEST(LumroTaskHandlerCore, DecodedSpeech)
     test::finished(engine->dispose());
 }
 
+// One transcript's road: a final transcript reaches the classifier, its mood applies through
+// the scene state, the playlists reload and the new mood's song plays.
+TEST(LumroTaskHandlerCore, FinalTranscriptToNewSong)
+{
+    Rig rig;
+    auto engine = rig.makeEngine();
+    EXPECT_EQ(rig.start(*engine), QString());
+    const int playsBefore = rig.musicPlays();
+    rig.sent.clear();
+    ASRProvider::instanceOrNew()->decoded().send(
+        DecodedTranscript{QStringLiteral("roll for initiative, the goblins attack"), true, QDateTime::currentDateTime()});
+    drainEventLoop();
+    rig.clock.advance(Millis(5000));
+
+    EXPECT_EQ(engine->state().sceneState.mood.value(), GameMood::Fighting);
+    ASSERT_FALSE(rig.sentWith("mood").empty());
+    EXPECT_EQ(rig.sentWith("mood").at(0)["mood"], 2);
+    const auto songs = rig.sentWith("song");
+    ASSERT_FALSE(songs.empty());
+    EXPECT_EQ(songs.back()["song"], "Clash | B");
+    EXPECT_EQ(rig.musicPlays(), playsBefore + 1);
+    EXPECT_EQ(rig.sentWith("musicPlayerState").back()["musicPlayerState"], 2);
+    const auto history = rig.sentWith("contextHistory");
+    ASSERT_FALSE(history.empty());
+    const Value last = history.back()["contextHistory"].back();
+    EXPECT_EQ(last["entityType"], "mood");
+    EXPECT_EQ(last["lifecycle"], "applied");
+    EXPECT_EQ(last["value"], "Fighting");
+    test::finished(engine->dispose());
+}
+
 } // namespace
 } // namespace lumro
