@@ -43,6 +43,10 @@ LumroApp::~LumroApp()
     if (_view) {
         _view->setSource(QUrl()); // the screens go before what they show
     }
+    if (_tint) {
+        PaletteTint::setInstance(nullptr);
+        _tint.reset();
+    }
     if (_providers) {
         _providers->dispose();
     }
@@ -70,6 +74,8 @@ void LumroApp::showApp()
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     ui::loadFonts(assets::folder());
     _providers = std::make_unique<AppProviders>();
+    _tint = std::make_unique<PaletteTint>(_providers->paletteProvider());
+    PaletteTint::setInstance(_tint.get());
     ui::prepareEngine(*_view->engine());
     _view->setSource(ui::mainUrl());
     if (_view->status() != QQuickView::Ready) {
