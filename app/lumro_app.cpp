@@ -6,7 +6,11 @@
 #include "app/app_startup.h"
 #include "app/platform/assets.h"
 #include "app/platform/logging.h"
+#include "app/providers/playlist_repository.h"
+#include "app/services/foreground_task_service.h"
+#include "app/services/lumro_task_handler_core.h"
 #include "app/services/remote_config_service.h"
+#include "app/services/scene_loader.h"
 #include "app/services/sherpa_model_service.h"
 #include "app/ui_engine.h"
 
@@ -25,6 +29,13 @@ Task<> preloadSpeechModels()
 LumroApp::LumroApp(const LumroAppHost& host) : _wiring(host), _view(host.view)
 {
     Router::setInstance(&_router);
+    // The bridge's sources, before anything asks for the bridge: the catalogue, the scenes
+    // and the pipeline engine, all over the clients the wiring installed.
+    TaskBridgeSources sources;
+    sources.readCatalogue = [] { return PlaylistRepository::readCatalogue(); };
+    sources.loadAllScenes = [] { return loadAllScenes(); };
+    sources.makeEngine = LumroTaskHandlerCore::factory();
+    ForegroundTaskService::installSources(std::move(sources));
 }
 
 LumroApp::~LumroApp()
