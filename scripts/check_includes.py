@@ -65,6 +65,7 @@ LAYERS = {
     "tests/support/backend_process.h": "tests/backend_process",
     "tests/support/cloud_app.h": "tests/cloud_app",
     "tests/support/screen_harness.": "tests/screens",
+    "tests/support/home_page_world.h": "tests/screens",
     "tests/support/room_player.h": "tests/cloud_app",
     # Tests across processes and benchmarks use any of it; other test folders are unit tests.
     "tests/integration/": "tests/integration",
@@ -102,7 +103,7 @@ USES = {
     "tests/backend_client": ["tests/core", "common"],
     "tests/backend_process": ["tests/backend_client"],
     "tests/cloud_app": ["tests/channels", "plugins", "app/services"],
-    "tests/screens": ["tests/support", "app/ui"],
+    "tests/screens": ["tests/support", "tests/services", "app/ui"],
     "tests/unit": PRODUCT + SUPPORT,
     "tests/integration": PRODUCT + SUPPORT,
     "bench": PRODUCT + SUPPORT,

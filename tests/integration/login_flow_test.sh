@@ -67,15 +67,17 @@ pixel() { # X Y -> rrggbb of the last grab
   convert "$work/shots/.probe.png" -crop "1x1+$1+$2" -depth 8 txt:- 2>/dev/null | tail -1 | grep -o '#[0-9A-Fa-f]\{6\}' | tr -d '#'
 }
 is_cyan() { local c=$1; [ -n "$c" ] && [ $((16#${c:0:2})) -lt 96 ] && [ $((16#${c:2:2})) -gt 160 ] && [ $((16#${c:4:2})) -gt 180 ]; }
-# The page on screen, from its pixels: "login" (the cyan button), "home" (the page colour
-# where the button would be, past the black loading page), else "other".
+# The page on screen, from its pixels: "login" (the cyan button), "home" (the settings
+# panel's page colour in the right quarter beside a stage that is not, past the black
+# loading page), else "other".
 page() {
   shot .probe
-  local corner button
-  corner=$(pixel 20 20)
+  local stage panel button
+  stage=$(pixel 20 20)
+  panel=$(pixel $((W - 20)) 20)
   button=$(pixel $((W / 2)) "$1")
   if is_cyan "$button"; then echo login
-  elif [ "$corner" = 181818 ] && [ "$button" = 181818 ]; then echo home
+  elif [ "$panel" = 181818 ] && [ "$stage" != 181818 ] && [ "$stage" != 000000 ]; then echo home
   else echo other; fi
 }
 wait_page() { # PAGE BUTTON_Y SECONDS
