@@ -182,7 +182,13 @@ constexpr const char* kStreamFriendlyFilterKey = "streamFriendlyFilter";
 AppStateDevices withDefaults(AppStateDevices devices)
 {
     if (!devices.makeRecorder) {
-        devices.makeRecorder = []() -> std::shared_ptr<AudioRecorder> { throw Exception("No audio recorder"); };
+        devices.makeRecorder = []() -> std::shared_ptr<AudioRecorder> {
+            std::unique_ptr<AudioRecorder> recorder = audio::makeRecorder();
+            if (!recorder) {
+                throw Exception("No audio recorder");
+            }
+            return recorder;
+        };
     }
     if (!devices.musicPosition) {
         devices.musicPosition = [] { return AudioCoordinationProvider::instance().getMusicPosition(); };

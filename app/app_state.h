@@ -46,7 +46,8 @@ struct ShownImage {
 
 // The devices AppState reaches beyond the bridge; each unset one takes the process's own.
 struct AppStateDevices {
-    // The microphone capture's recorder; unset: a capture start fails with "No audio recorder".
+    // The microphone capture's recorder; unset: one from the installed recorder factory (a
+    // capture start fails with "No audio recorder" while none is installed).
     MobileMicCapture::RecorderFactory makeRecorder = {};
     // The local music player's position; unset: AudioCoordinationProvider::instance().
     std::function<Task<std::optional<Millis>>()> musicPosition = {};

@@ -68,8 +68,8 @@ pixel() { # X Y -> rrggbb of the last grab
 }
 is_cyan() { local c=$1; [ -n "$c" ] && [ $((16#${c:0:2})) -lt 96 ] && [ $((16#${c:2:2})) -gt 160 ] && [ $((16#${c:4:2})) -gt 180 ]; }
 # The page on screen, from its pixels: "login" (the cyan button), "home" (the settings
-# panel's page colour in the right quarter beside a stage that is not, past the black
-# loading page), else "other".
+# panel's page colour in the right quarter, or that colour under the welcome popup's veil
+# after a sign-up, beside a stage that is neither, past the black loading page), else "other".
 page() {
   shot .probe
   local stage panel button
@@ -77,7 +77,7 @@ page() {
   panel=$(pixel $((W - 20)) 20)
   button=$(pixel $((W / 2)) "$1")
   if is_cyan "$button"; then echo login
-  elif [ "$panel" = 181818 ] && [ "$stage" != 181818 ] && [ "$stage" != 000000 ]; then echo home
+  elif { [ "$panel" = 181818 ] || [ "${panel,,}" = 0c0c0c ]; } && [ "$stage" != "$panel" ] && [ "$stage" != 000000 ]; then echo home
   else echo other; fi
 }
 wait_page() { # PAGE BUTTON_Y SECONDS
