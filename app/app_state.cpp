@@ -9,7 +9,7 @@
 #include "app/providers/asr_provider.h"
 #include "app/providers/audio_coordination_provider.h"
 #include "app/providers/playlist_state_provider.h"
-#include "app/room_state_provider.h"
+#include "app/providers/room_state_provider.h"
 #include "app/services/foreground_task_service.h"
 #include "app/services/playback_advance_resolver.h"
 #include "app/services/room_service.h"

@@ -5,7 +5,7 @@
 #include "app/platform/event_loop.h"
 #include "app/providers/playlist_repository.h"
 #include "app/providers/playlist_state_provider.h"
-#include "app/room_state_provider.h"
+#include "app/providers/room_state_provider.h"
 #include "app/services/backend_functions.h"
 #include "app/services/asr_language_service.h"
 #include "app/services/microphone_service.h"

@@ -2,7 +2,7 @@
 
 #include "app/app_state.h"
 #include "app/platform/event_loop.h"
-#include "app/room_state_provider.h"
+#include "app/providers/room_state_provider.h"
 #include "app/services/backend_functions.h"
 #include "app/services/room_service.h"
 #include "tests/support/fake_cloud.h"

@@ -7,7 +7,7 @@
 #include "app/platform/event_loop.h"
 #include "app/platform/exception.h"
 #include "app/providers/scenes_provider.h"
-#include "app/room_state_provider.h"
+#include "app/providers/room_state_provider.h"
 #include "app/services/backend_functions.h"
 #include "app/services/room_service.h"
 #include "tests/support/fake_http.h"
@@ -139,7 +139,7 @@ protected:
     AppState state{appSender, rooms, nullptr, clock};
     ScenesProvider scenes{stores.userScenes, stores.presets, stores.cloud.auth};
     Sender sender;
-    RoomStateProvider provider{rooms, scenes, &sender, &state};
+    RoomStateProvider provider{rooms, scenes, state, sender};
 };
 
 } // namespace

@@ -1,10 +1,9 @@
-#include "app/room_state_provider.h"
+#include "app/providers/room_state_provider.h"
 
 #include <algorithm>
 #include <memory>
 #include <utility>
 
-#include "app/app_state.h"
 #include "app/models/location.h"
 #include "app/models/mood.h"
 #include "app/models/scene.h"
@@ -59,8 +58,8 @@ private:
 } // namespace
 
 RoomStateProvider::RoomStateProvider(
-    RoomService& rooms, ScenesProvider& scenes, TaskMessageSender* sender, AppState* appState)
-    : _rooms(rooms), _scenes(scenes), _sender(sender), _appState(appState)
+    RoomService& rooms, ScenesProvider& scenes, RoomStateMirror& mirror, TaskMessageSender& sender)
+    : _rooms(rooms), _scenes(scenes), _mirror(mirror), _sender(sender)
 {
 }
 
@@ -92,7 +91,7 @@ void RoomStateProvider::stopSyncing()
 
 void RoomStateProvider::_send(Value message)
 {
-    (_sender ? *_sender : ForegroundTaskService::instance()).send(std::move(message));
+    _sender.send(std::move(message));
 }
 
 void RoomStateProvider::_onRoomMembershipChanged()
@@ -135,22 +134,21 @@ void RoomStateProvider::_handleRoomStateChange(const RoomState& state)
 void RoomStateProvider::_applyRoomState(const RoomState& state)
 {
     _log.info(QStringLiteral("Applying room state: ") + state.toString());
-    AppState& app = _appState ? *_appState : AppState::instance();
 
     const bool host = _rooms.isHostNotifier.value();
     const bool authority = host || _rooms.collaborativeControlNotifier.value();
     const int roomMood = clampedMood(state);
     const int roomLocation = clampedLocation(state);
 
-    app.setMoodFromRoom(*moodFromIndex(roomMood));
-    app.setLocationFromRoom(*locationFromIndex(roomLocation));
-    if (state.streamFriendlyFilter != app.streamFriendlyFilterNotifier.value()) {
-        app.setStreamFriendlyFilterFromRoom(state.streamFriendlyFilter);
+    _mirror.setMoodFromRoom(*moodFromIndex(roomMood));
+    _mirror.setLocationFromRoom(*locationFromIndex(roomLocation));
+    if (state.streamFriendlyFilter != _mirror.isStreamFriendlyFilterOn()) {
+        _mirror.setStreamFriendlyFilterFromRoom(state.streamFriendlyFilter);
     }
     if (state.currentSong) {
-        app.setSongFromRoomSync(state.currentSong);
+        _mirror.setSongFromRoomSync(state.currentSong);
     }
-    app.setImageFromRoom(state.currentImage.value_or(Value()));
+    _mirror.setImageFromRoom(state.currentImage.value_or(Value()));
 
     // Only the host takes over the room's scene; guests hold "No Scene".
     Scene scene = Scene::noScene();
@@ -164,10 +162,10 @@ void RoomStateProvider::_applyRoomState(const RoomState& state)
             if (found != all.end()) {
                 sceneIndex = static_cast<int>(found - all.begin());
             }
-            app.setSceneFromRoom(scene);
+            _mirror.setSceneFromRoom(scene);
         }
-    } else if (!(app.sceneNotifier.value() == Scene::noScene())) {
-        app.setSceneFromRoom(Scene::noScene());
+    } else if (!(_mirror.currentScene() == Scene::noScene())) {
+        _mirror.setSceneFromRoom(Scene::noScene());
     }
 
     using namespace task_keys;
