@@ -42,6 +42,7 @@ LAYERS = {
     # builds them).
     "app/services/playback_coordinator.": "app/pipeline",
     "app/services/engine_playback.": "app/pipeline",
+    "app/services/engine_room_sync.": "app/pipeline",
     "app/services/engine_state.": "app/pipeline",
     # Shared test support, split as its build targets are (tests/CMakeLists.txt).
     "tests/support/": "tests/support",

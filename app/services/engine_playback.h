@@ -44,6 +44,8 @@ public:
     };
 
     explicit EnginePlayback(EngineState& state, RoomHooks room = {});
+    // The room synchronisation, built after the playback, installs its hooks here.
+    void setRoomHooks(RoomHooks room) { _room = std::move(room); }
     ~EnginePlayback();
     EnginePlayback(const EnginePlayback&) = delete;
     EnginePlayback& operator=(const EnginePlayback&) = delete;

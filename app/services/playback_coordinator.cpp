@@ -52,6 +52,12 @@ Task<AudioPlaybackResult> PlaybackCoordinator::playSong(Song song, bool emitBefo
     co_return result;
 }
 
+void PlaybackCoordinator::forgetLastStart()
+{
+    _lastStartedPath.reset();
+    _lastStartedAt.reset();
+}
+
 void PlaybackCoordinator::emitSongMetadata(const Song& song, std::optional<QString> ambiancePath)
 {
     if (!ambiancePath && _currentAmbiancePath) {

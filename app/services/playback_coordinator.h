@@ -42,6 +42,8 @@ public:
     PlaybackCoordinator& operator=(const PlaybackCoordinator&) = delete;
 
     Task<AudioPlaybackResult> playSong(Song song, bool emitBeforePlay, bool fadeOut, PlaySongOptions options = {});
+    // After the channels were made anew nothing plays: the next start is no duplicate.
+    void forgetLastStart();
 
     // {"song", "songPath", "ambiancePath", "isStreamFriendly"} to the screens.
     void emitSongMetadata(const Song& song, std::optional<QString> ambiancePath = std::nullopt);

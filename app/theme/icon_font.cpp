@@ -58,6 +58,17 @@ QString IconFont::file(IconStyle style)
     return {};
 }
 
+QString IconFont::text(char32_t codePoint)
+{
+    return QString::fromUcs4(&codePoint, 1);
+}
+
+QVariantMap IconFont::glyph(IconCode icon)
+{
+    return {{QStringLiteral("text"), text(icon.codePoint)}, {QStringLiteral("family"), family(icon.style)},
+        {QStringLiteral("weight"), weight(icon.style)}};
+}
+
 const IconGlyph* Icons::lookup(const QString& name) const
 {
     const IconGlyph* glyph = IconFont::find(name);
@@ -73,8 +84,7 @@ QString Icons::text(const QString& name) const
     if (!glyph) {
         return {};
     }
-    const char32_t codePoint = glyph->codePoint;
-    return QString::fromUcs4(&codePoint, 1);
+    return IconFont::text(glyph->codePoint);
 }
 
 QString Icons::family(const QString& name) const

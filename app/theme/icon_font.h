@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 namespace lumro {
@@ -19,6 +20,14 @@ struct IconGlyph {
     IconStyle style;
 };
 
+// An icon by its code point and style alone (the tables of moods, locations and scenes).
+struct IconCode {
+    char32_t codePoint;
+    IconStyle style;
+
+    constexpr bool operator==(const IconCode&) const = default;
+};
+
 class IconFont {
 public:
     [[nodiscard]] static std::span<const IconGlyph> glyphs();
@@ -29,6 +38,10 @@ public:
     [[nodiscard]] static int weight(IconStyle style);
     // The shipped file that holds the style.
     [[nodiscard]] static QString file(IconStyle style);
+    // The glyph's text: its one code point.
+    [[nodiscard]] static QString text(char32_t codePoint);
+    // For QML: {"text", "family", "weight"}, what Icon's glyph property takes.
+    [[nodiscard]] static QVariantMap glyph(IconCode icon);
 };
 
 // The icon table for QML. An unknown name prints a warning, which fails the screen tests.

@@ -10,6 +10,7 @@
 #include <QQuickItem>
 #include <QQuickView>
 
+#include "app/platform/assets.h"
 #include "app/platform/cloud.h"
 #include "app/router.h"
 #include "app/ui_engine.h"
@@ -44,6 +45,7 @@ int main(int argc, char** argv)
     lumro::Router::setInstance(&router);
 
     lumro::ui::loadFonts(lumro::test::buildAssetsFolder());
+    lumro::assets::setFolder(lumro::test::buildAssetsFolder());
     QQuickView view;
     lumro::ui::prepareEngine(*view.engine());
     view.setTitle(QStringLiteral("lumro"));

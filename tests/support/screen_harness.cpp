@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "app/platform/assets.h"
 #include "app/router.h"
 #include "app/ui_engine.h"
 
@@ -16,6 +17,10 @@ void loadFontsOnce()
 {
     static const bool loaded = [] {
         ui::loadFonts(buildAssetsFolder());
+        // The pictures the screens show come from the same folder, as in the program.
+        if (assets::folder().isEmpty()) {
+            assets::setFolder(buildAssetsFolder());
+        }
         return true;
     }();
     Q_UNUSED(loaded);

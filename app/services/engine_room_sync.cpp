@@ -1,0 +1,491 @@
+#include "app/services/engine_room_sync.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <QDateTime>
+
+namespace lumro {
+namespace {
+
+using Type = PlaybackIntentType;
+using Source = PlaybackIntentSource;
+
+QString fieldsText(const char* key, Value fields)
+{
+    Value m = Value::object();
+    m[key] = std::move(fields);
+    return QString::fromStdString(m.dump());
+}
+
+Task<> nothing()
+{
+    co_return;
+}
+
+bool accepted(const PlaybackResolution& resolution)
+{
+    return resolution.status == PlaybackResolutionStatus::accepted;
+}
+
+// A player failure that new channels cure: the plugin still holds a player of that id, or
+// its platform player went away.
+bool callsForNewChannels(const QString& error)
+{
+    const QString lower = error.toLower();
+    return lower.contains(QStringLiteral("already exists"))
+        || (lower.contains(QStringLiteral("platform")) && lower.contains(QStringLiteral("player")));
+}
+
+bool isTrue(const Value& message, const char* key)
+{
+    const Value* v = value::find(message, key);
+    return v && *v == true;
+}
+
+QString entryText(const Value& v)
+{
+    return v.is_string() ? QString::fromStdString(v.get<std::string>())
+                         : QString::fromStdString(v.dump(-1, ' ', false, Value::error_handler_t::replace));
+}
+
+QStringList namesAt(const Value& message, const char* key)
+{
+    QStringList names;
+    const Value* list = value::find(message, key);
+    if (list && list->is_array()) {
+        for (const auto& entry : *list) {
+            names << entryText(entry);
+        }
+    }
+    return names;
+}
+
+std::optional<QString> textAt(const Value& message, const char* key)
+{
+    const Value* v = value::find(message, key);
+    if (!v || !v->is_string()) {
+        return std::nullopt;
+    }
+    return QString::fromStdString(v->get<std::string>());
+}
+
+std::int64_t wholeAt(const Value& message, const char* key)
+{
+    const Value* v = value::find(message, key);
+    return v ? value::asTruncated(*v).value_or(0) : 0;
+}
+
+int indexAt(const Value& message, const char* key)
+{
+    return static_cast<int>(std::clamp<std::int64_t>(wholeAt(message, key), std::numeric_limits<int>::min(),
+        std::numeric_limits<int>::max()));
+}
+
+bool flagAt(const Value& message, const char* key)
+{
+    const Value* v = value::find(message, key);
+    return v && value::asBool(*v).value_or(false);
+}
+
+} // namespace
+
+EngineRoomSync::EngineRoomSync(EngineState& state, EnginePlayback& playback) : _state(state), _playback(playback)
+{
+    _playback.setRoomHooks(roomHooks());
+}
+
+EngineRoomSync::~EngineRoomSync()
+{
+    dispose();
+}
+
+void EngineRoomSync::dispose()
+{
+    _alive.end();
+}
+
+EnginePlayback::RoomHooks EngineRoomSync::roomHooks()
+{
+    auto alive = _alive.guard();
+    return EnginePlayback::RoomHooks{
+        .sendRoomPlaylistSync = [this, alive](qint64 position) -> Task<> {
+            return alive ? sendRoomPlaylistSync(position) : nothing();
+        },
+        .applyRoomPlaylist = [this, alive](Value command) -> Task<> {
+            return alive ? handleSetPlaylistFromRoomCommand(std::move(command)) : nothing();
+        },
+        .seekToRoomPosition = [this, alive](PlaybackIntent intent) -> Task<> {
+            return alive ? handleSeekToRoomPositionIntent(std::move(intent)) : nothing();
+        },
+    };
+}
+
+Task<> EngineRoomSync::handleRoomSnapshotPlaybackIntent(PlaybackIntent intent, Value message)
+{
+    _logger.info(fieldsText("roomSnapshotPlaybackIntent", intent.toMap()));
+    const Value* kind = value::find(intent.metadata, playback_metadata::kSnapshotKind);
+    if ((kind && *kind == "playlist") || isTrue(message, taskCommandKey(TaskCommand::setPlaylistFromRoom))) {
+        co_await _playback.handleSetPlaylistIntent(intent.copyWith({.type = Type::setPlaylist}), std::move(message));
+        co_return;
+    }
+    if ((kind && *kind == "transport") || isTrue(message, taskCommandKey(TaskCommand::syncPlaybackFromRoom))) {
+        co_await handleSyncPlaybackFromRoomCommand(std::move(intent), std::move(message));
+        co_return;
+    }
+    _logger.info(QStringLiteral("Room snapshot intent ignored: missing snapshot kind"));
+}
+
+Task<> EngineRoomSync::handleSetPlaylistFromRoomCommand(Value message)
+{
+    using namespace task_keys;
+    auto alive = _alive.guard();
+    // The handler plays the room's song itself: the current-song listener must not.
+    auto hold = _state.suppressSongNotifierPlayback();
+    const AmbianceRef ambianceBefore = _state.currentAmbiance();
+    const Value* image = value::find(message, kCurrentImage);
+    _state.playlists().setPlaylistFromRoom(namesAt(message, kPlaylist), namesAt(message, kAmbiancePlaylist),
+        indexAt(message, kCurrentSongIndex), indexAt(message, kCurrentAmbianceIndex), textAt(message, kCurrentAmbiance),
+        image && image->is_object() ? std::optional<Value>(*image) : std::nullopt, textAt(message, kCurrentSong));
+    _followRoomAmbiance(ambianceBefore);
+
+    const SongRef roomSong = _state.currentSong();
+    const SongRef song = co_await _playback.currentSongForPlayback(true);
+    if (!alive) {
+        co_return;
+    }
+    if (song) {
+        co_await playFromRoomWithRecovery(_state.currentAmbiancePath(), flagAt(message, kIsPaused),
+            wholeAt(message, kPlaybackPosition), textAt(message, kPlaybackPositionTimestamp), *song);
+        if (!alive) {
+            co_return;
+        }
+        if (song != roomSong) {
+            co_await sendRoomPlaylistSync(0); // the room learns the substitute
+        }
+        co_return;
+    }
+    if (_state.streamFriendlyFilter) {
+        const PlaybackIntent pause = _state.taskPlaybackIntent(QStringLiteral("roomPlaylistSnapshotNoPlayableSong"),
+            Source::roomSnapshot, Type::pause);
+        co_await _playback.handlePlaybackIntent(pause.copyWith({.hasAuthority = true}));
+    }
+}
+
+// The engine's own ambience intent carries its playback authority, which a room refuses
+// while a member has none (and while a room state is being applied): the room's loop is
+// then played here, as the room's song is.
+void EngineRoomSync::_followRoomAmbiance(const AmbianceRef& before)
+{
+    const AmbianceRef now = _state.currentAmbiance();
+    if (!now || now == before || !_state.inRoom || _state.hasPlaybackAuthority) {
+        return;
+    }
+    // Not awaited: the song's start must not wait for the old loop's fade-out.
+    startDetached(_state.audio.playAmbiance(now->audioPath, true));
+}
+
+Task<EngineRoomSync::RoomPlay> EngineRoomSync::playFromRoomWithRecovery(std::optional<QString> ambiancePath, bool isPaused,
+    qint64 positionMs, std::optional<QString> positionTimestamp, Song song)
+{
+    auto alive = _alive.guard();
+    std::optional<AudioPlaybackResult> played;
+    const auto doPlay = [this, &played, song, isPaused, positionMs, positionTimestamp] {
+        return _playAndSeek(song, isPaused, positionMs, positionTimestamp, &played);
+    };
+    co_await _withRecovery(doPlay, QStringLiteral("Playback failed (likely tab backgrounded), reinitializing: "));
+    if (!alive) {
+        co_return RoomPlay::superseded;
+    }
+    // What plays is reported, not what was asked for: a song that did not start is not
+    // announced, and a play overtaken by a newer one leaves the report to that one.
+    if (played == AudioPlaybackResult::superseded) {
+        co_return RoomPlay::superseded;
+    }
+    if (played == AudioPlaybackResult::played || played == AudioPlaybackResult::skipped) {
+        _state.send(PlaybackCoordinator::songMessage(song, ambiancePath, song.isStreamFriendly()));
+        co_return RoomPlay::started;
+    }
+    _logger.warning(QStringLiteral("Room song '") + song.displayName + QStringLiteral("' did not start (")
+        + (played ? enumToString(*played) : QStringLiteral("failed")) + QStringLiteral("); reporting what plays"));
+    _reportWhatPlays();
+    co_return RoomPlay::notStarted;
+}
+
+Task<> EngineRoomSync::_playAndSeek(Song song, bool isPaused, qint64 positionMs, std::optional<QString> positionTimestamp,
+    std::optional<AudioPlaybackResult>* played)
+{
+    auto alive = _alive.guard();
+    played->reset();
+    // No announcement before playing: the coordinator announces the song once it plays.
+    const AudioPlaybackResult result = co_await _playback.playbackCoordinator().playSong(song, false, true);
+    if (!alive) {
+        co_return;
+    }
+    *played = result;
+    if (result != AudioPlaybackResult::played && result != AudioPlaybackResult::skipped) {
+        co_return; // nothing of this song plays to seek
+    }
+    // The target is taken once the song plays, so the time its start took is made up.
+    const qint64 target = co_await roomPlaybackSeekTargetDuration(positionMs, isPaused, positionTimestamp);
+    if (!alive) {
+        co_return;
+    }
+    Value metadata = Value::object();
+    metadata[playback_metadata::kIsPaused] = isPaused;
+    const PlaybackIntent base = _state.taskPlaybackIntent(QStringLiteral("roomPlaylistSnapshotSeek"), Source::roomSnapshot,
+        Type::seekToRoomPosition, PlaybackDirection::forward, std::move(metadata));
+    PlaybackIntent seek = base.copyWith({.hasAuthority = true, .playbackPosition = Millis(target)});
+    seek.direction = std::nullopt;
+    // A failing seek or pause leaves the song playing (the result stands) and fails the
+    // attempt: the retry, when the failure calls for one, plays it again on new channels.
+    co_await _playback.handlePlaybackIntent(std::move(seek));
+}
+
+Task<> EngineRoomSync::_withRecovery(std::function<Task<>()> op, QString failureWarning)
+{
+    auto alive = _alive.guard();
+    std::exception_ptr first;
+    try {
+        co_await op();
+        co_return;
+    } catch (...) {
+        first = std::current_exception();
+    }
+    const QString error = describeException(first);
+    if (!alive) {
+        co_return;
+    }
+    if (!callsForNewChannels(error)) {
+        std::rethrow_exception(first);
+    }
+    _logger.warning(failureWarning + error);
+    std::exception_ptr second;
+    try {
+        co_await _state.audio.initialize();
+        if (!alive) {
+            co_return;
+        }
+        // The new channels play nothing: the same song again is no duplicate start, and the
+        // loop the old ambience channel played starts again (not awaited, as the song's
+        // start must not wait for it).
+        _playback.playbackCoordinator().forgetLastStart();
+        if (const auto loop = _state.currentAmbiancePath()) {
+            startDetached(_state.audio.playAmbiance(*loop, false));
+        }
+        co_await op();
+    } catch (...) {
+        second = std::current_exception();
+    }
+    if (second && alive) {
+        _logger.warning(QStringLiteral("Retry after reinit failed: ") + describeException(second));
+    }
+}
+
+void EngineRoomSync::_reportWhatPlays()
+{
+    std::optional<QString> ambiancePath;
+    if (const auto* loop = _state.audio.ambiancePlayer();
+        loop && (loop->state() == PlayerState::playing || loop->state() == PlayerState::loading)) {
+        ambiancePath = loop->currentPath();
+    }
+    if (const auto* music = _state.audio.musicPlayer(); music && music->state() == PlayerState::playing) {
+        if (const auto path = music->currentPath(); path && _state.playlistState) {
+            const auto& songs = _state.playlistState->songs();
+            const auto it = std::ranges::find_if(songs, [&](const SongRef& s) { return s->audioPath == *path; });
+            if (it != songs.end()) {
+                _state.send(PlaybackCoordinator::songMessage(**it, ambiancePath, (*it)->isStreamFriendly()));
+                return;
+            }
+        }
+    }
+    Value message = Value::object();
+    message[engineMessageKey(EngineMessage::song)] = nullptr;
+    message[task_keys::kSongPath] = nullptr;
+    message[task_keys::kAmbiancePath] = ambiancePath ? Value(ambiancePath->toStdString()) : Value(nullptr);
+    message[task_keys::kIsStreamFriendly] = false;
+    _state.send(std::move(message));
+}
+
+Task<> EngineRoomSync::handleSyncPlaybackFromRoomCommand(PlaybackIntent intent, Value message)
+{
+    auto alive = _alive.guard();
+    const bool isPaused = flagAt(message, task_keys::kIsPaused);
+    const auto doSync = [this, intent, isPaused]() -> Task<> { return _syncTransport(intent, isPaused); };
+    co_await _withRecovery(doSync, QStringLiteral("SyncPlayback failed (likely tab backgrounded), reinitializing: "));
+    if (!alive) {
+        co_return;
+    }
+    if (const auto song = textAt(message, task_keys::kCurrentSong)) {
+        Value reply = Value::object();
+        reply[engineMessageKey(EngineMessage::song)] = song->toStdString();
+        _state.send(std::move(reply));
+    }
+}
+
+Task<> EngineRoomSync::_syncTransport(PlaybackIntent intent, bool isPaused)
+{
+    const PlayerState music = _state.audio.musicPlayerStateNotifier.value();
+    if (isPaused && (music == PlayerState::playing || music == PlayerState::loading)) {
+        co_await _playback.handlePlaybackIntent(intent.copyWith({.type = Type::pause,
+            .hasAuthority = true,
+            .reason = QStringLiteral("roomTransportPauseSnapshot")}));
+    } else if (!isPaused && music == PlayerState::paused) {
+        co_await _playback.handlePlaybackIntent(intent.copyWith({.type = Type::resume,
+            .hasAuthority = true,
+            .reason = QStringLiteral("roomTransportResumeSnapshot")}));
+    }
+}
+
+Task<> EngineRoomSync::handleSeekToRoomPositionIntent(PlaybackIntent intent)
+{
+    auto alive = _alive.guard();
+    PlaybackSessionState snapshot = _state.taskPlaybackSessionState();
+    if (intent.playbackPosition) {
+        snapshot = snapshot.copyWith({.playbackPosition = *intent.playbackPosition});
+    }
+    const PlaybackResolution resolution = _state.playbackResolver.resolve(snapshot, intent);
+    if (!accepted(resolution)) {
+        _logger.info(fieldsText("roomSeekIgnored", resolution.toLogFields()));
+        co_return;
+    }
+    co_await _state.audio.seekMusic(resolution.audioAction.position);
+    if (!alive) {
+        co_return;
+    }
+    if (intent.metadataFlag(playback_metadata::kIsPaused)) {
+        // The ambience keeps playing.
+        co_await _playback.handlePlaybackIntent(intent.copyWith({.type = Type::pause,
+            .hasAuthority = true,
+            .reason = QStringLiteral("roomSeekPausedSnapshot")}));
+    }
+}
+
+qint64 EngineRoomSync::sanitizedRoomPlaybackPositionMs(qint64 positionMs) const
+{
+    if (positionMs < 0) {
+        return 0;
+    }
+    if (positionMs <= kMaxBasePositionMs) {
+        return positionMs;
+    }
+    _logger.warning(QStringLiteral("Room playback: ignoring absurd base position %1ms (likely corrupt)").arg(positionMs));
+    return 0;
+}
+
+qint64 EngineRoomSync::extrapolatedRoomPlaybackMs(qint64 positionMs, bool isPaused,
+    const std::optional<QString>& positionTimestamp) const
+{
+    const qint64 base = sanitizedRoomPlaybackPositionMs(positionMs);
+    if (isPaused || !positionTimestamp || positionTimestamp->isEmpty()) {
+        return base;
+    }
+    QDateTime anchor = QDateTime::fromString(*positionTimestamp, Qt::ISODateWithMs);
+    if (!anchor.isValid()) {
+        anchor = QDateTime::fromString(*positionTimestamp, Qt::ISODate);
+    }
+    if (!anchor.isValid()) {
+        return base;
+    }
+    qint64 delta = anchor.toUTC().msecsTo(_state.clock.now().toUTC());
+    if (delta < 0) {
+        delta = 0; // an anchor in the future: the clocks disagree
+    } else if (delta > kMaxWallClockDeltaMs) {
+        _logger.warning(QStringLiteral("Room playback: ignoring wall-clock delta %1ms (stale anchor?)").arg(delta));
+        delta = 0;
+    }
+    return base + delta;
+}
+
+Task<qint64> EngineRoomSync::clampMusicSeekPosition(qint64 targetMs)
+{
+    const qint64 target = std::max<qint64>(targetMs, 0);
+    std::optional<Millis> duration;
+    std::exception_ptr error;
+    try {
+        duration = co_await _state.audio.getMusicDuration();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        _logger.fine(QStringLiteral("getMusicDuration before seek clamp: ") + describeException(error));
+        co_return target;
+    }
+    if (duration && duration->count() > kMinClampDurationMs) {
+        const qint64 limit = duration->count() - kSeekEndMarginMs;
+        if (target > limit) {
+            _logger.warning(
+                QStringLiteral("Clamping seek %1ms to ~%2ms (duration %3ms)").arg(target).arg(limit).arg(duration->count()));
+            co_return limit;
+        }
+    }
+    co_return target;
+}
+
+Task<qint64> EngineRoomSync::roomPlaybackSeekTargetDuration(qint64 positionMs, bool isPaused,
+    std::optional<QString> positionTimestamp)
+{
+    co_return co_await clampMusicSeekPosition(extrapolatedRoomPlaybackMs(positionMs, isPaused, positionTimestamp));
+}
+
+RoomPlaybackFields EngineRoomSync::roomPlaybackFields(qint64 playbackPosition) const
+{
+    RoomPlaybackFields fields;
+    if (const auto* playlists = _state.playlistState.get()) {
+        for (const auto& song : playlists->musicPlaylist()) {
+            fields.playlist << song->displayName;
+        }
+        for (const auto& loop : playlists->ambiancePlaylist()) {
+            fields.ambiancePlaylist << loop->displayName;
+        }
+        const int songIndex = playlists->currentSongIndex().value_or(0);
+        const int ambianceIndex = playlists->currentAmbianceIndex().value_or(0);
+        fields.currentSongIndex = songIndex;
+        fields.currentAmbianceIndex = ambianceIndex;
+        if (songIndex >= 0 && songIndex < fields.playlist.size()) {
+            fields.currentSong = fields.playlist.at(songIndex);
+        }
+        if (ambianceIndex >= 0 && ambianceIndex < fields.ambiancePlaylist.size()) {
+            fields.currentAmbiance = fields.ambiancePlaylist.at(ambianceIndex);
+        }
+        if (const ImageRef image = playlists->currentImageNotifier.value()) {
+            Value picture = Value::object();
+            picture[task_keys::kPath] = image->imagePath.toStdString();
+            std::optional<QString> credit;
+            try {
+                credit = image->credit();
+            } catch (const TypeError&) {
+                // a credit that is not text counts as none
+            }
+            picture[task_keys::kCredit] = credit ? Value(credit->toStdString()) : Value(nullptr);
+            fields.currentImage = std::move(picture);
+        }
+    }
+    fields.playbackPosition = playbackPosition;
+    fields.isPaused = _state.audio.musicPlayerStateNotifier.value() == PlayerState::paused;
+    return fields;
+}
+
+Value EngineRoomSync::roomPlaylistSyncMessage(qint64 playbackPosition) const
+{
+    return roomPlaylistSyncPayload(static_cast<int>(_state.sceneState.mood.value()),
+        static_cast<int>(_state.sceneState.location.value()), _state.currentScene.name,
+        roomPlaybackFields(playbackPosition));
+}
+
+Value EngineRoomSync::playbackInfoForRoomCreateMessage(qint64 playbackPosition) const
+{
+    return playbackInfoForRoomCreatePayload(static_cast<int>(_state.sceneState.mood.value()),
+        static_cast<int>(_state.sceneState.location.value()), _state.currentScene.name,
+        roomPlaybackFields(playbackPosition));
+}
+
+Task<> EngineRoomSync::sendRoomPlaylistSync(qint64 playbackPosition)
+{
+    Value message = Value::object();
+    message[engineMessageKey(EngineMessage::roomPlaylistSync)] = roomPlaylistSyncMessage(playbackPosition);
+    _state.send(std::move(message));
+    co_return;
+}
+
+} // namespace lumro

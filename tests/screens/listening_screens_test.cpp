@@ -1,0 +1,464 @@
+// The listening button, the transcript strip and the control band on screen: each state of
+// the strip, transcripts with markup shown as text, the button's taps, the band's columns
+// and controls. With LUMRO_SHOTS_DIR set, each state is saved as a picture.
+#include <QQuickItem>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "app/app_state.h"
+#include "app/platform/event_loop.h"
+#include "app/services/backend_functions.h"
+#include "app/services/room_service.h"
+#include "app/widgets/control_panel/control_panel_widget_web.h"
+#include "tests/support/fake_audio_recorder.h"
+#include "tests/support/fake_cloud.h"
+#include "tests/support/fake_http.h"
+#include "tests/support/fake_task_message_sender.h"
+#include "tests/support/screen_harness.h"
+
+namespace lumro {
+namespace {
+
+// A stage as the home page lays it out: a busy backdrop (so the band's blur shows), the
+// strip on a darkened band at the top, the button in the middle at 1.5 times its size and
+// the band along the bottom in its area.
+const QByteArray kStage = R"(
+import QtQuick
+import Lumro.App
+
+Item {
+    id: stage
+    required property int areaHeight
+    required property color paletteColor
+
+    Item {
+        id: backdrop
+        anchors.fill: parent
+        Rectangle {
+            anchors.fill: parent
+            gradient: Gradient {
+                GradientStop { position: 0.0; color: "#1d2b3a" }
+                GradientStop { position: 0.6; color: "#3c5a4a" }
+                GradientStop { position: 1.0; color: "#a8743c" }
+            }
+        }
+        Repeater {
+            model: 24
+            Rectangle {
+                required property int index
+                x: (index * 97) % stage.width
+                y: stage.height - 40 - (index * 53) % 220
+                width: 14 + (index * 7) % 30
+                height: width
+                radius: width / 2
+                color: index % 3 === 0 ? "#f2d16b" : index % 3 === 1 ? "#e86f51" : "#ffffff"
+                opacity: 0.85
+            }
+        }
+    }
+    Rectangle {
+        anchors.left: parent.left
+        anchors.right: parent.right
+        height: strip.height
+        color: Qt.rgba(0, 0, 0, 0.45)
+    }
+    SpeechRecognitionWidget {
+        id: strip
+        anchors.left: parent.left
+        anchors.right: parent.right
+    }
+    LumroButton {
+        anchors.centerIn: parent
+        scale: 1.5
+    }
+    ControlPanelWidgetWeb {
+        objectName: "panel"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        height: stage.areaHeight
+        backdrop: backdrop
+        paletteColor: stage.paletteColor
+    }
+}
+)";
+
+QQuickItem* findNamed(QQuickItem* root, const QString& name)
+{
+    if (!root) {
+        return nullptr;
+    }
+    for (QQuickItem* child : root->childItems()) {
+        if (child->objectName() == name) {
+            return child;
+        }
+        if (QQuickItem* found = findNamed(child, name)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+// The item and every ancestor are visible.
+bool shown(QQuickItem* item)
+{
+    return item && item->isVisible() && item->opacity() > 0;
+}
+
+Value json(const char* text)
+{
+    return Value::parse(text);
+}
+
+} // namespace
+
+class ListeningScreensTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<test::FakeCloud> _cloud;
+    std::unique_ptr<test::FakeHttpClient> _http;
+    std::unique_ptr<BackendFunctions> _functions;
+    std::unique_ptr<RoomService> _rooms;
+    std::unique_ptr<test::FakeTaskMessageSender> _sender;
+    std::unique_ptr<AppState> _state;
+
+    QQuickItem* showStage(test::ScreenHarness& harness, QColor palette = QColor(0x2f, 0x5d, 0x7c))
+    {
+        const int area = ControlPanelModel::areaHeight(harness.window().height());
+        return harness.showQml(kStage, {{QStringLiteral("areaHeight"), area}, {QStringLiteral("paletteColor"), palette}});
+    }
+
+    void hear(const QString& text)
+    {
+        Value payload = Value::object();
+        payload["transcript"] = text.toStdString();
+        payload["isFinal"] = true;
+        Value message = Value::object();
+        message["decoded"] = payload;
+        _state->handleTaskData(message);
+        drainEventLoop();
+    }
+
+    bool sent(const char* message) const
+    {
+        const Value wanted = json(message);
+        for (const Value& m : _sender->sent) {
+            if (m == wanted) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    int intentsOfType(const char* type) const
+    {
+        int n = 0;
+        for (const Value& m : _sender->sent) {
+            if (m.contains("playbackIntent") && m["playbackIntent"]["type"] == type) {
+                ++n;
+            }
+        }
+        return n;
+    }
+
+    void enterRoomAsGuest()
+    {
+        RoomMembers members;
+        RoomMember ann;
+        ann.userId = QStringLiteral("u1");
+        ann.displayName = QStringLiteral("Ann");
+        ann.color = 0xFFE53935;
+        RoomMember bo;
+        bo.userId = QStringLiteral("u2");
+        bo.displayName = QStringLiteral("Bo");
+        bo.color = 0xFF1E88E5;
+        members.insert(QStringLiteral("u2"), bo);
+        members.insert(QStringLiteral("u1"), ann);
+        _rooms->membersNotifier.set(members);
+        _rooms->isInRoomNotifier.set(true);
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        _cloud = std::make_unique<test::FakeCloud>();
+        _cloud->auth.signInAs(CloudUser{QStringLiteral("u1"), QStringLiteral("ann@example.com"), {}});
+        _http = std::make_unique<test::FakeHttpClient>();
+        _functions = std::make_unique<BackendFunctions>(QStringLiteral("http://backend"), *_http);
+        _rooms = std::make_unique<RoomService>(_cloud->auth, _cloud->documents, *_functions, Clock::system());
+        _sender = std::make_unique<test::FakeTaskMessageSender>();
+        auto recorder = std::make_shared<test::FakeAudioRecorder>();
+        _state = std::make_unique<AppState>(*_sender, *_rooms, nullptr, Clock::system(),
+            AppStateDevices{.makeRecorder = [recorder] { return recorder; }});
+        RoomService::setInstance(_rooms.get());
+        AppState::setInstance(_state.get());
+        drainEventLoop();
+    }
+
+    void cleanup()
+    {
+        drainEventLoop();
+        AppState::setInstance(nullptr);
+        RoomService::setInstance(nullptr);
+        _state.reset();
+        _sender.reset();
+        _rooms.reset();
+        _functions.reset();
+        _http.reset();
+        _cloud.reset();
+    }
+
+    void theStripShowsEachState_data()
+    {
+        QTest::addColumn<QString>("stateName");
+        QTest::addColumn<QString>("shows");
+        QTest::newRow("idle") << "idle" << "asr-preparing";
+        QTest::newRow("preparing with progress") << "progress" << "asr-preparing";
+        QTest::newRow("listening with lines") << "lines" << "asr-lines";
+        QTest::newRow("failure") << "failed" << "asr-failed";
+        QTest::newRow("room view") << "room" << "asr-room";
+    }
+
+    void theStripShowsEachState()
+    {
+        QFETCH(QString, stateName);
+        QFETCH(QString, shows);
+        if (stateName == QLatin1String("progress")) {
+            _state->handleTaskData(json(R"({"asrProgress": 0.42})"));
+        } else if (stateName == QLatin1String("lines")) {
+            _state->handleTaskData(json(R"({"ready": true})"));
+            _state->handleTaskData(json(R"({"asrReady": true})"));
+            _state->handleTaskData(json(R"({"isListening": true})"));
+            _state->handleTaskData(json(R"({"asrProcessing": true})"));
+        } else if (stateName == QLatin1String("failed")) {
+            _state->handleTaskData(json(R"({"asrFailed": true})"));
+        } else if (stateName == QLatin1String("room")) {
+            _state->handleTaskData(json(R"({"ready": true})"));
+            _state->handleTaskData(json(R"({"asrReady": true})"));
+            enterRoomAsGuest();
+            _rooms->transcriptsNotifier.set({RoomTranscript{"d1", "u2", "Bo", "We should rest at the campfire."},
+                RoomTranscript{"d2", "u1", "Ann", "Agreed, I'll take the first watch."},
+                RoomTranscript{"d3", "x9", "Stranger", "You hear wolves howling in the distance."}});
+            _state->handleTaskData(json(R"({"asrProcessing": true})"));
+        }
+        test::ScreenHarness harness;
+        QQuickItem* stage = showStage(harness);
+        QVERIFY(stage);
+        if (stateName == QLatin1String("lines")) {
+            // The strip keeps what it hears from its creation on.
+            for (const char* text : {"The door creaks open and a cold wind blows out of the crypt.",
+                     "Everyone roll for initiative!", "I draw my sword and step in front of the others.",
+                     "Wait, is that a lantern moving down there?"}) {
+                hear(QString::fromLatin1(text));
+            }
+            harness.waitForFrame();
+        }
+        for (const char* name : {"asr-preparing", "asr-lines", "asr-failed", "asr-room"}) {
+            QCOMPARE(findNamed(stage, QString::fromLatin1(name))->isVisible(), shows == QLatin1String(name));
+        }
+        if (stateName == QLatin1String("progress")) {
+            QCOMPARE(findNamed(stage, QStringLiteral("asr-progress"))->property("indeterminate").toBool(), false);
+            QCOMPARE(findNamed(stage, QStringLiteral("asr-progress"))->property("value").toDouble(), 0.42);
+        }
+        if (stateName == QLatin1String("idle")) {
+            QVERIFY(harness.findText(QStringLiteral("Preparing Speech Recognition...")));
+            QCOMPARE(findNamed(stage, QStringLiteral("asr-progress"))->property("indeterminate").toBool(), true);
+        }
+        if (stateName == QLatin1String("failed")) {
+            QVERIFY(harness.findText(QStringLiteral("Speech Recognition failed to load, please contact support")));
+        }
+        if (stateName == QLatin1String("lines")) {
+            QVERIFY(harness.findText(QStringLiteral("Everyone roll for initiative!")));
+            QVERIFY(shown(findNamed(findNamed(stage, QStringLiteral("asr-lines")), QStringLiteral("ellipsis"))));
+        }
+        if (stateName == QLatin1String("room")) {
+            QVERIFY(harness.findText(QStringLiteral("Stranger: ")));
+            QVERIFY(harness.findText(QStringLiteral("Ann: ")));
+            QVERIFY(shown(findNamed(findNamed(stage, QStringLiteral("asr-room")), QStringLiteral("ellipsis"))));
+        }
+        harness.waitForFrame();
+        harness.saveShot(QStringLiteral("strip-") + stateName);
+    }
+
+    void transcriptsWithMarkupShowAsText()
+    {
+        const QString markup = QStringLiteral("<b>loud</b> &amp; <i>clear</i> <img src=\"x.png\">");
+        _state->handleTaskData(json(R"({"asrReady": true})"));
+        test::ScreenHarness harness;
+        QQuickItem* stage = showStage(harness);
+        QVERIFY(stage);
+        hear(markup);
+        harness.waitForFrame();
+        QQuickItem* solo = harness.findText(markup);
+        QVERIFY(solo);
+        QCOMPARE(solo->property("textFormat").toInt(), 0); // Text.PlainText
+        QVERIFY(solo->property("contentWidth").toDouble() > 0);
+
+        enterRoomAsGuest();
+        _rooms->transcriptsNotifier.set({RoomTranscript{"d1", "u2", "<font color='red'>Bo</font>", markup}});
+        RoomMembers members = _rooms->membersNotifier.value();
+        RoomMember bo = *members.find(QStringLiteral("u2"));
+        bo.displayName = QStringLiteral("<u>Bo</u>");
+        members.insert(QStringLiteral("u2"), bo);
+        _rooms->membersNotifier.set(members);
+        harness.waitForFrame();
+        QQuickItem* room = findNamed(stage, QStringLiteral("asr-room"));
+        QQuickItem* text = harness.findText(markup, room);
+        QVERIFY(text);
+        QCOMPARE(text->property("textFormat").toInt(), 0);
+        QQuickItem* name = harness.findText(QStringLiteral("<u>Bo</u>: "), room);
+        QVERIFY(name);
+        QCOMPARE(name->property("textFormat").toInt(), 0);
+        harness.saveShot(QStringLiteral("strip-markup-room"));
+    }
+
+    void theListeningButtonWaitsForTheEngineThenSwitches()
+    {
+        test::ScreenHarness harness;
+        QQuickItem* stage = showStage(harness);
+        QVERIFY(stage);
+        QVERIFY(shown(findNamed(stage, QStringLiteral("listening-progress"))));
+        harness.click(findNamed(stage, QStringLiteral("listening-progress")));
+        drainEventLoop();
+        QVERIFY(!sent(R"({"listen": true})"));
+        harness.saveShot(QStringLiteral("button-not-ready"));
+
+        _state->handleTaskData(json(R"({"ready": true})"));
+        QTRY_VERIFY(shown(findNamed(stage, QStringLiteral("listening-off"))));
+        QVERIFY(!shown(findNamed(stage, QStringLiteral("listening-progress"))));
+        harness.saveShot(QStringLiteral("button-off"));
+        harness.click(findNamed(stage, QStringLiteral("listening-off")));
+        drainEventLoop();
+        QVERIFY(sent(R"({"listen": true})"));
+        QTRY_VERIFY(shown(findNamed(stage, QStringLiteral("listening-on"))));
+        QTest::qWait(300);
+        harness.saveShot(QStringLiteral("button-on"));
+        harness.click(findNamed(stage, QStringLiteral("listening-on")));
+        drainEventLoop();
+        QVERIFY(sent(R"({"stopListening": true})"));
+        QVERIFY(!_state->isListeningNotifier.value());
+    }
+
+    void theBandShowsItsColumnsAndDrivesTheAppState()
+    {
+        _state->handleTaskData(json(R"({"musicPlayerState": 2})"));
+        _state->handleTaskData(json(R"({"song": "Embers of the Old Road | The Lantern Trio"})"));
+        _state->handleTaskData(json(R"({"image": {"path": "assets/images/Cave.png", "credit": "Painted by K. Moss"}})"));
+        _state->handleTaskData(json(R"({"mood": 4})"));
+        _state->handleTaskData(json(R"({"location": 3})"));
+        _state->handleTaskData(json(R"({"scene": {"name": "Crypt Delve"}})"));
+        test::ScreenHarness harness;
+        QQuickItem* stage = showStage(harness);
+        QVERIFY(stage);
+        QVERIFY(harness.findText(QStringLiteral("Mood: Ominous | Location: Cave | Scene: Crypt Delve")));
+        QVERIFY(harness.findText(QStringLiteral("Embers of the Old Road | The Lantern Trio")));
+        QVERIFY(harness.findText(QStringLiteral("Painted by K. Moss")));
+        QVERIFY(shown(findNamed(stage, QStringLiteral("playpause-icon-pause"))));
+        QQuickItem* band = findNamed(stage, QStringLiteral("control-band"));
+        QCOMPARE(band->height() - band->property("bulge").toDouble(), 132.0);
+        harness.saveShot(QStringLiteral("band"));
+
+        // Next twice in quick succession: one skip.
+        harness.click(findNamed(stage, QStringLiteral("next-button")));
+        harness.click(findNamed(stage, QStringLiteral("next-button")));
+        harness.click(findNamed(stage, QStringLiteral("playpause-area")));
+        drainEventLoop();
+        QCOMPARE(intentsOfType("skipNext"), 1);
+        QCOMPARE(intentsOfType("pause"), 1);
+
+        // A "next" room action in flight: the spinner on next.
+        _state->playbackPendingActionNotifier().set(QStringLiteral("next"));
+        _state->playbackPendingNotifier.set(true);
+        QTRY_COMPARE(findNamed(stage, QStringLiteral("next-pending"))->opacity(), 1.0);
+        QCOMPARE(findNamed(stage, QStringLiteral("next-icon"))->opacity(), 0.0);
+        harness.saveShot(QStringLiteral("band-next-in-flight"));
+        _state->playbackPendingActionNotifier().set(QStringLiteral("toggle"));
+        QTRY_COMPARE(findNamed(stage, QStringLiteral("playpause-pending"))->opacity(), 1.0);
+        QCOMPARE(findNamed(stage, QStringLiteral("next-pending"))->opacity() < 1.0, true);
+        _state->playbackPendingNotifier.set(false);
+        QTRY_COMPARE(findNamed(stage, QStringLiteral("playpause-icon-pause"))->opacity(), 1.0);
+
+        // A guest without control sees no transport; granted control brings it back.
+        _rooms->isInRoomNotifier.set(true);
+        harness.waitForFrame();
+        QVERIFY(!findNamed(stage, QStringLiteral("transport-column"))->isVisible());
+        harness.saveShot(QStringLiteral("band-guest"));
+        _rooms->collaborativeControlNotifier.set(true);
+        QVERIFY(findNamed(stage, QStringLiteral("transport-column"))->isVisible());
+
+        // Disabled (a pending change shows): the controls are inert.
+        _sender->sent.clear();
+        findNamed(stage, QStringLiteral("panel"))->setEnabled(false);
+        QTest::qWait(600);
+        harness.click(findNamed(stage, QStringLiteral("next-button")));
+        drainEventLoop();
+        QCOMPARE(intentsOfType("skipNext"), 0);
+    }
+
+    void aSliderSendsEachChangeAndShowsTheEnginesEcho()
+    {
+        test::ScreenHarness harness;
+        QQuickItem* stage = showStage(harness);
+        QVERIFY(stage);
+        QQuickItem* slider = findNamed(stage, QStringLiteral("Music-slider"));
+        QVERIFY(slider);
+        const QPointF at = slider->mapToScene(QPointF(slider->width() * 0.3, slider->height() / 2));
+        QTest::mousePress(&harness.window(), Qt::LeftButton, Qt::NoModifier, at.toPoint());
+        QTest::mouseMove(&harness.window(), (at + QPointF(10, 0)).toPoint());
+        QTest::mouseRelease(&harness.window(), Qt::LeftButton, Qt::NoModifier, (at + QPointF(10, 0)).toPoint());
+        drainEventLoop();
+        std::vector<double> sentVolumes;
+        for (const Value& m : _sender->sent) {
+            if (m.contains("setMusicVolume")) {
+                sentVolumes.push_back(m["setMusicVolume"].get<double>());
+            }
+        }
+        QVERIFY(sentVolumes.size() >= 2); // one per change event
+        QVERIFY(sentVolumes.front() < 0.5);
+        QCOMPARE(slider->property("value").toDouble(), AppState::kDefaultMusicVolume); // no echo yet
+        Value echo = Value::object();
+        echo["musicVolume"] = sentVolumes.back();
+        _state->handleTaskData(echo);
+        QCOMPARE(slider->property("value").toDouble(), sentVolumes.back());
+    }
+
+    void theBandWithoutAPaletteAndTheSongLoading()
+    {
+        _state->handleTaskData(json(R"({"musicPlayerState": 1})"));
+        test::ScreenHarness harness;
+        QQuickItem* stage = showStage(harness, QColor(Qt::transparent));
+        QVERIFY(stage);
+        QVERIFY(harness.findText(QStringLiteral("Loading...")));
+        QVERIFY(harness.findText(QStringLiteral("Mood: Casual | Location: No Location")));
+        harness.saveShot(QStringLiteral("band-no-palette"));
+        _state->handleTaskData(json(R"({"musicPlayerState": 0})"));
+        QVERIFY(!harness.findText(QStringLiteral("Loading...")));
+    }
+
+    void theStreamFriendlySwitchFlipsTheFilter()
+    {
+        test::ScreenHarness harness(QSize(320, 80));
+        QQuickItem* toggle = harness.showQml(R"(
+            import QtQuick
+            import Lumro.App
+            Item { StreamFriendlyToggle { anchors.centerIn: parent } }
+        )");
+        QVERIFY(toggle);
+        QQuickItem* control = findNamed(toggle, QStringLiteral("stream-friendly-switch"));
+        QVERIFY(!control->property("checked").toBool());
+        harness.click(control);
+        drainEventLoop();
+        QVERIFY(_state->streamFriendlyFilterNotifier.value());
+        QCOMPARE(intentsOfType("setStreamFriendlyFilter"), 1);
+        QTRY_VERIFY(control->property("checked").toBool());
+        harness.saveShot(QStringLiteral("stream-friendly-on"));
+        _state->setStreamFriendlyFilterFromRoom(false);
+        QVERIFY(!control->property("checked").toBool());
+    }
+};
+
+} // namespace lumro
+
+QTEST_MAIN(lumro::ListeningScreensTest)
+#include "listening_screens_test.moc"
