@@ -17,7 +17,7 @@
 namespace lumro {
 namespace {
 
-constexpr int kLastMoodIndex = 7;
+constexpr int kLastMoodIndex = static_cast<int>(kAllMoods.size()) - 1;
 constexpr int kLastLocationIndex = kLocationCount - 1;
 
 int clampedMood(const RoomState& state)
