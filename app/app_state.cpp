@@ -832,20 +832,7 @@ void AppState::setScene(const Scene& scene, int index)
     if (scene.name != Scene::noScene().name) {
         message[task_keys::kSceneName] = scene.name.toStdString();
     }
-    if (scene.moods && !scene.moods->empty()) {
-        Value indices = Value::array();
-        for (GameMood mood : *scene.moods) {
-            indices.push_back(moodIndex(mood));
-        }
-        message[task_keys::kSceneMoodIndices] = std::move(indices);
-    }
-    if (scene.locations && !scene.locations->empty()) {
-        Value indices = Value::array();
-        for (GameLocation location : *scene.locations) {
-            indices.push_back(locationIndex(location));
-        }
-        message[task_keys::kSceneLocationIndices] = std::move(indices);
-    }
+    addSceneListIndices(message, scene);
     _send(std::move(message));
 }
 

@@ -44,6 +44,9 @@ LAYERS = {
     "app/services/engine_playback.": "app/pipeline",
     "app/services/engine_room_sync.": "app/pipeline",
     "app/services/engine_state.": "app/pipeline",
+    "app/services/engine_inference.": "app/pipeline",
+    "app/services/engine_journal.": "app/pipeline",
+    "app/services/wrong_scene_indicator_service.": "app/pipeline",
     # Shared test support, split as its build targets are (tests/CMakeLists.txt).
     "tests/support/": "tests/support",
     "tests/support/test_main.cpp": "tests/main",

@@ -35,7 +35,9 @@ public:
         _alive.end();
         if (_reply) {
             QObject::disconnect(_reply, nullptr, &_context, nullptr);
-            if (_reply->isRunning()) {
+            // A reply that already failed is on its way to finished: aborting it would
+            // report a second error (Qt warns "this method must only be called once").
+            if (_reply->isRunning() && _reply->error() == QNetworkReply::NoError) {
                 _reply->abort();
             }
             _reply->deleteLater();

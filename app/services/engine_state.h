@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <QString>
 
@@ -45,6 +46,7 @@ public:
     Clock& clock;
     SceneStateProvider sceneState;
     Scene currentScene = Scene::noScene();
+    std::vector<Scene> scenes; // the scene list taken at start-up
     std::unique_ptr<PlaylistStateProvider> playlistState; // set once in initialize
     AudioCoordinationProvider& audio;
     bool usingBluetoothSpeaker = false;

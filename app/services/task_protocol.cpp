@@ -1,5 +1,6 @@
 #include "app/services/task_protocol.h"
 
+#include "app/models/scene.h"
 #include "app/platform/logging.h"
 #include "app/services/playback_pipeline_models.h"
 
@@ -229,6 +230,24 @@ Value playbackInfoForRoomCreatePayload(
     out.erase(task_keys::kCurrentSong);
     out.erase(task_keys::kCurrentAmbiance);
     return out;
+}
+
+void addSceneListIndices(Value& message, const Scene& scene)
+{
+    if (scene.moods && !scene.moods->empty()) {
+        Value indices = Value::array();
+        for (GameMood mood : *scene.moods) {
+            indices.push_back(moodIndex(mood));
+        }
+        message[task_keys::kSceneMoodIndices] = std::move(indices);
+    }
+    if (scene.locations && !scene.locations->empty()) {
+        Value indices = Value::array();
+        for (GameLocation location : *scene.locations) {
+            indices.push_back(locationIndex(location));
+        }
+        message[task_keys::kSceneLocationIndices] = std::move(indices);
+    }
 }
 
 } // namespace lumro

@@ -16,6 +16,7 @@
 namespace lumro {
 
 class Logger;
+class Scene;
 
 // UI to engine, in the engine's order of precedence.
 enum class TaskCommand {
@@ -250,5 +251,9 @@ struct RoomPlaybackFields {
 // song and ambience names.
 [[nodiscard]] Value playbackInfoForRoomCreatePayload(
     std::int64_t mood, std::int64_t location, const QString& sceneName, const RoomPlaybackFields& fields);
+
+// Adds "sceneMoodIndices" and "sceneLocationIndices" (indices in list order) for the scene's
+// lists that are set and not empty, as the "setScene" command and the "scene" message carry them.
+void addSceneListIndices(Value& message, const Scene& scene);
 
 } // namespace lumro

@@ -15,11 +15,16 @@
 #include "app/providers/llm_provider.h"
 #include "app/providers/llm_request_builder.h"
 #include "app/services/backend_functions.h"
+#include "app/services/context_change_handler.h"
+#include "app/services/engine_inference.h"
 #include "app/services/remote_config_service.h"
 #include "tests/support/backend_process.h"
 #include "tests/support/backend_test_client.h"
+#include "tests/support/fake_audio_player.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
+#include "tests/support/temp_preferences.h"
+#include "tests/support/wait_until.h"
 
 using namespace lumro;
 using namespace lumro::test;
@@ -83,9 +88,12 @@ protected:
             QString::fromStdString(j.value("idToken", "")));
         llm = std::make_unique<LLMProvider>(LLMProvider::Options{&functions, auth.get(), &config, nullptr});
         subscriptions.push_back(llm->onMoodChange().subscribe([this](const MoodChange& c) { changes.moods.push_back(c); }));
-        subscriptions.push_back(
-            llm->onLocationChange().subscribe([this](const LocationChange& c) { changes.locations.push_back(c); }));
-        subscriptions.push_back(llm->onSceneChange().subscribe([this](const SceneChange& c) { changes.scenes.push_back(c); }));
+        subscriptions.push_back(llm->onLocationChange().subscribe([this](const LocationChange& c) {
+            changes.locations.push_back(c);
+        }));
+        subscriptions.push_back(llm->onSceneChange().subscribe([this](const SceneChange& c) {
+            changes.scenes.push_back(c);
+        }));
     }
 
     // Classifies one utterance and waits until its changes have been delivered.
@@ -116,7 +124,8 @@ QTemporaryDir* LlmBackendTest::_dir = nullptr;
 BackendProcess* LlmBackendTest::_server = nullptr;
 int LlmBackendTest::_accounts = 0;
 
-const Scene kDungeonCrawl(QStringLiteral("Dungeon Crawl"), std::vector<GameLocation>{GameLocation::Dungeon, GameLocation::Cave});
+const Scene kDungeonCrawl(QStringLiteral("Dungeon Crawl"),
+    std::vector<GameLocation>{GameLocation::Dungeon, GameLocation::Cave});
 
 // A launch loads the prompts before anyone signs in: the texts the administration command
 // stored are the ones in use.
@@ -172,6 +181,63 @@ TEST_F(LlmBackendTest, WrongSceneEvaluationSuggestsAScene)
 
     EXPECT_EQ(suggestion->sceneName, QStringLiteral("Dungeon Crawl"));
     EXPECT_EQ(suggestion->moodOrLocation, QStringLiteral("Cave"));
+}
+
+// The engine's inference over the real classifier: three utterances in a row that the scene
+// refuses make the wrong-scene evaluation propose a scene, with a mood and a location that
+// scene allows.
+TEST_F(LlmBackendTest, OutOfSceneTalkLeadsToAProposedSceneItsListsAllow)
+{
+    TempPreferences prefs; // ask-before-scene never written: on
+    FakeAudioPlayerFactory players;
+    AudioCoordinationProvider audio(players);
+    EngineState state(audio);
+    std::vector<Value> sent;
+    state.sendToUi = [&](Value m) { sent.push_back(std::move(m)); };
+    const Scene tavern(QStringLiteral("Tavern Night"), std::vector<GameLocation>{GameLocation::Tavern},
+        std::vector<GameMood>{GameMood::Casual, GameMood::Whimsical});
+    const Scene crawl(QStringLiteral("Dungeon Crawl"), std::vector<GameLocation>{GameLocation::Dungeon, GameLocation::Cave},
+        std::vector<GameMood>{GameMood::Fighting, GameMood::Ominous});
+    const std::vector<Scene> active{Scene::noScene(), tavern, crawl};
+    state.scenes = active;
+    state.currentScene = tavern;
+
+    LLMProvider classifier(LLMProvider::Options{&functions, auth.get(), &config, nullptr});
+    ContextChangeHandler handler(nullptr, nullptr, {});
+    EngineJournal journal(state, classifier);
+    journal.handler = &handler;
+    WrongSceneIndicatorService indicators;
+    EngineInference inference(state, classifier, journal, indicators,
+        EngineInference::Options{[active]() -> Task<std::vector<Scene>> { co_return active; }});
+    inference.subscribe();
+
+    for (const char* said :
+        {"We attack the guards at the gate!", "The battle rages on and on.", "Draw your weapons, everyone, and strike!"}) {
+        const QString text = QString::fromLatin1(said);
+        indicators.addTranscription(text);
+        runTask(classifier.update(text, state.sceneState.location.value(), state.sceneState.mood.value(), state.currentScene,
+            active));
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        return std::any_of(sent.begin(), sent.end(), [](const Value& m) { return m.contains("pendingChange"); });
+    })) << log.lines.join(u'\n').toStdString();
+
+    ASSERT_TRUE(inference.pendingScene());
+    EXPECT_EQ(inference.pendingScene()->name, QStringLiteral("Dungeon Crawl"));
+    EXPECT_EQ(state.currentScene.name, QStringLiteral("Tavern Night")) << "proposed, not applied";
+    const auto& moods = *crawl.moods;
+    const auto& locations = *crawl.locations;
+    ASSERT_TRUE(inference.pendingMood());
+    ASSERT_TRUE(inference.pendingLocation());
+    EXPECT_EQ(*inference.pendingMood(), GameMood::Fighting);
+    EXPECT_NE(std::find(moods.begin(), moods.end(), *inference.pendingMood()), moods.end());
+    EXPECT_NE(std::find(locations.begin(), locations.end(), *inference.pendingLocation()), locations.end());
+    const Value pending = std::find_if(sent.begin(), sent.end(), [](const Value& m) {
+        return m.contains("pendingChange");
+    })->at("pendingChange");
+    EXPECT_EQ(pending, Value::parse(R"({"moodName":"Fighting","locationName":"Dungeon","sceneName":"Dungeon Crawl"})"));
+    EXPECT_TRUE(indicators.getRecentIndicators().empty());
+    inference.dispose();
 }
 
 TEST_F(LlmBackendTest, CallsWithoutAValidTokenAreRefused)

@@ -56,7 +56,15 @@ public:
     }
 
 private:
-    static void record(QtMsgType, const QMessageLogContext&, const QString& message) { seen().push_back(message); }
+    static void record(QtMsgType, const QMessageLogContext&, const QString& message)
+    {
+        // Qt's HTTP reply warns by itself when the server closes the connection right after
+        // an error answer (a second error after the status one), whatever the consumer does.
+        if (message.startsWith(QStringLiteral("QNetworkReplyImplPrivate::error: Internal problem"))) {
+            return;
+        }
+        seen().push_back(message);
+    }
     QtMessageHandler _previous = nullptr;
 };
 
