@@ -2,6 +2,7 @@
 
 #include "app/platform/exception.h"
 #include "app/providers/audio_coordination_provider.h"
+#include "app/providers/palette_provider.h"
 #include "app/providers/playlist_repository.h"
 #include "app/providers/scenes_provider.h"
 
@@ -36,6 +37,17 @@ ScenesProvider& AppProviders::scenesProvider()
     return *_scenes;
 }
 
+PaletteProvider& AppProviders::paletteProvider()
+{
+    if (_disposed) {
+        throw Exception("The provider tree was disposed");
+    }
+    if (!_palette) {
+        _palette = std::make_unique<PaletteProvider>();
+    }
+    return *_palette;
+}
+
 AudioCoordinationProvider& AppProviders::audioCoordination()
 {
     return AudioCoordinationProvider::instance();
@@ -47,6 +59,10 @@ void AppProviders::dispose()
         return;
     }
     _disposed = true;
+    if (_palette) {
+        _palette->dispose();
+        _palette.reset();
+    }
     if (_scenes) {
         _scenes->dispose();
         _scenes.reset();

@@ -3,7 +3,8 @@
 // - PlaylistRepository: a new, empty repository (disposed with the tree);
 // - ScenesProvider: a new provider, which loads the scenes at construction (disposed with
 //   the tree);
-// - the palette provider of the background picture (comes with that screen);
+// - PaletteProvider: the screen tint of the background picture, with no colour (disposed
+//   with the tree);
 // - AudioCoordinationProvider: the process-wide instance, which the tree never disposes.
 #pragma once
 
@@ -12,6 +13,7 @@
 namespace lumro {
 
 class AudioCoordinationProvider;
+class PaletteProvider;
 class PlaylistRepository;
 class ScenesProvider;
 
@@ -24,6 +26,7 @@ public:
 
     [[nodiscard]] PlaylistRepository& playlistRepository();
     [[nodiscard]] ScenesProvider& scenesProvider();
+    [[nodiscard]] PaletteProvider& paletteProvider();
     [[nodiscard]] AudioCoordinationProvider& audioCoordination();
 
     // Disposes what the tree made, in reverse order; reading a value afterwards makes none.
@@ -32,6 +35,7 @@ public:
 private:
     std::unique_ptr<PlaylistRepository> _playlists;
     std::unique_ptr<ScenesProvider> _scenes;
+    std::unique_ptr<PaletteProvider> _palette;
     bool _disposed = false;
 };
 

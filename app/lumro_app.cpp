@@ -6,7 +6,11 @@
 #include "app/app_startup.h"
 #include "app/platform/assets.h"
 #include "app/platform/logging.h"
+#include "app/providers/playlist_repository.h"
+#include "app/services/foreground_task_service.h"
+#include "app/services/lumro_task_handler_core.h"
 #include "app/services/remote_config_service.h"
+#include "app/services/scene_loader.h"
 #include "app/services/sherpa_model_service.h"
 #include "app/ui_engine.h"
 
@@ -25,12 +29,23 @@ Task<> preloadSpeechModels()
 LumroApp::LumroApp(const LumroAppHost& host) : _wiring(host), _view(host.view)
 {
     Router::setInstance(&_router);
+    // The bridge's sources, before anything asks for the bridge: the catalogue, the scenes
+    // and the pipeline engine, all over the clients the wiring installed.
+    TaskBridgeSources sources;
+    sources.readCatalogue = [] { return PlaylistRepository::readCatalogue(); };
+    sources.loadAllScenes = [] { return loadAllScenes(); };
+    sources.makeEngine = LumroTaskHandlerCore::factory();
+    ForegroundTaskService::installSources(std::move(sources));
 }
 
 LumroApp::~LumroApp()
 {
     if (_view) {
         _view->setSource(QUrl()); // the screens go before what they show
+    }
+    if (_tint) {
+        PaletteTint::setInstance(nullptr);
+        _tint.reset();
     }
     if (_providers) {
         _providers->dispose();
@@ -59,6 +74,8 @@ void LumroApp::showApp()
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     ui::loadFonts(assets::folder());
     _providers = std::make_unique<AppProviders>();
+    _tint = std::make_unique<PaletteTint>(_providers->paletteProvider());
+    PaletteTint::setInstance(_tint.get());
     ui::prepareEngine(*_view->engine());
     _view->setSource(ui::mainUrl());
     if (_view->status() != QQuickView::Ready) {

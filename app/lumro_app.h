@@ -11,6 +11,7 @@
 #include "app/app_providers.h"
 #include "app/app_wiring.h"
 #include "app/router.h"
+#include "app/widgets/palette_tint.h"
 #include "common/app_entry.h"
 
 namespace lumro {
@@ -29,6 +30,7 @@ private:
     AppWiring _wiring;
     Router _router{nullptr};
     std::unique_ptr<AppProviders> _providers;
+    std::unique_ptr<PaletteTint> _tint;
     QPointer<QQuickView> _view;
 };
 

@@ -8,6 +8,7 @@
 #include <QQuickStyle>
 
 #include "app/theme/app_fonts.h"
+#include "app/widgets/white_image_provider.h"
 
 namespace lumro::ui {
 namespace {
@@ -63,6 +64,9 @@ void prepareEngine(QQmlEngine& engine)
     }();
     Q_UNUSED(styled);
     engine.addImportPath(QString::fromLatin1(kImportPath));
+    if (!engine.imageProvider(QString::fromLatin1(WhiteImageProvider::kName))) {
+        engine.addImageProvider(QString::fromLatin1(WhiteImageProvider::kName), new WhiteImageProvider);
+    }
 }
 
 } // namespace lumro::ui

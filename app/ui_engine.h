@@ -21,8 +21,8 @@ QStringList loadFonts(const QString& assetFolder);
 
 // Selects the theme's Qt Quick Controls style (before any screen imports the controls; once
 // per process), makes "Inter" 14 the default font and a dark palette the default colours of
-// any control the style leaves to its fallback, and puts the app's modules on the engine's
-// import path.
+// any control the style leaves to its fallback, puts the app's modules on the engine's
+// import path and adds the image provider of white-drawn pictures ("image://white/...").
 void prepareEngine(QQmlEngine& engine);
 
 } // namespace lumro::ui

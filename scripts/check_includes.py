@@ -41,9 +41,11 @@ LAYERS = {
     # The pipeline engine's files in services/, on top of the providers (as app/CMakeLists.txt
     # builds them).
     "app/services/playback_coordinator.": "app/pipeline",
+    "app/services/engine_dispatcher.": "app/pipeline",
     "app/services/engine_playback.": "app/pipeline",
     "app/services/engine_room_sync.": "app/pipeline",
     "app/services/engine_state.": "app/pipeline",
+    "app/services/lumro_task_handler_core.": "app/pipeline",
     "app/services/engine_inference.": "app/pipeline",
     "app/services/engine_journal.": "app/pipeline",
     "app/services/wrong_scene_indicator_service.": "app/pipeline",

@@ -10,7 +10,7 @@ Exception::Exception(std::string message, std::string prefix)
 Exception::Exception(const QString& message) : Exception(message.toStdString()) {}
 
 ServiceException::ServiceException(std::string code, std::string message)
-    : Exception("[" + code + "] " + message), _code(std::move(code))
+    : Exception("[" + code + "] " + message), _code(std::move(code)), _serviceMessage(std::move(message))
 {
 }
 

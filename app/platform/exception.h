@@ -55,9 +55,12 @@ class ServiceException : public Exception {
 public:
     ServiceException(std::string code, std::string message);
     [[nodiscard]] const std::string& code() const noexcept { return _code; }
+    // The service's own message, without the code (may be empty).
+    [[nodiscard]] const std::string& serviceMessage() const noexcept { return _serviceMessage; }
 
 private:
     std::string _code;
+    std::string _serviceMessage;
 };
 
 // The text of any caught failure, for logs: what() of a std::exception, else a fixed text.

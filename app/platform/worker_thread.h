@@ -22,7 +22,9 @@ public:
     WorkerThread(const WorkerThread&) = delete;
     WorkerThread& operator=(const WorkerThread&) = delete;
 
-    // Queues job; its result (or its exception) arrives on the event loop.
+    // Queues job; its result (or its exception) arrives on the event loop. Pass a named
+    // std::function (std::move(job)): g++ 12 destroys a lambda converted to the parameter
+    // inside a co_await expression twice.
     template <class T>
     Task<T> run(std::function<T()> job)
     {

@@ -249,11 +249,17 @@ Task<> EngineInference::_handleGuessResult(Guess guess, V value, QString utteran
         if (t.proposalRecord) {
             _resolveProposalRecord(guess, name, matchOutcome(*t.proposalRecord, name));
         }
-        const QString id = _journal.nextCorrelationId();
+        // The same value proposed again keeps its proposal's id: the journal drops the repeated
+        // proposal, so a new id would leave the later application or dismissal without one.
+        QString id;
         if constexpr (isMood) {
+            id = _pendingMood == value && _pendingMoodCorrelationId ? *_pendingMoodCorrelationId
+                                                                     : _journal.nextCorrelationId();
             _pendingMood = value;
             _pendingMoodCorrelationId = id;
         } else {
+            id = _pendingLocation == value && _pendingLocationCorrelationId ? *_pendingLocationCorrelationId
+                                                                             : _journal.nextCorrelationId();
             _pendingLocation = value;
             _pendingLocationCorrelationId = id;
         }
@@ -303,8 +309,10 @@ Task<> EngineInference::handleSceneResult(SceneChange change)
         co_return;
     }
     if (ask) {
+        if (!(_pendingScene && _pendingScene->name == scene.name && _pendingSceneCorrelationId)) {
+            _pendingSceneCorrelationId = _journal.nextCorrelationId(); // the same scene again keeps its id
+        }
         _pendingScene = scene;
-        _pendingSceneCorrelationId = _journal.nextCorrelationId();
         _journal.recordContextEvent(draft(ContextEntityType::scene, ContextChangeLifecycle::proposed,
             ContextChangeSource::llm, scene.name, prior, _state.currentScene.name, _pendingSceneCorrelationId,
             change.reason));
@@ -795,8 +803,10 @@ void EngineInference::_proposeWrongScene(const Scene& target, std::optional<Game
     std::optional<GameLocation> inferredLocation, GameMood currentMood, GameLocation currentLocation)
 {
     const QString prior = _state.currentScene.name;
+    if (!(_pendingScene && _pendingScene->name == target.name && _pendingSceneCorrelationId)) {
+        _pendingSceneCorrelationId = _journal.nextCorrelationId(); // the same scene again keeps its id
+    }
     _pendingScene = target;
-    _pendingSceneCorrelationId = _journal.nextCorrelationId();
     // The classifier's own proposals give way without dismissed events; their records stay.
     _pendingMood.reset();
     _pendingMoodCorrelationId.reset();

@@ -5,6 +5,8 @@ import QtQuick.Templates as T
 // Raised buttons: the accent colour with a white label ("Inter" 16 semi-bold), as wide as the
 // layout they sit in, at least 48 high, corner radius 12. A flat button is the theme's text
 // button: a white underlined label ("Inter" 14 medium), no minimum size and no padding.
+// The label takes the palette's button text colour (white; a link-like text button sets
+// palette.buttonText to the accent colour).
 T.Button {
     id: control
 
@@ -20,7 +22,7 @@ T.Button {
     contentItem: Text {
         text: control.text
         font: control.font
-        color: AppTheme.text
+        color: control.palette.buttonText
         opacity: control.enabled ? 1 : 0.38
         horizontalAlignment: Text.AlignHCenter
         verticalAlignment: Text.AlignVCenter

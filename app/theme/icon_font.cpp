@@ -19,6 +19,11 @@ constexpr std::array kGlyphs{
     IconGlyph{"search", 0xf002, IconStyle::solid},
     IconGlyph{"error", 0xf06a, IconStyle::solid},
     IconGlyph{"back", 0xf060, IconStyle::solid},
+    // The log-in and sign-up pages.
+    IconGlyph{"email", 0xf0e0, IconStyle::solid},
+    IconGlyph{"lock", 0xf023, IconStyle::solid},
+    IconGlyph{"facebook", 0xf09a, IconStyle::brands},
+    IconGlyph{"google", 0xf1a0, IconStyle::brands},
 };
 
 } // namespace

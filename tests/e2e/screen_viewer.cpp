@@ -1,20 +1,32 @@
 // Shows one page of the app in a real window titled "lumro", as the program draws it, for
 // screenshots of pages the program does not lead to (scripts/screenshot):
-//   lumro-screens [--signed-in] [--size WxH] <route or page name>
+//   lumro-screens [--signed-in] [--size WxH] [--picture FILE] <route or page name>
 // A route ("/theme-showcase") or a page name ("LogoShowcase") shows that page's component
 // alone; "Main" shows the whole app from its loading page, on a stand-in sign-in state.
+// --picture makes FILE the current background picture, served to the app's picture cache
+// as a download (the background showcase, "BackgroundShowcase", shows it with its tint).
 #include <cstdio>
+#include <memory>
 
+#include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QTemporaryDir>
 
+#include "app/app_state.h"
 #include "app/platform/assets.h"
 #include "app/platform/cloud.h"
+#include "app/platform/image_cache.h"
+#include "app/providers/palette_provider.h"
 #include "app/router.h"
 #include "app/ui_engine.h"
+#include "app/widgets/background_image_widget.h"
+#include "app/widgets/palette_tint.h"
 #include "tests/support/fake_cloud.h"
+#include "tests/support/fake_http_download.h"
 #include "tests/support/screen_harness.h"
 
 int main(int argc, char** argv)
@@ -30,8 +42,14 @@ int main(int argc, char** argv)
         }
         args.remove(i, 2);
     }
+    QString picture;
+    if (const qsizetype i = args.indexOf(QStringLiteral("--picture")); i >= 0 && i + 1 < args.size()) {
+        picture = args.at(i + 1);
+        args.remove(i, 2);
+    }
     if (args.size() != 1) {
-        std::fprintf(stderr, "usage: lumro-screens [--signed-in] [--size WxH] <route or page name | Main>\n");
+        std::fprintf(stderr,
+            "usage: lumro-screens [--signed-in] [--size WxH] [--picture FILE] <route or page name | Main>\n");
         return 2;
     }
     const QString what = args.first();
@@ -44,8 +62,30 @@ int main(int argc, char** argv)
     lumro::Router router(&auth);
     lumro::Router::setInstance(&router);
 
-    lumro::ui::loadFonts(lumro::test::buildAssetsFolder());
+    // The background picture and its tint, on a picture cache in a folder of its own.
     lumro::assets::setFolder(lumro::test::buildAssetsFolder());
+    QTemporaryDir cacheDir;
+    auto downloads = std::make_shared<lumro::test::FakeHttpDownloadClient>();
+    lumro::ImageCache cache(cacheDir.path(), lumro::ImageCache::kDefaultMaxBytes, downloads);
+    lumro::ImageCache::setInstance(&cache);
+    lumro::ShownImageSource shownImage;
+    lumro::PaletteProvider palette;
+    lumro::PaletteTint tint(palette);
+    lumro::PaletteTint::setInstance(&tint);
+    lumro::BackgroundImageSources::install({&shownImage, &palette, nullptr, {}, {}});
+    if (!picture.isEmpty()) {
+        QFile file(picture);
+        if (!file.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "lumro-screens: cannot read %s\n", qPrintable(picture));
+            return 2;
+        }
+        const QString name = QFileInfo(picture).fileName();
+        downloads->answers[name] = lumro::test::FakeDownloadAnswer{200, -2, {file.readAll()}, false};
+        shownImage.set(std::make_shared<const lumro::ShownImage>(
+            lumro::ShownImage{QStringLiteral("https://pictures.invalid/") + name, std::nullopt}));
+    }
+
+    lumro::ui::loadFonts(lumro::test::buildAssetsFolder());
     QQuickView view;
     lumro::ui::prepareEngine(*view.engine());
     view.setTitle(QStringLiteral("lumro"));
@@ -69,6 +109,10 @@ int main(int argc, char** argv)
     }
     view.show();
     const int rc = QGuiApplication::exec();
+    view.setSource(QUrl());
+    lumro::BackgroundImageSources::install({});
+    lumro::PaletteTint::setInstance(nullptr);
+    lumro::ImageCache::setInstance(nullptr);
     lumro::cloud::install(nullptr, nullptr, nullptr);
     return rc;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real program on a real X server (Xvfb, display in LUMRO_TEST_DISPLAY): the window
 # comes up and, with nobody signed in (a fresh data folder), the loading page hands over to
-# the log-in page: the page colour 0x181818 with white text in the middle, and no QML
+# the log-in page: the page colour 0x181818 with its cyan button in the middle, and no QML
 # warning on the way (Xvfb has no window manager, so "maximized" stays a state and is
 # checked in-process under offscreen); its title bar variant follows the desktop's
 # colour-scheme preference, and closing it exits 0.
@@ -26,16 +26,16 @@ for _ in $(seq 1 300); do
 done
 [ -n "$window" ] || { kill $pid; fail "no lumro window with the engine's view appeared"; }
 
-# The log-in page: the page colour near the corner, white text in the middle.
+# The log-in page: the page colour near the corner, the cyan button of its centred column.
 corner= text=
 for _ in $(seq 1 100); do
   import -window "$window" "$work/shot.png" 2>/dev/null || { sleep 0.1; continue; }
   corner=$(convert "$work/shot.png" -crop 1x1+20+20 -depth 8 txt:- 2>/dev/null | tail -1 | grep -o '#[0-9A-Fa-f]\{6\}')
-  text=$(convert "$work/shot.png" -gravity center -crop 400x120+0+0 -threshold 90% -format '%[fx:mean>0.002]' info: 2>/dev/null)
+  text=$(convert "$work/shot.png" -gravity center -crop 200x30+0+85 -fx 'r<0.35 && g>0.65 && b>0.75 ? 1 : 0' -format '%[fx:mean>0.5]' info: 2>/dev/null)
   [ "$corner" = "#181818" ] && [ "$text" = 1 ] && break
   sleep 0.1
 done
-[ "$corner" = "#181818" ] && [ "$text" = 1 ] || { kill $pid; fail "no log-in page: corner $corner, text in the middle: $text"; }
+[ "$corner" = "#181818" ] && [ "$text" = 1 ] || { kill $pid; fail "no log-in page: corner $corner, cyan button: $text"; }
 if grep -q "qrc:/lumro" "$work/err" "$work/out"; then
   kill $pid; fail "QML warnings: $(grep -h "qrc:/lumro" "$work/err" "$work/out" | head -5)"
 fi

@@ -65,8 +65,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("route");
         QTest::addColumn<QString>("text");
         QTest::newRow("home") << "/home" << "Home";
-        QTest::newRow("login") << "/login" << "Log in";
-        QTest::newRow("signup") << "/signup" << "Sign up";
+        QTest::newRow("login") << "/login" << "Begin your adventure";
+        QTest::newRow("signup") << "/signup" << "Sign Up";
         QTest::newRow("theme showcase") << "/theme-showcase" << "Theme Showcase";
         QTest::newRow("loading page") << "/" << "";
     }
@@ -93,7 +93,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("route");
         QTest::addColumn<QString>("text");
         QTest::newRow("signed in") << true << "/home" << "Home";
-        QTest::newRow("signed out") << false << "/login" << "Log in";
+        QTest::newRow("signed out") << false << "/login" << "Begin your adventure";
     }
 
     void theLoadingPageRoutesBySignInState()

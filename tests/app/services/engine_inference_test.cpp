@@ -349,6 +349,41 @@ TEST(EngineInference, ApplyingASelectionSoloOrAsRoomHost)
     }
 }
 
+// A proposal repeated while it is pending is dropped by the journal; its ending must still
+// carry the id the journal holds for it. Another value gets a new id.
+TEST(EngineInference, ARepeatedProposalKeepsItsCorrelationId)
+{
+    const struct Case {
+        const char* what;
+        std::function<void(Rig&)> proposeTwice;
+        const char* kind;
+    } cases[] = {
+        {"mood", [](Rig& r) { r.mood(GameMood::Fighting); r.mood(GameMood::Fighting); }, "mood"},
+        {"location", [](Rig& r) { r.location(GameLocation::Cave); r.location(GameLocation::Cave); }, "location"},
+        {"scene", [](Rig& r) { r.scene(dungeonCrawl()); r.scene(dungeonCrawl()); }, "scene"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.setFlags(true, true, true);
+        c.proposeTwice(rig);
+        rig.advance(Millis(150));
+        rig.inference.applyPendingChangeSelection(*pendingKindFromItem(Value(c.kind)));
+        drainEventLoop();
+        const auto& events = rig.handler.events();
+        ASSERT_EQ(events.size(), 2u) << rig.events().join(u' ').toStdString();
+        EXPECT_EQ(events[0].lifecycle, ContextChangeLifecycle::proposed);
+        EXPECT_EQ(events[1].lifecycle, ContextChangeLifecycle::applied);
+        EXPECT_EQ(events[1].correlationId, events[0].correlationId);
+    }
+    Rig rig;
+    rig.setFlags(true, false, false);
+    rig.mood(GameMood::Fighting);
+    const auto first = rig.inference.pendingMoodCorrelationId();
+    rig.mood(GameMood::Ominous);
+    EXPECT_NE(rig.inference.pendingMoodCorrelationId(), first);
+}
+
 TEST(EngineInference, CommandsNamingNothingPendingSendNothingButADismissAlwaysAnswers)
 {
     Rig rig;

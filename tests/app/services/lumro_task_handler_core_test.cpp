@@ -1,0 +1,451 @@
+#include <gtest/gtest.h>
+
+#include "app/services/background_task_service_web.h"
+#include "app/services/lumro_task_handler_core.h"
+#include "app/services/prompted_changes_service.h"
+#include "app/services/task_protocol.h"
+#include "tests/support/channel_fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_preferences.h"
+
+inline void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+inline void PrintTo(const QStringList& l, std::ostream* os)
+{
+    *os << '[' << l.join(QStringLiteral(" | ")).toStdString() << ']';
+}
+
+namespace lumro {
+namespace {
+
+// A recognition stack whose initialisation fails a given number of times, or waits for the
+// test when hold is set.
+class FakeSpeechEngine final : public SpeechEngine {
+public:
+    struct Script {
+        int failuresLeft = 0;
+        bool hold = false;
+        std::optional<Completer<void>> held;
+        int initializations = 0;
+        int disposals = 0;
+    };
+    explicit FakeSpeechEngine(std::shared_ptr<Script> script) : _script(std::move(script)) {}
+
+    Task<> initialize(QString, ProgressCallback onProgress) override
+    {
+        ++_script->initializations;
+        if (onProgress) {
+            onProgress(0.5);
+        }
+        if (_script->hold) {
+            _script->held.emplace();
+            Completer<void> wait = *_script->held;
+            co_await wait;
+        }
+        if (_script->failuresLeft > 0) {
+            --_script->failuresLeft;
+            throw Exception("model missing");
+        }
+        if (onProgress) {
+            onProgress(1.0);
+        }
+    }
+    void listen() override {}
+    void stopListening() override {}
+    void feedAudio(const QByteArray&) override {}
+    Broadcast<DecodedTranscript>& decoded() override { return _decoded; }
+    Broadcast<bool>& processing() override { return _processing; }
+    void dispose() override { ++_script->disposals; }
+
+private:
+    std::shared_ptr<Script> _script;
+    Broadcast<DecodedTranscript> _decoded;
+    Broadcast<bool> _processing;
+};
+
+Value row(std::initializer_list<const char*> columns)
+{
+    Value r = Value::object();
+    for (const char* c : columns) {
+        r[c] = true;
+    }
+    return r;
+}
+
+Value playlistData(bool withScenes = true)
+{
+    Catalogue catalogue;
+    catalogue.songs = {Song(QStringLiteral("Calm"), QStringLiteral("A"), QStringLiteral("calm.ogg"), QStringLiteral("Calm | A"),
+                           row({"Casual", "Unspecified", "stream-friendly"})),
+        Song(QStringLiteral("Clash"), QStringLiteral("B"), QStringLiteral("clash.ogg"), QStringLiteral("Clash | B"),
+            row({"Fighting", "Unspecified"}))};
+    catalogue.ambiance = {Ambiance(QStringLiteral("rain"), QStringLiteral("rain.ogg"), row({"Casual", "Unspecified"}))};
+    catalogue.images = {LumroImage(QStringLiteral("inn.png"), QStringLiteral("https://img.test/inn.png"),
+        row({"Casual", "Unspecified"}))};
+    std::vector<Scene> scenes;
+    if (withScenes) {
+        scenes = {Scene::noScene(), Scene(QStringLiteral("Given"))};
+    }
+    return BackgroundTaskServiceWeb::playlistData(catalogue, scenes);
+}
+
+class Rig {
+public:
+    Rig()
+    {
+        test::finished(PromptedChangesService::setPromptedChangesModalDismissed(true));
+        data = playlistData();
+    }
+
+    std::unique_ptr<LumroTaskHandlerCore> makeEngine()
+    {
+        TaskEngineCallbacks callbacks;
+        callbacks.sendToUi = [this](Value m) {
+            m["_musicPlays"] = musicPlays();
+            sent.push_back(m);
+            if (onSent) {
+                onSent(m);
+            }
+        };
+        callbacks.getData = [this](QString) -> Task<Value> { co_return data; };
+        LumroTaskHandlerCoreOptions options;
+        options.audio = &audio;
+        options.clock = &clock;
+        options.asr.makeEngine = [this] { return std::make_unique<FakeSpeechEngine>(speech); };
+        options.asr.makeRecorder = [] { return std::unique_ptr<AudioRecorder>(); };
+        options.asr.preferredMicrophone = []() -> Task<std::optional<PreferredMicrophone>> { co_return std::nullopt; };
+        options.initializePrompts = []() -> Task<> { co_return; };
+        options.makeJournal = [] { return std::unique_ptr<CueJournalService>(); };
+        options.makeTrainingData = [] { return std::unique_ptr<LlmTrainingDataService>(); };
+        options.loadAllScenes = [this]() -> Task<std::vector<Scene>> {
+            ++storedSceneLoads;
+            co_return std::vector<Scene>{Scene::noScene(), Scene(QStringLiteral("Stored"))};
+        };
+        options.loadActiveScenes = []() -> Task<std::vector<Scene>> { co_return std::vector<Scene>{}; };
+        return std::make_unique<LumroTaskHandlerCore>(std::move(callbacks), std::move(options));
+    }
+
+    // Runs initialize and lets virtual time pass; the failure text, or empty.
+    QString start(LumroTaskHandlerCore& engine, Millis wait = Millis(5000))
+    {
+        auto error = std::make_shared<QString>();
+        auto done = std::make_shared<bool>(false);
+        startDetached([](Task<> t, std::shared_ptr<QString> e, std::shared_ptr<bool> d) -> Task<> {
+            try {
+                co_await t;
+            } catch (...) {
+                *e = describeException(std::current_exception());
+            }
+            *d = true;
+        }(engine.initialize(), error, done));
+        drainEventLoop();
+        clock.advance(wait);
+        EXPECT_TRUE(*done) << "initialize was still running";
+        return *error;
+    }
+
+    int musicPlays() const
+    {
+        int n = 0;
+        for (const auto& p : factory.players) {
+            if (p->playerId().startsWith(QStringLiteral("music"))) {
+                n += static_cast<int>(p->calls.filter(QStringLiteral("play ")).size());
+            }
+        }
+        return n;
+    }
+
+    QStringList keys() const
+    {
+        QStringList out;
+        for (const auto& m : sent) {
+            out << QString::fromStdString(m.begin().key());
+        }
+        return out;
+    }
+    std::vector<Value> sentWith(const char* key) const
+    {
+        std::vector<Value> found;
+        for (const auto& m : sent) {
+            if (m.contains(key)) {
+                found.push_back(m);
+            }
+        }
+        return found;
+    }
+
+    test::TempPreferences preferences;
+    VirtualClock clock;
+    test::FakeAudioPlayerFactory factory;
+    AudioCoordinationProvider audio{factory, clock};
+    std::shared_ptr<FakeSpeechEngine::Script> speech = std::make_shared<FakeSpeechEngine::Script>();
+    Value data;
+    std::vector<Value> sent;
+    std::function<void(const Value&)> onSent;
+    int storedSceneLoads = 0;
+};
+
+TEST(LumroTaskHandlerCore, StartupMessageOrder)
+{
+    Rig rig;
+    auto engine = rig.makeEngine();
+    EXPECT_EQ(rig.start(*engine), QString());
+
+    QStringList order;
+    for (const QString& k : rig.keys()) {
+        if (k != QLatin1String("asrProgress") && k != QLatin1String("asrReady") && k != QLatin1String("asrProcessing")) {
+            order << k;
+        }
+        if (k == QLatin1String("musicPlayerState") && order.count(k) > 1) {
+            order.removeLast();
+        }
+    }
+    ASSERT_GE(order.size(), 4);
+    EXPECT_EQ(order.mid(0, 4), (QStringList{"image", "ready", "song", "musicPlayerState"}));
+    EXPECT_EQ(rig.sent.front().dump(), R"({"asrReady":false,"asrFailed":false,"_musicPlays":0})");
+    EXPECT_EQ(rig.sentWith("image").at(0)["image"].dump(), R"({"path":"https://img.test/inn.png","credit":null})");
+    const Value song = rig.sentWith("song").at(0);
+    EXPECT_EQ(song["song"], "Calm | A");
+    EXPECT_EQ(song["_musicPlays"], 0) << "the first song is reported before it starts";
+    EXPECT_EQ(rig.sentWith("asrReady").back()["asrReady"], true) << "before or after \"ready\"";
+    EXPECT_TRUE(rig.sentWith("musicVolume").empty());
+    EXPECT_TRUE(rig.sentWith("ambianceVolume").empty());
+    EXPECT_TRUE(rig.sentWith("asrFailed").size() == 1);
+    EXPECT_DOUBLE_EQ(rig.audio.musicVolumeNotifier.value(), 0.75);
+    EXPECT_DOUBLE_EQ(rig.audio.ambianceVolumeNotifier.value(), 0.45);
+    EXPECT_EQ(engine->scenes().size(), 2U);
+    EXPECT_FALSE(test::finished(PromptedChangesService::hasDismissedPromptedChangesModal()));
+    test::finished(engine->dispose());
+}
+
+TEST(LumroTaskHandlerCore, SpeechModelAttempts)
+{
+    struct Case {
+        int failures;
+        int warnings;
+        bool failed;
+    };
+    for (const Case c : {Case{0, 0, false}, Case{1, 1, false}, Case{2, 2, false}, Case{3, 3, true}}) {
+        SCOPED_TRACE(c.failures);
+        Rig rig;
+        rig.speech->failuresLeft = c.failures;
+        test::LogCapture log;
+        auto engine = rig.makeEngine();
+        EXPECT_EQ(rig.start(*engine), QString());
+        EXPECT_EQ(log.records.filter(QStringLiteral("LumroTaskHandlerCore WARNING ASR init attempt")).size(), c.warnings);
+        if (c.warnings > 0) {
+            EXPECT_TRUE(log.hasRecord(
+                QStringLiteral("LumroTaskHandlerCore WARNING ASR init attempt 1/3 failed: Exception: model missing")));
+        }
+        EXPECT_EQ(log.hasRecord(QStringLiteral("LumroTaskHandlerCore SEVERE All ASR init attempts failed")), c.failed);
+        int failedMessages = 0;
+        int readyMessages = 0;
+        for (const auto& m : rig.sent) {
+            failedMessages += m.contains("asrFailed") && m["asrFailed"] == true;
+            readyMessages += m.contains("asrReady") && m["asrReady"] == true;
+        }
+        EXPECT_EQ(failedMessages, c.failed ? 1 : 0);
+        EXPECT_EQ(readyMessages, c.failed ? 0 : 1);
+        EXPECT_EQ(rig.sentWith("ready").size(), 1U) << "start-up does not wait for the models";
+        test::finished(engine->dispose());
+    }
+}
+
+TEST(LumroTaskHandlerCore, PlaylistDataForms)
+{
+    struct Case {
+        const char* name;
+        std::function<Value()> data;
+        QString failure; // empty: starts
+        int storedLoads;
+        QString firstScene;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [] { return Value(); }, "Exception: No playlist data available", 0, {}},
+        {"text that is not JSON", [] { return Value("{not json"); }, "FormatException: playlistData is not JSON", 0, {}},
+        {"not an object", [] { return Value::array({1, 2}); }, "TypeError: playlistData is not a JSON object", 0, {}},
+        {"object in text", [] { return Value(playlistData().dump()); }, {}, 0, "Given"},
+        {"without scenes", [] {
+             Value d = playlistData();
+             d.erase("scenes");
+             return d;
+         }, {}, 1, "Stored"},
+        {"empty scenes", [] { return playlistData(false); }, {}, 1, "Stored"},
+        {"songs missing", [] {
+             Value d = playlistData();
+             d.erase("songs");
+             return d;
+         }, "TypeError: playlistData: \"songs\" is not a list", 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.data = c.data();
+        test::LogCapture log;
+        auto engine = rig.makeEngine();
+        EXPECT_EQ(rig.start(*engine), c.failure);
+        EXPECT_EQ(rig.sentWith("ready").size(), c.failure.isEmpty() ? 1U : 0U);
+        EXPECT_EQ(rig.storedSceneLoads, c.storedLoads);
+        if (!c.firstScene.isEmpty()) {
+            ASSERT_EQ(engine->scenes().size(), 2U);
+            EXPECT_EQ(engine->scenes()[1].name, c.firstScene);
+        }
+        if (c.failure == QLatin1String("Exception: No playlist data available")) {
+            EXPECT_TRUE(log.hasRecord(QStringLiteral("LumroTaskHandlerCore SEVERE No playlist data available")));
+        }
+        test::finished(engine->dispose());
+    }
+}
+
+// A start that failed part-way leaves nothing behind after dispose: the speech slot is free,
+// no listener or resumption of the old engine runs, and a new engine starts cleanly.
+TEST(LumroTaskHandlerCore, DisposeAfterFailedStartThenStartAgain)
+{
+    Rig rig;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        rig.sent.clear();
+        rig.data = Value();
+        rig.speech->hold = true;
+        auto failed = rig.makeEngine();
+        EXPECT_EQ(rig.start(*failed), QStringLiteral("Exception: No playlist data available"));
+        ASSERT_TRUE(rig.speech->held.has_value()) << "the model preparation is under way";
+        test::finished(failed->dispose());
+        const std::size_t sentBeforeLateEvents = rig.sent.size();
+        // The old engine's preparation ends now, and the shared audio object changes.
+        rig.speech->held->complete();
+        rig.speech->hold = false;
+        test::finished(rig.audio.setMusicVolume(0.2));
+        drainEventLoop();
+        rig.clock.advance(Millis(3000));
+        EXPECT_EQ(rig.sent.size(), sentBeforeLateEvents) << "a disposed engine sends nothing";
+        failed.reset();
+
+        rig.data = playlistData();
+        auto next = rig.makeEngine();
+        EXPECT_EQ(rig.start(*next), QString()) << "the speech slot was freed";
+        EXPECT_EQ(rig.sentWith("ready").size(), 1U);
+        test::finished(next->dispose());
+        next.reset();
+        rig.sent.clear();
+    }
+}
+
+TEST(LumroTaskHandlerCore, DisposeWhenTheSpeechSlotWasTaken)
+{
+    Rig rig;
+    auto other = ASRProvider::create();
+    auto engine = rig.makeEngine();
+    EXPECT_EQ(rig.start(*engine), QStringLiteral("Exception: Only one instance permitted"));
+    test::finished(engine->dispose());
+    engine.reset();
+    other->dispose();
+    other.reset();
+    auto next = rig.makeEngine();
+    EXPECT_EQ(rig.start(*next), QString());
+    test::finished(next->dispose());
+}
+
+TEST(LumroTaskHandlerCore, PostStartTimersAndResumptionsEndWithDispose)
+{
+    Rig rig;
+    test::LogCapture log;
+    auto engine = rig.makeEngine();
+    auto done = std::make_shared<bool>(false);
+    startDetached([](Task<> t, std::shared_ptr<bool> d) -> Task<> {
+        co_await t;
+        *d = true;
+    }(engine->initialize(), done));
+    drainEventLoop();
+    rig.clock.advance(Millis(100));
+    ASSERT_TRUE(*done);
+    test::finished(engine->dispose());
+    rig.clock.advance(Millis(10000));
+    EXPECT_FALSE(log.hasRecord(QStringLiteral("LumroTaskHandlerCore INFO Post-init complete")));
+    const std::size_t sent = rig.sent.size();
+    test::finished(engine->onReceiveData(Value::parse(R"({"setMusicVolume": 0.3})")));
+    EXPECT_EQ(rig.sent.size(), sent);
+}
+
+// The screens answer "ready" with the user's volumes while the first song is still being
+// started; the post-start reset that follows leaves them be.
+TEST(LumroTaskHandlerCore, UserVolumesWinOverThePostStartReset)
+{
+    Rig rig;
+    test::LogCapture log;
+    rig.factory.onCreate = [](test::FakeAudioPlayer& p) {
+        if (p.playerId().startsWith(QStringLiteral("music"))) {
+            p.gate.hold(QStringLiteral("play"));
+        }
+    };
+    auto engine = rig.makeEngine();
+    EXPECT_EQ(rig.start(*engine, Millis(100)), QString());
+    ASSERT_EQ(rig.sentWith("ready").size(), 1U);
+    test::finished(engine->onReceiveData(Value::parse(R"({"setMusicVolume": 0.3})")));
+    test::finished(engine->onReceiveData(Value::parse(R"({"setAmbianceVolume": 0.9})")));
+    for (const auto& p : rig.factory.players) {
+        p->gate.release(QStringLiteral("play"));
+    }
+    rig.clock.advance(Millis(10000));
+    EXPECT_TRUE(log.hasRecord(QStringLiteral("LumroTaskHandlerCore INFO Post-init complete")));
+    EXPECT_DOUBLE_EQ(rig.audio.musicVolumeNotifier.value(), 0.3);
+    EXPECT_DOUBLE_EQ(rig.audio.ambianceVolumeNotifier.value(), 0.9);
+    EXPECT_EQ(rig.sentWith("musicVolume").size(), 1U);
+    EXPECT_EQ(rig.sentWith("ambianceVolume").size(), 1U);
+    test::finished(engine->dispose());
+}
+
+TEST(LumroTaskHandlerCore, DecodedSpeech)
+{
+    Rig rig;
+    auto engine = rig.makeEngine();
+    EXPECT_EQ(rig.start(*engine), QString());
+    test::finished(engine->onReceiveData(Value::parse(R"({"inRoom": true})")));
+    rig.sent.clear();
+    const auto asr = ASRProvider::instanceOrNew();
+    const QDateTime at = QDateTime::fromString(QStringLiteral("2026-05-01T10:00:00.250"), Qt::ISODateWithMs);
+    asr->decoded().send(DecodedTranscript{QStringLiteral("[music] (laughs)"), true, at});
+    asr->decoded().send(DecodedTranscript{QStringLiteral("roll [music] for initiative"), true, at});
+    drainEventLoop();
+    ASSERT_EQ(rig.sent.size(), 2U);
+    EXPECT_EQ(rig.sent[0].dump(), R"({"asrProcessing":false,"_musicPlays":1})");
+    EXPECT_EQ(rig.sent[1].dump(),
+        R"({"decoded":{"transcript":"roll for initiative","isFinal":true,"speechEndedAt":"2026-05-01T10:00:00.250"},"asrProcessing":false,"_musicPlays":1})");
+    test::finished(engine->dispose());
+}
+
+// One transcript's road: a final transcript reaches the classifier, its mood applies through
+// the scene state, the playlists reload and the new mood's song plays.
+TEST(LumroTaskHandlerCore, FinalTranscriptToNewSong)
+{
+    Rig rig;
+    auto engine = rig.makeEngine();
+    EXPECT_EQ(rig.start(*engine), QString());
+    const int playsBefore = rig.musicPlays();
+    rig.sent.clear();
+    ASRProvider::instanceOrNew()->decoded().send(
+        DecodedTranscript{QStringLiteral("roll for initiative, the goblins attack"), true, QDateTime::currentDateTime()});
+    drainEventLoop();
+    rig.clock.advance(Millis(5000));
+
+    EXPECT_EQ(engine->state().sceneState.mood.value(), GameMood::Fighting);
+    ASSERT_FALSE(rig.sentWith("mood").empty());
+    EXPECT_EQ(rig.sentWith("mood").at(0)["mood"], 2);
+    const auto songs = rig.sentWith("song");
+    ASSERT_FALSE(songs.empty());
+    EXPECT_EQ(songs.back()["song"], "Clash | B");
+    EXPECT_EQ(rig.musicPlays(), playsBefore + 1);
+    EXPECT_EQ(rig.sentWith("musicPlayerState").back()["musicPlayerState"], 2);
+    const auto history = rig.sentWith("contextHistory");
+    ASSERT_FALSE(history.empty());
+    const Value last = history.back()["contextHistory"].back();
+    EXPECT_EQ(last["entityType"], "mood");
+    EXPECT_EQ(last["lifecycle"], "applied");
+    EXPECT_EQ(last["value"], "Fighting");
+    test::finished(engine->dispose());
+}
+
+} // namespace
+} // namespace lumro
