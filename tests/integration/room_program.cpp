@@ -10,8 +10,9 @@
 //   {"ready": true}                      the engine reported ready
 //   {"toEngine": message}                a room command this program's UI sent its engine
 //   {"fromEngine": message}              a message of this program's engine ("song", "mood", ...)
-//   {"musicPlays": path, "seek": ms}     the music player started a track (seek: the last
-//                                        seek of it, or null)
+//   {"musicStarted": path}               the music player started a track
+//   {"musicPlays": path, "seek": ms}     the same a moment later, with the seek that followed
+//                                        the start (null: none)
 //   {"reply": command, ...}              the answer to a command
 #include <cstdio>
 #include <memory>
@@ -267,6 +268,7 @@ private:
             if (s != AudioPlayerState::playing || !p->source()) {
                 return;
             }
+            emit(Value::object({{"musicStarted", p->source()->location.toStdString()}}));
             // The seek follows the play; the report waits until the engine's handling is done.
             QTimer::singleShot(200, [this, p, location = p->source()->location] {
                 Value seek;

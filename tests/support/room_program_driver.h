@@ -3,6 +3,7 @@
 // the program prints to its console.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -41,6 +42,7 @@ public:
     RoomProgramProcess& operator=(const RoomProgramProcess&) = delete;
 
     std::vector<Value> events;
+    std::vector<std::chrono::steady_clock::time_point> arrivals; // when each event was read
 
     void send(const Value& command)
     {
@@ -95,6 +97,7 @@ private:
             // Lines the program prints to its console are kept as {"console": line}.
             const auto event = value::parse(line.toStdString());
             events.push_back(event && event->is_object() ? *event : Value::object({{"console", line.toStdString()}}));
+            arrivals.push_back(std::chrono::steady_clock::now());
         }
     }
 
