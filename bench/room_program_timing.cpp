@@ -46,9 +46,17 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no room: %s\n", made ? made->dump().c_str() : "no reply");
         return 1;
     }
+    // The guest plays a song of its own that the room does not play, then joins.
+    guest.send(Value::object({{"mood", 2}}));
+    if (!guest.waitFor([](const Value& e) {
+            return e.contains("musicStarted") && e["musicStarted"].get<std::string>().starts_with("clash");
+        })) {
+        std::fprintf(stderr, "the guest never played a song of its own\n%s\n", guest.log().c_str());
+        return 1;
+    }
     const std::size_t joinedFrom = guest.events.size();
     guest.call(Value::object({{"join", (*made)["code"]}}));
-    if (!guest.waitFor([](const Value& e) { return e.contains("musicPlays"); }, joinedFrom)) {
+    if (!guest.waitFor([](const Value& e) { return e.contains("musicStarted"); }, joinedFrom)) {
         std::fprintf(stderr, "the guest never played the room's song\n%s\n", guest.log().c_str());
         return 1;
     }
@@ -78,7 +86,7 @@ int main(int argc, char** argv)
                 from, 1000, &snapshotAt)) {
             snapshotMs.push_back(std::chrono::duration<double, std::milli>(guest.arrivals[snapshotAt] - start).count());
         }
-        waitUntil([] { return false; }, 50); // the guest's report of the seek, then the next action
+        waitUntil([] { return false; }, 50); // the guest's seek, then the next action
     }
     const auto report = [](const char* what, std::vector<double> v) {
         if (v.empty()) {

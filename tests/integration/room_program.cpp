@@ -11,8 +11,6 @@
 //   {"toEngine": message}                a room command this program's UI sent its engine
 //   {"fromEngine": message}              a message of this program's engine ("song", "mood", ...)
 //   {"musicStarted": path}               the music player started a track
-//   {"musicPlays": path, "seek": ms}     the same a moment later, with the seek that followed
-//                                        the start (null: none)
 //   {"reply": command, ...}              the answer to a command
 #include <cstdio>
 #include <memory>
@@ -20,7 +18,6 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QSocketNotifier>
-#include <QTimer>
 #include <QTemporaryDir>
 
 #include <unistd.h>
@@ -202,6 +199,19 @@ public:
                 }
             } else if (name == "say") { // a final transcript of this program's own speech
                 _state.handleTaskData(Value::object({{"decoded", Value::object({{"transcript", arg}, {"isFinal", true}})}}));
+            } else if (name == "lastSeek") { // the seek since the music player's last start
+                reply["seek"] = Value();
+                if (_music) {
+                    for (auto c = _music->calls.crbegin(); c != _music->calls.crend(); ++c) {
+                        if (c->startsWith(QStringLiteral("play "))) {
+                            break;
+                        }
+                        if (c->startsWith(QStringLiteral("seek "))) {
+                            reply["seek"] = c->mid(5).toLongLong();
+                            break;
+                        }
+                    }
+                }
             } else if (name == "status") {
                 const RoomState* room = _rooms.roomStateNotifier.value().get();
                 reply["inRoom"] = _rooms.isInRoomNotifier.value();
@@ -257,32 +267,19 @@ private:
         return s;
     }
 
-    // Tells each track the music player starts, with the seek that followed it.
+    // Tells each track a music player starts.
     void _watch(FakeAudioPlayer& player)
     {
         if (!player.playerId().startsWith(QStringLiteral("music"))) {
             return;
         }
         FakeAudioPlayer* p = &player;
+        _music = p;
         _subscriptions.push_back(player.onStateChanged([this, p](const AudioPlayerState& s) {
             if (s != AudioPlayerState::playing || !p->source()) {
                 return;
             }
             emit(Value::object({{"musicStarted", p->source()->location.toStdString()}}));
-            // The seek follows the play; the report waits until the engine's handling is done.
-            QTimer::singleShot(200, [this, p, location = p->source()->location] {
-                Value seek;
-                for (auto c = p->calls.crbegin(); c != p->calls.crend(); ++c) {
-                    if (c->startsWith(QStringLiteral("play "))) {
-                        break;
-                    }
-                    if (c->startsWith(QStringLiteral("seek "))) {
-                        seek = c->mid(5).toLongLong();
-                        break;
-                    }
-                }
-                emit(Value::object({{"musicPlays", location.toStdString()}, {"seek", seek}}));
-            });
         }));
     }
 
@@ -304,6 +301,7 @@ private:
     ScenesProvider _scenes;
     RoomStateProvider _provider;
     LumroTaskHandlerCore* _engine = nullptr; // owned by the bridge, lives as long as it
+    FakeAudioPlayer* _music = nullptr;       // the newest music player (the factory keeps them)
     Subscription _fromEngine;
     std::vector<Subscription> _subscriptions;
 };

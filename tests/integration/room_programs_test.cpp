@@ -105,17 +105,27 @@ TEST_F(RoomPrograms, TheGuestsEngineFollowsTheHostAndOnlyTheHostsEngineClassifie
     })) << eventsOf(*host);
     const QString roomSong = QString::fromStdString((*status)["roomSong"].get<std::string>());
 
-    // The guest joins and plays the room's song from where the host is.
+    // The guest plays a fighting song of its own, then joins and plays the room's song from
+    // where the host is.
     std::size_t from = guest->events.size();
+    guest->send(Value::object({{"mood", 2}}));
+    ASSERT_TRUE(guest->waitFor([](const Value& e) {
+        return e.contains("musicStarted") && e["musicStarted"].get<std::string>().starts_with("clash");
+    }, from)) << eventsOf(*guest);
+    from = guest->events.size();
     const auto joined = guest->call(Value::object({{"join", code}}));
     ASSERT_TRUE(joined && !joined->contains("error")) << (joined ? joined->dump() : "no reply");
     const auto plays = guest->waitFor(
         [&](const Value& e) {
-            return e.contains("musicPlays") && QString::fromStdString(e["musicPlays"].get<std::string>()).endsWith(pathOf(roomSong));
+            return e.contains("musicStarted")
+                && QString::fromStdString(e["musicStarted"].get<std::string>()).endsWith(pathOf(roomSong));
         },
         from);
-    ASSERT_TRUE(plays) << "the guest never played " << roomSong.toStdString();
-    EXPECT_EQ((*plays)["seek"], 42000) << "the room's position, which carries no time to extrapolate from";
+    ASSERT_TRUE(plays) << "the guest never played " << roomSong.toStdString() << "\n" << eventsOf(*guest);
+    EXPECT_TRUE(waitUntil([&] {
+        const auto seek = guest->call(Value::object({{"lastSeek", true}}));
+        return seek && (*seek)["seek"] == 42000;
+    })) << "the guest seeks to the room's position, which carries no time to extrapolate from";
     EXPECT_TRUE(guest->waitFor([](const Value& e) { return sentToEngine(e, "setPlaylistFromRoom"); }, from));
 
     // The host picks the mood and the place by hand; the guest's engine follows both and plays
@@ -125,7 +135,8 @@ TEST_F(RoomPrograms, TheGuestsEngineFollowsTheHostAndOnlyTheHostsEngineClassifie
     EXPECT_TRUE(statusReaches(*guest, "engineMood", 2));
     EXPECT_TRUE(guest->waitFor(
         [](const Value& e) {
-            return e.contains("musicPlays") && QString::fromStdString(e["musicPlays"].get<std::string>()).contains(QStringLiteral("clash"));
+            return e.contains("musicStarted")
+                && QString::fromStdString(e["musicStarted"].get<std::string>()).contains(QStringLiteral("clash"));
         },
         from));
     host->send(Value::object({{"location", 18}}));
