@@ -144,7 +144,8 @@ TEST_F(RoomPrograms, TheGuestsEngineFollowsTheHostAndOnlyTheHostsEngineClassifie
     EXPECT_TRUE(statusReaches(*host, "engineLocation", 18));
 
     // The guest's speech reaches the room and the host's engine, which classifies it; the
-    // guest's engine gets no line to classify.
+    // mood it finds comes back to the guest's engine through the room, and the guest's engine
+    // gets no line to classify.
     const std::size_t hostFrom = host->events.size();
     guest->send(Value::object({{"say", "it grows dark and ominous in here"}}));
     const auto forwarded = host->waitFor(
@@ -156,6 +157,12 @@ TEST_F(RoomPrograms, TheGuestsEngineFollowsTheHostAndOnlyTheHostsEngineClassifie
     EXPECT_TRUE(host->waitFor([](const Value& e) { return e.value("console", std::string()) == "Mood changed to Ominous"; },
         hostFrom))
         << "the host's classifier answered\n" << eventsOf(*host);
+    // The host's engine applies what it found and the room carries it to the guest's engine.
+    EXPECT_TRUE(statusReaches(*guest, "engineMood", 4)) << eventsOf(*host) << host->log();
+    const auto guestStatus = guest->call(Value::object({{"status", true}}));
+    ASSERT_TRUE(guestStatus);
+    EXPECT_EQ((*guestStatus)["roomMood"], 4);
+    EXPECT_EQ((*guestStatus)["mood"], 4) << "mirrored into the guest's AppState";
     for (const Value& e : guest->events) {
         EXPECT_FALSE(sentToEngine(e, "processTranscriptForLlm")) << "a guest's engine classifies nothing: " << e.dump();
         EXPECT_FALSE(e.value("console", std::string()).starts_with("  Prompt queue")) << e.dump();
