@@ -170,13 +170,6 @@ Value entryAt(const QStringList& list, std::int64_t index)
     return list.at(static_cast<qsizetype>(index)).toStdString();
 }
 
-QString logText(const char* key, Value fields)
-{
-    Value m = Value::object();
-    m[key] = std::move(fields);
-    return QString::fromStdString(m.dump());
-}
-
 constexpr const char* kStreamFriendlyFilterKey = "streamFriendlyFilter";
 
 AppStateDevices withDefaults(AppStateDevices devices)
@@ -1028,7 +1021,7 @@ PlaybackIntent AppState::_manualIntent(
 void AppState::_sendIntent(const PlaybackIntent& intent)
 {
     Value map = intent.toMap();
-    _log.info(logText("manualPlaybackIntent", map));
+    _log.info(logFieldsText("manualPlaybackIntent", map));
     _send(Value::object({{taskCommandKey(TaskCommand::playbackIntent), std::move(map)}}));
 }
 
@@ -1131,7 +1124,7 @@ Task<std::optional<Value>> AppState::_roomTransportUpdate(Transport action, cons
                                      : _manualIntent(PlaybackIntentType::resume, QStringLiteral("manualResume"));
     const PlaybackResolution resolution = _resolver.resolve(_roomSnapshot(room), intent);
     if (resolution.status != PlaybackResolutionStatus::accepted) {
-        _log.info(logText("manualPlaybackIntentIgnored", resolution.toLogFields()));
+        _log.info(logFieldsText("manualPlaybackIntentIgnored", resolution.toLogFields()));
         co_return std::nullopt;
     }
     playbackPendingNotifier.set(true);

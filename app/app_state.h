@@ -26,6 +26,7 @@
 #include "app/platform/clock.h"
 #include "app/platform/logging.h"
 #include "app/platform/observable.h"
+#include "app/providers/room_state_provider.h"
 #include "app/services/mobile_mic_capture.h"
 #include "app/services/playback_resolver.h"
 #include "common/value.h"
@@ -55,7 +56,7 @@ struct AppStateDevices {
     std::function<Task<std::vector<InputDevice>>()> listMicrophones = {};
 };
 
-class AppState {
+class AppState final : public RoomStateMirror {
 public:
     static constexpr double kDefaultMusicVolume = 0.75;
     static constexpr double kDefaultAmbianceVolume = 0.45;
@@ -64,7 +65,7 @@ public:
     // playlists are built from; without one, initialize() fails and the catalogue is empty.
     AppState(TaskMessageSender& sender, RoomService& rooms, ForegroundTaskService* bridge = nullptr,
         const Clock& clock = Clock::system(), AppStateDevices devices = {});
-    ~AppState();
+    ~AppState() override;
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 
@@ -119,14 +120,16 @@ public:
     Task<std::optional<Value>> getPlaybackInfoForRoomCreate();
 
     // Mirrors of a room's state (they send nothing to the engine or the room).
-    void setMoodFromRoom(GameMood mood);
-    void setLocationFromRoom(GameLocation location);
-    void setSceneFromRoom(Scene scene);
-    void setSongFromRoomSync(std::optional<QString> displayName);
-    void setStreamFriendlyFilterFromRoom(bool on);
+    void setMoodFromRoom(GameMood mood) override;
+    void setLocationFromRoom(GameLocation location) override;
+    void setSceneFromRoom(Scene scene) override;
+    void setSongFromRoomSync(std::optional<QString> displayName) override;
+    void setStreamFriendlyFilterFromRoom(bool on) override;
     // A picture map ({"path"} or {"imagePath"}, {"credit"} or {"raw": {"Credit"}}); null
     // clears the picture, a map without a path changes nothing.
-    void setImageFromRoom(const Value& image);
+    void setImageFromRoom(const Value& image) override;
+    [[nodiscard]] bool isStreamFriendlyFilterOn() const override { return streamFriendlyFilterNotifier.value(); }
+    [[nodiscard]] const Scene& currentScene() const override { return sceneNotifier.value(); }
 
     // The screens' own playlists, built on first use from the catalogue the bridge's start
     // read (a list it did not read counts as empty).

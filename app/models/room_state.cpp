@@ -180,6 +180,36 @@ QString RoomState::toString() const
         .arg(playbackPosition);
 }
 
+bool RoomState::operator==(const RoomState& other) const
+{
+    return mood == other.mood && location == other.location && sceneName == other.sceneName
+        && currentSong == other.currentSong && currentAmbiance == other.currentAmbiance
+        && samePicture(currentImage, other.currentImage) && streamFriendlyFilter == other.streamFriendlyFilter
+        && playbackPosition == other.playbackPosition && playbackPositionTimestamp == other.playbackPositionTimestamp
+        && isPaused == other.isPaused && playlist == other.playlist && ambiancePlaylist == other.ambiancePlaylist
+        && currentSongIndex == other.currentSongIndex && currentAmbianceIndex == other.currentAmbianceIndex;
+}
+
+bool samePicture(const std::optional<Value>& a, const std::optional<Value>& b)
+{
+    if (!a || !b) {
+        return !a && !b;
+    }
+    if (!a->is_object() || !b->is_object()) {
+        return *a == *b;
+    }
+    if (a->size() != b->size()) {
+        return false;
+    }
+    for (const auto& [key, v] : a->items()) {
+        const Value* w = value::find(*b, key);
+        if (!w || !samePicture(v, *w)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 RoomMember RoomMember::fromMap(const Value& map)
 {
     if (!map.is_object()) {

@@ -38,7 +38,13 @@ public:
     [[nodiscard]] static RoomState fromMap(const Value& map);
 
     [[nodiscard]] QString toString() const;
+
+    // Every field equal; pictures as samePicture compares them.
+    bool operator==(const RoomState& other) const;
 };
+
+// Both none, or maps with the same keys holding equal values (in any key order).
+[[nodiscard]] bool samePicture(const std::optional<Value>& a, const std::optional<Value>& b);
 
 // One member of a room (an entry of the room document's "members").
 class RoomMember {

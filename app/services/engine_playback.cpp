@@ -9,13 +9,6 @@ namespace {
 using Type = PlaybackIntentType;
 using Source = PlaybackIntentSource;
 
-QString fieldsText(const char* key, Value fields)
-{
-    Value m = Value::object();
-    m[key] = std::move(fields);
-    return QString::fromStdString(m.dump());
-}
-
 QString boolText(bool b)
 {
     return b ? QStringLiteral("true") : QStringLiteral("false");
@@ -98,7 +91,7 @@ PlaybackCoordinator& EnginePlayback::playbackCoordinator()
 
 Task<> EnginePlayback::handlePlaybackIntent(PlaybackIntent intent)
 {
-    _logger.info(fieldsText("taskPlaybackIntent", intent.toMap()));
+    _logger.info(logFieldsText("taskPlaybackIntent", intent.toMap()));
     switch (intent.type) {
     case Type::play:
         co_await _handlePlayCurrentIntent(std::move(intent));
@@ -235,7 +228,7 @@ Task<> EnginePlayback::_handlePauseIntent(PlaybackIntent intent)
 {
     const auto resolution = _resolve(intent);
     if (!accepted(resolution)) {
-        _logger.info(fieldsText("taskTransportIgnored", resolution.toLogFields()));
+        _logger.info(logFieldsText("taskTransportIgnored", resolution.toLogFields()));
         co_return;
     }
     co_await _state.audio.pauseMusic(); // the ambience loop keeps playing
@@ -245,7 +238,7 @@ Task<> EnginePlayback::_handleResumeIntent(PlaybackIntent intent)
 {
     const auto resolution = _resolve(intent);
     if (!accepted(resolution)) {
-        _logger.info(fieldsText("taskTransportIgnored", resolution.toLogFields()));
+        _logger.info(logFieldsText("taskTransportIgnored", resolution.toLogFields()));
         co_return;
     }
     auto alive = _alive.guard();
@@ -350,7 +343,7 @@ Task<SongRef> EnginePlayback::advanceSongAndPlay(PlaybackIntent intent, QString 
 {
     const auto resolution = _resolve(intent);
     if (!accepted(resolution)) {
-        _logger.info(fieldsText("taskAdvanceIgnored", resolution.toLogFields()));
+        _logger.info(logFieldsText("taskAdvanceIgnored", resolution.toLogFields()));
         co_return SongRef();
     }
     if (_state.inRoom) {
@@ -401,7 +394,7 @@ Task<> EnginePlayback::handleSetPlaylistIntent(PlaybackIntent intent, std::optio
 {
     const auto resolution = _resolve(intent);
     if (!accepted(resolution)) {
-        _logger.info(fieldsText("setPlaylistIgnored", resolution.toLogFields()));
+        _logger.info(logFieldsText("setPlaylistIgnored", resolution.toLogFields()));
         co_return;
     }
     const Value* kind = value::find(intent.metadata, playback_metadata::kSnapshotKind);
@@ -447,7 +440,7 @@ Task<> EnginePlayback::handleStreamFriendlyFilterIntent(PlaybackIntent intent)
         _logger.info(QStringLiteral("Enabling stream-friendly filter: Current song '") + current->displayName
             + QStringLiteral("' is not stream-friendly, skipping forward"));
         if (!accepted(resolution)) {
-            _logger.info(fieldsText("streamFriendlyFilterIgnored", resolution.toLogFields()));
+            _logger.info(logFieldsText("streamFriendlyFilterIgnored", resolution.toLogFields()));
             co_await _pauseWithAuthority(QStringLiteral("streamFriendlyFilterRejected"));
             co_return;
         }

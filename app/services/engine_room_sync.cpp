@@ -11,13 +11,6 @@ namespace {
 using Type = PlaybackIntentType;
 using Source = PlaybackIntentSource;
 
-QString fieldsText(const char* key, Value fields)
-{
-    Value m = Value::object();
-    m[key] = std::move(fields);
-    return QString::fromStdString(m.dump());
-}
-
 Task<> nothing()
 {
     co_return;
@@ -123,7 +116,7 @@ EnginePlayback::RoomHooks EngineRoomSync::roomHooks()
 
 Task<> EngineRoomSync::handleRoomSnapshotPlaybackIntent(PlaybackIntent intent, Value message)
 {
-    _logger.info(fieldsText("roomSnapshotPlaybackIntent", intent.toMap()));
+    _logger.info(logFieldsText("roomSnapshotPlaybackIntent", intent.toMap()));
     const Value* kind = value::find(intent.metadata, playback_metadata::kSnapshotKind);
     if ((kind && *kind == "playlist") || isTrue(message, taskCommandKey(TaskCommand::setPlaylistFromRoom))) {
         co_await _playback.handleSetPlaylistIntent(intent.copyWith({.type = Type::setPlaylist}), std::move(message));
@@ -346,7 +339,7 @@ Task<> EngineRoomSync::handleSeekToRoomPositionIntent(PlaybackIntent intent)
     }
     const PlaybackResolution resolution = _state.playbackResolver.resolve(snapshot, intent);
     if (!accepted(resolution)) {
-        _logger.info(fieldsText("roomSeekIgnored", resolution.toLogFields()));
+        _logger.info(logFieldsText("roomSeekIgnored", resolution.toLogFields()));
         co_return;
     }
     co_await _state.audio.seekMusic(resolution.audioAction.position);

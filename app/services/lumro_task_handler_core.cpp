@@ -267,12 +267,7 @@ Task<> LumroTaskHandlerCore::initialize()
         _send(single(EngineMessage::ready, true));
         startDetached(_postInitSetup());
     } catch (...) {
-        const QString error = failureText();
-        _logger.severe(error);
-        _logger.severe(currentStackTrace());
-        Value failed = single(EngineMessage::ready, false);
-        failed[task_keys::kError] = error.toStdString();
-        _send(std::move(failed));
+        _reportStartFailure();
     }
 }
 
@@ -457,13 +452,18 @@ Task<> LumroTaskHandlerCore::_postInitSetup()
         if (!alive) {
             co_return;
         }
-        const QString error = failureText();
-        _logger.severe(error);
-        _logger.severe(currentStackTrace());
-        Value failed = single(EngineMessage::ready, false);
-        failed[task_keys::kError] = error.toStdString();
-        _send(std::move(failed));
+        _reportStartFailure();
     }
+}
+
+void LumroTaskHandlerCore::_reportStartFailure()
+{
+    const QString error = failureText();
+    _logger.severe(error);
+    _logger.severe(currentStackTrace());
+    Value failed = single(EngineMessage::ready, false);
+    failed[task_keys::kError] = error.toStdString();
+    _send(std::move(failed));
 }
 
 void LumroTaskHandlerCore::_onDecoded(const DecodedTranscript& decoded)

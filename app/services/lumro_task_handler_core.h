@@ -77,6 +77,8 @@ public:
 private:
     Task<> _initializeSherpaInBackground(QString language);
     Task<> _postInitSetup();
+    // Inside a catch: logs the failure with its stack and sends "ready" false with it.
+    void _reportStartFailure();
     Task<> _readPlaylistData();
     void _registerListeners();
     void _onDecoded(const DecodedTranscript& decoded);

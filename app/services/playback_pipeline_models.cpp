@@ -224,4 +224,11 @@ Value PlaybackResolution::toLogFields() const
     return m;
 }
 
+QString logFieldsText(const char* key, Value fields)
+{
+    Value m = Value::object();
+    m[key] = std::move(fields);
+    return QString::fromStdString(m.dump());
+}
+
 } // namespace lumro

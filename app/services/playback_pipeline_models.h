@@ -48,6 +48,9 @@ LUMRO_ENUM_NAMES(PlaybackDirection, "forward", "backward")
 LUMRO_ENUM_NAMES(PlaybackResolutionStatus, "accepted", "rejected", "noop")
 LUMRO_ENUM_NAMES(PlaybackCommitTarget, "none", "local", "room")
 LUMRO_ENUM_NAMES(PlaybackAudioActionType, "none", "play", "pause", "resume", "stop", "seek")
+// A log line of one key: {"key": fields} as compact JSON.
+[[nodiscard]] QString logFieldsText(const char* key, Value fields);
+
 LUMRO_ENUM_NAMES(AudioPlaybackResult, "played", "skipped", "timedOut", "failed", "superseded")
 #undef LUMRO_ENUM_NAMES
 

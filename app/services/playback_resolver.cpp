@@ -192,24 +192,17 @@ PlaybackResolution decide(const PlaybackSessionState& state, const PlaybackInten
     return inert(Status::noop, intent, state, QStringLiteral("unknown intent type"));
 }
 
-QString logText(const char* key, Value fields)
-{
-    Value m = Value::object();
-    m[key] = std::move(fields);
-    return QString::fromStdString(m.dump());
-}
-
 } // namespace
 
 PlaybackResolution PlaybackResolver::resolve(const PlaybackSessionState& state, const PlaybackIntent& intent) const
 {
     const bool logging = _log.isLoggable(LogLevel::Info);
     if (logging) {
-        _log.info(logText("playbackIntent", intent.toMap()));
+        _log.info(logFieldsText("playbackIntent", intent.toMap()));
     }
     PlaybackResolution resolution = decide(state, intent);
     if (logging) {
-        _log.info(logText("playbackResolution", resolution.toLogFields()));
+        _log.info(logFieldsText("playbackResolution", resolution.toLogFields()));
     }
     return resolution;
 }

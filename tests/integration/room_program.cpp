@@ -1,0 +1,352 @@
+// One program of a shared room in a process of its own, as a member's machine runs it: its own
+// account on the real cloud plugins, the room service against lumro-backend, AppState over
+// the real bridge and pipeline engine, and the room-state application between them. The
+// engine plays into in-memory audio players (so what it plays and where it seeks is
+// readable) and classifies with the backend's offline language model.
+//
+// Usage: lumro-room-program BACKEND_URL EMAIL DATA_FOLDER
+// Reads one JSON command per line on standard input and writes one JSON event per line on
+// standard output (see handle() for the commands):
+//   {"ready": true}                      the engine reported ready
+//   {"toEngine": message}                a room command this program's UI sent its engine
+//   {"fromEngine": message}              a message of this program's engine ("song", "mood", ...)
+//   {"musicStarted": path}               the music player started a track
+//   {"reply": command, ...}              the answer to a command
+#include <cstdio>
+#include <memory>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSocketNotifier>
+#include <QTemporaryDir>
+
+#include <unistd.h>
+
+#include "app/app_state.h"
+#include "app/platform/assets.h"
+#include "app/platform/exception.h"
+#include "app/platform/http_client.h"
+#include "app/platform/image_cache.h"
+#include "app/platform/preferences.h"
+#include "app/providers/audio_coordination_provider.h"
+#include "app/providers/llm_provider.h"
+#include "app/providers/room_state_provider.h"
+#include "app/providers/scenes_provider.h"
+#include "app/services/backend_functions.h"
+#include "app/services/foreground_task_service.h"
+#include "app/services/lumro_task_handler_core.h"
+#include "app/services/prompted_changes_service.h"
+#include "app/services/remote_config_service.h"
+#include "app/services/room_service.h"
+#include "app/services/task_protocol.h"
+#include "tests/support/cloud_app.h"
+#include "tests/support/fake_audio_player.h"
+#include "tests/support/fake_http_download.h"
+#include "tests/support/run_task.h"
+#include "tests/support/temp_preferences.h"
+#include "tests/support/wait_until.h"
+
+using namespace lumro;
+using namespace lumro::test;
+
+namespace {
+
+void emit(const Value& event)
+{
+    const std::string line = event.dump(-1, ' ', false, Value::error_handler_t::replace) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+Value row(std::initializer_list<const char*> columns)
+{
+    Value r = Value::object();
+    for (const char* c : columns) {
+        r[c] = true;
+    }
+    return r;
+}
+
+// Two calm and two fighting songs, one ambience loop and one picture, all in any place.
+Catalogue catalogue()
+{
+    Catalogue c;
+    for (int i = 1; i <= 2; ++i) {
+        const QString calm = QStringLiteral("Calm %1 | Lute").arg(i);
+        c.songs.emplace_back(QStringLiteral("Calm %1").arg(i), QStringLiteral("Lute"), QStringLiteral("calm%1.ogg").arg(i),
+            calm, row({"Casual", "Unspecified", "Tavern", "stream-friendly"}));
+        const QString clash = QStringLiteral("Clash %1 | Drum").arg(i);
+        c.songs.emplace_back(QStringLiteral("Clash %1").arg(i), QStringLiteral("Drum"), QStringLiteral("clash%1.ogg").arg(i),
+            clash, row({"Fighting", "Unspecified", "Tavern", "stream-friendly"}));
+    }
+    c.ambiance = {Ambiance(QStringLiteral("Hearth"), QStringLiteral("hearth.ogg"),
+        row({"Casual", "Fighting", "Unspecified", "Tavern"}))};
+    c.images = {LumroImage(QStringLiteral("inn.png"), QStringLiteral("pictures/inn.png"),
+        row({"Casual", "Fighting", "Unspecified", "Tavern"}))};
+    return c;
+}
+
+// A recognition stack that hears nothing: this program's speech comes in as "say" commands.
+class SilentSpeech final : public SpeechEngine {
+public:
+    Task<> initialize(QString, ProgressCallback onProgress) override
+    {
+        if (onProgress) {
+            onProgress(1.0);
+        }
+        co_return;
+    }
+    void listen() override {}
+    void stopListening() override {}
+    void feedAudio(const QByteArray&) override {}
+    Broadcast<DecodedTranscript>& decoded() override { return _decoded; }
+    Broadcast<bool>& processing() override { return _processing; }
+    void dispose() override {}
+
+private:
+    Broadcast<DecodedTranscript> _decoded;
+    Broadcast<bool> _processing;
+};
+
+// The bridge as the room-state application and AppState use it, telling the room commands.
+class TappedBridge final : public TaskMessageSender {
+public:
+    explicit TappedBridge(ForegroundTaskService& bridge) : _bridge(bridge) {}
+    void send(Value message) override
+    {
+        for (const char* key : {"setMoodFromRoom", "setPlaylistFromRoom", "syncPlaybackFromRoom", "processTranscriptForLlm",
+                 "setSceneFromRoom", "setPlaybackAuthority", "inRoom"}) {
+            if (message.contains(key)) {
+                emit(Value::object({{"toEngine", message}}));
+                break;
+            }
+        }
+        _bridge.send(std::move(message));
+    }
+
+private:
+    ForegroundTaskService& _bridge;
+};
+
+class Program {
+public:
+    Program(const QString& base, const QString& email, const QString& folder)
+        : _app(base, folder), _functions(base, _http), _rooms(_app.cloud->auth, _app.cloud->documents, _functions, Clock::system()),
+          _config(loadAssetText, &_functions), _images(_scratch.filePath(QStringLiteral("images")), ImageCache::kDefaultMaxBytes,
+                                                    std::make_shared<FakeHttpDownloadClient>()),
+          _bridge(sources(), _images), _tap(_bridge),
+          _state(_tap, _rooms, &_bridge, Clock::system(),
+              AppStateDevices{.musicPosition = [this] { return _audio.getMusicPosition(); },
+                  .listMicrophones = []() -> Task<std::vector<InputDevice>> { co_return std::vector<InputDevice>{}; }}),
+          _userScenes([]() -> Task<std::optional<QString>> { co_return std::nullopt; }),
+          _scenes(_userScenes, _presets, _app.cloud->auth), _provider(_rooms, _scenes, _state, _tap)
+    {
+        _app.cloud->install();
+        runTask(PromptedChangesService::setPromptedChangesModalDismissed(true));
+        runTask(PromptedChangesService::setAskBeforeMood(false));
+        runTask(PromptedChangesService::setAskBeforeLocation(false));
+        runTask(PromptedChangesService::setAskBeforeScene(false));
+        try {
+            runTask(_app.cloud->auth.createUserWithEmailAndPassword(email, QStringLiteral("secret-pass")));
+        } catch (const Exception&) {
+            runTask(_app.cloud->auth.signInWithEmailAndPassword(email, QStringLiteral("secret-pass")));
+        }
+        _players.onCreate = [this](FakeAudioPlayer& player) { _watch(player); };
+    }
+
+    Task<> start()
+    {
+        _fromEngine = _bridge.backgroundService().dataStream().subscribe([](const Value& m) {
+            if (m.contains("song") || m.contains("mood") || m.contains("location") || m.contains("roomPlaylistSync")
+                || m.contains("ready")) {
+                emit(Value::object({{"fromEngine", m}}));
+            }
+        });
+        co_await _state.initialize();
+        _provider.startSyncing();
+    }
+    [[nodiscard]] bool ready() const { return _state.readyNotifier.value(); }
+
+    // One command; a failure is answered as {"reply": command, "error": text}.
+    Task<> handle(Value command)
+    {
+        const std::string name = command.items().begin().key();
+        Value reply = Value::object({{"reply", name}});
+        try {
+            const Value& arg = command.items().begin().value();
+            if (name == "create") {
+                const std::optional<Value> info = co_await _state.getPlaybackInfoForRoomCreate();
+                const Value made = co_await _rooms.createRoom(info, _state.streamFriendlyFilterNotifier.value());
+                reply["code"] = made.value("code", std::string());
+            } else if (name == "join") {
+                co_await _rooms.joinRoom(QString::fromStdString(arg.get<std::string>()));
+            } else if (name == "mood") {
+                _state.setMood(*moodFromIndex(arg.get<int>()));
+            } else if (name == "location") {
+                _state.setLocation(*locationFromIndex(arg.get<int>()));
+            } else if (name == "pause") {
+                co_await _state.pauseMusic();
+            } else if (name == "resume") {
+                co_await _state.resumeMusic();
+            } else if (name == "next") {
+                co_await _state.nextSong();
+            } else if (name == "musicAt") { // where this program's music player is now
+                for (auto it = _players.players.rbegin(); it != _players.players.rend(); ++it) {
+                    if ((*it)->playerId().startsWith(QStringLiteral("music"))) {
+                        (*it)->position = Millis(arg.get<std::int64_t>());
+                        break;
+                    }
+                }
+            } else if (name == "say") { // a final transcript of this program's own speech
+                _state.handleTaskData(Value::object({{"decoded", Value::object({{"transcript", arg}, {"isFinal", true}})}}));
+            } else if (name == "lastSeek") { // the seek since the music player's last start
+                reply["seek"] = Value();
+                if (_music) {
+                    for (auto c = _music->calls.crbegin(); c != _music->calls.crend(); ++c) {
+                        if (c->startsWith(QStringLiteral("play "))) {
+                            break;
+                        }
+                        if (c->startsWith(QStringLiteral("seek "))) {
+                            reply["seek"] = c->mid(5).toLongLong();
+                            break;
+                        }
+                    }
+                }
+            } else if (name == "status") {
+                const RoomState* room = _rooms.roomStateNotifier.value().get();
+                reply["inRoom"] = _rooms.isInRoomNotifier.value();
+                reply["members"] = _rooms.membersNotifier.value().size();
+                reply["roomMood"] = room ? Value(room->mood) : Value();
+                // The room's song: the one its index points at (a room made from a program's
+                // playback names no current song).
+                reply["roomSong"] = room && room->currentSongIndex < room->playlist.size()
+                    ? Value(room->playlist.at(room->currentSongIndex).toStdString())
+                    : Value();
+                reply["roomPosition"] = room ? Value(room->playbackPosition) : Value();
+                reply["mood"] = moodIndex(_state.moodNotifier.value());
+                reply["location"] = locationIndex(_state.locationNotifier.value());
+                // The engine's own scene state, which follows the room without telling the UI.
+                reply["engineMood"] = _engine ? Value(moodIndex(_engine->state().sceneState.mood.value())) : Value();
+                reply["engineLocation"] =
+                    _engine ? Value(locationIndex(_engine->state().sceneState.location.value())) : Value();
+            } else {
+                reply["error"] = "unknown command";
+            }
+        } catch (...) {
+            reply["error"] = describeException(std::current_exception()).toStdString();
+        }
+        emit(reply);
+    }
+
+private:
+    TaskBridgeSources sources()
+    {
+        LumroTaskHandlerCoreOptions options;
+        options.audio = &_audio;
+        options.asr.makeEngine = [] { return std::make_unique<SilentSpeech>(); };
+        options.asr.makeRecorder = [] { return std::unique_ptr<AudioRecorder>(); };
+        options.asr.preferredMicrophone = []() -> Task<std::optional<PreferredMicrophone>> { co_return std::nullopt; };
+        options.makeLlmProvider = [this] {
+            return std::make_unique<LLMProvider>(LLMProvider::Options{&_functions, &_app.cloud->auth, &_config, nullptr});
+        };
+        options.initializePrompts = []() -> Task<> { co_return; };
+        options.makeJournal = [] { return std::unique_ptr<CueJournalService>(); };
+        options.makeTrainingData = [] { return std::unique_ptr<LlmTrainingDataService>(); };
+        options.loadAllScenes = []() -> Task<std::vector<Scene>> { co_return std::vector<Scene>{Scene::noScene()}; };
+        options.loadActiveScenes = []() -> Task<std::vector<Scene>> { co_return std::vector<Scene>{Scene::noScene()}; };
+        options.getLanguage = []() -> Task<QString> { co_return QStringLiteral("en"); };
+        options.resetPromptedChangesModal = []() -> Task<> { co_return; };
+        TaskBridgeSources s;
+        s.readCatalogue = []() -> Task<Catalogue> { co_return catalogue(); };
+        s.loadAllScenes = []() -> Task<std::vector<Scene>> { co_return std::vector<Scene>{Scene::noScene()}; };
+        s.makeEngine = [this, options](TaskEngineCallbacks callbacks) -> std::unique_ptr<TaskEngine> {
+            auto engine = std::make_unique<LumroTaskHandlerCore>(std::move(callbacks), options);
+            _engine = engine.get();
+            return engine;
+        };
+        return s;
+    }
+
+    // Tells each track a music player starts.
+    void _watch(FakeAudioPlayer& player)
+    {
+        if (!player.playerId().startsWith(QStringLiteral("music"))) {
+            return;
+        }
+        FakeAudioPlayer* p = &player;
+        _music = p;
+        _subscriptions.push_back(player.onStateChanged([this, p](const AudioPlayerState& s) {
+            if (s != AudioPlayerState::playing || !p->source()) {
+                return;
+            }
+            emit(Value::object({{"musicStarted", p->source()->location.toStdString()}}));
+        }));
+    }
+
+    QTemporaryDir _scratch;
+    TempPreferences _preferences; // installed first: the services below read it
+    CloudApp _app;
+    QtHttpClient _http;
+    BackendFunctions _functions;
+    RoomService _rooms;
+    RemoteConfigService _config;
+    FakeAudioPlayerFactory _players;
+    AudioCoordinationProvider _audio{_players};
+    ImageCache _images;
+    ForegroundTaskService _bridge;
+    TappedBridge _tap;
+    AppState _state;
+    UserScenesService _userScenes;
+    ScenePresetsService _presets;
+    ScenesProvider _scenes;
+    RoomStateProvider _provider;
+    LumroTaskHandlerCore* _engine = nullptr; // owned by the bridge, lives as long as it
+    FakeAudioPlayer* _music = nullptr;       // the newest music player (the factory keeps them)
+    Subscription _fromEngine;
+    std::vector<Subscription> _subscriptions;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication qapp(argc, argv);
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: lumro-room-program BACKEND_URL EMAIL DATA_FOLDER\n");
+        return 2;
+    }
+    Logger::setRootLevel(LogLevel::Warning);
+    Logger::setHandler([](const LogRecord& r) { std::fprintf(stderr, "%s\n", r.format().toUtf8().constData()); });
+    Program program(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    startDetached(program.start());
+    if (!waitUntil([&] { return program.ready(); }, 60000)) {
+        std::fprintf(stderr, "the engine never became ready\n");
+        return 1;
+    }
+    emit(Value::object({{"ready", true}}));
+
+    QFile input;
+    input.open(STDIN_FILENO, QIODevice::ReadOnly);
+    QSocketNotifier notifier(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+        const QByteArray line = input.readLine().trimmed();
+        if (line.isEmpty() && input.atEnd()) {
+            QCoreApplication::quit();
+            return;
+        }
+        if (line.isEmpty()) {
+            return;
+        }
+        const auto command = value::parse(line.toStdString());
+        if (!command || !command->is_object() || command->empty()) {
+            emit(Value::object({{"reply", "?"}, {"error", "not a command"}}));
+            return;
+        }
+        if (command->contains("quit")) {
+            QCoreApplication::quit();
+            return;
+        }
+        startDetached(program.handle(*command));
+    });
+    return QCoreApplication::exec();
+}
