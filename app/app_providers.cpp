@@ -7,6 +7,21 @@
 #include "app/providers/scenes_provider.h"
 
 namespace lumro {
+namespace {
+
+AppProviders* g_instance = nullptr;
+
+} // namespace
+
+void AppProviders::setInstance(AppProviders* providers)
+{
+    g_instance = providers;
+}
+
+AppProviders* AppProviders::instance()
+{
+    return g_instance;
+}
 
 AppProviders::AppProviders() = default;
 

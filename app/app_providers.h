@@ -22,6 +22,9 @@ public:
     AppProviders();
     ~AppProviders();
     AppProviders(const AppProviders&) = delete;
+    // The tree the running app shows its screens under; null before it is built.
+    static void setInstance(AppProviders* providers);
+    [[nodiscard]] static AppProviders* instance();
     AppProviders& operator=(const AppProviders&) = delete;
 
     [[nodiscard]] PlaylistRepository& playlistRepository();

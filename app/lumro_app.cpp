@@ -48,6 +48,7 @@ LumroApp::~LumroApp()
         _tint.reset();
     }
     if (_providers) {
+        AppProviders::setInstance(nullptr);
         _providers->dispose();
     }
     if (Router::instance() == &_router) {
@@ -74,6 +75,7 @@ void LumroApp::showApp()
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     ui::loadFonts(assets::folder());
     _providers = std::make_unique<AppProviders>();
+    AppProviders::setInstance(_providers.get());
     _tint = std::make_unique<PaletteTint>(_providers->paletteProvider());
     PaletteTint::setInstance(_tint.get());
     ui::prepareEngine(*_view->engine());

@@ -3,10 +3,12 @@
 #include <QGuiApplication>
 
 #include "app/after_frame.h"
+#include "app/app_providers.h"
 #include "app/app_state.h"
 #include "app/helpers/helper_functions.h"
 #include "app/helpers/orientation_manager.h"
 #include "app/models/pending_change.h"
+#include "app/providers/room_state_provider.h"
 #include "app/platform/cloud.h"
 #include "app/platform/exception.h"
 #include "app/platform/logging.h"
@@ -50,6 +52,20 @@ HomePageServices resolved(HomePageServices s)
     }
     if (!s.stopEngine) {
         s.stopEngine = [] { return ForegroundTaskService::instance().stop(); };
+    }
+    if (!s.followRoom) {
+        // The room-state application on the provider tree's scenes, while the tree is there.
+        RoomService* rooms = s.rooms;
+        s.followRoom = [state, rooms]() -> std::function<void()> {
+            AppProviders* providers = AppProviders::instance();
+            if (!providers) {
+                return {};
+            }
+            auto provider = std::make_shared<RoomStateProvider>(*rooms, providers->scenesProvider(), *state,
+                ForegroundTaskService::instance());
+            provider->startSyncing();
+            return [provider] { provider->stopSyncing(); };
+        };
     }
     if (!s.replaceRoute) {
         s.replaceRoute = [](const QString& route) {

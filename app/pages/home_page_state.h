@@ -43,8 +43,8 @@ struct HomePageServices {
     std::function<Task<>()> stopAudio;
     // The engine's end; unset: ForegroundTaskService::instance().stop().
     std::function<Task<>()> stopEngine;
-    // Starts following the user's room and returns how to stop; unset: nothing is followed
-    // yet (the room-state application takes this place).
+    // Starts following the user's room and returns how to stop; unset: a RoomStateProvider
+    // on the provider tree's scenes (none while there is no tree).
     std::function<std::function<void()>()> followRoom;
     // The page for a route in place of this one; unset: Router::instance()->replace.
     std::function<void(const QString& route)> replaceRoute;
