@@ -1,6 +1,7 @@
 #include "app/after_frame.h"
 
 #include <memory>
+#include <utility>
 
 #include <QPointer>
 #include <QQuickItem>
@@ -12,9 +13,15 @@ void afterNextFrame(QQuickItem* item, std::function<void()> fn)
 {
     QPointer<QQuickItem> page(item);
     auto whenShown = [page, fn = std::move(fn)](QQuickWindow* window) {
+        // frameSwapped comes from the render thread: several frames may be queued before the
+        // first call runs, and disconnecting does not take back calls already queued.
         auto connection = std::make_shared<QMetaObject::Connection>();
-        *connection = QObject::connect(window, &QQuickWindow::frameSwapped, page, [connection, fn] {
+        auto fired = std::make_shared<bool>(false);
+        *connection = QObject::connect(window, &QQuickWindow::frameSwapped, page, [connection, fired, fn] {
             QObject::disconnect(*connection);
+            if (std::exchange(*fired, true)) {
+                return;
+            }
             fn();
         }, Qt::QueuedConnection);
         window->update();

@@ -5,6 +5,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "app/after_frame.h"
 #include "app/observable_property.h"
 #include "tests/support/screen_harness.h"
 
@@ -117,6 +118,22 @@ private Q_SLOTS:
         source.set(3);
         QCOMPARE(changes.count(), 2);
         QCOMPARE(label->property("text").toString(), QStringLiteral("count 3"));
+    }
+
+    // Frames swapped on the render thread queue their calls; two queued before the first
+    // runs still start the page once.
+    void afterNextFrameRunsOnceForFramesQueuedTogether()
+    {
+        test::ScreenHarness harness;
+        QQuickItem* item = harness.showQml("import QtQuick\nItem { width: 10; height: 10 }");
+        QVERIFY(item && item->window());
+        int runs = 0;
+        afterNextFrame(item, [&runs] { ++runs; });
+        Q_EMIT item->window()->frameSwapped();
+        Q_EMIT item->window()->frameSwapped();
+        QTRY_VERIFY(runs > 0);
+        QTest::qWait(50);
+        QCOMPARE(runs, 1);
     }
 };
 
