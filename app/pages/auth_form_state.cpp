@@ -79,7 +79,10 @@ Task<> AuthFormState::succeeded(bool created)
     if (!alive) {
         co_return;
     }
-    if (Router* router = Router::instance()) {
+    // A second attempt that succeeds while the home page is already up (two presses) must
+    // not build it again: that would restart the engine.
+    Router* router = Router::instance();
+    if (router && router->currentRoute() != QLatin1String("/home")) {
         router->replace(QStringLiteral("/home"));
     }
 }

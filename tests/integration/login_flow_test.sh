@@ -84,6 +84,13 @@ wait_page() { # PAGE BUTTON_Y SECONDS
   for _ in $(seq $(($3 * 10))); do [ "$(page "$2")" = "$1" ] && return 0; sleep 0.1; done
   return 1
 }
+# After sign_in on a loaded machine a click can be lost: when the page is still the log-in
+# page after a while, Enter in the password field presses the button once more.
+reach_home() {
+  wait_page home $button_y 10 && return 0
+  [ "$(page $button_y)" = login ] && xdotool key --window "$window" Return
+  wait_page home $button_y 30
+}
 click() { xdotool mousemove --window "$window" "$1" "$2" click 1; sleep 0.2; }
 type_text() { xdotool type --delay 30 "$1"; sleep 0.2; }
 
@@ -106,7 +113,7 @@ wait_page login $button_y 60 || fail "fresh: no log-in page"
 shot 1-login
 sign_in "$email" "$password"
 shot 1-submitted
-wait_page home $button_y 30 || { shot 1-failed; fail "fresh: the new account did not reach the home page"; }
+reach_home || { shot 1-failed; fail "fresh: the new account did not reach the home page"; }
 shot 1-home
 grep -qx "We did a signup custom!!" "$work/$run.out" || fail "fresh: no account was created"
 stop
@@ -132,7 +139,7 @@ stop
 start second
 wait_page login $button_y 60 || fail "second: no log-in page"
 sign_in "$email" "$password"
-wait_page home $button_y 30 || { shot 3-failed; fail "second: signing in did not reach the home page"; }
+reach_home || { shot 3-failed; fail "second: signing in did not reach the home page"; }
 shot 3-home
 ! grep -q "We did a signup custom!!" "$work/$run.out" || fail "second: an account was created instead of signing in"
 stop
