@@ -17,13 +17,16 @@ void afterNextFrame(QQuickItem* item, std::function<void()> fn)
         // first call runs, and disconnecting does not take back calls already queued.
         auto connection = std::make_shared<QMetaObject::Connection>();
         auto fired = std::make_shared<bool>(false);
-        *connection = QObject::connect(window, &QQuickWindow::frameSwapped, page, [connection, fired, fn] {
-            QObject::disconnect(*connection);
-            if (std::exchange(*fired, true)) {
-                return;
-            }
-            fn();
-        }, Qt::QueuedConnection);
+        *connection = QObject::connect(
+            window, &QQuickWindow::frameSwapped, page,
+            [connection, fired, fn] {
+                QObject::disconnect(*connection);
+                if (std::exchange(*fired, true)) {
+                    return;
+                }
+                fn();
+            },
+            Qt::QueuedConnection);
         window->update();
     };
     if (QQuickWindow* window = item->window()) {

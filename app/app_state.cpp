@@ -10,13 +10,13 @@
 #include "app/providers/audio_coordination_provider.h"
 #include "app/providers/playlist_state_provider.h"
 #include "app/providers/room_state_provider.h"
+#include "app/services/asr_language_service.h"
 #include "app/services/foreground_task_service.h"
+#include "app/services/microphone_service.h"
 #include "app/services/playback_advance_resolver.h"
 #include "app/services/room_service.h"
 #include "app/services/task_protocol.h"
 #include "app/services/transcript_filter.h"
-#include "app/services/asr_language_service.h"
-#include "app/services/microphone_service.h"
 
 namespace lumro {
 
@@ -336,8 +336,8 @@ void AppState::handleTaskData(const Value& message)
         if (!path) {
             throw TypeError(keyText(task_keys::kPath) + " is not a text");
         }
-        currentImageNotifier.set(std::make_shared<const ShownImage>(
-            ShownImage{*path, readOptionalText(map, task_keys::kCredit)}));
+        currentImageNotifier.set(std::make_shared<const ShownImage>(ShownImage{*path,
+            readOptionalText(map, task_keys::kCredit)}));
         break;
     }
     case EngineMessage::roomPlaylistSync:
@@ -483,8 +483,8 @@ void AppState::_batchedUiApply(const Value& payload)
         moodNotifier.set(clampedIndex<GameMood>(*mood, task_keys::kMood, 7, &moodFromIndex));
     }
     if (const Value* location = presentEntry(map, task_keys::kLocation)) {
-        locationNotifier.set(
-            clampedIndex<GameLocation>(*location, task_keys::kLocation, kLocationCount - 1, &locationFromIndex));
+        locationNotifier.set(clampedIndex<GameLocation>(*location, task_keys::kLocation, kLocationCount - 1,
+            &locationFromIndex));
     }
     if (const Value* scene = presentEntry(map, task_keys::kScene)) {
         sceneNotifier.set(sceneFromPayload(*scene));
@@ -693,8 +693,8 @@ void AppState::_writeRoomPlaylistSync(const Value& payload)
             update[key] = *v;
         }
     }
-    for (const char* key : {kPlaylist, kAmbiancePlaylist, kCurrentSongIndex, kCurrentAmbianceIndex, kCurrentSong,
-             kCurrentAmbiance}) {
+    for (const char* key :
+        {kPlaylist, kAmbiancePlaylist, kCurrentSongIndex, kCurrentAmbianceIndex, kCurrentSong, kCurrentAmbiance}) {
         update[key] = entry(key);
     }
     if (const Value* image = presentEntry(map, kCurrentImage)) {
@@ -910,7 +910,8 @@ void AppState::setStreamFriendlyFilter(bool on)
         return;
     }
     streamFriendlyFilterNotifier.set(on);
-    PlaybackIntent intent = _manualIntent(PlaybackIntentType::setStreamFriendlyFilter, QStringLiteral("setStreamFriendlyFilter"));
+    PlaybackIntent intent =
+        _manualIntent(PlaybackIntentType::setStreamFriendlyFilter, QStringLiteral("setStreamFriendlyFilter"));
     intent.streamFriendlyFilter = on;
     _sendIntent(intent);
 }
@@ -1005,8 +1006,8 @@ void AppState::dismissPromptedChangesModal()
 
 // ---- playback intents and room transport
 
-PlaybackIntent AppState::_manualIntent(
-    PlaybackIntentType type, QString reason, std::optional<PlaybackDirection> direction) const
+PlaybackIntent AppState::_manualIntent(PlaybackIntentType type, QString reason,
+    std::optional<PlaybackDirection> direction) const
 {
     const bool inRoom = _inRoom();
     return PlaybackIntent{.type = type,
@@ -1058,12 +1059,12 @@ Task<> AppState::_transport(Transport action)
     if (!_inRoom()) {
         switch (action) {
         case Transport::next:
-            _sendIntent(_manualIntent(
-                PlaybackIntentType::skipNext, QStringLiteral("manualSkipNext"), PlaybackDirection::forward));
+            _sendIntent(_manualIntent(PlaybackIntentType::skipNext, QStringLiteral("manualSkipNext"),
+                PlaybackDirection::forward));
             break;
         case Transport::previous:
-            _sendIntent(_manualIntent(
-                PlaybackIntentType::skipPrevious, QStringLiteral("manualSkipPrevious"), PlaybackDirection::backward));
+            _sendIntent(_manualIntent(PlaybackIntentType::skipPrevious, QStringLiteral("manualSkipPrevious"),
+                PlaybackDirection::backward));
             break;
         case Transport::pause:
             _sendIntent(_manualIntent(PlaybackIntentType::pause, QStringLiteral("manualPause")));
@@ -1076,9 +1077,9 @@ Task<> AppState::_transport(Transport action)
     }
     if (!hasPlaybackAuthority()) {
         const bool skip = action == Transport::next || action == Transport::previous;
-        _log.info(skip ? QStringLiteral("skip ignored in room (no collaborative control)")
-                       : action == Transport::pause ? QStringLiteral("pause ignored in room (no collaborative control)")
-                                                    : QStringLiteral("resume ignored in room (no collaborative control)"));
+        _log.info(skip                       ? QStringLiteral("skip ignored in room (no collaborative control)")
+                : action == Transport::pause ? QStringLiteral("pause ignored in room (no collaborative control)")
+                                             : QStringLiteral("resume ignored in room (no collaborative control)"));
         co_return;
     }
     co_await _roomTransport(action);
@@ -1129,14 +1130,15 @@ Task<std::optional<Value>> AppState::_roomTransportUpdate(Transport action, cons
     }
     playbackPendingNotifier.set(true);
     playbackPendingActionNotifier().set(action == Transport::next ? QStringLiteral("next")
-            : action == Transport::previous                     ? QStringLiteral("previous")
-                                                                : QStringLiteral("toggle"));
+            : action == Transport::previous                       ? QStringLiteral("previous")
+                                                                  : QStringLiteral("toggle"));
     Value update = Value::object();
     if (skip) {
         const int index = resolution.nextState.currentSongIndex;
         const qsizetype loops = room.ambiancePlaylist.size();
-        const int ambiance = euclideanMod(
-            static_cast<std::int64_t>(room.currentAmbianceIndex) + (action == Transport::next ? 1 : loops - 1), loops);
+        const int ambiance =
+            euclideanMod(static_cast<std::int64_t>(room.currentAmbianceIndex) + (action == Transport::next ? 1 : loops - 1),
+                loops);
         update[kCurrentSongIndex] = index;
         update[kCurrentAmbianceIndex] = ambiance;
         update[kCurrentSong] = entryAt(room.playlist, index);
@@ -1172,24 +1174,24 @@ Value AppState::_filterUpdate(bool on)
         return update;
     }
     const qsizetype count = room->playlist.size();
-    const QString current = room->currentSong.value_or(
-        room->playlist.at(std::clamp<qsizetype>(room->currentSongIndex, 0, count - 1)));
+    const QString current =
+        room->currentSong.value_or(room->playlist.at(std::clamp<qsizetype>(room->currentSongIndex, 0, count - 1)));
     if (_isStreamFriendly(current)) {
         return update;
     }
-    PlaybackIntent intent = _manualIntent(PlaybackIntentType::setStreamFriendlyFilter, QStringLiteral("setStreamFriendlyFilter"));
+    PlaybackIntent intent =
+        _manualIntent(PlaybackIntentType::setStreamFriendlyFilter, QStringLiteral("setStreamFriendlyFilter"));
     intent.streamFriendlyFilter = on;
     const PlaybackResolution resolution = _resolver.resolve(_roomSnapshot(*room), intent);
     int index = 0;
     if (resolution.status == PlaybackResolutionStatus::accepted) {
         index = resolution.nextState.currentSongIndex;
     } else {
-        const auto allowed = [this, on, &room](int i) {
-            return !on || _isStreamFriendly(room->playlist.at(i));
-        };
+        const auto allowed = [this, on, &room](int i) { return !on || _isStreamFriendly(room->playlist.at(i)); };
         index = PlaybackAdvanceResolver::nextIndex(room->currentSongIndex, true, allowed, static_cast<int>(count));
     }
-    const int ambiance = euclideanMod(static_cast<std::int64_t>(room->currentAmbianceIndex) + 1, room->ambiancePlaylist.size());
+    const int ambiance =
+        euclideanMod(static_cast<std::int64_t>(room->currentAmbianceIndex) + 1, room->ambiancePlaylist.size());
     update[kCurrentSongIndex] = index;
     update[kCurrentAmbianceIndex] = ambiance;
     update[kCurrentSong] = entryAt(room->playlist, index);

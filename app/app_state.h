@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "app/helpers/player_state.h"
 #include "app/models/context_change_event.h"
 #include "app/models/decoded_transcript.h"
 #include "app/models/location.h"
@@ -19,7 +20,6 @@
 #include "app/models/pending_change.h"
 #include "app/models/preferred_microphone.h"
 #include "app/models/scene.h"
-#include "app/helpers/player_state.h"
 #include "app/platform/alive_token.h"
 #include "app/platform/async.h"
 #include "app/platform/broadcast.h"

@@ -100,8 +100,7 @@ private:
     ObservableProperty<Scene> _scene{_state.sceneNotifier, this, &AppStateView::sceneChanged};
     ObservableProperty<std::optional<QString>> _song{_state.songNotifier, this, &AppStateView::songChanged};
     ObservableProperty<double> _musicVolume{_state.musicVolumeNotifier, this, &AppStateView::musicVolumeChanged};
-    ObservableProperty<double> _ambianceVolume{_state.ambianceVolumeNotifier, this,
-        &AppStateView::ambianceVolumeChanged};
+    ObservableProperty<double> _ambianceVolume{_state.ambianceVolumeNotifier, this, &AppStateView::ambianceVolumeChanged};
     ObservableProperty<PlayerState> _musicPlayerState{_state.musicPlayerStateNotifier, this,
         &AppStateView::musicPlayerStateChanged};
     ObservableProperty<bool> _streamFriendlyFilter{_state.streamFriendlyFilterNotifier, this,

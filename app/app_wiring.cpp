@@ -10,11 +10,8 @@
 namespace lumro {
 
 AppWiring::AppWiring(const LumroAppHost& host)
-    : _messenger(host)
-    , _cloud(_messenger)
-    , _players(_messenger)
-    , _zstd(std::make_shared<ChannelZstdClient>(_messenger))
-    , _urls(_messenger)
+    : _messenger(host), _cloud(_messenger), _players(_messenger), _zstd(std::make_shared<ChannelZstdClient>(_messenger)),
+      _urls(_messenger)
 {
     assets::setFolder(host.assets_path ? QString::fromUtf8(host.assets_path) : QString());
     audio::installPlayerFactory(&_players);

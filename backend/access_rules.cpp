@@ -10,9 +10,7 @@ bool isCatalogueCollection(const std::string& name)
     return name == "lumro-music" || name == "lumro-ambiance" || name == "lumro-images";
 }
 
-AccessRules::AccessRules(AccountService& accounts, DocumentStore& documents) : _accounts(accounts), _documents(documents)
-{
-}
+AccessRules::AccessRules(AccountService& accounts, DocumentStore& documents) : _accounts(accounts), _documents(documents) {}
 
 bool AccessRules::ownsUserPath(const Caller* caller, const std::string& path)
 {

@@ -16,28 +16,19 @@ constexpr std::size_t maxAuthBodyBytes = 64 * 1024;
 
 Value accountJson(const Account& a)
 {
-    return Value{{"localId", a.uid},
-                 {"email", a.email},
-                 {"displayName", a.displayName},
-                 {"emailVerified", false},
-                 {"providerUserInfo",
-                  Value::array({Value{{"providerId", "password"}, {"email", a.email}, {"federatedId", a.email}, {"rawId", a.email}}})},
-                 {"passwordUpdatedAt", a.passwordUpdatedAtMs},
-                 {"validSince", std::to_string(a.createdAtMs / 1000)},
-                 {"lastLoginAt", std::to_string(a.lastLoginAtMs)},
-                 {"createdAt", std::to_string(a.createdAtMs)}};
+    return Value{{"localId", a.uid}, {"email", a.email}, {"displayName", a.displayName}, {"emailVerified", false},
+        {"providerUserInfo",
+            Value::array({Value{{"providerId", "password"}, {"email", a.email}, {"federatedId", a.email},
+                {"rawId", a.email}}})},
+        {"passwordUpdatedAt", a.passwordUpdatedAtMs}, {"validSince", std::to_string(a.createdAtMs / 1000)},
+        {"lastLoginAt", std::to_string(a.lastLoginAtMs)}, {"createdAt", std::to_string(a.createdAtMs)}};
 }
 
 Value sessionJson(const char* kind, const Session& s)
 {
-    return Value{{"kind", kind},
-                 {"localId", s.account.uid},
-                 {"email", s.account.email},
-                 {"displayName", s.account.displayName},
-                 {"idToken", s.idToken},
-                 {"registered", true},
-                 {"refreshToken", s.refreshToken},
-                 {"expiresIn", std::to_string(AccountService::idTokenLifetime)}};
+    return Value{{"kind", kind}, {"localId", s.account.uid}, {"email", s.account.email},
+        {"displayName", s.account.displayName}, {"idToken", s.idToken}, {"registered", true},
+        {"refreshToken", s.refreshToken}, {"expiresIn", std::to_string(AccountService::idTokenLifetime)}};
 }
 
 std::string htmlEscape(const std::string& s)
@@ -45,11 +36,20 @@ std::string htmlEscape(const std::string& s)
     std::string out;
     for (char c : s) {
         switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -75,7 +75,8 @@ QCoro::Task<HttpResponse> Backend::handleAuth(HttpRequest request, std::string o
             const std::string password = text(*body, "password");
             const std::string email = _accounts->prepareSignUp(text(*body, "email"), password);
             const std::string hash = co_await _hasher->hash(password);
-            co_return HttpResponse::json(200, sessionJson("identitytoolkit#SignupNewUserResponse", _accounts->completeSignUp(email, hash)));
+            co_return HttpResponse::json(200,
+                sessionJson("identitytoolkit#SignupNewUserResponse", _accounts->completeSignUp(email, hash)));
         }
         if (operation == "signInWithPassword") {
             const std::string email = text(*body, "email");
@@ -86,15 +87,17 @@ QCoro::Task<HttpResponse> Backend::handleAuth(HttpRequest request, std::string o
             }
             const SignInCheck check = _accounts->prepareSignIn(email, password);
             const bool matches = co_await _hasher->matches(check.hash, password);
-            co_return HttpResponse::json(200, sessionJson("identitytoolkit#VerifyPasswordResponse", _accounts->completeSignIn(check, matches)));
+            co_return HttpResponse::json(200,
+                sessionJson("identitytoolkit#VerifyPasswordResponse", _accounts->completeSignIn(check, matches)));
         }
         if (operation == "lookup") {
             const std::string token = text(*body, "idToken");
             if (token.empty()) {
                 co_return authError("MISSING_ID_TOKEN");
             }
-            co_return HttpResponse::json(200, Value{{"kind", "identitytoolkit#GetAccountInfoResponse"},
-                                                    {"users", Value::array({accountJson(_accounts->lookup(token))})}});
+            co_return HttpResponse::json(200,
+                Value{{"kind", "identitytoolkit#GetAccountInfoResponse"},
+                    {"users", Value::array({accountJson(_accounts->lookup(token))})}});
         }
         if (operation == "sendOobCode") {
             if (text(*body, "requestType") != "PASSWORD_RESET") {
@@ -104,12 +107,13 @@ QCoro::Task<HttpResponse> Backend::handleAuth(HttpRequest request, std::string o
             // No mail is sent: the link goes to the log. Unknown addresses answer the same,
             // so the answer does not tell which addresses have accounts.
             if (const auto code = _accounts->createPasswordResetCode(email)) {
-                qCInfo(lcBackend).noquote() << QString::fromStdString("Password reset link for " + email + ": " + _publicAddress
-                                                                      + resetPagePath + "?mode=resetPassword&oobCode=" + *code);
+                qCInfo(lcBackend).noquote() << QString::fromStdString("Password reset link for " + email + ": "
+                    + _publicAddress + resetPagePath + "?mode=resetPassword&oobCode=" + *code);
             } else {
                 qCInfo(lcBackend).noquote() << "Password reset asked for an unknown address";
             }
-            co_return HttpResponse::json(200, Value{{"kind", "identitytoolkit#GetOobConfirmationCodeResponse"}, {"email", email}});
+            co_return HttpResponse::json(200,
+                Value{{"kind", "identitytoolkit#GetOobConfirmationCodeResponse"}, {"email", email}});
         }
         if (operation == "resetPassword") {
             const Value* password = value::find(*body, "newPassword");
@@ -120,9 +124,9 @@ QCoro::Task<HttpResponse> Backend::handleAuth(HttpRequest request, std::string o
             } else {
                 email = _accounts->checkResetCode(code);
             }
-            co_return HttpResponse::json(200, Value{{"kind", "identitytoolkit#ResetPasswordResponse"},
-                                                    {"email", email},
-                                                    {"requestType", "PASSWORD_RESET"}});
+            co_return HttpResponse::json(200,
+                Value{{"kind", "identitytoolkit#ResetPasswordResponse"}, {"email", email},
+                    {"requestType", "PASSWORD_RESET"}});
         }
         co_return authError("INVALID_OPERATION", 404);
     } catch (const AuthError& e) {
@@ -154,13 +158,10 @@ HttpResponse Backend::handleToken(const HttpRequest& request)
     }
     try {
         const Session s = _accounts->refresh(refreshToken);
-        return HttpResponse::json(200, Value{{"access_token", s.idToken},
-                                             {"expires_in", std::to_string(AccountService::idTokenLifetime)},
-                                             {"token_type", "Bearer"},
-                                             {"refresh_token", s.refreshToken},
-                                             {"id_token", s.idToken},
-                                             {"user_id", s.account.uid},
-                                             {"project_id", _config.projectId}});
+        return HttpResponse::json(200,
+            Value{{"access_token", s.idToken}, {"expires_in", std::to_string(AccountService::idTokenLifetime)},
+                {"token_type", "Bearer"}, {"refresh_token", s.refreshToken}, {"id_token", s.idToken},
+                {"user_id", s.account.uid}, {"project_id", _config.projectId}});
     } catch (const AuthError& e) {
         return authError(e.what(), e.status());
     }
@@ -193,8 +194,8 @@ QCoro::Task<HttpResponse> Backend::handleResetPage(HttpRequest request)
         }
     }
     const std::string code = request.queryValue("oobCode").value_or("");
-    r.body = QByteArray::fromStdString(
-        "<!doctype html><title>Password reset</title>" + (message.empty() ? "" : "<p>" + htmlEscape(message) + "</p>")
+    r.body = QByteArray::fromStdString("<!doctype html><title>Password reset</title>"
+        + (message.empty() ? "" : "<p>" + htmlEscape(message) + "</p>")
         + "<form method=post><input type=hidden name=oobCode value=\"" + htmlEscape(code)
         + "\"><label>New password <input type=password name=newPassword minlength=6></label>"
           "<button>Change password</button></form>");

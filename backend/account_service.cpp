@@ -47,8 +47,8 @@ bool isPlausibleEmail(const std::string& email)
     return std::none_of(email.begin(), email.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; });
 }
 
-AccountService::AccountService(Database& db, TokenSigner signer, std::function<std::int64_t()> nowMs,
-                               PasswordCost cost, std::string projectId)
+AccountService::AccountService(Database& db, TokenSigner signer, std::function<std::int64_t()> nowMs, PasswordCost cost,
+    std::string projectId)
     : _db(db), _signer(std::move(signer)), _nowMs(std::move(nowMs)), _cost(cost), _projectId(std::move(projectId))
 {
     if (sodium_init() < 0) {
@@ -128,16 +128,9 @@ std::optional<Account> AccountService::findByUid(const std::string& uid)
 std::string AccountService::idTokenFor(const Account& account)
 {
     const std::int64_t now = _nowMs() / 1000;
-    return _signer.sign(Value{{"iss", "lumro-backend"},
-                              {"aud", _projectId},
-                              {"auth_time", account.lastLoginAtMs / 1000},
-                              {"user_id", account.uid},
-                              {"sub", account.uid},
-                              {"iat", now},
-                              {"exp", now + idTokenLifetime},
-                              {"email", account.email},
-                              {"email_verified", false},
-                              {"gen", account.tokenGeneration}});
+    return _signer.sign(Value{{"iss", "lumro-backend"}, {"aud", _projectId}, {"auth_time", account.lastLoginAtMs / 1000},
+        {"user_id", account.uid}, {"sub", account.uid}, {"iat", now}, {"exp", now + idTokenLifetime},
+        {"email", account.email}, {"email_verified", false}, {"gen", account.tokenGeneration}});
 }
 
 Session AccountService::openSession(const Account& account)
@@ -408,9 +401,8 @@ void AccountService::noteFailure(const std::string& email)
 {
     const std::int64_t now = _nowMs();
     if (_failures.size() >= maxTrackedAddresses) {
-        std::erase_if(_failures, [&](const auto& entry) {
-            return entry.second.underWay == 0 && now - entry.second.lastMs > failureWindowMs;
-        });
+        std::erase_if(_failures,
+            [&](const auto& entry) { return entry.second.underWay == 0 && now - entry.second.lastMs > failureWindowMs; });
     }
     auto& f = _failures[email];
     if (now - f.lastMs > failureWindowMs) {

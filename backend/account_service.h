@@ -85,7 +85,7 @@ public:
     static constexpr int maxConcurrentSignIns = 3;
 
     AccountService(Database& db, TokenSigner signer, std::function<std::int64_t()> nowMs, PasswordCost cost,
-                   std::string projectId);
+        std::string projectId);
 
     // The whole operations, hashing on the calling thread.
     Session signUp(const std::string& email, const std::string& password);

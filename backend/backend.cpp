@@ -55,9 +55,9 @@ Backend::Backend(BackendConfig config) : _config(std::move(config))
     auto now = _config.nowMs;
     _db = std::make_unique<Database>(_config.databasePath);
     _documents = std::make_unique<DocumentStore>(*_db, [now] { return now() * 1000; });
-    _accounts = std::make_unique<AccountService>(
-        *_db, _config.secretPath.isEmpty() ? TokenSigner() : TokenSigner::fromFile(_config.secretPath.toStdString()),
-        now, _config.passwordCost, _config.projectId);
+    _accounts = std::make_unique<AccountService>(*_db,
+        _config.secretPath.isEmpty() ? TokenSigner() : TokenSigner::fromFile(_config.secretPath.toStdString()), now,
+        _config.passwordCost, _config.projectId);
     _hasher = std::make_unique<PasswordHasher>(_config.passwordCost);
     _rules = std::make_unique<AccessRules>(*_accounts, *_documents);
     _storage = std::make_unique<StorageFolder>(_config.storageDir);
@@ -94,15 +94,16 @@ QCoro::Task<HttpResponse> Backend::handle(HttpRequest request)
 {
     try {
         if (static_cast<std::size_t>(request.body.size()) > _config.maxBodyBytes) {
-            co_return HttpResponse::json(
-                413, Value{{"error", {{"code", 413}, {"message", "Request body too large."}, {"status", "INVALID_ARGUMENT"}}}});
+            co_return HttpResponse::json(413,
+                Value{{"error", {{"code", 413}, {"message", "Request body too large."}, {"status", "INVALID_ARGUMENT"}}}});
         }
         // Checked on the text before anything parses it: a deeply nested value would overflow
         // the stack of the code that copies and walks it.
-        if (value::nestedDeeperThan(std::string_view(request.body.constData(), static_cast<std::size_t>(request.body.size())),
-                                    _config.maxBodyDepth)) {
+        if (value::nestedDeeperThan(std::string_view(request.body.constData(),
+                                        static_cast<std::size_t>(request.body.size())),
+                _config.maxBodyDepth)) {
             co_return statusError(ErrorCode::InvalidArgument,
-                                  "The body nests more than " + std::to_string(_config.maxBodyDepth) + " lists and objects.");
+                "The body nests more than " + std::to_string(_config.maxBodyDepth) + " lists and objects.");
         }
         const std::string& path = request.path;
         if (path.starts_with(authPrefix)) {

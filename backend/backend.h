@@ -26,8 +26,8 @@ class StorageFolder;
 
 struct BackendConfig {
     std::string databasePath = ":memory:";
-    QString storageDir;  // required
-    QString secretPath;  // empty: a secret held only in memory, for tests
+    QString storageDir; // required
+    QString secretPath; // empty: a secret held only in memory, for tests
     std::string projectId = "lumro-local";
     PasswordCost passwordCost = PasswordCost::interactive();
     std::function<std::int64_t()> nowMs; // wall clock when empty

@@ -57,14 +57,22 @@ private:
 const char* methodName(QHttpServerRequest::Method m)
 {
     switch (m) {
-    case QHttpServerRequest::Method::Get: return "GET";
-    case QHttpServerRequest::Method::Put: return "PUT";
-    case QHttpServerRequest::Method::Delete: return "DELETE";
-    case QHttpServerRequest::Method::Post: return "POST";
-    case QHttpServerRequest::Method::Head: return "HEAD";
-    case QHttpServerRequest::Method::Options: return "OPTIONS";
-    case QHttpServerRequest::Method::Patch: return "PATCH";
-    default: return "OTHER";
+    case QHttpServerRequest::Method::Get:
+        return "GET";
+    case QHttpServerRequest::Method::Put:
+        return "PUT";
+    case QHttpServerRequest::Method::Delete:
+        return "DELETE";
+    case QHttpServerRequest::Method::Post:
+        return "POST";
+    case QHttpServerRequest::Method::Head:
+        return "HEAD";
+    case QHttpServerRequest::Method::Options:
+        return "OPTIONS";
+    case QHttpServerRequest::Method::Patch:
+        return "PATCH";
+    default:
+        return "OTHER";
     }
 }
 
@@ -74,7 +82,7 @@ QHttpServerResponder::StatusCode statusCode(int status)
 }
 
 QCoro::Task<> serve(Backend& backend, HttpRequest request, std::shared_ptr<QHttpServerResponder> responder,
-                    QPointer<QTcpSocket> socket)
+    QPointer<QTcpSocket> socket)
 {
     HttpResponse response;
     try {
@@ -145,8 +153,8 @@ bool BackendServer::handleRequest(const QHttpServerRequest& request, QTcpSocket*
 
 void BackendServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket)
 {
-    makeResponder(request, socket).write(QByteArray(R"({"error":"Not found"})"), "application/json",
-                                         QHttpServerResponder::StatusCode::NotFound);
+    makeResponder(request, socket)
+        .write(QByteArray(R"({"error":"Not found"})"), "application/json", QHttpServerResponder::StatusCode::NotFound);
 }
 
 // Each slot below is an entry from outside: nothing it throws may reach the event loop.
@@ -177,7 +185,8 @@ void BackendServer::accept(QWebSocket* socket)
     const std::string peer = socket->peerAddress().toString().toStdString();
     const std::vector<int> waiting = hub.unauthenticatedFrom(peer);
     for (std::size_t i = 0; i + maxUnauthenticatedPerPeer <= waiting.size(); ++i) {
-        closeListener(waiting[i], QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("too many connections without sign-in"));
+        closeListener(waiting[i], QWebSocketProtocol::CloseCodePolicyViolated,
+            QStringLiteral("too many connections without sign-in"));
     }
     socket->setMaxAllowedIncomingMessageSize(ListenerHub::maxMessageBytes);
     socket->setMaxAllowedIncomingFrameSize(ListenerHub::maxMessageBytes);

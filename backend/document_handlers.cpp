@@ -238,7 +238,7 @@ HttpResponse Backend::handleDocuments(const HttpRequest& request, const std::vec
         const auto d = _documents->get(path);
         if (!d) {
             return statusError(ErrorCode::NotFound,
-                               "Document \"" + documentsRoot(_config.projectId) + "/" + path + "\" not found.");
+                "Document \"" + documentsRoot(_config.projectId) + "/" + path + "\" not found.");
         }
         return HttpResponse::json(200, documentToJson(*d, _config.projectId));
     }

@@ -225,7 +225,7 @@ std::vector<Document> DocumentStore::runQuery(const Query& query)
     // Documents lacking an order field are not part of the result.
     std::erase_if(docs, [&](const Document& d) {
         return std::any_of(query.orderBy.begin(), query.orderBy.end(),
-                           [&](const FieldOrder& o) { return findField(d.fields, o.field) == nullptr; });
+            [&](const FieldOrder& o) { return findField(d.fields, o.field) == nullptr; });
     });
     const bool lastDescending = !query.orderBy.empty() && query.orderBy.back().descending;
     std::stable_sort(docs.begin(), docs.end(), [&](const Document& a, const Document& b) {
@@ -293,12 +293,12 @@ std::vector<WriteResult> DocumentStore::commit(const std::vector<Write>& writes,
                 result.transformResults.push_back(typedTimestamp(now));
             }
             if (const std::size_t size = documentSize(w.path, fields); size > kMaxDocumentBytes) {
-                throw InvalidArgument("Document '" + w.path + "' cannot be written because its size ("
-                    + withThousands(size) + " bytes) exceeds the maximum allowed size of "
-                    + withThousands(kMaxDocumentBytes) + " bytes.");
+                throw InvalidArgument("Document '" + w.path + "' cannot be written because its size (" + withThousands(size)
+                    + " bytes) exceeds the maximum allowed size of " + withThousands(kMaxDocumentBytes) + " bytes.");
             }
-            auto s = _db.prepare("INSERT INTO documents(path, parent, fields, create_us, update_us) VALUES(?, ?, ?, ?, ?)"
-                                 " ON CONFLICT(path) DO UPDATE SET fields = excluded.fields, update_us = excluded.update_us");
+            auto s =
+                _db.prepare("INSERT INTO documents(path, parent, fields, create_us, update_us) VALUES(?, ?, ?, ?, ?)"
+                            " ON CONFLICT(path) DO UPDATE SET fields = excluded.fields, update_us = excluded.update_us");
             s.bind(1, w.path).bind(2, parentOf(w.path)).bind(3, fields.dump());
             s.bind(4, micros(existing ? existing->createTime : now)).bind(5, micros(now)).run();
             result.updateTime = now;

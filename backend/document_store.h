@@ -43,7 +43,7 @@ struct Write {
     enum class Kind { Update, Delete };
     Kind kind = Kind::Update;
     std::string path;
-    Value fields = Value::object();      // typed fields (Update)
+    Value fields = Value::object();             // typed fields (Update)
     std::optional<std::vector<FieldPath>> mask; // absent: the document is replaced whole
     std::vector<FieldPath> serverTimeFields;    // set to the commit time
     std::optional<bool> mustExist;              // precondition

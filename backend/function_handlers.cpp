@@ -11,7 +11,7 @@ QCoro::Task<HttpResponse> Backend::handleFunction(HttpRequest request)
     const auto* handler = _functions->find(request.method, request.path);
     if (!handler) {
         co_return HttpResponse::json(_functions->hasPath(request.path) ? 405 : 404,
-                                     Value{{"error", _functions->hasPath(request.path) ? "Method not allowed" : "Not found"}});
+            Value{{"error", _functions->hasPath(request.path) ? "Method not allowed" : "Not found"}});
     }
     const auto body = jsonBody(request);
     if (!body) {

@@ -6,17 +6,16 @@ namespace lumro::backend {
 
 HttpResponse authError(const std::string& message, int status)
 {
-    return HttpResponse::json(
-        status, Value{{"error",
-                       {{"code", status},
-                        {"message", message},
-                        {"errors", Value::array({Value{{"message", message}, {"domain", "global"}, {"reason", "invalid"}}})}}}});
+    return HttpResponse::json(status,
+        Value{{"error",
+            {{"code", status}, {"message", message},
+                {"errors", Value::array({Value{{"message", message}, {"domain", "global"}, {"reason", "invalid"}}})}}}});
 }
 
 HttpResponse statusError(ErrorCode code, const std::string& message)
 {
     return HttpResponse::json(httpStatus(code),
-                              Value{{"error", {{"code", httpStatus(code)}, {"message", message}, {"status", statusName(code)}}}});
+        Value{{"error", {{"code", httpStatus(code)}, {"message", message}, {"status", statusName(code)}}}});
 }
 
 HttpResponse denied()

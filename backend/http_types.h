@@ -14,10 +14,10 @@
 namespace lumro::backend {
 
 struct HttpRequest {
-    std::string method;                                      // "GET", "POST", ...
-    std::string path;                                        // as received, still percent-encoded
-    std::vector<std::pair<std::string, std::string>> query;  // decoded
-    std::map<std::string, std::string> headers;              // names in lower case
+    std::string method;                                     // "GET", "POST", ...
+    std::string path;                                       // as received, still percent-encoded
+    std::vector<std::pair<std::string, std::string>> query; // decoded
+    std::map<std::string, std::string> headers;             // names in lower case
     QByteArray body;
 
     [[nodiscard]] std::string header(const std::string& lowerName) const

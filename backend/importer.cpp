@@ -65,7 +65,8 @@ void refuseLinks(const QDir& root)
         if (!topInfo.isDir()) {
             continue;
         }
-        QDirIterator it(top, QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        QDirIterator it(top, QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
+            QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString file = it.next();
             const QFileInfo info = it.fileInfo();
@@ -88,7 +89,8 @@ ImportSummary importFolder(const QString& folder, DocumentStore& documents, Stor
     ImportSummary summary;
 
     const QDir collections(root.filePath(QStringLiteral("collections")));
-    for (const QFileInfo& info : collections.entryInfoList({QStringLiteral("*.json")}, QDir::Files | QDir::NoSymLinks, QDir::Name)) {
+    for (const QFileInfo& info :
+        collections.entryInfoList({QStringLiteral("*.json")}, QDir::Files | QDir::NoSymLinks, QDir::Name)) {
         const std::string name = info.completeBaseName().toStdString();
         checkCollectionPath(name);
         const Value rows = readJson(info.filePath());
@@ -128,7 +130,8 @@ ImportSummary importFolder(const QString& folder, DocumentStore& documents, Stor
 
     const QDir docs(root.filePath(QStringLiteral("documents")));
     if (docs.exists()) {
-        QDirIterator it(docs.path(), {QStringLiteral("*.json")}, QDir::Files | QDir::NoSymLinks, QDirIterator::Subdirectories);
+        QDirIterator it(docs.path(), {QStringLiteral("*.json")}, QDir::Files | QDir::NoSymLinks,
+            QDirIterator::Subdirectories);
         std::vector<Write> writes;
         while (it.hasNext()) {
             const QString file = it.next();

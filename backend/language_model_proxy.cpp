@@ -52,8 +52,8 @@ QCoro::Task<OfflineAnswer> LanguageModelProxy::generate(Value request)
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) {
         // No answer at all; the error text names neither the address nor the key.
-        const bool timedOut = reply->error() == QNetworkReply::OperationCanceledError ||
-            reply->error() == QNetworkReply::TimeoutError;
+        const bool timedOut =
+            reply->error() == QNetworkReply::OperationCanceledError || reply->error() == QNetworkReply::TimeoutError;
         co_return timedOut ? failure(504, "The language model did not answer in time.", "DEADLINE_EXCEEDED")
                            : failure(502, "The language model could not be reached.", "UNAVAILABLE");
     }

@@ -13,9 +13,8 @@ const char* const deniedText = "Missing or insufficient permissions.";
 } // namespace
 
 ListenerHub::ListenerHub(DocumentStore& documents, AccountService& accounts, AccessRules& rules, std::string projectId,
-                         std::function<std::int64_t()> nowMs)
-    : _documents(documents), _accounts(accounts), _rules(rules), _projectId(std::move(projectId)),
-      _nowMs(std::move(nowMs))
+    std::function<std::int64_t()> nowMs)
+    : _documents(documents), _accounts(accounts), _rules(rules), _projectId(std::move(projectId)), _nowMs(std::move(nowMs))
 {
     _observer = _documents.addObserver([this](const std::string& path) { onChanged(path); });
     _revocationObserver = _accounts.addRevocationObserver([this](const std::string& uid) { onRevoked(uid); });
@@ -121,7 +120,8 @@ void ListenerHub::receive(int id, const std::string& text)
         return;
     }
     if (value::nestedDeeperThan(text, maxMessageDepth)) {
-        sendError(c, nullptr, "invalid-argument", "a message nests more than " + std::to_string(maxMessageDepth) + " lists and objects");
+        sendError(c, nullptr, "invalid-argument",
+            "a message nests more than " + std::to_string(maxMessageDepth) + " lists and objects");
         return;
     }
     const auto message = value::parse(text);
@@ -204,7 +204,8 @@ void ListenerHub::listen(Connection& c, const Value& targetId, const Value& m)
             if (parentValue && !parentValue->is_string()) {
                 throw InvalidArgument("query.parent must be a text");
             }
-            const std::string parent = parentValue ? pathFromName(parentValue->get<std::string>(), _projectId) : std::string();
+            const std::string parent =
+                parentValue ? pathFromName(parentValue->get<std::string>(), _projectId) : std::string();
             if (!parent.empty()) {
                 checkDocumentPath(parent);
             }
@@ -245,13 +246,14 @@ void ListenerHub::deliver(Connection& c, const std::string& key, Target& t, bool
         // A member removed from a room sees its own entry, which tells why, and nothing more.
         const auto notice = !force && c.caller && !t.query ? _rules.removalNotice(*c.caller, t.path) : std::nullopt;
         if (notice) {
-            c.sink(Value{{"type", "snapshot"}, {"targetId", targetId}, {"exists", true}, {"document", documentToJson(*notice, _projectId)}}
+            c.sink(Value{{"type", "snapshot"}, {"targetId", targetId}, {"exists", true},
+                {"document", documentToJson(*notice, _projectId)}}
                        .dump());
         }
         const bool lost = !c.caller && c.callerLost;
         c.targets.erase(key);
         sendError(c, &targetId, lost ? "unauthenticated" : "permission-denied",
-                  lost ? "The ID token is missing or expired." : deniedText);
+            lost ? "The ID token is missing or expired." : deniedText);
         return;
     }
     Value m{{"type", "snapshot"}, {"targetId", targetId}};

@@ -26,7 +26,7 @@ public:
     static constexpr std::size_t maxMessageDepth = 64; // lists and objects inside each other
 
     ListenerHub(DocumentStore& documents, AccountService& accounts, AccessRules& rules, std::string projectId,
-                std::function<std::int64_t()> nowMs);
+        std::function<std::int64_t()> nowMs);
     ~ListenerHub();
     ListenerHub(const ListenerHub&) = delete;
     ListenerHub& operator=(const ListenerHub&) = delete;
@@ -44,9 +44,9 @@ public:
 
 private:
     struct Target {
-        std::string path;            // document path, or the query's collection path
-        std::optional<Query> query;  // none for a document target
-        std::string lastSignature;   // what the last snapshot showed
+        std::string path;           // document path, or the query's collection path
+        std::optional<Query> query; // none for a document target
+        std::string lastSignature;  // what the last snapshot showed
     };
     struct Connection {
         Sink sink;

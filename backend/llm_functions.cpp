@@ -69,7 +69,8 @@ Value currentLlmPrompts(DocumentStore& documents)
     const Value* texts = stored.contains("prompts") && stored["prompts"].is_object() ? &stored["prompts"] : nullptr;
     Value prompts = Value::object();
     for (const char* key : kLlmPromptKeys) {
-        const bool set = texts && texts->contains(key) && (*texts)[key].is_string() && !(*texts)[key].get<std::string>().empty();
+        const bool set =
+            texts && texts->contains(key) && (*texts)[key].is_string() && !(*texts)[key].get<std::string>().empty();
         prompts[key] = set ? (*texts)[key] : defaultPrompts()[key];
     }
     Value out = {{"prompts", std::move(prompts)}};
@@ -117,9 +118,8 @@ Value readLlmPromptFolder(const QString& folder)
 void registerLanguageModelFunctions(FunctionRegistry& registry, std::shared_ptr<LanguageModelProxy> proxy)
 {
     registry.add("GET", "/get_llm_prompts", getLlmPrompts);
-    registry.add("POST", "/proxy_gemini", [proxy](FunctionRequest request, FunctionContext&) {
-        return proxyLanguageModel(proxy, std::move(request));
-    });
+    registry.add("POST", "/proxy_gemini",
+        [proxy](FunctionRequest request, FunctionContext&) { return proxyLanguageModel(proxy, std::move(request)); });
 }
 
 } // namespace lumro::backend

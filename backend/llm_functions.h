@@ -15,8 +15,8 @@ namespace lumro::backend {
 class DocumentStore;
 
 // The prompt keys, in the order they are listed.
-inline constexpr std::array<const char*, 4> kLlmPromptKeys{
-    "location_prompt", "mood_prompt", "scene_prompt", "wrong_scene_evaluation_prompt"};
+inline constexpr std::array<const char*, 4> kLlmPromptKeys{"location_prompt", "mood_prompt", "scene_prompt",
+    "wrong_scene_evaluation_prompt"};
 
 // {"prompts": {key: text, ...}, "version"?}: the stored texts over the built-in defaults.
 [[nodiscard]] Value currentLlmPrompts(DocumentStore& documents);

@@ -14,8 +14,8 @@
 
 #include "backend/backend.h"
 #include "backend/backend_server.h"
-#include "backend/importer.h"
 #include "backend/document_store.h"
+#include "backend/importer.h"
 #include "backend/llm_functions.h"
 #include "backend/storage_folder.h"
 
@@ -39,12 +39,12 @@ int main(int argc, char** argv)
         + QString::fromUtf8(importFormatHelp));
     parser.addHelpOption();
     const QCommandLineOption address(QStringLiteral("address"), QStringLiteral("Address to listen on."),
-                                     QStringLiteral("address"), QStringLiteral(LUMRO_BACKEND_DEFAULT_HOST));
+        QStringLiteral("address"), QStringLiteral(LUMRO_BACKEND_DEFAULT_HOST));
     const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("Port to listen on (0: any free port)."),
-                                  QStringLiteral("port"), QStringLiteral(LUMRO_BACKEND_DEFAULT_PORT));
-    const QCommandLineOption dataDir(
-        QStringLiteral("data-dir"), QStringLiteral("Folder of the database, stored files and signing secret."),
-        QStringLiteral("folder"), QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+        QStringLiteral("port"), QStringLiteral(LUMRO_BACKEND_DEFAULT_PORT));
+    const QCommandLineOption dataDir(QStringLiteral("data-dir"),
+        QStringLiteral("Folder of the database, stored files and signing secret."), QStringLiteral("folder"),
+        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
     const QCommandLineOption modelUrl(QStringLiteral("model-url"),
         QStringLiteral("Generate-content address of a hosted language model for /proxy_gemini (default: the built-in "
                        "offline responder)."),
@@ -52,8 +52,8 @@ int main(int argc, char** argv)
     const QCommandLineOption modelKeyFile(QStringLiteral("model-key-file"),
         QStringLiteral("File holding the hosted language model's key (kept out of the command line and the log)."),
         QStringLiteral("file"));
-    const QCommandLineOption promptVersion(QStringLiteral("version"), QStringLiteral("Version of the prompts (set-prompts)."),
-        QStringLiteral("version"));
+    const QCommandLineOption promptVersion(QStringLiteral("version"),
+        QStringLiteral("Version of the prompts (set-prompts)."), QStringLiteral("version"));
     parser.addOptions({address, port, dataDir, modelUrl, modelKeyFile, promptVersion});
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("import <folder> | set-prompts <folder>"),
         QStringLiteral("[import <folder> | set-prompts <folder>]"));
@@ -89,13 +89,14 @@ int main(int argc, char** argv)
                 return 0;
             }
             if (positional.size() != 2 || positional[0] != QLatin1String("import")) {
-                std::fprintf(stderr, "Usage: lumro-backend import <folder> [--data-dir D]\n"
-                                     "       lumro-backend set-prompts <folder> [--version V] [--data-dir D]\n");
+                std::fprintf(stderr,
+                    "Usage: lumro-backend import <folder> [--data-dir D]\n"
+                    "       lumro-backend set-prompts <folder> [--version V] [--data-dir D]\n");
                 return 2;
             }
             const auto summary = importFolder(positional[1], backend.documents(), backend.storage());
             std::printf("Imported %d documents in %d collections and %d stored files into %s\n", summary.documents,
-                        summary.collections, summary.files, qPrintable(folder));
+                summary.collections, summary.files, qPrintable(folder));
             return 0;
         }
         bool portOk = false;
@@ -110,10 +111,11 @@ int main(int argc, char** argv)
         if (bound == 0) {
             return 1;
         }
-        const QString base = QStringLiteral("http://%1:%2")
-                                 .arg(host.protocol() == QAbstractSocket::IPv6Protocol ? QLatin1Char('[') + host.toString() + QLatin1Char(']')
-                                                                                       : host.toString())
-                                 .arg(bound);
+        const QString base =
+            QStringLiteral("http://%1:%2")
+                .arg(host.protocol() == QAbstractSocket::IPv6Protocol ? QLatin1Char('[') + host.toString() + QLatin1Char(']')
+                                                                      : host.toString())
+                .arg(bound);
         backend.setPublicAddress(base.toStdString());
         std::printf("lumro-backend listening on %s (data in %s; language model: %s)\n", qPrintable(base), qPrintable(folder),
             backend.config().hostedModel ? "hosted" : "offline responder");

@@ -14,20 +14,23 @@ const std::map<std::string, std::vector<std::string>>& synonyms()
 {
     static const std::map<std::string, std::vector<std::string>> table{
         // moods
-        {"casual", {"relax", "relaxed", "rest", "long rest", "short rest", "calm", "peaceful", "take a break",
-                       "chat", "banter", "victory", "victorious", "we won", "the fight is over", "last enemy falls",
-                       "no enemies remain", "celebrate"}},
+        {"casual",
+            {"relax", "relaxed", "rest", "long rest", "short rest", "calm", "peaceful", "take a break", "chat", "banter",
+                "victory", "victorious", "we won", "the fight is over", "last enemy falls", "no enemies remain",
+                "celebrate"}},
         {"initiativecheck", {"initiative", "roll initiative", "initiative check"}},
-        {"fighting", {"fight", "fights", "brawl", "battle", "combat", "attack", "attacks", "ambush", "punch",
-                         "punches", "swords", "draw your weapons", "strike", "strikes", "charges at"}},
-        {"action", {"chase", "chases", "run", "running", "escape", "flee", "hurry", "race", "sprint", "trap",
-                       "collapsing"}},
-        {"ominous", {"dark", "darkness", "eerie", "creepy", "dread", "sinister", "haunted", "ghost", "ghostly",
-                        "whisper", "whispers", "fog", "something is watching", "chill runs"}},
-        {"whimsical", {"silly", "funny", "joke", "jokes", "prank", "giggle", "giggles", "dance", "playful",
-                          "laughs", "laughing"}},
-        {"lamenting", {"died", "dies", "death", "funeral", "mourn", "mourning", "grief", "tears", "weep", "weeps",
-                          "sorrow", "farewell"}},
+        {"fighting",
+            {"fight", "fights", "brawl", "battle", "combat", "attack", "attacks", "ambush", "punch", "punches", "swords",
+                "draw your weapons", "strike", "strikes", "charges at"}},
+        {"action", {"chase", "chases", "run", "running", "escape", "flee", "hurry", "race", "sprint", "trap", "collapsing"}},
+        {"ominous",
+            {"dark", "darkness", "eerie", "creepy", "dread", "sinister", "haunted", "ghost", "ghostly", "whisper",
+                "whispers", "fog", "something is watching", "chill runs"}},
+        {"whimsical",
+            {"silly", "funny", "joke", "jokes", "prank", "giggle", "giggles", "dance", "playful", "laughs", "laughing"}},
+        {"lamenting",
+            {"died", "dies", "death", "funeral", "mourn", "mourning", "grief", "tears", "weep", "weeps", "sorrow",
+                "farewell"}},
         // locations
         {"void", {"astral plane", "outer space", "abyss", "nothingness"}},
         {"beach", {"shore", "shoreline", "coast", "seaside"}},
@@ -36,8 +39,8 @@ const std::map<std::string, std::vector<std::string>>& synonyms()
         {"city", {"town", "streets", "bazaar", "citadel", "capital"}},
         {"countryside", {"village", "farm", "farmland", "fields", "plains", "meadow", "pasture"}},
         {"desert", {"dunes", "sands"}},
-        {"dungeon", {"dungeons", "crypt", "catacomb", "catacombs", "sewer", "sewers", "tomb", "ruins", "castle",
-                        "labyrinth"}},
+        {"dungeon",
+            {"dungeons", "crypt", "catacomb", "catacombs", "sewer", "sewers", "tomb", "ruins", "castle", "labyrinth"}},
         {"magic wild", {"feywild", "fairy realm", "magical realm", "enchanted forest"}},
         {"forest", {"woods", "woodland", "grove", "glade", "thicket"}},
         {"jungle", {"rainforest", "tropical forest"}},
@@ -245,7 +248,8 @@ OfflineAnswer suggestScene(const std::string& name, const std::string& text)
                 continue;
             }
             const std::size_t bar = line.find(" | ", colon);
-            scenes.emplace_back(line.substr(0, colon), line.substr(colon + 2, bar == std::string::npos ? bar : bar - colon - 2));
+            scenes.emplace_back(line.substr(0, colon),
+                line.substr(colon + 2, bar == std::string::npos ? bar : bar - colon - 2));
         }
     }
     // The current scene is the one that seems wrong.
@@ -284,8 +288,9 @@ OfflineAnswer suggestScene(const std::string& name, const std::string& text)
     if (chosen.empty() && !scenes.empty()) {
         chosen = scenes.front().first;
     }
-    return callAnswer(name, Value{{"sceneName", chosen}, {"moodOrLocation", latest},
-                                {"reason", latest.empty() ? "No indicator to go by." : "It allows " + latest + "."}});
+    return callAnswer(name,
+        Value{{"sceneName", chosen}, {"moodOrLocation", latest},
+            {"reason", latest.empty() ? "No indicator to go by." : "It allows " + latest + "."}});
 }
 
 } // namespace
@@ -390,7 +395,8 @@ OfflineAnswer answerOffline(const Value& request)
 
     auto answerUnchanged = [&](const std::string& reason) {
         if (!unchanged) {
-            return callAnswer(changed ? (*changed)["name"].get<std::string>() : declarations.front()["name"].get<std::string>(),
+            return callAnswer(changed ? (*changed)["name"].get<std::string>()
+                                      : declarations.front()["name"].get<std::string>(),
                 Value{{"reason", reason}});
         }
         Value args = Value::object();
@@ -438,7 +444,8 @@ OfflineAnswer answerOffline(const Value& request)
         }
     }
     const std::vector<std::string> generalValues = stringList(member(props[generalKey], "enum"));
-    const std::vector<std::string> sceneValues = sceneKey.empty() ? generalValues : stringList(member(props[sceneKey], "enum"));
+    const std::vector<std::string> sceneValues =
+        sceneKey.empty() ? generalValues : stringList(member(props[sceneKey], "enum"));
     const bool command = isCommand(words);
     const bool guessesOnly = !sceneKey.empty() || generalKey.find("Guess") != std::string::npos;
 

@@ -94,7 +94,12 @@ std::optional<Room> loadRoom(FunctionContext& context, const Value& roomId)
 
 // A write of the given fields of the room document (paths below it), leaving the rest.
 struct RoomWrite {
-    explicit RoomWrite(std::string path) { write.path = std::move(path); write.mustExist = true; write.mask.emplace(); }
+    explicit RoomWrite(std::string path)
+    {
+        write.path = std::move(path);
+        write.mustExist = true;
+        write.mask.emplace();
+    }
 
     RoomWrite& set(const FieldPath& path, Value plain)
     {
@@ -172,7 +177,8 @@ std::string displayNameFrom(const Value& body)
 {
     const Value* name = value::find(body, "displayName");
     const std::string clean = name && name->is_string() ? rooms::trimmed(name->get<std::string>()) : std::string();
-    return clean.empty() ? std::string("Anonymous") : rooms::trimmed(rooms::truncateCharacters(clean, rooms::maxDisplayNameLength));
+    return clean.empty() ? std::string("Anonymous")
+                         : rooms::trimmed(rooms::truncateCharacters(clean, rooms::maxDisplayNameLength));
 }
 
 // The room a member addresses, or the refusal: unknown room, ended room, caller not admitted.
@@ -217,7 +223,8 @@ QCoro::Task<Response> createRoom(FunctionRequest request, FunctionContext& conte
     }
     const Value settingsIn = body.value("settings", Value::object());
     const Value control = settingsIn.is_object() ? settingsIn.value("collaborativeControl", Value(false)) : Value();
-    if (!settingsIn.is_object() || !control.is_boolean() || settingsIn.size() > (settingsIn.contains("collaborativeControl") ? 1u : 0u)) {
+    if (!settingsIn.is_object() || !control.is_boolean()
+        || settingsIn.size() > (settingsIn.contains("collaborativeControl") ? 1u : 0u)) {
         co_return Response::error(400, "\"settings\" may hold only \"collaborativeControl\" (true or false)");
     }
     Value state = Value::object();
@@ -239,7 +246,8 @@ QCoro::Task<Response> createRoom(FunctionRequest request, FunctionContext& conte
         {"members", {{uid, rooms::memberEntry(uid, displayNameFrom(body), true, 0)}}}};
 
     for (int attempt = 0; attempt < codeAttempts; ++attempt) {
-        const std::string code = rooms::newJoinCode([](std::uint32_t bound) { return QRandomGenerator::system()->bounded(bound); });
+        const std::string code =
+            rooms::newJoinCode([](std::uint32_t bound) { return QRandomGenerator::system()->bounded(bound); });
         if (context.documents.get(codePath(code))) {
             continue;
         }
@@ -300,7 +308,8 @@ QCoro::Task<Response> joinRoom(FunctionRequest request, FunctionContext& context
     w.stamp({"members", uid, "lastSeen"});
     context.documents.commit({w.write});
     const auto after = loadRoom(context, Value(room->id));
-    co_return Response::ok(Value{{"roomId", room->id}, {"code", *code}, {"createdBy", after->data.value("createdBy", std::string())},
+    co_return Response::ok(Value{{"roomId", room->id}, {"code", *code},
+        {"createdBy", after->data.value("createdBy", std::string())},
         {"members", membersForAnswer(after->data.value("members", Value::object()))}});
 }
 
@@ -497,9 +506,9 @@ QCoro::Task<Response> updateMemberDisplayName(FunctionRequest request, FunctionC
     const auto clean = name.is_string() ? rooms::cleanDisplayName(name.get<std::string>()) : std::nullopt;
     if (!clean) {
         const bool blank = !name.is_string() || rooms::trimmed(name.get<std::string>()).empty();
-        co_return Response::error(400, blank ? "Display name cannot be empty"
-                                             : "Display name is longer than " + std::to_string(rooms::maxDisplayNameLength)
-                    + " characters");
+        co_return Response::error(400,
+            blank ? "Display name cannot be empty"
+                  : "Display name is longer than " + std::to_string(rooms::maxDisplayNameLength) + " characters");
     }
     RoomWrite w(roomPath(room->id));
     w.set({"members", request.caller->uid, "displayName"}, *clean);
@@ -519,8 +528,8 @@ QCoro::Task<Response> addRoomTranscript(FunctionRequest request, FunctionContext
         co_return Response::error(400, "\"transcript\" must be a text that is not empty");
     }
     if (rooms::characterCount(line) > rooms::maxTranscriptLength) {
-        co_return Response::error(400, "\"transcript\" is longer than " + std::to_string(rooms::maxTranscriptLength)
-                + " characters");
+        co_return Response::error(400,
+            "\"transcript\" is longer than " + std::to_string(rooms::maxTranscriptLength) + " characters");
     }
     // The sender is the verified caller; the name is the one the room shows for them.
     const std::string uid = request.caller->uid;

@@ -20,8 +20,7 @@ inline constexpr std::size_t maxDisplayNameLength = 40;
 inline constexpr std::size_t maxTranscriptLength = 2000;
 
 // The member colours, in order; the creator gets the first, later members the next ones.
-inline constexpr std::int64_t memberColors[6] = {0xFFE53935, 0xFF1E88E5, 0xFF43A047, 0xFF8E24AA, 0xFFFF9800,
-    0xFF00ACC1};
+inline constexpr std::int64_t memberColors[6] = {0xFFE53935, 0xFF1E88E5, 0xFF43A047, 0xFF8E24AA, 0xFFFF9800, 0xFF00ACC1};
 
 // A fresh code from the given source of random numbers below a bound (uniform).
 [[nodiscard]] std::string newJoinCode(const std::function<std::uint32_t(std::uint32_t bound)>& uniform);
@@ -49,8 +48,7 @@ inline constexpr std::int64_t memberColors[6] = {0xFFE53935, 0xFF1E88E5, 0xFF43A
 [[nodiscard]] std::optional<std::string> cleanDisplayName(const std::string& name);
 
 // A member entry of the room document (plain values; "lastSeen" is added by the writer).
-[[nodiscard]] Value memberEntry(const std::string& uid, const std::string& displayName, bool host,
-    std::size_t joinOrder);
+[[nodiscard]] Value memberEntry(const std::string& uid, const std::string& displayName, bool host, std::size_t joinOrder);
 
 // Failed join attempts per account in a sliding window. While an account has used up its
 // attempts, further ones are refused without looking the code up. Only the latest

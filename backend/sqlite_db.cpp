@@ -69,8 +69,7 @@ bool Statement::step()
 
 void Statement::run()
 {
-    while (step()) {
-    }
+    while (step()) {}
 }
 
 std::string Statement::text(int column) const

@@ -134,7 +134,7 @@ std::optional<ObjectInfo> StorageFolder::stat(const std::string& name) const
     }
     static const QMimeDatabase mimes;
     return ObjectInfo{info.size(), mimes.mimeTypeForFile(info, QMimeDatabase::MatchExtension).name().toStdString(),
-                      info.lastModified().toMSecsSinceEpoch()};
+        info.lastModified().toMSecsSinceEpoch()};
 }
 
 QByteArray StorageFolder::read(const std::string& name, std::int64_t offset, std::int64_t length) const

@@ -33,12 +33,9 @@ HttpResponse Backend::handleStorage(const HttpRequest& request, const std::vecto
     }
     if (request.queryValue("alt") != "media") {
         const std::string updated = formatTimestamp(timestampFromMicros(info->updatedMs * 1000));
-        return HttpResponse::json(200, Value{{"name", name},
-                                             {"bucket", segments[2]},
-                                             {"size", std::to_string(info->size)},
-                                             {"contentType", info->contentType},
-                                             {"timeCreated", updated},
-                                             {"updated", updated}});
+        return HttpResponse::json(200,
+            Value{{"name", name}, {"bucket", segments[2]}, {"size", std::to_string(info->size)},
+                {"contentType", info->contentType}, {"timeCreated", updated}, {"updated", updated}});
     }
     const RangeRequest range = parseRange(request.header("range"), info->size);
     HttpResponse r;
@@ -55,8 +52,8 @@ HttpResponse Backend::handleStorage(const HttpRequest& request, const std::vecto
         r.status = 206;
         first = range.first;
         length = range.last - range.first + 1;
-        r.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last)
-                                                    + "/" + std::to_string(info->size));
+        r.headers.emplace_back("Content-Range",
+            "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" + std::to_string(info->size));
     }
     if (request.method == "HEAD") {
         r.headers.emplace_back("Content-Length", std::to_string(length));

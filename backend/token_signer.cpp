@@ -16,7 +16,7 @@ std::string base64UrlEncode(std::string_view bytes)
 {
     std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
     sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+        sodium_base64_VARIANT_URLSAFE_NO_PADDING);
     out.resize(out.find('\0'));
     return out;
 }
@@ -27,7 +27,7 @@ std::optional<std::string> base64UrlDecode(std::string_view text)
     std::size_t length = 0;
     const char* end = nullptr;
     if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                          &length, &end, sodium_base64_VARIANT_URLSAFE_NO_PADDING)
+            &length, &end, sodium_base64_VARIANT_URLSAFE_NO_PADDING)
             != 0
         || end != text.data() + text.size()) {
         return std::nullopt;
@@ -71,7 +71,8 @@ TokenSigner TokenSigner::fromFile(const std::string& path)
     if (file.exists()) {
         const auto perms = file.permissions();
         if (perms & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther)) {
-            throw std::runtime_error("the signing secret file is accessible to other users; allow only its owner (chmod 600)");
+            throw std::runtime_error(
+                "the signing secret file is accessible to other users; allow only its owner (chmod 600)");
         }
         if (!file.open(QIODevice::ReadOnly)) {
             throw std::runtime_error("cannot read the signing secret file");

@@ -61,16 +61,26 @@ const std::int64_t maxSeconds = daysFromCivil(9999, 12, 31) * 86400 + 86399;
 
 int typeRank(const std::string& key)
 {
-    if (key == "nullValue") return 0;
-    if (key == "booleanValue") return 1;
-    if (key == "integerValue" || key == "doubleValue") return 2;
-    if (key == "timestampValue") return 3;
-    if (key == "stringValue") return 4;
-    if (key == "bytesValue") return 5;
-    if (key == "referenceValue") return 6;
-    if (key == "geoPointValue") return 7;
-    if (key == "arrayValue") return 8;
-    if (key == "mapValue") return 9;
+    if (key == "nullValue")
+        return 0;
+    if (key == "booleanValue")
+        return 1;
+    if (key == "integerValue" || key == "doubleValue")
+        return 2;
+    if (key == "timestampValue")
+        return 3;
+    if (key == "stringValue")
+        return 4;
+    if (key == "bytesValue")
+        return 5;
+    if (key == "referenceValue")
+        return 6;
+    if (key == "geoPointValue")
+        return 7;
+    if (key == "arrayValue")
+        return 8;
+    if (key == "mapValue")
+        return 9;
     return 10;
 }
 
@@ -85,8 +95,10 @@ double doubleOf(const Value& v)
 {
     if (v.is_string()) {
         const auto& s = v.get_ref<const std::string&>();
-        if (s == "Infinity") return INFINITY;
-        if (s == "-Infinity") return -INFINITY;
+        if (s == "Infinity")
+            return INFINITY;
+        if (s == "-Infinity")
+            return -INFINITY;
         return NAN;
     }
     return *value::asDouble(v);
@@ -99,8 +111,10 @@ int compareNumbers(const Value& a, const Value& b)
     if (aInt && bInt) {
         return cmp(std::stoll(a["integerValue"].get<std::string>()), std::stoll(b["integerValue"].get<std::string>()));
     }
-    const double x = aInt ? static_cast<double>(std::stoll(a["integerValue"].get<std::string>())) : doubleOf(a["doubleValue"]);
-    const double y = bInt ? static_cast<double>(std::stoll(b["integerValue"].get<std::string>())) : doubleOf(b["doubleValue"]);
+    const double x =
+        aInt ? static_cast<double>(std::stoll(a["integerValue"].get<std::string>())) : doubleOf(a["doubleValue"]);
+    const double y =
+        bInt ? static_cast<double>(std::stoll(b["integerValue"].get<std::string>())) : doubleOf(b["doubleValue"]);
     // NaN sorts before every other number.
     if (std::isnan(x) || std::isnan(y)) {
         return cmp(!std::isnan(x), !std::isnan(y));
@@ -134,8 +148,8 @@ bool isBase64(const std::string& s)
     }
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+'
-            || c == '/' || c == '-' || c == '_' || (c == '=' && i + 2 >= s.size());
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'
+            || c == '-' || c == '_' || (c == '=' && i + 2 >= s.size());
         if (!ok) {
             return false;
         }
@@ -153,8 +167,8 @@ std::optional<Timestamp> parseTimestamp(const std::string& s)
         || !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second)) {
         return std::nullopt;
     }
-    if (year < 1 || month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > daysInMonth(year, month)
-        || hour > 23 || minute > 59 || second > 59) {
+    if (year < 1 || month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > daysInMonth(year, month) || hour > 23
+        || minute > 59 || second > 59) {
         return std::nullopt;
     }
     std::size_t pos = 19;
@@ -182,8 +196,8 @@ std::optional<Timestamp> parseTimestamp(const std::string& s)
         ++pos;
     } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
         int oh, om;
-        if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om)
-            || oh > 23 || om > 59) {
+        if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) || oh > 23
+            || om > 59) {
             return std::nullopt;
         }
         offset = (s[pos] == '+' ? 1 : -1) * (oh * 3600 + om * 60);
@@ -215,8 +229,7 @@ std::string formatTimestamp(Timestamp t)
     civilFromDays(days, y, m, d);
     char buf[48];
     std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(y), m, d,
-                  static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
-                  static_cast<long long>(rest % 60));
+        static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
     std::string out = buf;
     if (t.nanos != 0) {
         char frac[16];
@@ -397,8 +410,10 @@ int compareValues(const Value& a, const Value& b)
         const Value* fa = value::find(va, "fields");
         const Value* fb = value::find(vb, "fields");
         std::vector<std::string> ka2, kb2;
-        for (const auto& [k, _] : (fa ? *fa : empty).items()) ka2.push_back(k);
-        for (const auto& [k, _] : (fb ? *fb : empty).items()) kb2.push_back(k);
+        for (const auto& [k, _] : (fa ? *fa : empty).items())
+            ka2.push_back(k);
+        for (const auto& [k, _] : (fb ? *fb : empty).items())
+            kb2.push_back(k);
         std::sort(ka2.begin(), ka2.end());
         std::sort(kb2.begin(), kb2.end());
         for (std::size_t i = 0; i < ka2.size() && i < kb2.size(); ++i) {

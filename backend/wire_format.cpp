@@ -11,10 +11,8 @@ std::string documentsRoot(const std::string& projectId)
 
 Value documentToJson(const Document& document, const std::string& projectId)
 {
-    return Value{{"name", documentsRoot(projectId) + "/" + document.path},
-                 {"fields", document.fields},
-                 {"createTime", formatTimestamp(document.createTime)},
-                 {"updateTime", formatTimestamp(document.updateTime)}};
+    return Value{{"name", documentsRoot(projectId) + "/" + document.path}, {"fields", document.fields},
+        {"createTime", formatTimestamp(document.createTime)}, {"updateTime", formatTimestamp(document.updateTime)}};
 }
 
 std::string pathFromName(const std::string& nameOrPath, const std::string& projectId)

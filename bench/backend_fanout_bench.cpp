@@ -64,8 +64,9 @@ int main(int argc, char** argv)
     std::sort(latencies.begin(), latencies.end());
     const double median = latencies[latencies.size() / 2];
     const double p99 = latencies[latencies.size() * 99 / 100];
-    std::printf("listener fan-out to %d clients over %d writes: median %.2f ms, p99 %.2f ms (write sent to snapshot received)\n",
-                clients, writes, median, p99);
+    std::printf(
+        "listener fan-out to %d clients over %d writes: median %.2f ms, p99 %.2f ms (write sent to snapshot received)\n",
+        clients, writes, median, p99);
 
     // Reads: as many GETs as fit in readSeconds, 6 in flight (the network stack's per-host limit).
     QNetworkAccessManager nam;
@@ -91,7 +92,7 @@ int main(int argc, char** argv)
     }
     waitUntil([&] { return readClock.elapsed() >= readSeconds * 1000 + 500; }, readSeconds * 1000 + 1000);
     std::printf("document reads: %.0f per second (%d in %d s, %d failed)\n", completed / static_cast<double>(readSeconds),
-                completed, readSeconds, failed);
+        completed, readSeconds, failed);
 
     server.terminate();
     server.waitForFinished(5000);

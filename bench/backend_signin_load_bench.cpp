@@ -42,8 +42,8 @@ int main(int argc, char** argv)
     Value rows = Value::array();
     for (int i = 0; i < 60; ++i) {
         rows.push_back(Value{{"Display Name", "Song " + std::to_string(i) + " | Artist"},
-                             {"Hyperlink", "http://127.0.0.1:8787/v0/b/lumro-local/o/music%2Fsong" + std::to_string(i) + ".ogg?alt=media"},
-                             {"Casual", i % 2 == 0}, {"Tavern", i % 3 == 0}});
+            {"Hyperlink", "http://127.0.0.1:8787/v0/b/lumro-local/o/music%2Fsong" + std::to_string(i) + ".ogg?alt=media"},
+            {"Casual", i % 2 == 0}, {"Tavern", i % 3 == 0}});
     }
     catalogue.write(QByteArray::fromStdString(rows.dump()));
     catalogue.close();
@@ -84,7 +84,8 @@ int main(int argc, char** argv)
             auto& nam = nams.emplace_back(std::make_unique<QNetworkAccessManager>());
             QNetworkRequest request(QUrl(base + "/identitytoolkit.googleapis.com/v1/accounts:signInWithPassword"));
             request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-            const Value body{{"email", "crowd" + std::to_string(round) + "-" + std::to_string(i) + "@example.com"}, {"password", "bench-secret"}};
+            const Value body{{"email", "crowd" + std::to_string(round) + "-" + std::to_string(i) + "@example.com"},
+                {"password", "bench-secret"}};
             QNetworkReply* reply = nam->post(request, QByteArray::fromStdString(body.dump()));
             QObject::connect(reply, &QNetworkReply::finished, [&answered] { ++answered; });
         }
@@ -99,11 +100,15 @@ int main(int argc, char** argv)
         rates.push_back(signIns / (static_cast<double>(crowd.nsecsElapsed()) / 1e9));
     }
 
-    std::printf("catalogue read (60 rows), nothing else running: median %.2f ms, p99 %.2f ms\n", percentile(quiet, 50), percentile(quiet, 99));
-    std::printf("catalogue read while %d sign-ins run, %zu reads over %d rounds: median %.2f ms, p99 %.2f ms (goal: p99 under 100 ms)\n",
-                signIns, loaded.size(), rounds, percentile(loaded, 50), percentile(loaded, 99));
-    std::printf("sign-ins, %d side by side at the interactive password cost: %.1f per second alone, %.1f per second while reads "
-                "go on\n", signIns, aloneRate, percentile(rates, 50));
+    std::printf("catalogue read (60 rows), nothing else running: median %.2f ms, p99 %.2f ms\n", percentile(quiet, 50),
+        percentile(quiet, 99));
+    std::printf("catalogue read while %d sign-ins run, %zu reads over %d rounds: median %.2f ms, p99 %.2f ms (goal: p99 "
+                "under 100 ms)\n",
+        signIns, loaded.size(), rounds, percentile(loaded, 50), percentile(loaded, 99));
+    std::printf(
+        "sign-ins, %d side by side at the interactive password cost: %.1f per second alone, %.1f per second while reads "
+        "go on\n",
+        signIns, aloneRate, percentile(rates, 50));
     server.terminate();
     server.waitForFinished(10000);
     return 0;

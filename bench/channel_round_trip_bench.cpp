@@ -2,7 +2,6 @@
 // codec on its own.
 #include <benchmark/benchmark.h>
 
-
 #include <zstd.h>
 
 #include "app/platform/channel_clients.h"
@@ -20,7 +19,8 @@ static void BM_MethodCallRoundTrip(benchmark::State& state)
     test::PluginChannels channels(PermissionPluginRegisterWithRegistrar, kPermissionPluginName);
     const Value args = Value::object({{"permission", 7}});
     for (auto _ : state) {
-        benchmark::DoNotOptimize(test::runTask(callMethod(&channels.app(), plugin_channels::kPermissions, "requestPermission", args)));
+        benchmark::DoNotOptimize(test::runTask(callMethod(&channels.app(), plugin_channels::kPermissions,
+            "requestPermission", args)));
     }
 }
 BENCHMARK(BM_MethodCallRoundTrip);
@@ -35,7 +35,8 @@ static void BM_ZstdRoundTrip64KiB(benchmark::State& state)
         content[i] = static_cast<char>((i * 7) % 251);
     }
     QByteArray frame(static_cast<qsizetype>(ZSTD_compressBound(65536)), '\0');
-    frame.resize(static_cast<qsizetype>(ZSTD_compress(frame.data(), static_cast<size_t>(frame.size()), content.constData(), 65536, 3)));
+    frame.resize(static_cast<qsizetype>(ZSTD_compress(frame.data(), static_cast<size_t>(frame.size()), content.constData(),
+        65536, 3)));
     for (auto _ : state) {
         benchmark::DoNotOptimize(test::runTask(zstd.decompress(frame)));
     }
@@ -44,8 +45,9 @@ BENCHMARK(BM_ZstdRoundTrip64KiB);
 
 static void BM_CodecEncodeDecodeMessage(benchmark::State& state)
 {
-    Value message = Value::object({{"playerId", "music"}, {"source", Value::object({{"kind", "asset"}, {"location", "music/a.ogg"}})},
-        {"volume", 0.75}, {"positionMs", 120000}});
+    Value message =
+        Value::object({{"playerId", "music"}, {"source", Value::object({{"kind", "asset"}, {"location", "music/a.ogg"}})},
+            {"volume", 0.75}, {"positionMs", 120000}});
     for (auto _ : state) {
         benchmark::DoNotOptimize(codec::decodeMethodCall(codec::encodeMethodCall({"play", message})));
     }

@@ -20,8 +20,9 @@ namespace {
 QByteArray call(const std::string& name, Value args)
 {
     Value answer = {{"candidates",
-        Value::array({{{"content", {{"role", "model"},
-                           {"parts", Value::array({{{"functionCall", {{"name", name}, {"args", std::move(args)}}}}})}}}}})}};
+        Value::array({{{"content",
+            {{"role", "model"},
+                {"parts", Value::array({{{"functionCall", {{"name", name}, {"args", std::move(args)}}}}})}}}}})}};
     return QByteArray::fromStdString(answer.dump());
 }
 
@@ -37,17 +38,21 @@ public:
 
 private:
     int _count = 0;
-    QByteArray _location = call("locationChanged", {{"locationSceneGuess", "Cave"}, {"locationGeneralGuess", "Cave"},
-                                                       {"imperative", false}, {"reason", "they enter a cave"},
-                                                       {"guessConfidence", 0.9}});
-    QByteArray _mood = call("moodChanged", {{"moodSceneGuess", "Casual"}, {"moodGeneralGuess", "Ominous"},
-                                               {"imperative", false}, {"reason", "dark"}, {"guessConfidence", 0.7}});
+    QByteArray _location = call("locationChanged",
+        {{"locationSceneGuess", "Cave"}, {"locationGeneralGuess", "Cave"}, {"imperative", false},
+            {"reason", "they enter a cave"}, {"guessConfidence", 0.9}});
+    QByteArray _mood = call("moodChanged",
+        {{"moodSceneGuess", "Casual"}, {"moodGeneralGuess", "Ominous"}, {"imperative", false}, {"reason", "dark"},
+            {"guessConfidence", 0.7}});
     QByteArray _scene = call("sceneUnchanged", {{"reason", "no command"}});
 };
 
 class SignedIn final : public CloudAuth {
 public:
-    [[nodiscard]] std::optional<CloudUser> currentUser() const override { return CloudUser{QStringLiteral("bench"), {}, {}}; }
+    [[nodiscard]] std::optional<CloudUser> currentUser() const override
+    {
+        return CloudUser{QStringLiteral("bench"), {}, {}};
+    }
     [[nodiscard]] Subscription authStateChanges(std::function<void(const std::optional<CloudUser>&)>) override { return {}; }
     Task<CloudUser> createUserWithEmailAndPassword(QString, QString) override { co_return CloudUser{}; }
     Task<CloudUser> signInWithEmailAndPassword(QString, QString) override { co_return CloudUser{}; }
@@ -60,7 +65,8 @@ std::vector<Scene> activeScenes()
 {
     std::vector<Scene> scenes{Scene::noScene()};
     for (int i = 0; i < 12; ++i) {
-        scenes.emplace_back(QStringLiteral("Scene %1").arg(i), std::vector<GameLocation>{GameLocation::Cave, GameLocation::Tavern},
+        scenes.emplace_back(QStringLiteral("Scene %1").arg(i),
+            std::vector<GameLocation>{GameLocation::Cave, GameLocation::Tavern},
             std::vector<GameMood>{GameMood::Casual, GameMood::Ominous}, std::nullopt,
             QStringLiteral("A description of the scene"), QStringList{QStringLiteral("tag"), QStringLiteral("other")});
     }
@@ -98,8 +104,8 @@ void BM_OfflineResponderAnswers(benchmark::State& state)
 {
     const LlmRequestBuilder builder;
     const std::vector<Scene> scenes = activeScenes();
-    LlmRequestContext context{QStringLiteral("we leave the town\n\nthe tavern erupts into a brawl"),
-        GameLocation::City, GameMood::Casual, scenes[1], scenes};
+    LlmRequestContext context{QStringLiteral("we leave the town\n\nthe tavern erupts into a brawl"), GameLocation::City,
+        GameMood::Casual, scenes[1], scenes};
     const std::vector<Value> requests{
         LlmRequestBuilder::requestBody(QStringLiteral("prompt"), LlmRequestBuilder::locationMessage(context),
             builder.locationDeclarations(context.scene)),

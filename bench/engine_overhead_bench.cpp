@@ -59,8 +59,10 @@ Value playlistData()
         catalogue.songs.emplace_back(name, QStringLiteral("Artist"), name + QStringLiteral(".ogg"),
             name + QStringLiteral(" | Artist"), i % 2 ? row({"Fighting", "Unspecified"}) : row({"Casual", "Unspecified"}));
     }
-    catalogue.ambiance.emplace_back(QStringLiteral("rain"), QStringLiteral("rain.ogg"), row({"Casual", "Fighting", "Unspecified"}));
-    catalogue.images.emplace_back(QStringLiteral("inn.png"), QStringLiteral("inn.png"), row({"Casual", "Fighting", "Unspecified"}));
+    catalogue.ambiance.emplace_back(QStringLiteral("rain"), QStringLiteral("rain.ogg"),
+        row({"Casual", "Fighting", "Unspecified"}));
+    catalogue.images.emplace_back(QStringLiteral("inn.png"), QStringLiteral("inn.png"),
+        row({"Casual", "Fighting", "Unspecified"}));
     return BackgroundTaskServiceWeb::playlistData(catalogue, {Scene::noScene()});
 }
 
@@ -111,8 +113,8 @@ void BM_FinalTranscriptToNewSongPlaying(benchmark::State& state)
         armed = true;
         const auto asr = ASRProvider::instanceOrNew();
         const Wall::time_point start = Wall::now();
-        asr->decoded().send(
-            DecodedTranscript{QStringLiteral("roll for initiative, the goblins attack"), true, QDateTime::currentDateTime()});
+        asr->decoded().send(DecodedTranscript{QStringLiteral("roll for initiative, the goblins attack"), true,
+            QDateTime::currentDateTime()});
         Wall::time_point step = Wall::now();
         drainEventLoop();
         longestStep = std::max(longestStep, msSince(step));
@@ -131,7 +133,8 @@ void BM_FinalTranscriptToNewSongPlaying(benchmark::State& state)
         startDetached(engine.dispose());
         drainEventLoop();
     }
-    state.counters["road_ms"] = benchmark::Counter(total / double(std::max<benchmark::IterationCount>(1, state.iterations())));
+    state.counters["road_ms"] =
+        benchmark::Counter(total / double(std::max<benchmark::IterationCount>(1, state.iterations())));
     state.counters["longest_step_ms"] = longestStep;
     setPrintHandler(previousPrint);
 }

@@ -130,7 +130,8 @@ int main(int argc, char** argv)
         output += host.readAllStandardOutput();
         const qsizetype at = output.indexOf("rss ");
         if (frameMs < 0 || pageMs < 0 || at < 0 || host.exitCode() != 0) {
-            std::fprintf(stderr, "first_frame_timing: run %d failed (exit %d)\n%s\n", i, host.exitCode(), output.constData());
+            std::fprintf(stderr, "first_frame_timing: run %d failed (exit %d)\n%s\n", i, host.exitCode(),
+                output.constData());
             return 1;
         }
         frame.push_back(frameMs);

@@ -38,8 +38,11 @@ void BM_ResolverDecisions(benchmark::State& bench)
         PlaybackIntentType::applyRoomSnapshot, PlaybackIntentType::setStreamFriendlyFilter, PlaybackIntentType::play};
     std::size_t i = 0;
     for (auto _ : bench) {
-        const PlaybackIntent intent{.type = types[i++ % std::size(types)], .source = PlaybackIntentSource::user,
-            .sessionMode = PlaybackSessionMode::room, .hasAuthority = true, .reason = QStringLiteral("bench")};
+        const PlaybackIntent intent{.type = types[i++ % std::size(types)],
+            .source = PlaybackIntentSource::user,
+            .sessionMode = PlaybackSessionMode::room,
+            .hasAuthority = true,
+            .reason = QStringLiteral("bench")};
         benchmark::DoNotOptimize(resolver.resolve(state, intent));
     }
     bench.SetItemsProcessed(bench.iterations());
@@ -55,9 +58,10 @@ void BM_PlaySongToPlaying(benchmark::State& bench)
 {
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("tone.ogg"));
-    if (QProcess::execute(QStringLiteral("sox"), {QStringLiteral("-R"), QStringLiteral("-n"), QStringLiteral("-r"),
-            QStringLiteral("44100"), file, QStringLiteral("synth"), QStringLiteral("5"), QStringLiteral("sine"),
-            QStringLiteral("440")}) != 0) {
+    if (QProcess::execute(QStringLiteral("sox"),
+            {QStringLiteral("-R"), QStringLiteral("-n"), QStringLiteral("-r"), QStringLiteral("44100"), file,
+                QStringLiteral("synth"), QStringLiteral("5"), QStringLiteral("sine"), QStringLiteral("440")})
+        != 0) {
         bench.SkipWithError("sox could not make the test file");
         return;
     }

@@ -82,8 +82,9 @@ int main(int argc, char** argv)
         }
         ms.push_back(std::chrono::duration<double, std::milli>(guest.arrivals[at] - start).count());
         std::size_t snapshotAt = 0;
-        if (guest.waitFor([](const Value& e) { return e.contains("toEngine") && e["toEngine"].contains("setPlaylistFromRoom"); },
-                from, 1000, &snapshotAt)) {
+        if (guest.waitFor(
+                [](const Value& e) { return e.contains("toEngine") && e["toEngine"].contains("setPlaylistFromRoom"); }, from,
+                1000, &snapshotAt)) {
             snapshotMs.push_back(std::chrono::duration<double, std::milli>(guest.arrivals[snapshotAt] - start).count());
         }
         waitUntil([] { return false; }, 50); // the guest's seek, then the next action

@@ -59,7 +59,9 @@ int main(int argc, char** argv)
         ms.push_back(std::chrono::duration<double, std::milli>(seen - start).count());
     }
     std::sort(ms.begin(), ms.end());
-    const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))]; };
+    const auto at = [&](double q) {
+        return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
+    };
     std::printf("room state host -> guest over loopback, %d updates: median %.2f ms, p99 %.2f ms, max %.2f ms\n", updates,
         at(0.5), at(0.99), ms.back());
     return 0;

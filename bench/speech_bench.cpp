@@ -24,7 +24,7 @@ namespace {
 struct Material {
     QTemporaryDir dir;
     std::shared_ptr<const sherpa::Api> api = sherpa::loadApi(QStringLiteral(LUMRO_SPEECH_LIBRARY));
-    QByteArray speech;       // one spoken sentence, PCM16
+    QByteArray speech; // one spoken sentence, PCM16
     std::vector<float> tenSeconds;
     WhisperRecognizerFiles files;
 

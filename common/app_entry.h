@@ -21,8 +21,7 @@ typedef struct LumroAppResponder LumroAppResponder;
 
 // The reply to a message the app sent; data is NULL (size 0) when no handler answered.
 typedef void (*LumroAppReply)(const uint8_t* data, size_t size, void* user_data);
-typedef void (*LumroAppMessageHandler)(
-    const uint8_t* data, size_t size, LumroAppResponder* responder, void* user_data);
+typedef void (*LumroAppMessageHandler)(const uint8_t* data, size_t size, LumroAppResponder* responder, void* user_data);
 
 typedef struct LumroAppHost {
     size_t struct_size;

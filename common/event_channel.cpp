@@ -30,8 +30,8 @@ void EventChannel::setStreamHandler(StreamHandler handler)
     BinaryMessenger* messenger = _messenger;
     std::string name = _name;
     MethodChannel(*_messenger, _name)
-        .setMethodCallHandler([handler = std::move(handler), current, messenger, name](
-                                  const codec::MethodCall& call, std::shared_ptr<MethodResult> result) {
+        .setMethodCallHandler([handler = std::move(handler), current, messenger, name](const codec::MethodCall& call,
+                                  std::shared_ptr<MethodResult> result) {
             auto stopCurrent = [&] {
                 if (*current && (*current)->isActive()) {
                     (*current)->deactivate();

@@ -47,8 +47,8 @@ struct MethodCall {
 // A reply: success with a value, or an error with code, message and details.
 struct Envelope {
     bool success = true;
-    Value result;       // success
-    std::string code;   // error
+    Value result;     // success
+    std::string code; // error
     std::string message;
     Value details;
 };

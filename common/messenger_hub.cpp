@@ -21,7 +21,8 @@ public:
             return;
         }
         const int to = 1 - _side;
-        state->post([state, to, channel, bytes = codec::Bytes(message.begin(), message.end()), reply = std::move(reply)]() mutable {
+        state->post([state, to, channel, bytes = codec::Bytes(message.begin(), message.end()),
+                        reply = std::move(reply)]() mutable {
             if (!state->alive) {
                 return;
             }

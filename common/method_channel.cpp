@@ -102,9 +102,8 @@ void MethodChannel::invokeMethod(const std::string& method, const Value& argumen
         _messenger->send(_name, bytes);
         return;
     }
-    _messenger->send(_name, bytes, [onReply = std::move(onReply)](codec::ByteView reply) {
-        onReply(MethodReply::fromBytes(reply));
-    });
+    _messenger->send(_name, bytes,
+        [onReply = std::move(onReply)](codec::ByteView reply) { onReply(MethodReply::fromBytes(reply)); });
 }
 
 } // namespace lumro::channels

@@ -34,8 +34,8 @@ void MessengerClient::send(const std::string& channel, codec::ByteView message, 
         return;
     }
     void* pending = channels::replyUserData(std::move(reply));
-    if (!LumroMessengerSendWithReply(
-            _messenger, channel.c_str(), message.data(), message.size(), channels::replyTrampoline, pending)) {
+    if (!LumroMessengerSendWithReply(_messenger, channel.c_str(), message.data(), message.size(), channels::replyTrampoline,
+            pending)) {
         channels::dropReplyUserData(pending);
     }
 }
@@ -58,8 +58,7 @@ void MessengerClient::setMessageHandler(const std::string& channel, channels::Bi
 }
 
 PluginRegistrar::PluginRegistrar(LumroPluginRegistrarRef registrar)
-    : _registrar(registrar)
-    , _messenger(std::make_shared<MessengerClient>(LumroPluginRegistrarGetMessenger(registrar)))
+    : _registrar(registrar), _messenger(std::make_shared<MessengerClient>(LumroPluginRegistrarGetMessenger(registrar)))
 {
 }
 
@@ -91,12 +90,15 @@ public:
     void setNextFrameCallback(std::function<void()> callback) override
     {
         _nextFrame = std::move(callback);
-        LumroEngineSetNextFrameCallback(_engine, [](void* self) {
-            auto* me = static_cast<NativeEngine*>(self);
-            if (auto cb = std::exchange(me->_nextFrame, {})) {
-                cb();
-            }
-        }, this);
+        LumroEngineSetNextFrameCallback(
+            _engine,
+            [](void* self) {
+                auto* me = static_cast<NativeEngine*>(self);
+                if (auto cb = std::exchange(me->_nextFrame, {})) {
+                    cb();
+                }
+            },
+            this);
     }
 
 private:
@@ -106,8 +108,7 @@ private:
 
 class NativeViewController final : public ViewController {
 public:
-    explicit NativeViewController(LumroViewControllerRef controller)
-        : _controller(controller)
+    explicit NativeViewController(LumroViewControllerRef controller) : _controller(controller)
     {
         if (LumroEngineRef e = LumroViewControllerGetEngine(controller)) {
             _engine = std::make_unique<NativeEngine>(e);

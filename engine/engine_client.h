@@ -95,7 +95,8 @@ class EngineLibrary {
 public:
     virtual ~EngineLibrary() = default;
     // Null after a message on the error output when the engine cannot start.
-    [[nodiscard]] virtual std::unique_ptr<ViewController> createViewController(int width, int height, const Project& project) = 0;
+    [[nodiscard]] virtual std::unique_ptr<ViewController> createViewController(int width, int height,
+        const Project& project) = 0;
     [[nodiscard]] virtual unsigned dpiForMonitor(std::uintptr_t monitor) = 0;
     virtual void resyncOutputStreams() = 0;
 

@@ -36,8 +36,8 @@ LumroEngineRef LumroViewControllerGetEngine(LumroViewControllerRef controller);
 LumroViewRef LumroViewControllerGetView(LumroViewControllerRef controller);
 void LumroViewControllerForceRedraw(LumroViewControllerRef controller);
 // Offers a top-level window message; true (with *result set) when the engine handled it.
-bool LumroViewControllerHandleTopLevelWindowProc(LumroViewControllerRef controller, uintptr_t window,
-    uint32_t message, uintptr_t wparam, intptr_t lparam, intptr_t* result);
+bool LumroViewControllerHandleTopLevelWindowProc(LumroViewControllerRef controller, uintptr_t window, uint32_t message,
+    uintptr_t wparam, intptr_t lparam, intptr_t* result);
 
 uintptr_t LumroViewGetNativeWindow(LumroViewRef view);
 

@@ -14,7 +14,9 @@ void appSend(void* messenger, const char* channel, const uint8_t* data, size_t s
     auto* m = static_cast<LumroMessengerImpl*>(messenger);
     BinaryReply r;
     if (reply) {
-        r = [reply, replyData](codec::ByteView bytes) { reply(bytes.empty() ? nullptr : bytes.data(), bytes.size(), replyData); };
+        r = [reply, replyData](codec::ByteView bytes) {
+            reply(bytes.empty() ? nullptr : bytes.data(), bytes.size(), replyData);
+        };
     }
     m->messenger->send(channel, codec::ByteView(data, size), std::move(r));
 }
@@ -71,7 +73,9 @@ bool LumroMessengerSendWithReply(LumroMessengerRef messenger, const char* channe
     }
     BinaryReply r;
     if (reply) {
-        r = [reply, userData](codec::ByteView bytes) { reply(bytes.empty() ? nullptr : bytes.data(), bytes.size(), userData); };
+        r = [reply, userData](codec::ByteView bytes) {
+            reply(bytes.empty() ? nullptr : bytes.data(), bytes.size(), userData);
+        };
     }
     messenger->messenger->send(channel, codec::ByteView(data, size), std::move(r));
     return true;
@@ -88,7 +92,8 @@ void LumroMessengerSendResponse(LumroMessengerRef, LumroMessageResponseHandle* h
     delete handle;
 }
 
-void LumroMessengerSetCallback(LumroMessengerRef messenger, const char* channel, LumroMessageCallback callback, void* userData)
+void LumroMessengerSetCallback(LumroMessengerRef messenger, const char* channel, LumroMessageCallback callback,
+    void* userData)
 {
     if (!messenger || !channel) {
         return;
@@ -98,11 +103,12 @@ void LumroMessengerSetCallback(LumroMessengerRef messenger, const char* channel,
         return;
     }
     std::string name = channel;
-    messenger->messenger->setMessageHandler(channel, [messenger, name, callback, userData](codec::ByteView message, BinaryReply reply) {
-        LumroPlatformMessage m{sizeof(LumroPlatformMessage), name.c_str(), message.data(), message.size(),
-            new LumroMessageResponseHandle{std::move(reply)}};
-        callback(messenger, &m, userData);
-    });
+    messenger->messenger->setMessageHandler(channel,
+        [messenger, name, callback, userData](codec::ByteView message, BinaryReply reply) {
+            LumroPlatformMessage m{sizeof(LumroPlatformMessage), name.c_str(), message.data(), message.size(),
+                new LumroMessageResponseHandle{std::move(reply)}};
+            callback(messenger, &m, userData);
+        });
 }
 
 } // extern "C"

@@ -113,7 +113,8 @@ void LumroEngineSetNextFrameCallback(LumroEngineRef engine, void (*callback)(voi
     }
     auto fired = std::make_shared<bool>(false);
     // frameSwapped may come from the render thread: the callback runs on the UI thread.
-    engine->nextFrame = QObject::connect(engine->view.data(), &QQuickWindow::frameSwapped, QCoreApplication::instance(),
+    engine->nextFrame = QObject::connect(
+        engine->view.data(), &QQuickWindow::frameSwapped, QCoreApplication::instance(),
         [engine, callback, userData, fired] {
             if (*fired) {
                 return;
@@ -136,6 +137,5 @@ unsigned LumroDesktopGetDpiForMonitor(uintptr_t monitor)
     }
     return static_cast<unsigned>(std::lround(96.0 * screen->devicePixelRatio()));
 }
-
 
 } // extern "C"

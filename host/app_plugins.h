@@ -10,7 +10,7 @@ namespace lumro::host {
 
 struct PluginSlot {
     const char* role;
-    const char* registrarName;                            // null while the slot is empty
+    const char* registrarName;                              // null while the slot is empty
     void (*registerWithRegistrar)(LumroPluginRegistrarRef); // null while the slot is empty
 };
 

@@ -4,9 +4,7 @@ namespace lumro::host {
 
 MainWindow::MainWindow(WindowSystem& system, engine::EngineLibrary& engineLibrary, engine::Project project,
     std::span<const PluginSlot> plugins)
-    : Win32Window(system, engineLibrary)
-    , _project(std::make_unique<engine::Project>(std::move(project)))
-    , _plugins(plugins)
+    : Win32Window(system, engineLibrary), _project(std::make_unique<engine::Project>(std::move(project))), _plugins(plugins)
 {
 }
 

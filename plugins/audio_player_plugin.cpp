@@ -38,15 +38,12 @@ public:
         : _id(std::move(id)), _emit(std::move(stateSink)), _emitError(std::move(errorSink))
     {
         _player.setAudioOutput(&_output);
-        QObject::connect(&_player, &QMediaPlayer::playbackStateChanged, &_player, [this](QMediaPlayer::PlaybackState s) {
-            onPlaybackState(s);
-        });
-        QObject::connect(&_player, &QMediaPlayer::mediaStatusChanged, &_player, [this](QMediaPlayer::MediaStatus s) {
-            onMediaStatus(s);
-        });
-        QObject::connect(&_player, &QMediaPlayer::errorOccurred, &_player, [this](QMediaPlayer::Error, const QString& text) {
-            onError(text);
-        });
+        QObject::connect(&_player, &QMediaPlayer::playbackStateChanged, &_player,
+            [this](QMediaPlayer::PlaybackState s) { onPlaybackState(s); });
+        QObject::connect(&_player, &QMediaPlayer::mediaStatusChanged, &_player,
+            [this](QMediaPlayer::MediaStatus s) { onMediaStatus(s); });
+        QObject::connect(&_player, &QMediaPlayer::errorOccurred, &_player,
+            [this](QMediaPlayer::Error, const QString& text) { onError(text); });
     }
 
     ~Player()
@@ -197,17 +194,19 @@ private:
 class AudioPlayerPlugin {
 public:
     explicit AudioPlayerPlugin(engine::PluginRegistrar registrar)
-        : _registrar(std::move(registrar))
-        , _assets(QDir::cleanPath(QString::fromStdString(_registrar.assetsPath())))
-        , _channel(_registrar.messenger(), plugin_channels::kAudioPlayer)
-        , _events(_registrar.messenger(), plugin_channels::kAudioPlayerEvents)
+        : _registrar(std::move(registrar)), _assets(QDir::cleanPath(QString::fromStdString(_registrar.assetsPath()))),
+          _channel(_registrar.messenger(), plugin_channels::kAudioPlayer),
+          _events(_registrar.messenger(), plugin_channels::kAudioPlayerEvents)
     {
-        _events.setStreamHandler({[this](const Value&, std::shared_ptr<channels::EventSink> sink) -> std::optional<channels::StreamError> {
+        _events.setStreamHandler({[this](const Value&,
+                                      std::shared_ptr<channels::EventSink> sink) -> std::optional<channels::StreamError> {
                                       _sink = std::move(sink);
                                       return std::nullopt;
                                   },
             [this](const Value&) { _sink.reset(); }});
-        _channel.setMethodCallHandler([this](const codec::MethodCall& call, Result result) { handle(call, std::move(result)); });
+        _channel.setMethodCallHandler([this](const codec::MethodCall& call, Result result) {
+            handle(call, std::move(result));
+        });
     }
 
     ~AudioPlayerPlugin() { _players.clear(); }
@@ -253,21 +252,22 @@ private:
             const qint64 position = value::asTruncated(args.value("positionMs", Value())).value_or(0);
             QPointer<QObject> guard = &_alive;
             const std::string name = *id;
-            player.prepare(*source, [this, guard, name, andPlay, volume, position, result](std::optional<std::string> error) {
-                if (error) {
-                    result->error("source_error", name + ": " + *error);
-                    return;
-                }
-                if (!guard) {
-                    return;
-                }
-                if (andPlay) {
-                    if (auto p = _players.find(name); p != _players.end()) {
-                        p->second->play(volume, position);
+            player.prepare(*source,
+                [this, guard, name, andPlay, volume, position, result](std::optional<std::string> error) {
+                    if (error) {
+                        result->error("source_error", name + ": " + *error);
+                        return;
                     }
-                }
-                result->success();
-            });
+                    if (!guard) {
+                        return;
+                    }
+                    if (andPlay) {
+                        if (auto p = _players.find(name); p != _players.end()) {
+                            p->second->play(volume, position);
+                        }
+                    }
+                    result->success();
+                });
         } else if (m == "pause") {
             player.pause();
             result->success();

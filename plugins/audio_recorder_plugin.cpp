@@ -22,16 +22,18 @@ using Result = std::shared_ptr<channels::MethodResult>;
 class AudioRecorderPlugin {
 public:
     explicit AudioRecorderPlugin(engine::PluginRegistrar registrar)
-        : _registrar(std::move(registrar))
-        , _channel(_registrar.messenger(), plugin_channels::kAudioRecorder)
-        , _chunks(_registrar.messenger(), plugin_channels::kAudioRecorderChunks)
+        : _registrar(std::move(registrar)), _channel(_registrar.messenger(), plugin_channels::kAudioRecorder),
+          _chunks(_registrar.messenger(), plugin_channels::kAudioRecorderChunks)
     {
-        _chunks.setStreamHandler({[this](const Value&, std::shared_ptr<channels::EventSink> sink) -> std::optional<channels::StreamError> {
+        _chunks.setStreamHandler({[this](const Value&,
+                                      std::shared_ptr<channels::EventSink> sink) -> std::optional<channels::StreamError> {
                                       _sink = std::move(sink);
                                       return std::nullopt;
                                   },
             [this](const Value&) { _sink.reset(); }});
-        _channel.setMethodCallHandler([this](const codec::MethodCall& call, Result result) { handle(call, std::move(result)); });
+        _channel.setMethodCallHandler([this](const codec::MethodCall& call, Result result) {
+            handle(call, std::move(result));
+        });
     }
 
     ~AudioRecorderPlugin() { stopRecording(false); }
@@ -104,14 +106,17 @@ private:
         QObject::connect(io, &QIODevice::readyRead, io, [this, io, id] {
             const QByteArray bytes = io->readAll();
             if (!bytes.isEmpty() && _sink) {
-                _sink->success(Value::object({{"streamId", id}, {"chunk", codec::bytesValue(codec::ByteView(
-                    reinterpret_cast<const std::uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size())))}}));
+                _sink->success(Value::object({{"streamId", id},
+                    {"chunk",
+                        codec::bytesValue(codec::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                            static_cast<std::size_t>(bytes.size())))}}));
             }
         });
         QObject::connect(_source.get(), &QAudioSource::stateChanged, _source.get(), [this](QAudio::State state) {
             if (state == QAudio::StoppedState && _source && _source->error() != QAudio::NoError) {
                 if (_sink) {
-                    _sink->error("recorder_error", "recording stopped with error " + std::to_string(static_cast<int>(_source->error())));
+                    _sink->error("recorder_error",
+                        "recording stopped with error " + std::to_string(static_cast<int>(_source->error())));
                 }
                 // The stream has failed: release the device without a second end event.
                 auto failed = std::move(_source);

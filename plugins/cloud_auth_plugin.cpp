@@ -12,19 +12,21 @@ namespace {
 class CloudAuthPlugin {
 public:
     CloudAuthPlugin(engine::PluginRegistrar registrar, std::shared_ptr<CloudSession> session)
-        : _registrar(std::move(registrar))
-        , _session(std::move(session))
-        , _channel(_registrar.messenger(), plugin_channels::kCloudAuth)
-        , _state(_registrar.messenger(), plugin_channels::kCloudAuthState)
+        : _registrar(std::move(registrar)), _session(std::move(session)),
+          _channel(_registrar.messenger(), plugin_channels::kCloudAuth),
+          _state(_registrar.messenger(), plugin_channels::kCloudAuthState)
     {
-        _state.setStreamHandler({[this](const Value&, std::shared_ptr<channels::EventSink> sink) -> std::optional<channels::StreamError> {
+        _state.setStreamHandler({[this](const Value&,
+                                     std::shared_ptr<channels::EventSink> sink) -> std::optional<channels::StreamError> {
                                      _sink = std::move(sink);
                                      emitState();
                                      return std::nullopt;
                                  },
             [this](const Value&) { _sink.reset(); }});
         _listener = _session->addUserListener([this] { emitState(); });
-        _channel.setMethodCallHandler([this](const codec::MethodCall& call, Result result) { handle(call, std::move(result)); });
+        _channel.setMethodCallHandler([this](const codec::MethodCall& call, Result result) {
+            handle(call, std::move(result));
+        });
     }
     ~CloudAuthPlugin() { _session->removeListener(_listener); }
 

@@ -10,7 +10,8 @@ namespace {
 class CloudCorePlugin {
 public:
     CloudCorePlugin(engine::PluginRegistrar registrar, std::shared_ptr<CloudSession> session)
-        : _registrar(std::move(registrar)), _session(std::move(session)), _channel(_registrar.messenger(), plugin_channels::kCloudCore)
+        : _registrar(std::move(registrar)), _session(std::move(session)),
+          _channel(_registrar.messenger(), plugin_channels::kCloudCore)
     {
         _channel.setMethodCallHandler([this](const codec::MethodCall& call, Result result) {
             if (call.method != "initializeApp") {
@@ -18,7 +19,8 @@ public:
                 return;
             }
             std::string problem;
-            const auto options = readAppOptions(call.arguments.is_object() ? call.arguments.value("options", Value()) : Value(), problem);
+            const auto options =
+                readAppOptions(call.arguments.is_object() ? call.arguments.value("options", Value()) : Value(), problem);
             if (!options) {
                 result->error("invalid-argument", problem);
                 return;

@@ -50,7 +50,8 @@ Value structuredQuery(const Value& q, QString& parent, std::string& problem)
         return nullptr;
     }
     parent = collection.section(u'/', 0, -2);
-    Value sq = Value::object({{"from", Value::array({Value::object({{"collectionId", collection.section(u'/', -1).toStdString()}})})}});
+    Value sq = Value::object({{"from",
+        Value::array({Value::object({{"collectionId", collection.section(u'/', -1).toStdString()}})})}});
     if (const auto orderBy = value::asString(q.value("orderBy", Value()))) {
         sq["orderBy"] = Value::array({Value::object({{"field", Value::object({{"fieldPath", fieldPathSegment(*orderBy)}})},
             {"direction", q.value("descending", false) == true ? "DESCENDING" : "ASCENDING"}})});
@@ -67,13 +68,12 @@ Value structuredQuery(const Value& q, QString& parent, std::string& problem)
 class CloudDocumentsPlugin {
 public:
     CloudDocumentsPlugin(engine::PluginRegistrar registrar, std::shared_ptr<CloudSession> session)
-        : _registrar(std::move(registrar))
-        , _session(std::move(session))
-        , _channel(_registrar.messenger(), plugin_channels::kCloudDocuments)
-        , _events(_registrar.messenger(), plugin_channels::kCloudDocumentsEvents)
-        , _listeners(_session)
+        : _registrar(std::move(registrar)), _session(std::move(session)),
+          _channel(_registrar.messenger(), plugin_channels::kCloudDocuments),
+          _events(_registrar.messenger(), plugin_channels::kCloudDocumentsEvents), _listeners(_session)
     {
-        _events.setStreamHandler({[this](const Value&, std::shared_ptr<channels::EventSink> sink) -> std::optional<channels::StreamError> {
+        _events.setStreamHandler({[this](const Value&,
+                                      std::shared_ptr<channels::EventSink> sink) -> std::optional<channels::StreamError> {
                                       _sink = std::move(sink);
                                       return std::nullopt;
                                   },
@@ -83,7 +83,9 @@ public:
                 _sink->success(event);
             }
         });
-        _channel.setMethodCallHandler([this](const codec::MethodCall& call, Result result) { handle(call, std::move(result)); });
+        _channel.setMethodCallHandler([this](const codec::MethodCall& call, Result result) {
+            handle(call, std::move(result));
+        });
     }
 
 private:
@@ -108,7 +110,8 @@ private:
 
     static Value snapshot(const QString& path, const Value* document)
     {
-        const Value* fields = document ? value::find(expect(*document, document->is_object(), "a document"), "fields") : nullptr;
+        const Value* fields =
+            document ? value::find(expect(*document, document->is_object(), "a document"), "fields") : nullptr;
         return Value::object({{"path", path.toStdString()}, {"exists", document != nullptr},
             {"data", fields ? plainFields(*fields) : Value::object()}});
     }
@@ -116,7 +119,8 @@ private:
     static QString pathOfName(const Value& document)
     {
         const Value* name = value::find(expect(document, document.is_object(), "a document"), "name");
-        const QString n = QString::fromStdString(expect(name ? *name : Value(), name && name->is_string(), "a document name").get<std::string>());
+        const QString n = QString::fromStdString(expect(name ? *name : Value(), name && name->is_string(), "a document name")
+                                                     .get<std::string>());
         const auto at = n.indexOf(QStringLiteral("/documents/"));
         return at < 0 ? n : n.mid(at + 11);
     }
@@ -126,28 +130,31 @@ private:
         std::function<bool(const HttpAnswer&)> special = {})
     {
         auto session = _session;
-        withAuth(session, result, [session, result, r, ok = std::move(ok), special = std::move(special)](auto headers) mutable {
-            r.headers = std::move(headers);
-            session->send(r, [result, ok = std::move(ok), special = std::move(special)](HttpAnswer a) {
-                if (special && special(a)) {
-                    return;
-                }
-                if (a.status == 0) {
-                    fail(result, networkError(a));
-                    return;
-                }
-                if (a.status < 200 || a.status >= 300) {
-                    fail(result, serviceError(a.status, a.body));
-                    return;
-                }
-                const auto body = value::parse(std::string_view(a.body.constData(), static_cast<std::size_t>(a.body.size())), maxAnswerDepth);
-                try {
-                    ok(body ? *body : Value());
-                } catch (const std::exception& e) {
-                    fail(result, {"internal", std::string("The service's answer could not be read: ") + e.what()});
-                }
+        withAuth(session, result,
+            [session, result, r, ok = std::move(ok), special = std::move(special)](auto headers) mutable {
+                r.headers = std::move(headers);
+                session->send(r, [result, ok = std::move(ok), special = std::move(special)](HttpAnswer a) {
+                    if (special && special(a)) {
+                        return;
+                    }
+                    if (a.status == 0) {
+                        fail(result, networkError(a));
+                        return;
+                    }
+                    if (a.status < 200 || a.status >= 300) {
+                        fail(result, serviceError(a.status, a.body));
+                        return;
+                    }
+                    const auto body =
+                        value::parse(std::string_view(a.body.constData(), static_cast<std::size_t>(a.body.size())),
+                            maxAnswerDepth);
+                    try {
+                        ok(body ? *body : Value());
+                    } catch (const std::exception& e) {
+                        fail(result, {"internal", std::string("The service's answer could not be read: ") + e.what()});
+                    }
+                });
             });
-        });
     }
 
     void commit(Result result, Value write, std::function<void()> done)
@@ -217,7 +224,8 @@ private:
                     result->error("invalid-argument", problem);
                     return;
                 }
-                target = Value::object({{"query", Value::object({{"parent", parent.toStdString()}, {"structuredQuery", sq}})}});
+                target =
+                    Value::object({{"query", Value::object({{"parent", parent.toStdString()}, {"structuredQuery", sq}})}});
             }
             if (auto error = _listeners.listen(id->get<std::int64_t>(), std::move(target))) {
                 fail(result, *error);
@@ -237,13 +245,16 @@ private:
         if (m == "runQuery") {
             QString parent;
             std::string problem;
-            const Value sq = structuredQuery(args.is_object() ? args.value("query", Value::object()) : Value::object(), parent, problem);
+            const Value sq =
+                structuredQuery(args.is_object() ? args.value("query", Value::object()) : Value::object(), parent, problem);
             if (sq.is_null()) {
                 result->error("invalid-argument", problem);
                 return;
             }
             const QString at = parent.isEmpty() ? root() : root() + *encodedPath(parent, true);
-            request(result, {"POST", at + QStringLiteral(":runQuery"), QByteArray::fromStdString(Value::object({{"structuredQuery", sq}}).dump())},
+            request(result,
+                {"POST", at + QStringLiteral(":runQuery"),
+                    QByteArray::fromStdString(Value::object({{"structuredQuery", sq}}).dump())},
                 [result](const Value& body) {
                     Value docs = Value::array();
                     for (const Value& row : expect(body, body.is_array(), "a query result")) {
@@ -259,14 +270,18 @@ private:
         const bool isCollectionCall = m == "getCollection" || m == "addDocument";
         const auto encoded = path ? encodedPath(*path, !isCollectionCall) : std::nullopt;
         if (!encoded) {
-            result->error("invalid-argument", std::string("not a ") + (isCollectionCall ? "collection" : "document") + " path: "
-                    + (path ? path->toStdString() : std::string("(none)")));
+            result->error("invalid-argument",
+                std::string("not a ") + (isCollectionCall ? "collection" : "document")
+                    + " path: " + (path ? path->toStdString() : std::string("(none)")));
             return;
         }
         const QString p = *path;
         if (m == "getDocument") {
-            request(result, {"GET", root() + *encoded},
-                [result, p](const Value& body) { result->success(snapshot(p, &expect(body, body.is_object(), "a document"))); },
+            request(
+                result, {"GET", root() + *encoded},
+                [result, p](const Value& body) {
+                    result->success(snapshot(p, &expect(body, body.is_object(), "a document")));
+                },
                 [result, p](const HttpAnswer& a) {
                     if (a.status == 404) {
                         result->success(snapshot(p, nullptr));
@@ -287,7 +302,8 @@ private:
         } else if (m == "setDocument" || m == "updateDocument" || m == "addDocument") {
             const Value data = args.value("data", Value::object());
             const QString target = m == "addDocument" ? p + u'/' + randomId() : p;
-            auto write = updateWrite(target, data, m == "setDocument" ? args.value("merge", false) == true : m == "updateDocument", result);
+            auto write = updateWrite(target, data,
+                m == "setDocument" ? args.value("merge", false) == true : m == "updateDocument", result);
             if (!write) {
                 return;
             }
@@ -295,7 +311,8 @@ private:
                 (*write)["currentDocument"] = Value::object({{"exists", m == "updateDocument"}});
             }
             const std::string id = target.section(u'/', -1).toStdString();
-            commit(result, std::move(*write), [result, id, add = m == "addDocument"] { result->success(add ? Value(id) : Value()); });
+            commit(result, std::move(*write),
+                [result, id, add = m == "addDocument"] { result->success(add ? Value(id) : Value()); });
         } else if (m == "deleteDocument") {
             request(result, {"DELETE", root() + *encoded}, [result](const Value&) { result->success(); });
         } else {

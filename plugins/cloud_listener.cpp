@@ -103,7 +103,8 @@ void ListenerConnection::authenticate()
             return;
         }
         self->_authSent = true;
-        self->sendJson(Value::object({{"type", "auth"}, {"idToken", token.isEmpty() ? Value() : Value(token.toStdString())}}));
+        self->sendJson(Value::object({{"type", "auth"},
+            {"idToken", token.isEmpty() ? Value() : Value(token.toStdString())}}));
     });
 }
 
@@ -120,7 +121,8 @@ void ListenerConnection::onDisconnected()
     if (_targets.empty() || _reconnect.isActive()) {
         return;
     }
-    _backoffMs = wasConnected && _backoffMs == 0 ? kFirstBackoffMs : std::min(kMaxBackoffMs, std::max(kFirstBackoffMs, _backoffMs * 2));
+    _backoffMs = wasConnected && _backoffMs == 0 ? kFirstBackoffMs
+                                                 : std::min(kMaxBackoffMs, std::max(kFirstBackoffMs, _backoffMs * 2));
     _reconnect.start(_backoffMs);
 }
 
@@ -200,8 +202,9 @@ void ListenerConnection::handleMessage(const QString& text)
     Target& target = it->second;
     if (type == "error") {
         _targets.erase(it);
-        deliver(targetId, errorEvent(targetId, value::asString(m.value("code", Value())).value_or("unknown"),
-                              value::asString(m.value("message", Value())).value_or("")));
+        deliver(targetId,
+            errorEvent(targetId, value::asString(m.value("code", Value())).value_or("unknown"),
+                value::asString(m.value("message", Value())).value_or("")));
         return;
     }
     if (type != "snapshot") {
@@ -228,8 +231,9 @@ void ListenerConnection::handleMessage(const QString& text)
         event["snapshot"] = snapshotOf(document ? *document : Value());
     } else {
         event["kind"] = "document";
-        event["snapshot"] = Value::object({{"path", pathOf(value::asString(m.value("name", Value())).value_or("")).toStdString()},
-            {"exists", false}, {"data", Value::object()}});
+        event["snapshot"] =
+            Value::object({{"path", pathOf(value::asString(m.value("name", Value())).value_or("")).toStdString()},
+                {"exists", false}, {"data", Value::object()}});
     }
     // After a reconnect the first snapshot is the current state: only a change is news.
     const bool repeat = std::exchange(target.resumed, false) && target.last && *target.last == event;

@@ -35,8 +35,8 @@ private:
     struct Target {
         Value message;
         bool isQuery = false;
-        bool resumed = false;       // listened to again after a lost connection
-        std::optional<Value> last;  // the last event delivered
+        bool resumed = false;      // listened to again after a lost connection
+        std::optional<Value> last; // the last event delivered
     };
 
     void open();

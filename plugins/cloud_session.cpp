@@ -65,7 +65,8 @@ std::optional<CloudAppOptions> readAppOptions(const Value& v, std::string& probl
         return std::nullopt;
     }
     const QUrl url(QString::fromStdString(o->serviceUrl), QUrl::StrictMode);
-    if (!url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")) || url.host().isEmpty()) {
+    if (!url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))
+        || url.host().isEmpty()) {
         problem = "serviceUrl must be an http or https address";
         return std::nullopt;
     }
@@ -77,7 +78,8 @@ std::optional<CloudAppOptions> readAppOptions(const Value& v, std::string& probl
         o->serviceUrl.pop_back();
     }
     if (o->dataFolder.empty()) {
-        o->dataFolder = (QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/lumro")).toStdString();
+        o->dataFolder =
+            (QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/lumro")).toStdString();
     }
     return o;
 }
@@ -169,11 +171,11 @@ void CloudSession::send(Request request, std::function<void(HttpAnswer)> done)
         HttpAnswer answer;
         if (*tooLarge) {
             answer.status = 413;
-            answer.body = QByteArray::fromStdString(
-                Value::object({{"error", Value::object({{"status", "RESOURCE_EXHAUSTED"},
-                                             {"message", "The object is larger than the " + std::to_string(maxBytes)
-                                                     + " bytes allowed."}})}})
-                    .dump());
+            answer.body = QByteArray::fromStdString(Value::object(
+                {{"error",
+                    Value::object({{"status", "RESOURCE_EXHAUSTED"},
+                        {"message", "The object is larger than the " + std::to_string(maxBytes) + " bytes allowed."}})}})
+                                                        .dump());
         } else {
             answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             answer.body = reply->readAll();
@@ -215,31 +217,34 @@ void CloudSession::startSession(const QString& operation, const QString& email, 
         done(notInitialized(), std::nullopt);
         return;
     }
-    const Value body = Value::object({{"email", email.toStdString()}, {"password", password.toStdString()}, {"returnSecureToken", true}});
+    const Value body =
+        Value::object({{"email", email.toStdString()}, {"password", password.toStdString()}, {"returnSecureToken", true}});
     QPointer<CloudSession> self = this;
-    send({"POST", authPath(operation), QByteArray::fromStdString(body.dump())}, [self, done = std::move(done)](HttpAnswer a) {
-        if (!self) {
-            return;
-        }
-        if (a.status == 0) {
-            done(CloudError{"network-request-failed", "A network error has occurred: " + a.networkError.toStdString()}, std::nullopt);
-            return;
-        }
-        const Value j = parseJson(a.body);
-        if (a.status != 200 || !j.is_object() || text(j, "idToken").isEmpty()) {
-            done(authError(a.status, a.body), std::nullopt);
-            return;
-        }
-        self->_idToken = text(j, "idToken");
-        self->_refreshToken = text(j, "refreshToken");
-        const qint64 expiresIn = text(j, "expiresIn").toLongLong();
-        self->_expiresAtMs = nowMs() + expiresIn * 1000;
-        self->setUser(User{text(j, "localId"), text(j, "email"), text(j, "displayName")});
-        self->scheduleRefresh(expiresIn * 1000 - kRefreshAheadMs);
-        self->persist();
-        self->notify(false);
-        done(std::nullopt, self->_user);
-    });
+    send({"POST", authPath(operation), QByteArray::fromStdString(body.dump())},
+        [self, done = std::move(done)](HttpAnswer a) {
+            if (!self) {
+                return;
+            }
+            if (a.status == 0) {
+                done(CloudError{"network-request-failed", "A network error has occurred: " + a.networkError.toStdString()},
+                    std::nullopt);
+                return;
+            }
+            const Value j = parseJson(a.body);
+            if (a.status != 200 || !j.is_object() || text(j, "idToken").isEmpty()) {
+                done(authError(a.status, a.body), std::nullopt);
+                return;
+            }
+            self->_idToken = text(j, "idToken");
+            self->_refreshToken = text(j, "refreshToken");
+            const qint64 expiresIn = text(j, "expiresIn").toLongLong();
+            self->_expiresAtMs = nowMs() + expiresIn * 1000;
+            self->setUser(User{text(j, "localId"), text(j, "email"), text(j, "displayName")});
+            self->scheduleRefresh(expiresIn * 1000 - kRefreshAheadMs);
+            self->persist();
+            self->notify(false);
+            done(std::nullopt, self->_user);
+        });
 }
 
 void CloudSession::sendPasswordReset(const QString& email, std::function<void(std::optional<CloudError>)> done)
@@ -249,15 +254,16 @@ void CloudSession::sendPasswordReset(const QString& email, std::function<void(st
         return;
     }
     const Value body = Value::object({{"requestType", "PASSWORD_RESET"}, {"email", email.toStdString()}});
-    send({"POST", authPath(QStringLiteral("sendOobCode")), QByteArray::fromStdString(body.dump())}, [done = std::move(done)](HttpAnswer a) {
-        if (a.status == 0) {
-            done(CloudError{"network-request-failed", "A network error has occurred: " + a.networkError.toStdString()});
-        } else if (a.status != 200) {
-            done(authError(a.status, a.body));
-        } else {
-            done(std::nullopt);
-        }
-    });
+    send({"POST", authPath(QStringLiteral("sendOobCode")), QByteArray::fromStdString(body.dump())},
+        [done = std::move(done)](HttpAnswer a) {
+            if (a.status == 0) {
+                done(CloudError{"network-request-failed", "A network error has occurred: " + a.networkError.toStdString()});
+            } else if (a.status != 200) {
+                done(authError(a.status, a.body));
+            } else {
+                done(std::nullopt);
+            }
+        });
 }
 
 void CloudSession::signOut()
@@ -305,7 +311,9 @@ void CloudSession::refresh()
     const std::uint64_t generation = _generation;
     const QByteArray body = "grant_type=refresh_token&refresh_token=" + QUrl::toPercentEncoding(_refreshToken);
     QPointer<CloudSession> self = this;
-    send({"POST", QStringLiteral("/securetoken.googleapis.com/v1/token?key=") + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(_options->apiKey))),
+    send({"POST",
+             QStringLiteral("/securetoken.googleapis.com/v1/token?key=")
+                 + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(_options->apiKey))),
              body, "application/x-www-form-urlencoded"},
         [self, generation](HttpAnswer a) {
             if (!self) {
@@ -320,7 +328,8 @@ void CloudSession::refresh()
             if (a.status == 0 || a.status >= 500) {
                 self->scheduleRefresh(kRetryMs);
                 self->finishRefresh(CloudError{"network-request-failed",
-                    "A network error has occurred: " + (a.networkError.isEmpty() ? std::to_string(a.status) : a.networkError.toStdString())});
+                    "A network error has occurred: "
+                        + (a.networkError.isEmpty() ? std::to_string(a.status) : a.networkError.toStdString())});
                 return;
             }
             const Value j = parseJson(a.body);
@@ -378,7 +387,8 @@ void CloudSession::notify(bool userChanged)
     const auto listeners = _listeners;
     for (const Entry& e : listeners) {
         if ((userChanged && !e.tokens) || (!userChanged && e.tokens)) {
-            const bool present = std::any_of(_listeners.begin(), _listeners.end(), [&](const Entry& x) { return x.id == e.id; });
+            const bool present =
+                std::any_of(_listeners.begin(), _listeners.end(), [&](const Entry& x) { return x.id == e.id; });
             if (present) {
                 e.fn();
             }

@@ -34,7 +34,7 @@ struct User {
 };
 
 struct HttpAnswer {
-    int status = 0;       // 0 when no answer came
+    int status = 0; // 0 when no answer came
     QByteArray body;
     QString networkError; // set when no answer came
     QList<QNetworkReply::RawHeaderPair> headers;
@@ -59,7 +59,7 @@ public:
         {
         }
         QByteArray method;
-        QString path;        // from the service root, already encoded
+        QString path; // from the service root, already encoded
         QByteArray body;
         QByteArray contentType = "application/json";
         QList<QPair<QByteArray, QByteArray>> headers;

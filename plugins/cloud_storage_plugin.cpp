@@ -11,9 +11,12 @@ namespace {
 class CloudStoragePlugin {
 public:
     CloudStoragePlugin(engine::PluginRegistrar registrar, std::shared_ptr<CloudSession> session)
-        : _registrar(std::move(registrar)), _session(std::move(session)), _channel(_registrar.messenger(), plugin_channels::kCloudStorage)
+        : _registrar(std::move(registrar)), _session(std::move(session)),
+          _channel(_registrar.messenger(), plugin_channels::kCloudStorage)
     {
-        _channel.setMethodCallHandler([this](const codec::MethodCall& call, Result result) { handle(call, std::move(result)); });
+        _channel.setMethodCallHandler([this](const codec::MethodCall& call, Result result) {
+            handle(call, std::move(result));
+        });
     }
 
 private:
@@ -39,8 +42,9 @@ private:
 
     QString objectPath(const QString& name) const
     {
-        const QString bucket = QString::fromStdString(
-            _session->options()->storageBucket.empty() ? _session->options()->projectId : _session->options()->storageBucket);
+        const QString bucket =
+            QString::fromStdString(_session->options()->storageBucket.empty() ? _session->options()->projectId
+                                                                              : _session->options()->storageBucket);
         return QStringLiteral("/v0/b/") + QString::fromLatin1(QUrl::toPercentEncoding(bucket)) + QStringLiteral("/o/")
             + QString::fromLatin1(QUrl::toPercentEncoding(name));
     }
@@ -77,10 +81,13 @@ private:
                     if (a.status != 200) {
                         fail(result, storageError(a));
                     } else if (data) {
-                        result->success(codec::bytesValue(codec::ByteView(reinterpret_cast<const std::uint8_t*>(a.body.constData()),
-                            static_cast<std::size_t>(a.body.size()))));
+                        result->success(
+                            codec::bytesValue(codec::ByteView(reinterpret_cast<const std::uint8_t*>(a.body.constData()),
+                                static_cast<std::size_t>(a.body.size()))));
                     } else {
-                        result->success(session->serviceUrl(path + QStringLiteral("?alt=media")).toString(QUrl::FullyEncoded).toStdString());
+                        result->success(session->serviceUrl(path + QStringLiteral("?alt=media"))
+                                            .toString(QUrl::FullyEncoded)
+                                            .toStdString());
                     }
                 } catch (const std::exception& e) {
                     fail(result, {"internal", std::string("The storage service's answer could not be read: ") + e.what()});

@@ -141,11 +141,14 @@ Value plainValue(const Value& typed)
         return v.is_number() ? Value(v.get<double>()) : v;
     }
     if (kind == "timestampValue") {
-        return Value::object({{"$timestamp", appTimestampText(checked(v, v.is_string(), kind, "a text").get<std::string>())}});
+        return Value::object({{"$timestamp",
+            appTimestampText(checked(v, v.is_string(), kind, "a text").get<std::string>())}});
     }
     if (kind == "bytesValue") {
-        const QByteArray raw = QByteArray::fromBase64(QByteArray::fromStdString(checked(v, v.is_string(), kind, "a text").get<std::string>()));
-        return codec::bytesValue(codec::ByteView(reinterpret_cast<const std::uint8_t*>(raw.constData()), static_cast<std::size_t>(raw.size())));
+        const QByteArray raw =
+            QByteArray::fromBase64(QByteArray::fromStdString(checked(v, v.is_string(), kind, "a text").get<std::string>()));
+        return codec::bytesValue(codec::ByteView(reinterpret_cast<const std::uint8_t*>(raw.constData()),
+            static_cast<std::size_t>(raw.size())));
     }
     if (kind == "mapValue") {
         const Value* fields = value::find(checked(v, v.is_object(), kind, "an object"), "fields");
@@ -254,10 +257,13 @@ CloudError authError(int status, const QByteArray& body)
     };
     static const Known known[] = {
         {"EMAIL_EXISTS", "email-already-in-use", "The email address is already in use by another account."},
-        {"INVALID_LOGIN_CREDENTIALS", "invalid-credential", "The supplied auth credential is incorrect, malformed or has expired."},
+        {"INVALID_LOGIN_CREDENTIALS", "invalid-credential",
+            "The supplied auth credential is incorrect, malformed or has expired."},
         {"INVALID_PASSWORD", "wrong-password", "The password is invalid or the user does not have a password."},
-        {"EMAIL_NOT_FOUND", "user-not-found", "There is no user record corresponding to this identifier. The user may have been deleted."},
-        {"USER_NOT_FOUND", "user-not-found", "There is no user record corresponding to this identifier. The user may have been deleted."},
+        {"EMAIL_NOT_FOUND", "user-not-found",
+            "There is no user record corresponding to this identifier. The user may have been deleted."},
+        {"USER_NOT_FOUND", "user-not-found",
+            "There is no user record corresponding to this identifier. The user may have been deleted."},
         {"WEAK_PASSWORD", "weak-password", "The password must be 6 characters long or more."},
         {"INVALID_EMAIL", "invalid-email", "The email address is badly formatted."},
         {"MISSING_EMAIL", "invalid-email", "An email address must be provided."},
@@ -266,7 +272,8 @@ CloudError authError(int status, const QByteArray& body)
         {"TOO_MANY_ATTEMPTS_TRY_LATER", "too-many-requests", "Too many unsuccessful attempts. Try again later."},
         {"TOKEN_EXPIRED", "user-token-expired", "The user's credential is no longer valid. The user must sign in again."},
         {"INVALID_ID_TOKEN", "invalid-user-token", "The user's credential is no longer valid. The user must sign in again."},
-        {"INVALID_REFRESH_TOKEN", "user-token-expired", "The user's credential is no longer valid. The user must sign in again."},
+        {"INVALID_REFRESH_TOKEN", "user-token-expired",
+            "The user's credential is no longer valid. The user must sign in again."},
         {"INVALID_OOB_CODE", "invalid-action-code", "The action code is invalid."},
         {"EXPIRED_OOB_CODE", "expired-action-code", "The action code has expired."},
     };
@@ -276,7 +283,8 @@ CloudError authError(int status, const QByteArray& body)
         }
     }
     if (raw.empty()) {
-        return {status >= 500 ? "internal-error" : "unknown", "The authentication service answered " + std::to_string(status) + "."};
+        return {status >= 500 ? "internal-error" : "unknown",
+            "The authentication service answered " + std::to_string(status) + "."};
     }
     return {"internal-error", raw};
 }
@@ -289,7 +297,8 @@ CloudError serviceError(int status, const QByteArray& body)
     if (message.empty()) {
         message = "The service answered " + std::to_string(status) + ".";
     }
-    if (!statusText.empty() && statusText.find(' ') == std::string::npos && std::isupper(static_cast<unsigned char>(statusText[0]))) {
+    if (!statusText.empty() && statusText.find(' ') == std::string::npos
+        && std::isupper(static_cast<unsigned char>(statusText[0]))) {
         return {codeFromStatus(statusText), message};
     }
     switch (status) {

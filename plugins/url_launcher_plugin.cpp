@@ -19,7 +19,8 @@ namespace {
 bool isLaunchable(const QUrl& url)
 {
     const QString scheme = url.scheme().toLower();
-    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto"));
+    return url.isValid()
+        && (scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto"));
 }
 
 class UrlLauncherPlugin {
@@ -28,7 +29,8 @@ public:
         : _registrar(std::move(registrar)), _channel(_registrar.messenger(), plugin_channels::kUrlLauncher)
     {
         _channel.setMethodCallHandler([this](const codec::MethodCall& call, std::shared_ptr<channels::MethodResult> result) {
-            const auto text = call.arguments.is_object() ? value::asString(call.arguments.value("url", Value())) : std::nullopt;
+            const auto text =
+                call.arguments.is_object() ? value::asString(call.arguments.value("url", Value())) : std::nullopt;
             if (call.method != "canLaunch" && call.method != "launch") {
                 result->notImplemented();
                 return;

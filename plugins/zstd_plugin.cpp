@@ -138,7 +138,8 @@ private:
         const unsigned long long size = ZSTD_getFrameContentSize(data.data(), data.size());
         if (size == ZSTD_CONTENTSIZE_ERROR) {
             result.error("zstd_error", "not a zstd frame");
-        } else if (size == ZSTD_CONTENTSIZE_UNKNOWN || size > static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max())) {
+        } else if (size == ZSTD_CONTENTSIZE_UNKNOWN
+            || size > static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max())) {
             result.success(nullptr);
         } else {
             result.success(static_cast<std::int64_t>(size));
@@ -162,19 +163,22 @@ private:
             if (!app) {
                 return;
             }
-            QMetaObject::invokeMethod(app, [pending, id, outcome = std::move(outcome)]() mutable {
-                const std::shared_ptr<Pending> alive = pending.lock();
-                if (!alive) {
-                    return; // the plugin is gone, and with it the channel
-                }
-                const auto it = alive->results.find(id);
-                if (it == alive->results.end()) {
-                    return;
-                }
-                const std::shared_ptr<channels::MethodResult> waiting = std::move(it->second);
-                alive->results.erase(it);
-                answer(*waiting, std::move(outcome));
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                app,
+                [pending, id, outcome = std::move(outcome)]() mutable {
+                    const std::shared_ptr<Pending> alive = pending.lock();
+                    if (!alive) {
+                        return; // the plugin is gone, and with it the channel
+                    }
+                    const auto it = alive->results.find(id);
+                    if (it == alive->results.end()) {
+                        return;
+                    }
+                    const std::shared_ptr<channels::MethodResult> waiting = std::move(it->second);
+                    alive->results.erase(it);
+                    answer(*waiting, std::move(outcome));
+                },
+                Qt::QueuedConnection);
         });
     }
 

@@ -18,8 +18,7 @@ QString requireString(const Value& json, const char* record, const char* key)
     requireMap(json, record);
     const Value* v = value::find(json, key);
     if (!v || !v->is_string()) {
-        throw TypeError(std::string(record) + "." + key + ": expected a string, got "
-                        + (v ? v->type_name() : "nothing"));
+        throw TypeError(std::string(record) + "." + key + ": expected a string, got " + (v ? v->type_name() : "nothing"));
     }
     return QString::fromStdString(v->get<std::string>());
 }

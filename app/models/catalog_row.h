@@ -24,5 +24,4 @@ namespace lumro::catalog_json {
 // The column of the location's display text or of one of its aliases is set.
 [[nodiscard]] bool locationFlagged(const Value& row, GameLocation location);
 
-
 } // namespace lumro::catalog_json

@@ -18,9 +18,9 @@ enum class ContextEntityType { mood, location, scene };
 enum class ContextChangeLifecycle { proposed, applied, dismissed };
 enum class ContextChangeSource { manual, llm, roomSync, wrongSceneEval, pendingApply };
 
-[[nodiscard]] QString contextEntityTypeName(ContextEntityType type);          // "mood"
+[[nodiscard]] QString contextEntityTypeName(ContextEntityType type);                // "mood"
 [[nodiscard]] QString contextChangeLifecycleName(ContextChangeLifecycle lifecycle); // "applied"
-[[nodiscard]] QString contextChangeSourceName(ContextChangeSource source);    // "roomSync"
+[[nodiscard]] QString contextChangeSourceName(ContextChangeSource source);          // "roomSync"
 // Exact value names; nullopt otherwise.
 [[nodiscard]] std::optional<ContextEntityType> contextEntityTypeFromName(const QString& name);
 [[nodiscard]] std::optional<ContextChangeLifecycle> contextChangeLifecycleFromName(const QString& name);

@@ -17,8 +17,8 @@ enum class LlmGuessOutcome { pending, correct, incorrect };
 // What the classifier was shown when it guessed.
 struct LlmTrainingContext {
     QString currentScene;
-    QString currentMood;     // the mood's value name before the change
-    QString currentLocation; // the location's display text before the change
+    QString currentMood;                         // the mood's value name before the change
+    QString currentLocation;                     // the location's display text before the change
     std::optional<QStringList> allowedMoods;     // none: the scene allows every mood
     std::optional<QStringList> allowedLocations; // none: the scene allows every location
     std::optional<QStringList> promptQueue;      // none: the queue was empty
@@ -38,7 +38,7 @@ struct LlmTrainingData {
     std::optional<QString> groundTruth;
     LlmTrainingContext context;
     QString promptVersion;
-    QString guessType; // "mood" or "location"
+    QString guessType;                     // "mood" or "location"
     std::optional<double> guessConfidence; // 0..1
 
     // A copy with a new ground truth and outcome.

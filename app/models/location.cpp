@@ -21,8 +21,8 @@ const std::vector<LocationInfo>& table()
         {"City", "City", QStringList{"Town", "Settlement", "Bazaar", "Citadel", "Streets", "Outpost"}},
         {"Countryside", "Countryside", QStringList{"Rural", "Farmland", "Village", "Plains", "Pasture"}},
         {"Desert", "Desert", QStringList{"Dunes", "Sands"}},
-        {"Dungeon", "Dungeon", QStringList{"Sewer", "Crypt", "Catacomb", "Catacombs", "Underground",
-                                    "Labrynth", "Ruins", "Ruin", "Tomb"}},
+        {"Dungeon", "Dungeon",
+            QStringList{"Sewer", "Crypt", "Catacomb", "Catacombs", "Underground", "Labrynth", "Ruins", "Ruin", "Tomb"}},
         {"MagicWild", "Magic Wild", QStringList{"MagicWild", "FeyWild", "Feywild Realm", "Fairy Realm", "Magical Realm"}},
         {"Forest", "Forest", QStringList{"Woods", "Woodland", "Grove", "Thicket", "Glade"}},
         {"Jungle", "Jungle", QStringList{"Rainforest", "Tropical Forest", "Tropic"}},
@@ -62,10 +62,22 @@ const std::array<GameLocation, kLocationCount>& allLocations()
     return all;
 }
 
-QString locationName(GameLocation location) { return QString::fromLatin1(info(location).name); }
-QString locationToString(GameLocation location) { return QStringLiteral("GameLocation.") + locationName(location); }
-QString locationDisplayName(GameLocation location) { return QString::fromLatin1(info(location).display); }
-const std::optional<QStringList>& locationAliases(GameLocation location) { return info(location).aliases; }
+QString locationName(GameLocation location)
+{
+    return QString::fromLatin1(info(location).name);
+}
+QString locationToString(GameLocation location)
+{
+    return QStringLiteral("GameLocation.") + locationName(location);
+}
+QString locationDisplayName(GameLocation location)
+{
+    return QString::fromLatin1(info(location).display);
+}
+const std::optional<QStringList>& locationAliases(GameLocation location)
+{
+    return info(location).aliases;
+}
 
 QStringList locationStringValues(GameLocation location)
 {
@@ -76,7 +88,10 @@ QStringList locationStringValues(GameLocation location)
     return values;
 }
 
-int locationIndex(GameLocation location) { return static_cast<int>(location); }
+int locationIndex(GameLocation location)
+{
+    return static_cast<int>(location);
+}
 
 std::optional<GameLocation> locationFromIndex(qint64 index)
 {

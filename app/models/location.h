@@ -11,9 +11,30 @@
 namespace lumro {
 
 enum class GameLocation {
-    Void, Beach, Campfire, Cave, City, Countryside, Desert, Dungeon, MagicWild, Forest, Jungle,
-    Manor, Mountain, Infernal, Ocean, Shadow, Shop, Swamp, Tavern, Temple, Tundra, Unspecified,
-    Volcano, Null
+    Void,
+    Beach,
+    Campfire,
+    Cave,
+    City,
+    Countryside,
+    Desert,
+    Dungeon,
+    MagicWild,
+    Forest,
+    Jungle,
+    Manor,
+    Mountain,
+    Infernal,
+    Ocean,
+    Shadow,
+    Shop,
+    Swamp,
+    Tavern,
+    Temple,
+    Tundra,
+    Unspecified,
+    Volcano,
+    Null
 };
 
 inline constexpr int kLocationCount = 24;

@@ -2,8 +2,8 @@
 
 namespace lumro {
 namespace {
-constexpr std::array<const char*, 8> kNames{
-    "Casual", "InitiativeCheck", "Fighting", "Action", "Ominous", "Whimsical", "Lamenting", "Unknown"};
+constexpr std::array<const char*, 8> kNames{"Casual", "InitiativeCheck", "Fighting", "Action", "Ominous", "Whimsical",
+    "Lamenting", "Unknown"};
 }
 
 QString moodName(GameMood mood)

@@ -11,12 +11,11 @@ namespace lumro {
 
 enum class GameMood { Casual, InitiativeCheck, Fighting, Action, Ominous, Whimsical, Lamenting, Unknown };
 
-inline constexpr std::array<GameMood, 8> kAllMoods{GameMood::Casual, GameMood::InitiativeCheck,
-    GameMood::Fighting, GameMood::Action, GameMood::Ominous, GameMood::Whimsical,
-    GameMood::Lamenting, GameMood::Unknown};
+inline constexpr std::array<GameMood, 8> kAllMoods{GameMood::Casual, GameMood::InitiativeCheck, GameMood::Fighting,
+    GameMood::Action, GameMood::Ominous, GameMood::Whimsical, GameMood::Lamenting, GameMood::Unknown};
 
-[[nodiscard]] QString moodName(GameMood mood);            // "Casual"
-[[nodiscard]] QString moodToString(GameMood mood);        // "GameMood.Casual", for log lines
+[[nodiscard]] QString moodName(GameMood mood);     // "Casual"
+[[nodiscard]] QString moodToString(GameMood mood); // "GameMood.Casual", for log lines
 [[nodiscard]] int moodIndex(GameMood mood);
 [[nodiscard]] std::optional<GameMood> moodFromIndex(qint64 index);
 // Exact value name ("InitiativeCheck"); nullopt otherwise.

@@ -11,8 +11,8 @@ bool isSet(const std::optional<QString>& name)
 }
 } // namespace
 
-PendingChange::PendingChange(
-    std::optional<QString> moodName, std::optional<QString> locationName, std::optional<QString> sceneName)
+PendingChange::PendingChange(std::optional<QString> moodName, std::optional<QString> locationName,
+    std::optional<QString> sceneName)
     : _moodName(std::move(moodName)), _locationName(std::move(locationName)), _sceneName(std::move(sceneName))
 {
 }

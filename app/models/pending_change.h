@@ -16,8 +16,7 @@ struct PendingChangeItem {
 
 class PendingChange {
 public:
-    PendingChange(std::optional<QString> moodName, std::optional<QString> locationName,
-        std::optional<QString> sceneName);
+    PendingChange(std::optional<QString> moodName, std::optional<QString> locationName, std::optional<QString> sceneName);
 
     [[nodiscard]] const std::optional<QString>& moodName() const { return _moodName; }
     [[nodiscard]] const std::optional<QString>& locationName() const { return _locationName; }

@@ -29,8 +29,7 @@ Song Song::fromJson(const Value& json)
 {
     using namespace catalog_json;
     return Song(requireString(json, "Song", "songName"), requireString(json, "Song", "artistName"),
-        requireString(json, "Song", "audioPath"), requireString(json, "Song", "displayName"),
-        rawRow(json, "Song"));
+        requireString(json, "Song", "audioPath"), requireString(json, "Song", "displayName"), rawRow(json, "Song"));
 }
 
 std::pair<QString, QString> Song::splitDisplayName(const QString& displayName)

@@ -8,10 +8,10 @@
 #include "app/helpers/helper_functions.h"
 #include "app/helpers/orientation_manager.h"
 #include "app/models/pending_change.h"
-#include "app/providers/room_state_provider.h"
 #include "app/platform/cloud.h"
 #include "app/platform/exception.h"
 #include "app/platform/logging.h"
+#include "app/providers/room_state_provider.h"
 #include "app/router.h"
 #include "app/services/analytics_service.h"
 #include "app/services/foreground_task_service.h"
@@ -103,10 +103,7 @@ HomePageServices HomePageServices::installed()
 HomePageState::HomePageState(QObject* parent) : HomePageState(HomePageServices::installed(), parent) {}
 
 HomePageState::HomePageState(HomePageServices services, QObject* parent)
-    : QObject(parent),
-      _services(resolved(std::move(services))),
-      _state(*_services.state),
-      _rooms(*_services.rooms),
+    : QObject(parent), _services(resolved(std::move(services))), _state(*_services.state), _rooms(*_services.rooms),
       _analytics(std::make_unique<AnalyticsService>(AnalyticsService::EventSink{}, *_services.clock)),
       _pending(_state.pendingChangeNotifier, this, &HomePageState::pendingChangeShownChanged),
       _prompted(_state.showPromptedChangesModalNotifier, this, &HomePageState::promptedChangesShownChanged),
@@ -166,7 +163,8 @@ void HomePageState::start(QQuickItem* page)
     _started = true;
     _page = page;
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        _lifecycle = connect(app, &QGuiApplication::applicationStateChanged, this, &HomePageState::onApplicationStateChanged);
+        _lifecycle =
+            connect(app, &QGuiApplication::applicationStateChanged, this, &HomePageState::onApplicationStateChanged);
     }
     _startSession();
     _watchFlag(_rooms.bootedNotifier, kKickedText, _booted);

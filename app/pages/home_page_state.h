@@ -33,10 +33,10 @@ class RoomService;
 
 // What a home page reaches; each unset one takes the process's own.
 struct HomePageServices {
-    AppState* state = nullptr;   // AppState::instance()
+    AppState* state = nullptr;    // AppState::instance()
     RoomService* rooms = nullptr; // RoomService::instance()
-    CloudAuth* auth = nullptr;   // cloud::auth()
-    Clock* clock = nullptr;      // the system clock (the log-out's pauses)
+    CloudAuth* auth = nullptr;    // cloud::auth()
+    Clock* clock = nullptr;       // the system clock (the log-out's pauses)
     // The bridge and its engine; unset: state->initialize().
     std::function<Task<>()> initialize;
     // The log-out's stop of playback and listening; unset: state->stopForLogout().

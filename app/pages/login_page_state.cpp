@@ -53,8 +53,7 @@ Task<> LoginPageState::_loginOrSignupUser(QString email, QString password)
         }
         co_return;
     }
-    const std::optional<ServiceException> signIn =
-        co_await failureOf(service.signInWithEmailAndPassword(email, password));
+    const std::optional<ServiceException> signIn = co_await failureOf(service.signInWithEmailAndPassword(email, password));
     if (signIn) {
         if (alive) {
             showFailure(*signIn);

@@ -129,21 +129,16 @@ public:
     Completer() : _s(std::make_shared<State>()) {}
 
     // Returns false when it was already completed.
-    bool complete(Stored value)
-        requires(!std::is_void_v<T>)
-    {
-        return finish(std::move(value), nullptr);
-    }
-    bool complete()
-        requires std::is_void_v<T>
-    {
-        return finish(std::monostate{}, nullptr);
-    }
+    bool complete(Stored value) requires(!std::is_void_v<T>) { return finish(std::move(value), nullptr); }
+    bool complete() requires std::is_void_v<T> { return finish(std::monostate{}, nullptr); }
 
     bool fail(std::exception_ptr error) { return finish(std::nullopt, std::move(error)); }
 
     template <class E>
-    bool failWith(E error) { return fail(std::make_exception_ptr(std::move(error))); }
+    bool failWith(E error)
+    {
+        return fail(std::make_exception_ptr(std::move(error)));
+    }
 
     [[nodiscard]] bool isCompleted() const { return _s->done; }
 
@@ -206,7 +201,10 @@ struct AfterCurrentStep {
     void await_suspend(std::coroutine_handle<> h) const { scheduleResume(h); }
     void await_resume() const noexcept {}
 };
-inline AfterCurrentStep afterCurrentStep() { return {}; }
+inline AfterCurrentStep afterCurrentStep()
+{
+    return {};
+}
 
 // Jobs run one after another in the order they were queued; each starts after the
 // previous one ended, whether it succeeded or failed.
@@ -276,9 +274,7 @@ template <class T>
 Task<T> withTimeout(Task<T> task, Millis limit, std::string message, Clock& clock = Clock::system())
 {
     Completer<T> result;
-    TimerHandle timer = clock.singleShot(limit, [result, message]() mutable {
-        result.failWith(TimeoutException(message));
-    });
+    TimerHandle timer = clock.singleShot(limit, [result, message]() mutable { result.failWith(TimeoutException(message)); });
     startDetached(detail::forwardResult<T>(std::move(task), result));
     try {
         if constexpr (std::is_void_v<T>) {

@@ -16,10 +16,7 @@ public:
     ChangeNotifier& operator=(const ChangeNotifier&) = delete;
     virtual ~ChangeNotifier() = default;
 
-    [[nodiscard]] Subscription addListener(std::function<void()> listener)
-    {
-        return _listeners->add(std::move(listener));
-    }
+    [[nodiscard]] Subscription addListener(std::function<void()> listener) { return _listeners->add(std::move(listener)); }
 
     void notifyListeners()
     {

@@ -31,7 +31,8 @@ std::optional<Millis> optionalMillis(const Value& v)
 
 Value sourceValue(const AudioSource& s)
 {
-    return Value::object({{"kind", s.kind == AudioSource::Kind::url ? "url" : "asset"}, {"location", s.location.toStdString()}});
+    return Value::object({{"kind", s.kind == AudioSource::Kind::url ? "url" : "asset"},
+        {"location", s.location.toStdString()}});
 }
 
 std::optional<AudioPlayerState> parseState(const std::string& name)
@@ -95,7 +96,8 @@ public:
     // inside a co_await expression.
     Task<> setReleaseMode(ReleaseMode mode) override
     {
-        return done(call("setReleaseMode", Value::object({{"mode", std::string(mode == ReleaseMode::loop ? "loop" : "stop")}})));
+        return done(call("setReleaseMode",
+            Value::object({{"mode", std::string(mode == ReleaseMode::loop ? "loop" : "stop")}})));
     }
     Task<> setSource(AudioSource source) override
     {
@@ -104,7 +106,8 @@ public:
     Task<> play(AudioSource source, double volume, Millis position) override
     {
         return sourceSet(shared_from_this(), source,
-            call("play", Value::object({{"source", sourceValue(source)}, {"volume", volume}, {"positionMs", position.count()}})));
+            call("play",
+                Value::object({{"source", sourceValue(source)}, {"volume", volume}, {"positionMs", position.count()}})));
     }
     Task<> pause() override { return done(call("pause", Value::object())); }
     Task<> resume() override { return done(call("resume", Value::object())); }
@@ -144,7 +147,8 @@ private:
     AudioPlayerState _state = AudioPlayerState::stopped;
     std::optional<AudioSource> _source;
     bool _disposed = false;
-    std::shared_ptr<detail::ListenerList<AudioPlayerState>> _listeners = std::make_shared<detail::ListenerList<AudioPlayerState>>();
+    std::shared_ptr<detail::ListenerList<AudioPlayerState>> _listeners =
+        std::make_shared<detail::ListenerList<AudioPlayerState>>();
 };
 
 } // namespace
@@ -276,7 +280,8 @@ Task<std::shared_ptr<AudioChunkStream>> ChannelAudioRecorder::startStream(Record
     const std::int64_t id = _shared->nextStreamId++;
     auto stream = std::make_shared<PushedChunkStream>();
     _shared->streams[id] = stream; // chunks may come right after the start's answer
-    return startedStream(_shared, id, stream, callMethod(_shared->messenger, pc::kAudioRecorder, "start", recordArgs(id, config)));
+    return startedStream(_shared, id, stream,
+        callMethod(_shared->messenger, pc::kAudioRecorder, "start", recordArgs(id, config)));
 }
 
 namespace {

@@ -44,7 +44,7 @@ class Clock {
 public:
     virtual ~Clock() = default;
 
-    [[nodiscard]] virtual QDateTime now() const = 0;   // wall time, UTC
+    [[nodiscard]] virtual QDateTime now() const = 0;    // wall time, UTC
     [[nodiscard]] virtual Millis monotonic() const = 0; // since an arbitrary origin, never goes back
     // The same time in microseconds, for windows finer than a millisecond.
     [[nodiscard]] virtual Micros monotonicMicros() const { return monotonic(); }

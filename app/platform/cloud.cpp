@@ -23,9 +23,18 @@ void install(CloudAuth* auth, CloudDocuments* documents, CloudStorage* storage)
     g_storage = storage;
 }
 
-CloudAuth& auth() { return require(g_auth, "auth"); }
-CloudDocuments& documents() { return require(g_documents, "documents"); }
-CloudStorage& storage() { return require(g_storage, "storage"); }
+CloudAuth& auth()
+{
+    return require(g_auth, "auth");
+}
+CloudDocuments& documents()
+{
+    return require(g_documents, "documents");
+}
+CloudStorage& storage()
+{
+    return require(g_storage, "storage");
+}
 
 Value timestamp(const QDateTime& time)
 {

@@ -25,7 +25,7 @@ namespace lumro {
 
 struct CloudUser {
     QString uid;
-    QString email;       // empty when the account has none
+    QString email;                      // empty when the account has none
     std::optional<QString> displayName; // nullopt when unset; an empty one is set
     bool operator==(const CloudUser&) const = default;
 };

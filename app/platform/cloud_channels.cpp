@@ -198,17 +198,20 @@ Value credentials(const QString& email, const QString& password)
 
 Task<CloudUser> ChannelCloudAuth::createUserWithEmailAndPassword(QString email, QString password)
 {
-    return signedIn(_shared, callMethod(_shared->messenger, pc::kCloudAuth, "createUserWithEmailAndPassword", credentials(email, password)));
+    return signedIn(_shared,
+        callMethod(_shared->messenger, pc::kCloudAuth, "createUserWithEmailAndPassword", credentials(email, password)));
 }
 
 Task<CloudUser> ChannelCloudAuth::signInWithEmailAndPassword(QString email, QString password)
 {
-    return signedIn(_shared, callMethod(_shared->messenger, pc::kCloudAuth, "signInWithEmailAndPassword", credentials(email, password)));
+    return signedIn(_shared,
+        callMethod(_shared->messenger, pc::kCloudAuth, "signInWithEmailAndPassword", credentials(email, password)));
 }
 
 Task<> ChannelCloudAuth::sendPasswordResetEmail(QString email)
 {
-    return done(callMethod(_shared->messenger, pc::kCloudAuth, "sendPasswordResetEmail", Value::object({{"email", email.toStdString()}})));
+    return done(callMethod(_shared->messenger, pc::kCloudAuth, "sendPasswordResetEmail",
+        Value::object({{"email", email.toStdString()}})));
 }
 
 Task<> ChannelCloudAuth::signOut()
@@ -218,7 +221,8 @@ Task<> ChannelCloudAuth::signOut()
 
 Task<QString> ChannelCloudAuth::getIdToken(bool forceRefresh)
 {
-    return tokenOf(callMethod(_shared->messenger, pc::kCloudAuth, "getIdToken", Value::object({{"forceRefresh", forceRefresh}})));
+    return tokenOf(callMethod(_shared->messenger, pc::kCloudAuth, "getIdToken",
+        Value::object({{"forceRefresh", forceRefresh}})));
 }
 
 // ---- documents
@@ -247,7 +251,8 @@ struct ChannelCloudDocuments::Shared {
         if (onError) {
             onError(error);
         } else {
-            logger.warning(QStringLiteral("listener failed: ") + QString::fromStdString(error.code() + ": " + error.message()));
+            logger.warning(QStringLiteral("listener failed: ")
+                + QString::fromStdString(error.code() + ": " + error.message()));
         }
     }
 
@@ -264,8 +269,9 @@ struct ChannelCloudDocuments::Shared {
         }
         const std::string kind = value::asString(event.value("kind", Value())).value_or("");
         if (kind == "error") {
-            fail(id, ServiceException(value::asString(event.value("code", Value())).value_or("unknown"),
-                         value::asString(event.value("message", Value())).value_or("")));
+            fail(id,
+                ServiceException(value::asString(event.value("code", Value())).value_or("unknown"),
+                    value::asString(event.value("message", Value())).value_or("")));
         } else if (kind == "query" && it->second.onQuery) {
             const auto onQuery = it->second.onQuery; // the handler may cancel its own subscription
             onQuery(querySnapshotFrom(event.value("docs", Value::array())));
@@ -276,12 +282,16 @@ struct ChannelCloudDocuments::Shared {
     }
 };
 
-ChannelCloudDocuments::ChannelCloudDocuments(channels::BinaryMessenger& messenger) : _shared(std::make_shared<Shared>(messenger)) {}
+ChannelCloudDocuments::ChannelCloudDocuments(channels::BinaryMessenger& messenger)
+    : _shared(std::make_shared<Shared>(messenger))
+{
+}
 
 ChannelCloudDocuments::~ChannelCloudDocuments()
 {
     for (const auto& [id, target] : _shared->targets) {
-        channels::MethodChannel(*_shared->messenger, pc::kCloudDocuments).invokeMethod("unlisten", Value::object({{"targetId", id}}));
+        channels::MethodChannel(*_shared->messenger, pc::kCloudDocuments)
+            .invokeMethod("unlisten", Value::object({{"targetId", id}}));
     }
     _shared->targets.clear();
     _shared->events.cancel();
@@ -320,17 +330,18 @@ Subscription listenTarget(const std::shared_ptr<ChannelCloudDocuments::Shared>& 
 {
     std::weak_ptr<ChannelCloudDocuments::Shared> weak = shared;
     if (!shared->events.isListening()) {
-        shared->events.listen(nullptr, {[weak](const Value& event) {
-                                            if (auto s = weak.lock()) {
-                                                s->onEvent(event);
-                                            }
-                                        },
-                                           [weak](const std::string& code, const std::string& message) {
-                                               if (auto s = weak.lock()) {
-                                                   s->logger.warning(QString::fromStdString("listener stream: " + code + ": " + message));
-                                               }
-                                           },
-                                           {}});
+        shared->events.listen(nullptr,
+            {[weak](const Value& event) {
+                 if (auto s = weak.lock()) {
+                     s->onEvent(event);
+                 }
+             },
+                [weak](const std::string& code, const std::string& message) {
+                    if (auto s = weak.lock()) {
+                        s->logger.warning(QString::fromStdString("listener stream: " + code + ": " + message));
+                    }
+                },
+                {}});
     }
     const std::int64_t id = shared->nextTarget++;
     shared->targets[id] = std::move(target);
@@ -341,13 +352,15 @@ Subscription listenTarget(const std::shared_ptr<ChannelCloudDocuments::Shared>& 
             if (!s || reply.kind == channels::MethodReply::Kind::success) {
                 return;
             }
-            s->fail(id, reply.kind == channels::MethodReply::Kind::error ? ServiceException(reply.code, reply.message)
-                                                                          : ServiceException("unimplemented", "no listener plugin"));
+            s->fail(id,
+                reply.kind == channels::MethodReply::Kind::error ? ServiceException(reply.code, reply.message)
+                                                                 : ServiceException("unimplemented", "no listener plugin"));
         });
     return Subscription([weak, id] {
         auto s = weak.lock();
         if (s && s->targets.erase(id)) {
-            channels::MethodChannel(*s->messenger, pc::kCloudDocuments).invokeMethod("unlisten", Value::object({{"targetId", id}}));
+            channels::MethodChannel(*s->messenger, pc::kCloudDocuments)
+                .invokeMethod("unlisten", Value::object({{"targetId", id}}));
         }
     });
 }
@@ -366,7 +379,8 @@ Task<QuerySnapshot> ChannelCloudDocuments::getCollection(QString collectionPath)
 
 Task<QuerySnapshot> ChannelCloudDocuments::runQuery(DocumentQuery query)
 {
-    return documentsOf(callMethod(_shared->messenger, pc::kCloudDocuments, "runQuery", Value::object({{"query", queryValue(query)}})));
+    return documentsOf(callMethod(_shared->messenger, pc::kCloudDocuments, "runQuery",
+        Value::object({{"query", queryValue(query)}})));
 }
 
 Task<> ChannelCloudDocuments::setDocument(QString path, Value data, bool merge)
@@ -383,7 +397,8 @@ Task<> ChannelCloudDocuments::updateDocument(QString path, Value fields)
 
 Task<QString> ChannelCloudDocuments::addDocument(QString collectionPath, Value data)
 {
-    return idOf(callMethod(_shared->messenger, pc::kCloudDocuments, "addDocument", dataArgs(collectionPath, std::move(data))));
+    return idOf(callMethod(_shared->messenger, pc::kCloudDocuments, "addDocument",
+        dataArgs(collectionPath, std::move(data))));
 }
 
 Task<> ChannelCloudDocuments::deleteDocument(QString path)
@@ -394,7 +409,8 @@ Task<> ChannelCloudDocuments::deleteDocument(QString path)
 Subscription ChannelCloudDocuments::listenDocument(QString path, std::function<void(const DocumentSnapshot&)> onData,
     ErrorHandler onError)
 {
-    return listenTarget(_shared, Value::object({{"document", path.toStdString()}}), {std::move(onData), {}, std::move(onError)});
+    return listenTarget(_shared, Value::object({{"document", path.toStdString()}}),
+        {std::move(onData), {}, std::move(onError)});
 }
 
 Subscription ChannelCloudDocuments::listenQuery(DocumentQuery query, std::function<void(const QuerySnapshot&)> onData,
@@ -458,8 +474,9 @@ Task<> initialized(Task<Value> call, ChannelCloudAuth* auth, std::shared_ptr<con
 
 Task<> ChannelCloud::initialize(CloudAppOptions options)
 {
-    return initialized(callMethod(_messenger, pc::kCloudCore, "initializeApp", Value::object({{"options", options.toValue()}})), &auth,
-        _alive);
+    return initialized(callMethod(_messenger, pc::kCloudCore, "initializeApp",
+                           Value::object({{"options", options.toValue()}})),
+        &auth, _alive);
 }
 
 void ChannelCloud::install()

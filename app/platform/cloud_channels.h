@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "app/platform/cloud.h"
-#include "common/cloud_app_options.h"
 #include "common/binary_messenger.h"
+#include "common/cloud_app_options.h"
 
 namespace lumro {
 

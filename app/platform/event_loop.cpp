@@ -1,7 +1,7 @@
 #include "app/platform/event_loop.h"
 
-#include <vector>
 #include <exception>
+#include <vector>
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>

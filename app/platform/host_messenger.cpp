@@ -77,7 +77,8 @@ Task<Value> callMethodImpl(channels::BinaryMessenger* messenger, std::string cha
 
 } // namespace
 
-Task<Value> callMethod(channels::BinaryMessenger* messenger, std::string_view channel, std::string_view method, Value arguments)
+Task<Value> callMethod(channels::BinaryMessenger* messenger, std::string_view channel, std::string_view method,
+    Value arguments)
 {
     return callMethodImpl(messenger, std::string(channel), std::string(method), std::move(arguments));
 }

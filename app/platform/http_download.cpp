@@ -90,7 +90,8 @@ public:
         // too; the caller compares the count. Without a length a broken connection is the
         // only sign, so it fails.
         const auto error = _reply->error();
-        const bool httpStatusError = error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownServerError;
+        const bool httpStatusError =
+            error >= QNetworkReply::ContentAccessDenied && error <= QNetworkReply::UnknownServerError;
         if (error != QNetworkReply::NoError && !httpStatusError && (statusCode() == 0 || contentLength() <= 0)) {
             throw Exception(_reply->errorString());
         }
@@ -115,8 +116,8 @@ private:
     {
         // A redirect answer carries a status too; wait until the final one.
         const int status = statusCode();
-        const bool redirect = status >= 300 && status < 400
-            && _reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid();
+        const bool redirect =
+            status >= 300 && status < 400 && _reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid();
         return _finished || (status != 0 && !redirect);
     }
     void wakeHead()

@@ -50,8 +50,8 @@ ImageCache::~ImageCache()
 ImageCache& ImageCache::instance()
 {
     if (!g_instance) {
-        static ImageCache cache(
-            QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/lumro/images"),
+        static ImageCache cache(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
+                + QStringLiteral("/lumro/images"),
             kDefaultMaxBytes, std::make_shared<QtHttpDownloadClient>());
         g_instance = &cache;
     }

@@ -23,8 +23,7 @@ public:
 
     // folder: created when missing; leftover ".part" files are removed. maxBytes bounds
     // the folder; a single picture larger than that is refused.
-    ImageCache(QString folder, qint64 maxBytes, std::shared_ptr<HttpDownloadClient> http,
-        Clock& clock = Clock::system());
+    ImageCache(QString folder, qint64 maxBytes, std::shared_ptr<HttpDownloadClient> http, Clock& clock = Clock::system());
     ~ImageCache();
     ImageCache(const ImageCache&) = delete;
     ImageCache& operator=(const ImageCache&) = delete;

@@ -32,10 +32,14 @@ PrintHandler& printHandler()
 const char* logLevelName(LogLevel level)
 {
     switch (level) {
-    case LogLevel::Fine: return "FINE";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Warning: return "WARNING";
-    case LogLevel::Severe: return "SEVERE";
+    case LogLevel::Fine:
+        return "FINE";
+    case LogLevel::Info:
+        return "INFO";
+    case LogLevel::Warning:
+        return "WARNING";
+    case LogLevel::Severe:
+        return "SEVERE";
     }
     return "UNKNOWN";
 }
@@ -60,8 +64,14 @@ void Logger::log(LogLevel level, const QString& message) const
     }
 }
 
-void Logger::setRootLevel(LogLevel level) { g_rootLevel = level; }
-LogLevel Logger::rootLevel() { return g_rootLevel; }
+void Logger::setRootLevel(LogLevel level)
+{
+    g_rootLevel = level;
+}
+LogLevel Logger::rootLevel()
+{
+    return g_rootLevel;
+}
 
 Logger::Handler Logger::setHandler(Handler h)
 {

@@ -22,13 +22,14 @@ namespace lumro {
 namespace detail {
 
 template <class T>
-struct IsSharedPtr : std::false_type {};
+struct IsSharedPtr : std::false_type {
+};
 template <class T>
-struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {
+};
 
 template <class T>
-constexpr bool isTextLike = std::is_same_v<T, QString> || std::is_same_v<T, std::string>
-    || std::is_same_v<T, QByteArray>;
+constexpr bool isTextLike = std::is_same_v<T, QString> || std::is_same_v<T, std::string> || std::is_same_v<T, QByteArray>;
 
 template <class T>
 bool observableEquals(const T& a, const T& b)

@@ -19,8 +19,7 @@ Preferences::Preferences(const QString& filePath) : _settings(filePath, QSetting
 Preferences& Preferences::instance()
 {
     if (!g_instance) {
-        static Preferences defaultStore(
-            QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+        static Preferences defaultStore(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
             + QStringLiteral("/lumro/preferences.ini"));
         g_instance = &defaultStore;
     }
@@ -86,10 +85,22 @@ bool Preferences::containsKey(const QString& key) const
     return _settings.contains(storageKey(key));
 }
 
-void Preferences::setString(const QString& key, const QString& value) { write(key, u's', value); }
-void Preferences::setBool(const QString& key, bool value) { write(key, u'b', value ? QStringLiteral("true") : QStringLiteral("false")); }
-void Preferences::setInt(const QString& key, qint64 value) { write(key, u'i', QString::number(value)); }
-void Preferences::setDouble(const QString& key, double value) { write(key, u'd', QString::number(value, 'g', 17)); }
+void Preferences::setString(const QString& key, const QString& value)
+{
+    write(key, u's', value);
+}
+void Preferences::setBool(const QString& key, bool value)
+{
+    write(key, u'b', value ? QStringLiteral("true") : QStringLiteral("false"));
+}
+void Preferences::setInt(const QString& key, qint64 value)
+{
+    write(key, u'i', QString::number(value));
+}
+void Preferences::setDouble(const QString& key, double value)
+{
+    write(key, u'd', QString::number(value, 'g', 17));
+}
 
 void Preferences::remove(const QString& key)
 {

@@ -44,7 +44,7 @@ bool isIntList(const QStringList& items)
 } // namespace
 
 void checkWhisperModel(const QString& encoderPath, const QString& decoderPath, const QString& tokensPath,
-                       const QString& language)
+    const QString& language)
 {
     const OnnxModelInfo encoder = readOnnxModelInfo(encoderPath);
     const auto fail = [&](const QString& why) {
@@ -53,9 +53,8 @@ void checkWhisperModel(const QString& encoderPath, const QString& decoderPath, c
     if (encoder.inputs.size() < 1 || encoder.outputs.size() < 2) {
         fail(QStringLiteral("it needs one input and two outputs"));
     }
-    static const char* const intKeys[] = {"n_mels", "n_text_layer", "n_text_ctx", "n_text_state", "n_vocab",
-                                          "sot", "eot", "blank_id", "no_speech", "translate", "transcribe",
-                                          "is_multilingual", "no_timestamps"};
+    static const char* const intKeys[] = {"n_mels", "n_text_layer", "n_text_ctx", "n_text_state", "n_vocab", "sot", "eot",
+        "blank_id", "no_speech", "translate", "transcribe", "is_multilingual", "no_timestamps"};
     for (const char* key : intKeys) {
         const auto it = encoder.metadata.find(QLatin1String(key));
         if (it == encoder.metadata.end()) {
@@ -114,9 +113,8 @@ void checkSileroModel(const QString& path)
         {{"input", "state", "sr"}, {"output", "stateN"}},
     };
     for (const auto& v : variants) {
-        if (info.outputs == v.outputs && std::all_of(v.inputs.begin(), v.inputs.end(), [&](const QString& n) {
-                return info.inputs.contains(n);
-            })) {
+        if (info.outputs == v.outputs
+            && std::all_of(v.inputs.begin(), v.inputs.end(), [&](const QString& n) { return info.inputs.contains(n); })) {
             return;
         }
     }

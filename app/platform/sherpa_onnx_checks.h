@@ -12,7 +12,7 @@ namespace lumro::sherpa {
 // The encoder's metadata, the decoder's shape, the tokens file and the language code (""
 // means detection) as the recognizer will use them.
 void checkWhisperModel(const QString& encoderPath, const QString& decoderPath, const QString& tokensPath,
-                       const QString& language);
+    const QString& language);
 
 // The Silero voice-activity model's input and output names.
 void checkSileroModel(const QString& path);

@@ -80,10 +80,7 @@ public:
     }
 
     // Calls each listener registered now (and still registered when its turn comes).
-    void notify(const Args&... args)
-    {
-        notifyUpTo(_nextId, args...);
-    }
+    void notify(const Args&... args) { notifyUpTo(_nextId, args...); }
 
     // Only listeners whose id is at most maxId (those present at some earlier moment).
     void notifyUpTo(std::uint64_t maxId, const Args&... args)

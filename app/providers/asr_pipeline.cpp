@@ -26,10 +26,8 @@ Task<> nothing()
 } // namespace
 
 ASRPipeline::ASRPipeline(std::shared_ptr<SegmentTranscriber> transcriber, std::shared_ptr<SpeechDetector> detector,
-                         double maxSegmentDurationSeconds, Clock& clock)
-    : _transcriber(std::move(transcriber)),
-      _detector(std::move(detector)),
-      _clock(clock),
+    double maxSegmentDurationSeconds, Clock& clock)
+    : _transcriber(std::move(transcriber)), _detector(std::move(detector)), _clock(clock),
       _maxSegmentSeconds(std::clamp(maxSegmentDurationSeconds, 1.0, 30.0)),
       _maxSegmentSamples(int(std::lround(_maxSegmentSeconds * kSampleRate)))
 {
@@ -151,9 +149,8 @@ void ASRPipeline::_processWindow(const float* window)
     const bool speech = _detector->isSpeechDetected();
     if (!speech) {
         if (_inSpeech && !_segment.empty()) {
-            _log.info(QStringLiteral("[%1] Pipeline: speech stopped (%2 samples, submitting)")
-                          .arg(_stamp())
-                          .arg(_segment.size()));
+            _log.info(
+                QStringLiteral("[%1] Pipeline: speech stopped (%2 samples, submitting)").arg(_stamp()).arg(_segment.size()));
         }
         _inSpeech = false;
         if (!_segment.empty()) {
@@ -165,9 +162,8 @@ void ASRPipeline::_processWindow(const float* window)
             _segment.insert(_segment.end(), window, window + kWindowSamples);
         } else {
             _inSpeech = true;
-            _log.info(QStringLiteral("[%1] Pipeline: speech detected (lookback=%2 samples)")
-                          .arg(_stamp())
-                          .arg(_lookback.size()));
+            _log.info(
+                QStringLiteral("[%1] Pipeline: speech detected (lookback=%2 samples)").arg(_stamp()).arg(_lookback.size()));
             if (!_lastProcessing.value_or(false)) {
                 _emitProcessing(true);
             }
@@ -199,7 +195,7 @@ void ASRPipeline::_decodeSegment(std::vector<float> samples, QDateTime time)
         for (std::size_t from = 0; from < samples.size(); from += kWhisperMaxSamples) {
             const std::size_t to = std::min(samples.size(), from + std::size_t(kWhisperMaxSamples));
             _submit(std::vector<float>(samples.begin() + std::ptrdiff_t(from), samples.begin() + std::ptrdiff_t(to)),
-                    start.addMSecs(samplesToMillis(to).count()));
+                start.addMSecs(samplesToMillis(to).count()));
         }
         return;
     }
@@ -212,9 +208,8 @@ void ASRPipeline::_submit(std::vector<float> samples, QDateTime time)
     ++_pending;
     _emitProcessing(true);
     const Millis submittedAt = _clock.monotonic();
-    _log.info(QStringLiteral("[%1] Pipeline: audio submitted for transcription (%2 samples)")
-                  .arg(_stamp())
-                  .arg(samples.size()));
+    _log.info(
+        QStringLiteral("[%1] Pipeline: audio submitted for transcription (%2 samples)").arg(_stamp()).arg(samples.size()));
     auto alive = _alive.guard();
     startDetached(_chain.run([this, alive, sequence, samples = std::move(samples), time, submittedAt]() mutable {
         // The chain may start this after the pipeline is gone.
@@ -244,7 +239,7 @@ Task<> ASRPipeline::_transcribe(std::uint64_t sequence, std::vector<float> sampl
     const qint64 took = (_clock.monotonic() - submittedAt).count();
     if (text) {
         _log.info(QStringLiteral("[%1] Pipeline: transcription returned (took %2ms)").arg(_stamp()).arg(took)
-                  + (text->isEmpty() ? QStringLiteral(" (empty)") : QStringLiteral(": \"%1\"").arg(*text)));
+            + (text->isEmpty() ? QStringLiteral(" (empty)") : QStringLiteral(": \"%1\"").arg(*text)));
         if (!_disposed) {
             _results[sequence] = text->isEmpty() ? std::nullopt : std::optional(std::pair(time, *text));
             _emitReadySegments();

@@ -34,7 +34,7 @@ public:
     static constexpr int kSampleRate = 16000;
 
     ASRPipeline(std::shared_ptr<SegmentTranscriber> transcriber, std::shared_ptr<SpeechDetector> detector,
-                double maxSegmentDurationSeconds = 10.0, Clock& clock = Clock::system());
+        double maxSegmentDurationSeconds = 10.0, Clock& clock = Clock::system());
     ~ASRPipeline();
     ASRPipeline(const ASRPipeline&) = delete;
     ASRPipeline& operator=(const ASRPipeline&) = delete;

@@ -1,7 +1,7 @@
 #include "app/providers/asr_provider.h"
 
-#include "app/services/microphone_service.h"
 #include "app/providers/sherpa_onnx_provider.h"
+#include "app/services/microphone_service.h"
 
 namespace lumro {
 
@@ -16,7 +16,7 @@ QString yesNo(bool b)
 
 // The first device with the preferred id, else with the preferred label (when one is set).
 std::optional<InputDevice> matchPreferred(const std::vector<InputDevice>& devices,
-                                          const std::optional<PreferredMicrophone>& preferred)
+    const std::optional<PreferredMicrophone>& preferred)
 {
     if (!preferred) {
         return std::nullopt;
@@ -250,7 +250,8 @@ Task<RecordConfig> ASRProvider::getConfig()
         co_return config;
     }
     if (!devices) {
-        _log.warning(QStringLiteral("Error getting input devices, using default config: %1").arg(describeException(failure)));
+        _log.warning(QStringLiteral("Error getting input devices, using default config: %1")
+                         .arg(describeException(failure)));
         if (preferred) {
             config.deviceId = preferred->id;
             config.deviceLabel = preferred->label;
@@ -262,7 +263,7 @@ Task<RecordConfig> ASRProvider::getConfig()
         static const char* const builtIn[] = {"iPhone Microphone", "iPad Microphone", "MicrophoneBuiltIn"};
         for (const auto& d : *devices) {
             if (std::any_of(std::begin(builtIn), std::end(builtIn),
-                            [&](const char* name) { return d.label.contains(QLatin1String(name)); })) {
+                    [&](const char* name) { return d.label.contains(QLatin1String(name)); })) {
                 chosen = d;
                 break;
             }
@@ -278,7 +279,7 @@ Task<RecordConfig> ASRProvider::getConfig()
     _log.info(QStringLiteral("Available devices : ") + labels.join(QLatin1Char(',')));
     _log.info(QStringLiteral("Using device : %1 (preferred=%2), manageSession %3")
                   .arg(chosen ? chosen->label : QStringLiteral("none"), preferred ? preferred->label : QString(),
-                       yesNo(_manageAudioSession)));
+                      yesNo(_manageAudioSession)));
     if (chosen) {
         config.deviceId = chosen->id;
         config.deviceLabel = chosen->label;
@@ -296,8 +297,7 @@ Task<> ASRProvider::_startMicrophoneStream(RecordConfig config)
     }
     _micChunks = 0;
     _notFeedingLogged = false;
-    _recorderSubscription = stream->listen(
-        [this](const QByteArray& chunk) { _onMicChunk(chunk); },
+    _recorderSubscription = stream->listen([this](const QByteArray& chunk) { _onMicChunk(chunk); },
         [this](const QString& error) { _log.severe(QStringLiteral("Mic stream error: %1").arg(error)); },
         [this] { _log.info(QStringLiteral("Mic stream ended (received %1 chunks total)").arg(_micChunks)); });
     _log.info(QStringLiteral("Mic stream started, listening for data"));

@@ -96,9 +96,9 @@ std::optional<LlmCall> read(LlmRequestKind kind, const QByteArray& answerText, c
     }
     if (const Value* error = value::find(*data, "error")) {
         const Value* message = value::find(*error, "message");
-        throw NotRetryable(QStringLiteral("API Error: ") +
-            (message && message->is_string() ? q(*message)
-                                             : QString::fromStdString(message ? message->dump() : std::string("null"))));
+        throw NotRetryable(QStringLiteral("API Error: ")
+            + (message && message->is_string() ? q(*message)
+                                               : QString::fromStdString(message ? message->dump() : std::string("null"))));
     }
     const Value* candidates = value::find(*data, "candidates");
     if (!candidates || !candidates->is_array() || candidates->empty()) {
@@ -122,8 +122,8 @@ std::optional<LlmCall> read(LlmRequestKind kind, const QByteArray& answerText, c
         const Value* textValue = value::find((*parts)[0], "text");
         if (textValue && textValue->is_string()) {
             const QString text = q(*textValue);
-            if (text.contains(QLatin1String("```")) || text.contains(QString::fromStdString(k + "Changed")) ||
-                text.contains(QString::fromStdString(k + "Unchanged"))) {
+            if (text.contains(QLatin1String("```")) || text.contains(QString::fromStdString(k + "Changed"))
+                || text.contains(QString::fromStdString(k + "Unchanged"))) {
                 if (auto call = callFromText(kind, text, activeScenes)) {
                     calls.push_back(std::move(*call));
                 }

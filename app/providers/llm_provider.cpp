@@ -135,8 +135,8 @@ Task<> LLMProvider::update(QString utterance, GameLocation location, GameMood mo
     };
 
     try {
-        const bool fightingAllowed = !scene.moods ||
-            std::find(scene.moods->begin(), scene.moods->end(), GameMood::Fighting) != scene.moods->end();
+        const bool fightingAllowed =
+            !scene.moods || std::find(scene.moods->begin(), scene.moods->end(), GameMood::Fighting) != scene.moods->end();
         const QString lower = utterance.toLower();
         if (lower.contains(QLatin1String("roll")) && lower.contains(QLatin1String("initiative")) && fightingAllowed) {
             clearPromptQueue();
@@ -195,8 +195,8 @@ Task<> LLMProvider::runRequestSafely(Task<> request, QString label)
     } catch (...) {
         const QString error = describeException(std::current_exception());
         if (error.contains(QLatin1String("RESOURCE_EXHAUSTED")) || error.contains(QLatin1String("\"code\": 429"))) {
-            printLine(QStringLiteral("LLMProvider: ") + label +
-                QStringLiteral(" request skipped due to Gemini quota/rate limit (429 RESOURCE_EXHAUSTED)."));
+            printLine(QStringLiteral("LLMProvider: ") + label
+                + QStringLiteral(" request skipped due to Gemini quota/rate limit (429 RESOURCE_EXHAUSTED)."));
         } else {
             printLine(QStringLiteral("LLMProvider: ") + label + QStringLiteral(" request failed: ") + error);
         }
@@ -259,7 +259,8 @@ Task<HttpResponse> LLMProvider::postToProxy(Value body)
     HttpHeaders headers;
     headers.emplace_back(QStringLiteral("Content-Type"), QStringLiteral("application/json; charset=utf-8"));
     headers.emplace_back(QStringLiteral("Authorization"), bearer);
-    co_return co_await withTimeout(functions().post(QStringLiteral("/proxy_gemini"), std::move(headers), std::move(body), limit),
+    co_return co_await withTimeout(functions().post(QStringLiteral("/proxy_gemini"), std::move(headers), std::move(body),
+                                       limit),
         limit, "Language-model request timed out after " + std::to_string(limit.count() / 1000) + " s", _clock);
 }
 
@@ -340,13 +341,13 @@ void LLMProvider::handleChangedGuess(Kind kind, const Value& args, const Request
             if (sceneGuess->compare(*generalGuess, Qt::CaseInsensitive) == 0) {
                 chosen = generalGuess;
             } else {
-                printLine((isMood ? QStringLiteral("Mood") : QStringLiteral("Location")) +
-                    QStringLiteral(" not applied: scene guess '") + *sceneGuess + QStringLiteral("' != general guess '") +
-                    *generalGuess + QStringLiteral("' (may be wrong scene)"));
+                printLine((isMood ? QStringLiteral("Mood") : QStringLiteral("Location"))
+                    + QStringLiteral(" not applied: scene guess '") + *sceneGuess + QStringLiteral("' != general guess '")
+                    + *generalGuess + QStringLiteral("' (may be wrong scene)"));
                 _wrongSceneIndicators.send(WrongSceneIndicatorEvent{context.promptText, *generalGuess});
                 markGuess();
-                _trainingData.send(
-                    trainingRecord(kind, context, args, generalGuess, sceneGuess, *generalGuess, reason, imperative));
+                _trainingData.send(trainingRecord(kind, context, args, generalGuess, sceneGuess, *generalGuess, reason,
+                    imperative));
                 return;
             }
         }
@@ -366,17 +367,18 @@ void LLMProvider::handleChangedGuess(Kind kind, const Value& args, const Request
             return;
         }
         const GameMood asAllowed = *mood == GameMood::InitiativeCheck ? GameMood::Fighting : *mood;
-        allowed = !context.scene.moods || std::any_of(context.scene.moods->begin(), context.scene.moods->end(),
-            [&](GameMood m) { return (m == GameMood::InitiativeCheck ? GameMood::Fighting : m) == asAllowed; });
+        allowed = !context.scene.moods
+            || std::any_of(context.scene.moods->begin(), context.scene.moods->end(),
+                [&](GameMood m) { return (m == GameMood::InitiativeCheck ? GameMood::Fighting : m) == asAllowed; });
         resolvedName = moodName(*mood);
     } else {
         const std::optional<GameLocation> location = llm_answer::resolveLocation(*chosen);
         if (!location) {
             return;
         }
-        allowed = !context.scene.locations ||
-            std::find(context.scene.locations->begin(), context.scene.locations->end(), *location) !=
-                context.scene.locations->end();
+        allowed = !context.scene.locations
+            || std::find(context.scene.locations->begin(), context.scene.locations->end(), *location)
+                != context.scene.locations->end();
         resolvedName = locationDisplayName(*location);
     }
 

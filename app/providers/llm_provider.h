@@ -132,8 +132,8 @@ private:
     void handleChangedGuess(Kind kind, const Value& args, const RequestContext& context);
     void handleSceneChanged(const Value& args, const RequestContext& context);
     [[nodiscard]] LlmTrainingData trainingRecord(Kind kind, const RequestContext& context, const Value& args,
-        const std::optional<QString>& generalGuess, const std::optional<QString>& sceneGuess,
-        const QString& chosen, const QString& reason, bool imperative) const;
+        const std::optional<QString>& generalGuess, const std::optional<QString>& sceneGuess, const QString& chosen,
+        const QString& reason, bool imperative) const;
     void addToQueue(const QString& utterance);
     [[nodiscard]] QString promptText() const;
 

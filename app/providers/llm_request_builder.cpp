@@ -162,9 +162,10 @@ Value guessDeclaration(const char* kind, const std::optional<QStringList>& scene
         mood ? "True if the utterance is a direct command (e.g. 'Change mood to ominous', 'Lumro we're victorious')."
              : "True if the utterance is a direct command (e.g. 'Change the location to cave', 'Lumro set location to "
                "tavern').");
-    props["reason"] = property("string", std::nullopt, mood ? "Why you think the mood changed." : "Why you think the location changed.");
-    props["guessConfidence"] = property("number", std::nullopt,
-        "Your confidence in the guess from 0.0 (no confidence) to 1.0 (certain).");
+    props["reason"] =
+        property("string", std::nullopt, mood ? "Why you think the mood changed." : "Why you think the location changed.");
+    props["guessConfidence"] =
+        property("number", std::nullopt, "Your confidence in the guess from 0.0 (no confidence) to 1.0 (certain).");
     Value d = Value::object();
     d["name"] = k + "Changed";
     d["description"] = mood ? "Report that the party's mood has changed. Provide both a scene-specific guess and a "
@@ -201,7 +202,7 @@ QString localTimestampText(const QDateTime& time)
 
 LlmRequestBuilder::LlmRequestBuilder()
     : _locationUnchangedDeclaration(unchangedDeclaration("locationUnchanged",
-          "Indicate that the party's location has not changed", "The reason why the location was not updated")),
+        "Indicate that the party's location has not changed", "The reason why the location was not updated")),
       _moodUnchangedDeclaration(unchangedDeclaration("moodUnchanged", "Indicate that the party's mood has not changed",
           "The reason why the mood was not updated")),
       _sceneUnchangedDeclaration(unchangedDeclaration("sceneUnchanged",
@@ -216,10 +217,10 @@ QString LlmRequestBuilder::moodMessage(const LlmRequestContext& c, const QString
     QString m = QStringLiteral("Recent transcript history:\n");
     m += history.join(u'\n');
     m += QStringLiteral("\n\nCurrent scene: ") + c.scene.name + u'\n' + sceneInfo(c.scene);
-    m += QStringLiteral("Current location: ") + locationDisplayName(c.location) + QStringLiteral("\nCurrent mood: ") +
-        moodName(c.mood);
-    m += QStringLiteral("\nMoods allowed in this scene: ") +
-        joinedOr(sceneMoodNames(c.scene), QStringLiteral("All moods (no scene restriction)"));
+    m += QStringLiteral("Current location: ") + locationDisplayName(c.location) + QStringLiteral("\nCurrent mood: ")
+        + moodName(c.mood);
+    m += QStringLiteral("\nMoods allowed in this scene: ")
+        + joinedOr(sceneMoodNames(c.scene), QStringLiteral("All moods (no scene restriction)"));
     m += QStringLiteral("\nAll possible moods (full list, never restricted): ") + allMoodNames().join(QStringLiteral(", "));
     m += QStringLiteral("\n\n") + QString::fromUtf8(kMoodRules) + QStringLiteral("\n\n");
     m += c.promptText + u'\n';
@@ -228,12 +229,12 @@ QString LlmRequestBuilder::moodMessage(const LlmRequestContext& c, const QString
 
 QString LlmRequestBuilder::locationMessage(const LlmRequestContext& c)
 {
-    QString m = QStringLiteral("Current location (authoritative): ") + locationDisplayName(c.location) +
-        QStringLiteral("\nCurrent scene: ") + c.scene.name + u'\n' + sceneInfo(c.scene);
-    m += QString::fromUtf8(kLocationRulesPart1) +
-        joinedOr(sceneLocationNames(c.scene), QStringLiteral("All locations (no scene restriction)"));
-    m += QStringLiteral("\nAll possible locations (full list, never restricted): ") +
-        allLocationNames().join(QStringLiteral(", "));
+    QString m = QStringLiteral("Current location (authoritative): ") + locationDisplayName(c.location)
+        + QStringLiteral("\nCurrent scene: ") + c.scene.name + u'\n' + sceneInfo(c.scene);
+    m += QString::fromUtf8(kLocationRulesPart1)
+        + joinedOr(sceneLocationNames(c.scene), QStringLiteral("All locations (no scene restriction)"));
+    m += QStringLiteral("\nAll possible locations (full list, never restricted): ")
+        + allLocationNames().join(QStringLiteral(", "));
     m += QStringLiteral("\n\n") + QString::fromUtf8(kLocationRulesPart2) + QStringLiteral("\n\n");
     m += c.promptText + u'\n';
     return m;
@@ -241,8 +242,8 @@ QString LlmRequestBuilder::locationMessage(const LlmRequestContext& c)
 
 QString LlmRequestBuilder::sceneMessage(const LlmRequestContext& c)
 {
-    QString m = QStringLiteral("Current scene: ") + c.scene.name +
-        QStringLiteral("\n\nActive scenes (use these for sceneChanged):\n");
+    QString m = QStringLiteral("Current scene: ") + c.scene.name
+        + QStringLiteral("\n\nActive scenes (use these for sceneChanged):\n");
     QStringList lines;
     for (const Scene& scene : c.activeScenes) {
         QStringList parts{scene.name};
@@ -265,8 +266,8 @@ QString LlmRequestBuilder::sceneMessage(const LlmRequestContext& c)
 QString LlmRequestBuilder::wrongSceneMessage(const std::vector<Scene>& activeScenes, const Scene& currentScene,
     const std::vector<WrongSceneIndicatorRecord>& indicators, const std::vector<TranscriptionRecord>& transcriptions)
 {
-    QString m = QStringLiteral("Current scene: ") + currentScene.name +
-        QStringLiteral("\n\nRecent transcriptions (last 30 min):\n");
+    QString m =
+        QStringLiteral("Current scene: ") + currentScene.name + QStringLiteral("\n\nRecent transcriptions (last 30 min):\n");
     QStringList lines;
     for (const TranscriptionRecord& t : transcriptions) {
         lines.push_back(u'[' + localTimestampText(t.timestamp) + QStringLiteral("] ") + t.transcript);
@@ -286,8 +287,8 @@ QString LlmRequestBuilder::wrongSceneMessage(const std::vector<Scene>& activeSce
     m += QStringLiteral("\n\nAvailable scenes:\n");
     lines.clear();
     for (const Scene& scene : activeScenes) {
-        QStringList parts{scene.name + QStringLiteral(": moods=") + joinedOr(sceneMoodNames(scene), QStringLiteral("all")) +
-            QStringLiteral(", locations=") + joinedOr(sceneLocationNames(scene), QStringLiteral("all"))};
+        QStringList parts{scene.name + QStringLiteral(": moods=") + joinedOr(sceneMoodNames(scene), QStringLiteral("all"))
+            + QStringLiteral(", locations=") + joinedOr(sceneLocationNames(scene), QStringLiteral("all"))};
         if (hasDescription(scene)) {
             parts.push_back(QStringLiteral("description: ") + *scene.description);
         }
@@ -322,7 +323,8 @@ Value LlmRequestBuilder::sceneDeclarations(const std::vector<Scene>& activeScene
         names.push_back(scene.name);
     }
     Value props = Value::object();
-    props["sceneName"] = property("string", names, "The scene name from the active scenes list that matches the user's command.");
+    props["sceneName"] =
+        property("string", names, "The scene name from the active scenes list that matches the user's command.");
     props["reason"] = property("string", std::nullopt, "Why you think the user wants this scene.");
     return Value::array({declaration("sceneChanged", "Report that the user gave a direct command to change the scene.",
                              std::move(props), {"sceneName", "reason"}),
@@ -333,8 +335,8 @@ Value LlmRequestBuilder::wrongSceneDeclarations()
 {
     Value props = Value::object();
     props["sceneName"] = property("string", std::nullopt, "Scene name from the available scenes list");
-    props["moodOrLocation"] = property("string", std::nullopt,
-        "The most recent mood or location the user indicated (from indicators)");
+    props["moodOrLocation"] =
+        property("string", std::nullopt, "The most recent mood or location the user indicated (from indicators)");
     props["reason"] = property("string", std::nullopt, "Brief explanation of why this scene fits");
     return Value::array({declaration("suggestSceneChange",
         "Suggest a scene change and mood/location based on transcript and indicators.", std::move(props),
@@ -352,8 +354,7 @@ Value LlmRequestBuilder::requestBody(const QString& prompt, const QString& messa
     body["contents"] = Value::array({{{"role", "user"}, {"parts", Value::array({{{"text", s(message)}}})}}});
     body["tools"] = Value::array({{{"functionDeclarations", std::move(declarations)}}});
     body["tool_config"] = {{"function_calling_config", {{"mode", "ANY"}, {"allowed_function_names", std::move(names)}}}};
-    body["safetySettings"] =
-        Value::array({{{"category", "HARM_CATEGORY_DANGEROUS_CONTENT"}, {"threshold", "BLOCK_NONE"}}});
+    body["safetySettings"] = Value::array({{{"category", "HARM_CATEGORY_DANGEROUS_CONTENT"}, {"threshold", "BLOCK_NONE"}}});
     return body;
 }
 

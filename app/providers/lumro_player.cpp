@@ -23,7 +23,7 @@ Task<> setVolumeQuietly(std::shared_ptr<AudioPlayer> player, double volume, Logg
         co_await player->setVolume(volume);
     } catch (...) {
         log.warning(player->playerId() + QStringLiteral(" failed to set volume: ")
-                    + describeException(std::current_exception()));
+            + describeException(std::current_exception()));
     }
 }
 
@@ -33,7 +33,7 @@ Task<> disposeStalled(std::shared_ptr<AudioPlayer> player, QString playerId, Log
         co_await player->dispose();
     } catch (...) {
         log.warning(playerId + QStringLiteral(" failed to dispose stalled audio player: ")
-                    + describeException(std::current_exception()));
+            + describeException(std::current_exception()));
     }
 }
 } // namespace
@@ -167,8 +167,8 @@ Task<AudioPlaybackResult> LumroPlayer::play(QString path, bool fadeOut, bool loo
     co_return AudioPlaybackResult::played;
 }
 
-Task<> LumroPlayer::prepare(
-    std::shared_ptr<AudioPlayer> plugin, AudioSource source, bool looping, int generation, AliveToken::Guard alive)
+Task<> LumroPlayer::prepare(std::shared_ptr<AudioPlayer> plugin, AudioSource source, bool looping, int generation,
+    AliveToken::Guard alive)
 {
     const auto current = [&] { return alive && _playGeneration == generation; };
     if (!current()) {

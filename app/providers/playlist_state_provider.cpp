@@ -22,8 +22,8 @@ std::vector<std::shared_ptr<const T>> shared(std::vector<T> items)
 
 // Catalogue order, then a fresh unseeded shuffle.
 template <class T>
-std::vector<std::shared_ptr<const T>> filtered(
-    const std::vector<std::shared_ptr<const T>>& catalogue, GameMood mood, GameLocation location)
+std::vector<std::shared_ptr<const T>> filtered(const std::vector<std::shared_ptr<const T>>& catalogue, GameMood mood,
+    GameLocation location)
 {
     std::vector<std::shared_ptr<const T>> out;
     for (const auto& item : catalogue) {
@@ -38,8 +38,8 @@ std::vector<std::shared_ptr<const T>> filtered(
 
 // Names looked up in the catalogue by display name (a later duplicate wins), unknown ones dropped.
 template <class T>
-std::vector<std::shared_ptr<const T>> byNames(
-    const std::vector<std::shared_ptr<const T>>& catalogue, const QStringList& names)
+std::vector<std::shared_ptr<const T>> byNames(const std::vector<std::shared_ptr<const T>>& catalogue,
+    const QStringList& names)
 {
     std::map<QString, std::shared_ptr<const T>> index;
     for (const auto& item : catalogue) {
@@ -55,8 +55,8 @@ std::vector<std::shared_ptr<const T>> byNames(
 }
 
 template <class T>
-std::optional<int> roomIndex(
-    const std::vector<std::shared_ptr<const T>>& playlist, int index, const std::optional<QString>& currentName)
+std::optional<int> roomIndex(const std::vector<std::shared_ptr<const T>>& playlist, int index,
+    const std::optional<QString>& currentName)
 {
     if (playlist.empty()) {
         return std::nullopt;
@@ -91,8 +91,8 @@ std::optional<QString> textEntry(const Value& map, const char* key)
 
 } // namespace
 
-PlaylistStateProvider::PlaylistStateProvider(
-    std::vector<Song> songs, std::vector<Ambiance> ambiance, std::vector<LumroImage> images)
+PlaylistStateProvider::PlaylistStateProvider(std::vector<Song> songs, std::vector<Ambiance> ambiance,
+    std::vector<LumroImage> images)
     : _songs(shared(std::move(songs))), _ambiance(shared(std::move(ambiance))), _images(shared(std::move(images)))
 {
     _log.info(QStringLiteral("Created PlaylistStateProvider with %1 songs, %2 ambiance and %3 images")
@@ -106,8 +106,8 @@ PlaylistStateProvider::NewPlaylists PlaylistStateProvider::buildNewPlaylists(Gam
     NewPlaylists lists{filtered(_songs, mood, location), filtered(_ambiance, mood, location),
         filtered(_images, mood, location)};
     if (lists.newMusicPlaylist.empty()) {
-        _log.warning(QStringLiteral("No music found for both mood ") + moodToString(mood)
-                     + QStringLiteral(" and location ") + locationToString(location));
+        _log.warning(QStringLiteral("No music found for both mood ") + moodToString(mood) + QStringLiteral(" and location ")
+            + locationToString(location));
     }
     if (lists.newAmbiancePlaylist.empty()) {
         _log.warning(QStringLiteral("No ambiance found for mood ") + moodToString(mood));
@@ -197,8 +197,8 @@ ImageRef PlaylistStateProvider::resolveRoomImage(const std::optional<Value>& map
     if (credit && !credit->is_null() && (!rowCredit || rowCredit->is_null())) {
         row["Credit"] = *credit;
     }
-    return std::make_shared<const LumroImage>(
-        fileName.isEmpty() ? path.section(QLatin1Char('/'), -1) : fileName, path, std::move(row));
+    return std::make_shared<const LumroImage>(fileName.isEmpty() ? path.section(QLatin1Char('/'), -1) : fileName, path,
+        std::move(row));
 }
 
 SongRef PlaylistStateProvider::findSongByDisplayName(const QString& name) const

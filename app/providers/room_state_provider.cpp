@@ -57,8 +57,8 @@ private:
 
 } // namespace
 
-RoomStateProvider::RoomStateProvider(
-    RoomService& rooms, ScenesProvider& scenes, RoomStateMirror& mirror, TaskMessageSender& sender)
+RoomStateProvider::RoomStateProvider(RoomService& rooms, ScenesProvider& scenes, RoomStateMirror& mirror,
+    TaskMessageSender& sender)
     : _rooms(rooms), _scenes(scenes), _mirror(mirror), _sender(sender)
 {
 }
@@ -67,8 +67,9 @@ RoomStateProvider::~RoomStateProvider() = default;
 
 void RoomStateProvider::startSyncing()
 {
-    _stateSubscription = _rooms.roomStateNotifier.listen(
-        [this](const std::shared_ptr<const RoomState>& state) { _onRoomStateChanged(state.get()); });
+    _stateSubscription = _rooms.roomStateNotifier.listen([this](const std::shared_ptr<const RoomState>& state) {
+        _onRoomStateChanged(state.get());
+    });
     _inRoomSubscription = _rooms.isInRoomNotifier.listen([this](const bool&) { _onRoomMembershipChanged(); });
     _hostSubscription = _rooms.isHostNotifier.listen([this](const bool&) { _onRoomMembershipChanged(); });
     _transcriptsSubscription =
@@ -222,8 +223,7 @@ void RoomStateProvider::_applyRoomState(const RoomState& state)
         _send(playlistSnapshotMessage(fields, authority));
     }
 
-    if (playbackChanged && !playlistChanged && transportChanged
-        && (!state.playlist.isEmpty() || state.currentSong)) {
+    if (playbackChanged && !playlistChanged && transportChanged && (!state.playlist.isEmpty() || state.currentSong)) {
         std::optional<QString> ambiance;
         if (state.currentAmbianceIndex < state.ambiancePlaylist.size()) {
             ambiance = state.ambiancePlaylist.at(state.currentAmbianceIndex);
@@ -235,9 +235,8 @@ void RoomStateProvider::_applyRoomState(const RoomState& state)
 bool RoomStateProvider::_playlistStateChanged(const RoomState& previous, const RoomState& next)
 {
     return previous.playlist != next.playlist || previous.ambiancePlaylist != next.ambiancePlaylist
-        || previous.currentSongIndex != next.currentSongIndex
-        || previous.currentAmbianceIndex != next.currentAmbianceIndex || previous.currentSong != next.currentSong
-        || previous.currentAmbiance != next.currentAmbiance;
+        || previous.currentSongIndex != next.currentSongIndex || previous.currentAmbianceIndex != next.currentAmbianceIndex
+        || previous.currentSong != next.currentSong || previous.currentAmbiance != next.currentAmbiance;
 }
 
 bool RoomStateProvider::_playbackStateChanged(const RoomState& previous, const RoomState& next)
@@ -266,8 +265,8 @@ void RoomStateProvider::_onRoomTranscriptsChanged()
             continue; // looked at again on the list's next change
         }
         _processedTranscriptIds.insert(line.docId);
-        Value payload = Value::object(
-            {{task_keys::kTranscript, text.toStdString()}, {task_keys::kDocId, line.docId.toStdString()}});
+        Value payload =
+            Value::object({{task_keys::kTranscript, text.toStdString()}, {task_keys::kDocId, line.docId.toStdString()}});
         if (room) {
             payload[task_keys::kRoomMoodIndex] = clampedMood(*room);
             payload[task_keys::kRoomLocationIndex] = clampedLocation(*room);

@@ -117,8 +117,8 @@ Task<> ScenesProvider::savePreset(Scene preset, std::vector<GameMood> moods, std
 {
     const Scene* base = findOverride(_presetOverrides, preset.name);
     if (!base) {
-        const auto it = std::find_if(
-            _presets.begin(), _presets.end(), [&](const Scene& s) { return s.name == preset.name; });
+        const auto it =
+            std::find_if(_presets.begin(), _presets.end(), [&](const Scene& s) { return s.name == preset.name; });
         base = it != _presets.end() ? &*it : &preset;
     }
     std::optional<QString> description = base->description;
@@ -131,12 +131,11 @@ Task<> ScenesProvider::savePreset(Scene preset, std::vector<GameMood> moods, std
     co_await _commitChange();
 }
 
-Task<> ScenesProvider::updateCustomScene(Scene scene, std::vector<GameMood> moods,
-    std::vector<GameLocation> locations, std::optional<QString> description, qint64 iconIndex, QString name,
-    std::optional<QStringList> tags)
+Task<> ScenesProvider::updateCustomScene(Scene scene, std::vector<GameMood> moods, std::vector<GameLocation> locations,
+    std::optional<QString> description, qint64 iconIndex, QString name, std::optional<QStringList> tags)
 {
-    const auto it = std::find_if(
-        _customScenes.begin(), _customScenes.end(), [&](const Scene& s) { return s.name == scene.name; });
+    const auto it =
+        std::find_if(_customScenes.begin(), _customScenes.end(), [&](const Scene& s) { return s.name == scene.name; });
     if (it == _customScenes.end()) {
         co_return;
     }
@@ -220,8 +219,8 @@ Task<> ScenesProvider::_loadFromStorage()
         if (!alive) {
             co_return;
         }
-        _logger.warning(
-            QStringLiteral("Failed to load scenes from storage: ") + describeException(std::current_exception()));
+        _logger.warning(QStringLiteral("Failed to load scenes from storage: ")
+            + describeException(std::current_exception()));
     }
     notifyListeners();
 }

@@ -7,8 +7,7 @@
 namespace lumro {
 
 SherpaOnnxProvider::SherpaOnnxProvider(SherpaOnnxProviderOptions options)
-    : _options(std::move(options)),
-      _models(_options.modelSettings, _options.modelSources),
+    : _options(std::move(options)), _models(_options.modelSettings, _options.modelSources),
       _worker(SherpaTranscriber::speechWorker())
 {
 }
@@ -79,7 +78,7 @@ Task<> SherpaOnnxProvider::_initialize(QString language, ProgressCallback onProg
     auto vad = co_await _worker->run(std::move(makeVad));
     stillWanted();
     WhisperRecognizerFiles files{_models.pathFor(_models.encoderFilename()), _models.pathFor(_models.decoderFilename()),
-                                 _models.pathFor(_models.tokensFilename()), language};
+        _models.pathFor(_models.tokensFilename()), language};
     auto transcriber = co_await SherpaTranscriber::create(api, files, _worker);
     stillWanted(); // on a throw both handles are released by their owners going away
 

@@ -18,7 +18,7 @@ class SherpaTranscriber;
 class WorkerThread;
 
 struct SherpaOnnxProviderOptions {
-    QString libraryPath;                 // "" means the library beside the app library
+    QString libraryPath; // "" means the library beside the app library
     SherpaModelSettings modelSettings = SherpaModelSettings::defaults();
     SherpaModelSources modelSources;
     double maxSegmentDurationSeconds = 10.0;

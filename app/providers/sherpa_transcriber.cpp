@@ -35,8 +35,7 @@ SherpaTranscriber::SherpaTranscriber(std::shared_ptr<Handle> handle, std::shared
 }
 
 Task<std::shared_ptr<SherpaTranscriber>> SherpaTranscriber::create(std::shared_ptr<const sherpa::Api> api,
-                                                                   WhisperRecognizerFiles files,
-                                                                   std::shared_ptr<WorkerThread> worker)
+    WhisperRecognizerFiles files, std::shared_ptr<WorkerThread> worker)
 {
     // Jobs are built outside the co_await expressions: g++ 12 destroys a temporary closure
     // there twice.

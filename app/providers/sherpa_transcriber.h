@@ -32,8 +32,7 @@ public:
     // settings (greedy search, 2 threads, CPU). Fails (Exception) with a clear message when
     // the files cannot be used or the library gives no recognizer.
     static Task<std::shared_ptr<SherpaTranscriber>> create(std::shared_ptr<const sherpa::Api> api,
-                                                           WhisperRecognizerFiles files,
-                                                           std::shared_ptr<WorkerThread> worker);
+        WhisperRecognizerFiles files, std::shared_ptr<WorkerThread> worker);
     ~SherpaTranscriber() override;
 
     Task<QString> transcribe(std::vector<float> samples) override;

@@ -9,7 +9,7 @@
 namespace lumro {
 
 SherpaVAD::SherpaVAD(const SherpaModelService& models, std::shared_ptr<const sherpa::Api> api,
-                     double maxSpeechDurationSeconds)
+    double maxSpeechDurationSeconds)
     : SherpaVAD(models.pathFor(QStringLiteral("silero_vad.onnx")), std::move(api), maxSpeechDurationSeconds)
 {
 }
@@ -38,7 +38,8 @@ SherpaVAD::SherpaVAD(const QString& modelPath, std::shared_ptr<const sherpa::Api
         throw Exception(QStringLiteral("Failed to create the voice-activity detector: %1").arg(QString::fromUtf8(e.what())));
     }
     if (!_detector) {
-        throw Exception(QStringLiteral("Failed to create the voice-activity detector from %1").arg(QString::fromUtf8(model)));
+        throw Exception(QStringLiteral("Failed to create the voice-activity detector from %1")
+                            .arg(QString::fromUtf8(model)));
     }
 }
 

@@ -15,7 +15,7 @@ public:
     // Creates the detector on the model service's "silero_vad.onnx". Fails (Exception) when
     // the model cannot be used or the library gives no detector.
     SherpaVAD(const SherpaModelService& models, std::shared_ptr<const sherpa::Api> api,
-              double maxSpeechDurationSeconds = 10.0);
+        double maxSpeechDurationSeconds = 10.0);
     SherpaVAD(const QString& modelPath, std::shared_ptr<const sherpa::Api> api, double maxSpeechDurationSeconds = 10.0);
     ~SherpaVAD() override;
 

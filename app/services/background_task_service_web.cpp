@@ -15,7 +15,8 @@ qint64 audioBytes(const Value& chunk)
 {
     if (chunk.is_string()) {
         const auto& text = chunk.get_ref<const std::string&>();
-        const auto padding = static_cast<qint64>(std::count(text.end() - std::min<std::size_t>(text.size(), 2), text.end(), '='));
+        const auto padding =
+            static_cast<qint64>(std::count(text.end() - std::min<std::size_t>(text.size(), 2), text.end(), '='));
         return std::max<qint64>(0, static_cast<qint64>(text.size()) * 3 / 4 - padding);
     }
     return chunk.is_array() ? static_cast<qint64>(chunk.size()) : 0;

@@ -39,7 +39,8 @@ void ContextChangeHandler::_bumpCounter(const QString& key)
 {
     const int value = ++_counters[key];
     if (value % 25 == 0) {
-        _logger.info(QStringLiteral("Context-change parity counter [") + key + QStringLiteral("]=") + QString::number(value));
+        _logger.info(QStringLiteral("Context-change parity counter [") + key + QStringLiteral("]=")
+            + QString::number(value));
     }
 }
 

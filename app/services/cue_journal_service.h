@@ -76,8 +76,8 @@ private:
     SerialChain _saveChain;
     std::optional<QString> _sessionId;
     std::optional<QString> _sessionUserDocId;
-    std::size_t _sessionFirst = 0; // the first event of the current document
-    std::size_t _stored = 0;       // the events before this are stored in some document
+    std::size_t _sessionFirst = 0;        // the first event of the current document
+    std::size_t _stored = 0;              // the events before this are stored in some document
     std::vector<std::size_t> _eventBytes; // JSON size of each event's map, by position
     Logger _logger{QStringLiteral("CueJournalService")};
     AliveToken _alive;

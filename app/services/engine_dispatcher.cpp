@@ -295,8 +295,8 @@ Task<> EngineDispatcher::onReceiveData(Value message)
         co_await _setScene(std::move(message));
         break;
     case TaskCommand::toggleStreamFriendlyFilter: {
-        PlaybackIntent intent = _state.taskPlaybackIntent(
-            QStringLiteral("legacyToggleStreamFriendlyFilter"), Source::system, Type::setStreamFriendlyFilter);
+        PlaybackIntent intent = _state.taskPlaybackIntent(QStringLiteral("legacyToggleStreamFriendlyFilter"), Source::system,
+            Type::setStreamFriendlyFilter);
         intent.streamFriendlyFilter = requireBool(payload, "toggleStreamFriendlyFilter");
         co_await _targets.handleStreamFriendlyFilterIntent(std::move(intent));
         break;
@@ -343,16 +343,14 @@ Task<> EngineDispatcher::onReceiveData(Value message)
         _state.audio.setSpeaker(requireText(payload, "setSpeaker"));
         break;
     case TaskCommand::setPlaylistFromRoom: {
-        PlaybackIntent intent = _state.taskPlaybackIntent(QStringLiteral("legacySetPlaylistFromRoom"),
-            Source::roomSnapshot, Type::setPlaylist, PlaybackDirection::forward,
-            single(playback_metadata::kSnapshotKind, "playlist"));
+        PlaybackIntent intent = _state.taskPlaybackIntent(QStringLiteral("legacySetPlaylistFromRoom"), Source::roomSnapshot,
+            Type::setPlaylist, PlaybackDirection::forward, single(playback_metadata::kSnapshotKind, "playlist"));
         co_await _targets.handleSetPlaylistIntent(std::move(intent), std::move(message));
         break;
     }
     case TaskCommand::syncPlaybackFromRoom: {
-        PlaybackIntent intent = _state.taskPlaybackIntent(QStringLiteral("legacySyncPlaybackFromRoom"),
-            Source::roomSnapshot, Type::applyRoomSnapshot, PlaybackDirection::forward,
-            single(playback_metadata::kSnapshotKind, "transport"));
+        PlaybackIntent intent = _state.taskPlaybackIntent(QStringLiteral("legacySyncPlaybackFromRoom"), Source::roomSnapshot,
+            Type::applyRoomSnapshot, PlaybackDirection::forward, single(playback_metadata::kSnapshotKind, "transport"));
         co_await _targets.handleRoomSnapshotPlaybackIntent(std::move(intent), std::move(message));
         break;
     }
@@ -451,8 +449,8 @@ Task<> EngineDispatcher::_processTranscriptForLlm(Value payload)
         if (!alive) {
             co_return;
         }
-        _targets.classify(cleaned, _state.sceneState.location.value(), _state.sceneState.mood.value(),
-            _state.currentScene, std::move(active));
+        _targets.classify(cleaned, _state.sceneState.location.value(), _state.sceneState.mood.value(), _state.currentScene,
+            std::move(active));
     } catch (...) {
         _logger.severe(QStringLiteral("processTranscriptForLlm error: ") + failureText());
         _logger.severe(currentStackTrace());
@@ -665,9 +663,9 @@ Task<> EngineDispatcher::_setScene(Value message)
     const std::optional<Scene> named = name ? _sceneNamed(*name) : std::nullopt;
 
     if (sceneMoods && sceneLocations) {
-        Scene next = named ? *named
-                           : Scene(name ? *name
-                                        : (inList ? _scenes[static_cast<std::size_t>(index)].name : QStringLiteral("Custom")));
+        Scene next = named
+            ? *named
+            : Scene(name ? *name : (inList ? _scenes[static_cast<std::size_t>(index)].name : QStringLiteral("Custom")));
         next.moods = sceneMoods;
         next.locations = sceneLocations;
         _state.currentScene = std::move(next);
@@ -705,7 +703,8 @@ Task<> EngineDispatcher::_listMicrophones()
 Task<> EngineDispatcher::_setAsrLanguage(Value value)
 {
     const QString code = value.is_null() ? QString() : requireText(value, "setAsrLanguage");
-    _logger.info(QStringLiteral("Re-initializing Sherpa with language: ") + (code.isEmpty() ? QStringLiteral("auto") : code));
+    _logger.info(QStringLiteral("Re-initializing Sherpa with language: ")
+        + (code.isEmpty() ? QStringLiteral("auto") : code));
     auto alive = _alive.guard();
     try {
         co_await _targets.initializeSherpa(code);

@@ -254,12 +254,12 @@ Task<> EngineInference::_handleGuessResult(Guess guess, V value, QString utteran
         QString id;
         if constexpr (isMood) {
             id = _pendingMood == value && _pendingMoodCorrelationId ? *_pendingMoodCorrelationId
-                                                                     : _journal.nextCorrelationId();
+                                                                    : _journal.nextCorrelationId();
             _pendingMood = value;
             _pendingMoodCorrelationId = id;
         } else {
             id = _pendingLocation == value && _pendingLocationCorrelationId ? *_pendingLocationCorrelationId
-                                                                             : _journal.nextCorrelationId();
+                                                                            : _journal.nextCorrelationId();
             _pendingLocation = value;
             _pendingLocationCorrelationId = id;
         }

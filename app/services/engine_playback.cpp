@@ -60,16 +60,18 @@ void EnginePlayback::dispose()
 
 void EnginePlayback::listenToMusicPlayerState()
 {
-    _subscriptions.push_back(
-        _state.audio.musicPlayerStateNotifier.listen([this](PlayerState s) { onMusicPlayerStateChanged(s); }));
+    _subscriptions.push_back(_state.audio.musicPlayerStateNotifier.listen([this](PlayerState s) {
+        onMusicPlayerStateChanged(s);
+    }));
 }
 
 void EnginePlayback::listenToCurrentTracks()
 {
     auto& playlists = _state.playlists();
     _subscriptions.push_back(playlists.currentSongNotifier.listen([this](const SongRef&) { _onCurrentSongChanged(); }));
-    _subscriptions.push_back(
-        playlists.currentAmbianceNotifier.listen([this](const AmbianceRef&) { _onCurrentAmbianceChanged(); }));
+    _subscriptions.push_back(playlists.currentAmbianceNotifier.listen([this](const AmbianceRef&) {
+        _onCurrentAmbianceChanged();
+    }));
 }
 
 void EnginePlayback::listenToSceneState()
@@ -82,9 +84,9 @@ PlaybackCoordinator& EnginePlayback::playbackCoordinator()
 {
     if (!_playbackCoordinator) {
         _playbackCoordinator = std::make_unique<PlaybackCoordinator>(
-            _state.audio, [this] { return _state.currentAmbiancePath(); },
-            [this] { return !_state.usingBluetoothSpeaker; }, [this](const Value& m) { _state.send(m); },
-            [this](qint64 position) { return _sendRoomPlaylistSync(position); }, _state.clock);
+            _state.audio, [this] { return _state.currentAmbiancePath(); }, [this] { return !_state.usingBluetoothSpeaker; },
+            [this](const Value& m) { _state.send(m); }, [this](qint64 position) { return _sendRoomPlaylistSync(position); },
+            _state.clock);
     }
     return *_playbackCoordinator;
 }
@@ -151,7 +153,8 @@ SongRef EnginePlayback::_chooseSongForPlayback(bool forward)
         auto& playlists = _state.playlists();
         const auto& list = playlists.musicPlaylist();
         if (!list.empty()) {
-            const int next = PlaybackAdvanceResolver::nextIndex(playlists.currentSongIndex().value_or(0), forward,
+            const int next = PlaybackAdvanceResolver::nextIndex(
+                playlists.currentSongIndex().value_or(0), forward,
                 [&list](int i) { return list[static_cast<std::size_t>(i)]->isStreamFriendly(); },
                 static_cast<int>(list.size()));
             playlists.setSongIndex(next);
@@ -164,8 +167,8 @@ SongRef EnginePlayback::_chooseSongForPlayback(bool forward)
     if (song->isStreamFriendly()) {
         return song;
     }
-    _logger.warning(QStringLiteral(
-        "Stream-friendly filter active but no stream-friendly song was available; skipping playback"));
+    _logger.warning(
+        QStringLiteral("Stream-friendly filter active but no stream-friendly song was available; skipping playback"));
     _state.send(PlaybackCoordinator::songMessage(*song, _state.currentAmbiancePath(), false));
     return nullptr;
 }
@@ -184,8 +187,8 @@ void EnginePlayback::_moveSongIndex(int index)
 
 Task<> EnginePlayback::_pauseWithAuthority(QString reason)
 {
-    PlaybackIntent pause = _state.taskPlaybackIntent(std::move(reason), Source::system, Type::pause)
-                               .copyWith({.hasAuthority = true});
+    PlaybackIntent pause =
+        _state.taskPlaybackIntent(std::move(reason), Source::system, Type::pause).copyWith({.hasAuthority = true});
     co_await handlePlaybackIntent(std::move(pause));
 }
 
@@ -202,8 +205,8 @@ Task<> EnginePlayback::_handlePlayCurrentIntent(PlaybackIntent intent)
         co_return;
     }
     const Song toPlay = *song;
-    const PlaySongOptions options{
-        .roomPlaybackPosition = 0, .syncRoomAfterPlay = intent.metadataFlag(playback_metadata::kSyncRoomAfterPlay)};
+    const PlaySongOptions options{.roomPlaybackPosition = 0,
+        .syncRoomAfterPlay = intent.metadataFlag(playback_metadata::kSyncRoomAfterPlay)};
     co_await playbackCoordinator().playSong(toPlay, intent.metadataFlag(playback_metadata::kEmitBeforePlay), true, options);
     if (!alive) {
         co_return;
@@ -244,8 +247,8 @@ Task<> EnginePlayback::_handleResumeIntent(PlaybackIntent intent)
     auto alive = _alive.guard();
     _logger.info(QStringLiteral("Received resumeMusic command"));
     const PlayerState musicState = _state.audio.musicPlayerStateNotifier.value();
-    const bool stoppedLike = musicState == PlayerState::idle || musicState == PlayerState::stopped
-        || musicState == PlayerState::completed;
+    const bool stoppedLike =
+        musicState == PlayerState::idle || musicState == PlayerState::stopped || musicState == PlayerState::completed;
     const SongRef song = _chooseSongForPlayback(true);
     const AmbianceRef ambiance = _state.currentAmbiance();
     if (!song && _state.streamFriendlyFilter) {
@@ -254,8 +257,8 @@ Task<> EnginePlayback::_handleResumeIntent(PlaybackIntent intent)
     }
     if (!stoppedLike || !song) {
         if (song) {
-            playbackCoordinator().emitSongMetadata(
-                *song, ambiance ? std::optional<QString>(ambiance->audioPath) : std::nullopt);
+            playbackCoordinator().emitSongMetadata(*song,
+                ambiance ? std::optional<QString>(ambiance->audioPath) : std::nullopt);
         }
         co_await _state.audio.resumeAmbiance();
         if (!alive) {
@@ -314,8 +317,8 @@ Task<> EnginePlayback::_handlePreviousSongCommand()
     if (!alive) {
         co_return;
     }
-    PlaybackIntent previous = _state.taskPlaybackIntent(
-        QStringLiteral("previousSong"), Source::user, Type::skipPrevious, PlaybackDirection::backward);
+    PlaybackIntent previous = _state.taskPlaybackIntent(QStringLiteral("previousSong"), Source::user, Type::skipPrevious,
+        PlaybackDirection::backward);
     co_await advanceSongAndPlay(std::move(previous), QStringLiteral("previousSong"), false);
 }
 
@@ -424,8 +427,9 @@ Task<> EnginePlayback::handleStreamFriendlyFilterIntent(PlaybackIntent intent)
     const bool oldValue = _state.streamFriendlyFilter;
     const bool newValue = intent.streamFriendlyFilter.value_or(oldValue);
     const PlaybackIntent carried = intent.copyWith({.streamFriendlyFilter = newValue});
-    const auto resolution = _state.playbackResolver.resolve(
-        _state.taskPlaybackSessionState().copyWith({.streamFriendlyFilter = newValue}), carried);
+    const auto resolution =
+        _state.playbackResolver.resolve(_state.taskPlaybackSessionState().copyWith({.streamFriendlyFilter = newValue}),
+            carried);
     _state.streamFriendlyFilter = newValue;
     if (_state.inRoom) {
         _logger.info(QStringLiteral("Stream-friendly filter updated from room; waiting for room playlist sync"));
@@ -448,8 +452,8 @@ Task<> EnginePlayback::handleStreamFriendlyFilterIntent(PlaybackIntent intent)
         Value metadata = Value::object();
         metadata[playback_metadata::kEmitBeforePlay] = true;
         metadata[playback_metadata::kSyncRoomAfterPlay] = true;
-        PlaybackIntent play = _state.taskPlaybackIntent(
-            QStringLiteral("streamFriendlyFilterSkip"), Source::system, Type::play, PlaybackDirection::forward, metadata);
+        PlaybackIntent play = _state.taskPlaybackIntent(QStringLiteral("streamFriendlyFilterSkip"), Source::system,
+            Type::play, PlaybackDirection::forward, metadata);
         co_await handlePlaybackIntent(std::move(play));
     } else if (oldValue && !newValue) {
         _logger.info(QStringLiteral("Disabling stream-friendly filter: keeping current playlist and song"));
@@ -496,15 +500,15 @@ void EnginePlayback::_onCurrentSongChanged()
     Value metadata = Value::object();
     metadata[playback_metadata::kEmitBeforePlay] = false;
     metadata[playback_metadata::kSyncRoomAfterPlay] = true;
-    _startIntent(_state.taskPlaybackIntent(
-        QStringLiteral("currentSongNotifier"), Source::system, Type::play, PlaybackDirection::forward, metadata));
+    _startIntent(_state.taskPlaybackIntent(QStringLiteral("currentSongNotifier"), Source::system, Type::play,
+        PlaybackDirection::forward, metadata));
 }
 
 void EnginePlayback::_onCurrentAmbianceChanged()
 {
     if (_state.currentAmbiance()) {
-        _startIntent(
-            _state.taskPlaybackIntent(QStringLiteral("currentAmbianceNotifier"), Source::system, Type::playAmbiance));
+        _startIntent(_state.taskPlaybackIntent(QStringLiteral("currentAmbianceNotifier"), Source::system,
+            Type::playAmbiance));
     }
 }
 
@@ -517,8 +521,8 @@ void EnginePlayback::_onMoodChanged()
     Value metadata = Value::object();
     metadata[playback_metadata::kKeepImage] = true;
     metadata[playback_metadata::kSyncRoomAfterPlaylist] = _state.inRoom;
-    _startIntent(_state.taskPlaybackIntent(
-        QStringLiteral("moodChangedPlaylist"), Source::system, Type::setPlaylist, PlaybackDirection::forward, metadata));
+    _startIntent(_state.taskPlaybackIntent(QStringLiteral("moodChangedPlaylist"), Source::system, Type::setPlaylist,
+        PlaybackDirection::forward, metadata));
 }
 
 void EnginePlayback::_onLocationChanged()
@@ -529,8 +533,8 @@ void EnginePlayback::_onLocationChanged()
     }
     Value metadata = Value::object();
     metadata[playback_metadata::kSyncRoomAfterPlaylist] = _state.inRoom;
-    _startIntent(_state.taskPlaybackIntent(QStringLiteral("locationChangedPlaylist"), Source::system,
-        Type::setPlaylist, PlaybackDirection::forward, metadata));
+    _startIntent(_state.taskPlaybackIntent(QStringLiteral("locationChangedPlaylist"), Source::system, Type::setPlaylist,
+        PlaybackDirection::forward, metadata));
 }
 
 void EnginePlayback::onMusicPlayerStateChanged(PlayerState state)
@@ -560,8 +564,8 @@ void EnginePlayback::onMusicPlayerStateChanged(PlayerState state)
         break;
     }
     if (previous == PlayerState::loading) {
-        const std::optional<Millis> loadingFor
-            = _state.loadingStartedAt ? std::optional<Millis>(now - *_state.loadingStartedAt) : std::nullopt;
+        const std::optional<Millis> loadingFor =
+            _state.loadingStartedAt ? std::optional<Millis>(now - *_state.loadingStartedAt) : std::nullopt;
         if (loadingFor && *loadingFor < kTrackSwitchWindow) {
             _logger.info(QStringLiteral("Ignoring: stopped immediately after loading (%1ms), likely track switch")
                              .arg(loadingFor->count()));
@@ -576,8 +580,8 @@ void EnginePlayback::onMusicPlayerStateChanged(PlayerState state)
     }
     if (state == PlayerState::completed && _mayAdvanceByItself()) {
         _after(kAdvanceDelay, [this] {
-            _startIntent(_state.taskPlaybackIntent(
-                QStringLiteral("naturalCompletion"), Source::autoplay, Type::trackCompleted));
+            _startIntent(_state.taskPlaybackIntent(QStringLiteral("naturalCompletion"), Source::autoplay,
+                Type::trackCompleted));
         });
     }
 }
@@ -595,8 +599,8 @@ void EnginePlayback::_checkLoadStuckAndAdvance(std::uint64_t load)
                             .arg(durationText(kLoadStuckTimeout)));
         _state.loadStoppedAt.reset();
         _after(kAdvanceDelay, [this] {
-            _startIntent(
-                _state.taskPlaybackIntent(QStringLiteral("loadStuck"), Source::recovery, Type::loadRecoveryAdvance));
+            _startIntent(_state.taskPlaybackIntent(QStringLiteral("loadStuck"), Source::recovery,
+                Type::loadRecoveryAdvance));
         });
     });
 }

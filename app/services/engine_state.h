@@ -46,7 +46,7 @@ public:
     Clock& clock;
     SceneStateProvider sceneState;
     Scene currentScene = Scene::noScene();
-    std::vector<Scene> scenes; // the scene list taken at start-up
+    std::vector<Scene> scenes;                            // the scene list taken at start-up
     std::unique_ptr<PlaylistStateProvider> playlistState; // set once in initialize
     AudioCoordinationProvider& audio;
     bool usingBluetoothSpeaker = false;

@@ -95,9 +95,8 @@ QString displayOrNull(const QString* name)
 LumroTaskHandlerCore::LumroTaskHandlerCore(TaskEngineCallbacks callbacks, LumroTaskHandlerCoreOptions options)
     : _callbacks(std::move(callbacks)), _options(std::move(options)),
       _llmProvider(_options.makeLlmProvider ? _options.makeLlmProvider() : std::make_unique<LLMProvider>()),
-      _state(audioOf(_options), clockOf(_options)),
-      _playback(_state), _roomSync(_state, _playback), _wrongSceneIndicator(clockOf(_options)),
-      _journal(_state, *_llmProvider),
+      _state(audioOf(_options), clockOf(_options)), _playback(_state), _roomSync(_state, _playback),
+      _wrongSceneIndicator(clockOf(_options)), _journal(_state, *_llmProvider),
       _inference(_state, *_llmProvider, _journal, _wrongSceneIndicator,
           EngineInference::Options{[this] { return _options.loadActiveScenes(); }}),
       _dispatcher(_state, *this, _state.scenes)
@@ -218,8 +217,9 @@ Task<> LumroTaskHandlerCore::initialize()
     }
     startDetached(_initializeSherpaInBackground(language));
 
-    _listeners.push_back(_asrProvider->processing().subscribe(
-        [this](const bool& v) { _send(single(EngineMessage::asrProcessing, v)); }));
+    _listeners.push_back(_asrProvider->processing().subscribe([this](const bool& v) {
+        _send(single(EngineMessage::asrProcessing, v));
+    }));
     // The classifier's location, mood and scene results, its wrong-scene indicators and its
     // training records.
     _inference.subscribe();
@@ -348,10 +348,12 @@ void LumroTaskHandlerCore::_registerListeners()
     }));
     _logger.info(QStringLiteral("Added history listener"));
     _playback.listenToMusicPlayerState();
-    _listeners.push_back(_state.audio.ambianceVolumeNotifier.listen(
-        [this](double v) { _send(single(EngineMessage::ambianceVolume, v)); }));
-    _listeners.push_back(
-        _state.audio.musicVolumeNotifier.listen([this](double v) { _send(single(EngineMessage::musicVolume, v)); }));
+    _listeners.push_back(_state.audio.ambianceVolumeNotifier.listen([this](double v) {
+        _send(single(EngineMessage::ambianceVolume, v));
+    }));
+    _listeners.push_back(_state.audio.musicVolumeNotifier.listen([this](double v) {
+        _send(single(EngineMessage::musicVolume, v));
+    }));
 }
 
 Task<> LumroTaskHandlerCore::_initializeSherpaInBackground(QString language)
@@ -376,10 +378,8 @@ Task<> LumroTaskHandlerCore::_initializeSherpaInBackground(QString language)
             if (!alive) {
                 co_return;
             }
-            _logger.warning(QStringLiteral("ASR init attempt %1/%2 failed: %3")
-                                .arg(attempt)
-                                .arg(kAsrInitAttempts)
-                                .arg(failureText()));
+            _logger.warning(
+                QStringLiteral("ASR init attempt %1/%2 failed: %3").arg(attempt).arg(kAsrInitAttempts).arg(failureText()));
         }
     }
     _logger.severe(QStringLiteral("All ASR init attempts failed"));
@@ -477,8 +477,7 @@ void LumroTaskHandlerCore::_onDecoded(const DecodedTranscript& decoded)
         Value payload = Value::object();
         payload[task_keys::kTranscript] = cleaned.toStdString();
         payload[task_keys::kIsFinal] = decoded.isFinal;
-        payload[task_keys::kSpeechEndedAt] =
-            LocalDateTime::fromDateTime(decoded.speechEndedAt).toIso8601().toStdString();
+        payload[task_keys::kSpeechEndedAt] = LocalDateTime::fromDateTime(decoded.speechEndedAt).toIso8601().toStdString();
         Value message = single(EngineMessage::decoded, std::move(payload));
         message[engineMessageKey(EngineMessage::asrProcessing)] = false;
         _send(std::move(message));
@@ -502,8 +501,8 @@ Task<> LumroTaskHandlerCore::_classifyFinal(QString text)
         if (!alive) {
             co_return;
         }
-        classify(std::move(text), _state.sceneState.location.value(), _state.sceneState.mood.value(),
-            _state.currentScene, std::move(active));
+        classify(std::move(text), _state.sceneState.location.value(), _state.sceneState.mood.value(), _state.currentScene,
+            std::move(active));
     } catch (...) {
         _logger.severe(failureText());
         _logger.severe(currentStackTrace());
@@ -607,8 +606,8 @@ bool LumroTaskHandlerCore::isListening() const
 
 // The classifier.
 
-void LumroTaskHandlerCore::classify(
-    QString utterance, GameLocation location, GameMood mood, Scene scene, std::vector<Scene> activeScenes)
+void LumroTaskHandlerCore::classify(QString utterance, GameLocation location, GameMood mood, Scene scene,
+    std::vector<Scene> activeScenes)
 {
     startDetached(_llmProvider->update(std::move(utterance), location, mood, std::move(scene), std::move(activeScenes)));
 }

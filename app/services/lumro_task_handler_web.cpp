@@ -11,9 +11,8 @@ Task<> handle(std::shared_ptr<TaskEngine> core, Value message)
 
 } // namespace
 
-LumroTaskHandlerWeb::LumroTaskHandlerWeb(std::function<void(Value)> sendToUi,
-    std::function<Task<Value>(QString)> getData, std::function<Task<>(QString, QString)> updateNotification,
-    TaskEngineFactory makeEngine)
+LumroTaskHandlerWeb::LumroTaskHandlerWeb(std::function<void(Value)> sendToUi, std::function<Task<Value>(QString)> getData,
+    std::function<Task<>(QString, QString)> updateNotification, TaskEngineFactory makeEngine)
     : _sendToUi(std::move(sendToUi)), _getData(std::move(getData)), _updateNotification(std::move(updateNotification)),
       _makeEngine(std::move(makeEngine))
 {

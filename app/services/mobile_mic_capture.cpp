@@ -45,7 +45,9 @@ Task<> MobileMicCapture::start()
     _logger.info(QStringLiteral("MobileMicCapture.start() called"));
     // A queued call may come to its turn after this object is gone. (A named job: g++ 12 may
     // destroy a non-trivial temporary of a co_await expression twice.)
-    std::function<Task<>()> job = [this, session, alive = _alive.guard()] { return alive ? openStream(session) : nothing(); };
+    std::function<Task<>()> job = [this, session, alive = _alive.guard()] {
+        return alive ? openStream(session) : nothing();
+    };
     co_await _recorderCalls.run(std::move(job));
 }
 
@@ -71,8 +73,7 @@ Task<> MobileMicCapture::openStream(quint64 session)
             co_return; // the stop queued behind this call closes the recorder
         }
         _stream = stream;
-        _chunkSubscription = stream->listen(
-            [this, session](const QByteArray& chunk) { onChunk(session, chunk); },
+        _chunkSubscription = stream->listen([this, session](const QByteArray& chunk) { onChunk(session, chunk); },
             [this, session](const QString& error) {
                 _logger.severe(QStringLiteral("Mic capture error: ") + error);
                 onStreamFinished(session);
@@ -106,7 +107,8 @@ Task<std::optional<QString>> MobileMicCapture::preferredDeviceId(std::shared_ptr
         co_return matchDevice(devices, *preferred);
     } catch (...) {
         if (alive) {
-            _logger.warning(QStringLiteral("Failed to resolve preferred mic: ") + describeException(std::current_exception()));
+            _logger.warning(QStringLiteral("Failed to resolve preferred mic: ")
+                + describeException(std::current_exception()));
         }
     }
     co_return std::nullopt;

@@ -16,7 +16,8 @@ PlaybackCoordinator::~PlaybackCoordinator()
     _alive.end();
 }
 
-Task<AudioPlaybackResult> PlaybackCoordinator::playSong(Song song, bool emitBeforePlay, bool fadeOut, PlaySongOptions options)
+Task<AudioPlaybackResult> PlaybackCoordinator::playSong(Song song, bool emitBeforePlay, bool fadeOut,
+    PlaySongOptions options)
 {
     const Micros now = _clock.monotonicMicros();
     if (_lastStartedPath == song.audioPath && _lastStartedAt && now - *_lastStartedAt < kDuplicateStartWindow

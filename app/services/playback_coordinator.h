@@ -35,8 +35,8 @@ public:
     using SendToScreens = std::function<void(const Value&)>;
     using SyncRoom = std::function<Task<>(qint64 playbackPositionMs)>;
 
-    PlaybackCoordinator(AudioCoordinationProvider& audio, CurrentAmbiancePath currentAmbiancePath,
-        ResetOutput resetOutput, SendToScreens sendToScreens, SyncRoom syncRoom, Clock& clock = Clock::system());
+    PlaybackCoordinator(AudioCoordinationProvider& audio, CurrentAmbiancePath currentAmbiancePath, ResetOutput resetOutput,
+        SendToScreens sendToScreens, SyncRoom syncRoom, Clock& clock = Clock::system());
     ~PlaybackCoordinator();
     PlaybackCoordinator(const PlaybackCoordinator&) = delete;
     PlaybackCoordinator& operator=(const PlaybackCoordinator&) = delete;
@@ -48,7 +48,8 @@ public:
     // {"song", "songPath", "ambiancePath", "isStreamFriendly"} to the screens.
     void emitSongMetadata(const Song& song, std::optional<QString> ambiancePath = std::nullopt);
     // The song message itself; the flag is the song's own unless a refusal reports false.
-    [[nodiscard]] static Value songMessage(const Song& song, const std::optional<QString>& ambiancePath, bool isStreamFriendly);
+    [[nodiscard]] static Value songMessage(const Song& song, const std::optional<QString>& ambiancePath,
+        bool isStreamFriendly);
 
 private:
     AudioCoordinationProvider& _audio;

@@ -104,8 +104,8 @@ PlaybackIntent PlaybackIntent::fromMap(const Value& map)
         }
     }
     if (const Value* ms = value::find(map, "playbackPositionMs"); ms && ms->is_number()) {
-        intent.playbackPosition = ms->is_number_integer() ? Millis(ms->get<std::int64_t>())
-                                                          : Millis(std::llround(ms->get<double>()));
+        intent.playbackPosition =
+            ms->is_number_integer() ? Millis(ms->get<std::int64_t>()) : Millis(std::llround(ms->get<double>()));
     }
     if (const Value* f = value::find(map, "streamFriendlyFilter"); f && !f->is_null()) {
         if (!f->is_boolean()) {

@@ -18,8 +18,19 @@
 namespace lumro {
 
 enum class PlaybackIntentType {
-    play, playAmbiance, pause, resume, stop, skipNext, skipPrevious, trackCompleted,
-    loadRecoveryAdvance, setPlaylist, setStreamFriendlyFilter, applyRoomSnapshot, seekToRoomPosition
+    play,
+    playAmbiance,
+    pause,
+    resume,
+    stop,
+    skipNext,
+    skipPrevious,
+    trackCompleted,
+    loadRecoveryAdvance,
+    setPlaylist,
+    setStreamFriendlyFilter,
+    applyRoomSnapshot,
+    seekToRoomPosition
 };
 enum class PlaybackIntentSource { user, autoplay, roomSnapshot, recovery, system, llm };
 enum class PlaybackSessionMode { solo, room };
@@ -32,11 +43,11 @@ enum class PlaybackAudioActionType { none, play, pause, resume, stop, seek };
 template <class E>
 struct EnumNames;
 
-#define LUMRO_ENUM_NAMES(E, ...)                                                  \
-    template <>                                                                   \
-    struct EnumNames<E> {                                                         \
-        static constexpr std::string_view type = #E;                             \
-        static constexpr auto names = std::to_array<std::string_view>({__VA_ARGS__}); \
+#define LUMRO_ENUM_NAMES(E, ...)                                                                                            \
+    template <>                                                                                                             \
+    struct EnumNames<E> {                                                                                                   \
+        static constexpr std::string_view type = #E;                                                                        \
+        static constexpr auto names = std::to_array<std::string_view>({__VA_ARGS__});                                       \
     };
 
 LUMRO_ENUM_NAMES(PlaybackIntentType, "play", "playAmbiance", "pause", "resume", "stop", "skipNext", "skipPrevious",

@@ -16,8 +16,8 @@ PlaybackResolution inert(Status status, const PlaybackIntent& intent, const Play
 }
 
 // A rejection carries the state the resolver was given: the refused change never applied.
-std::optional<PlaybackResolution> authorityRejection(
-    const PlaybackIntent& intent, const PlaybackSessionState& given, const QString& operation)
+std::optional<PlaybackResolution> authorityRejection(const PlaybackIntent& intent, const PlaybackSessionState& given,
+    const QString& operation)
 {
     if (intent.sessionMode == PlaybackSessionMode::room && !intent.hasAuthority) {
         return inert(Status::rejected, intent, given, QStringLiteral("no playback authority for ") + operation);
@@ -36,8 +36,8 @@ PlaybackCommitTarget commitFor(const PlaybackIntent& intent)
 PlaybackResolution accepted(const PlaybackIntent& intent, PlaybackSessionState next, PlaybackAudioAction action,
     PlaybackCommitTarget commit, QString reason, bool updateUi)
 {
-    return PlaybackResolution{
-        Status::accepted, intent, std::move(next), std::move(action), commit, std::move(reason), updateUi};
+    return PlaybackResolution{Status::accepted, intent, std::move(next), std::move(action), commit, std::move(reason),
+        updateUi};
 }
 
 PlaybackAudioAction playAction(std::optional<PlaybackTrack> track, std::optional<PlaybackTrack> ambiance, Millis position)
@@ -127,8 +127,8 @@ PlaybackResolution decide(const PlaybackSessionState& state, const PlaybackInten
         if (auto rejected = authorityRejection(intent, state, QStringLiteral("resume"))) {
             return *rejected;
         }
-        return accepted(intent, state.copyWith({.isPaused = false}), PlaybackAudioAction::resume(),
-            commitFor(intent), QStringLiteral("resume"), false);
+        return accepted(intent, state.copyWith({.isPaused = false}), PlaybackAudioAction::resume(), commitFor(intent),
+            QStringLiteral("resume"), false);
     case Type::stop:
         if (auto rejected = authorityRejection(intent, state, QStringLiteral("stop"))) {
             return *rejected;
@@ -148,10 +148,12 @@ PlaybackResolution decide(const PlaybackSessionState& state, const PlaybackInten
         if (intent.sessionMode == PlaybackSessionMode::room && !intent.hasAuthority && !fromRoom) {
             return inert(Status::rejected, intent, state, QStringLiteral("no playback authority for setPlaylist"));
         }
-        const PlaybackSessionState next = state.copyWith({.currentSongIndex = 0, .currentAmbianceIndex = 0,
-            .isPaused = intent.metadataFlag(playback_metadata::kIsPaused), .playbackPosition = Millis(0)});
-        return accepted(intent, next, PlaybackAudioAction::none(),
-            fromRoom ? PlaybackCommitTarget::none : commitFor(intent), QStringLiteral("setPlaylist"), true);
+        const PlaybackSessionState next = state.copyWith({.currentSongIndex = 0,
+            .currentAmbianceIndex = 0,
+            .isPaused = intent.metadataFlag(playback_metadata::kIsPaused),
+            .playbackPosition = Millis(0)});
+        return accepted(intent, next, PlaybackAudioAction::none(), fromRoom ? PlaybackCommitTarget::none : commitFor(intent),
+            QStringLiteral("setPlaylist"), true);
     }
     case Type::setStreamFriendlyFilter: {
         const PlaybackSessionState next =

@@ -98,8 +98,8 @@ void RemoteConfigService::_loadLocalPromptAssets()
             _localPrompts[i] = _readAsset(assetKey);
         } catch (...) {
             _localPrompts[i].clear();
-            _log.warning(QStringLiteral("Failed to load local prompt asset \"") + assetKey + QStringLiteral("\": ") +
-                describeException(std::current_exception()));
+            _log.warning(QStringLiteral("Failed to load local prompt asset \"") + assetKey + QStringLiteral("\": ")
+                + describeException(std::current_exception()));
         }
     }
 }
@@ -108,9 +108,9 @@ Task<> RemoteConfigService::_loadFirebasePromptsFromHttps()
 {
     // No credential: the prompts are not secret, and the launch loads them before any sign-in.
     BackendFunctions& functions = _functions ? *_functions : BackendFunctions::instance();
-    const HttpResponse response = co_await withTimeout(
-        functions.get(QStringLiteral("/get_llm_prompts"), HttpHeaders{}, kPromptFetchTimeout),
-        kPromptFetchTimeout, std::string("Prompt request timed out after 10 s"), _clock);
+    const HttpResponse response =
+        co_await withTimeout(functions.get(QStringLiteral("/get_llm_prompts"), HttpHeaders{}, kPromptFetchTimeout),
+            kPromptFetchTimeout, std::string("Prompt request timed out after 10 s"), _clock);
     const QString body = response.text();
     if (response.status != 200) {
         throw Exception(QStringLiteral("HTTP %1: ").arg(response.status) + body.left(200));
@@ -151,17 +151,17 @@ void RemoteConfigService::_logLlmPromptSourceSummary() const
         (_remotePrompts.contains(QString::fromLatin1(k.key)) ? remote : local).push_back(QString::fromLatin1(k.key));
     }
     if (local.isEmpty()) {
-        _log.info(QStringLiteral("LLM prompt source: Firebase HTTPS prompt endpoint for all prompt files (") +
-            remote.join(QStringLiteral(", ")) + QStringLiteral(")."));
+        _log.info(QStringLiteral("LLM prompt source: Firebase HTTPS prompt endpoint for all prompt files (")
+            + remote.join(QStringLiteral(", ")) + QStringLiteral(")."));
     } else if (!remote.isEmpty()) {
-        _log.info(QStringLiteral("LLM prompt source: Firebase HTTPS prompt endpoint for ") +
-            remote.join(QStringLiteral(", ")) + QStringLiteral("; local asset fallback for ") +
-            local.join(QStringLiteral(", ")) + QStringLiteral("."));
+        _log.info(QStringLiteral("LLM prompt source: Firebase HTTPS prompt endpoint for ")
+            + remote.join(QStringLiteral(", ")) + QStringLiteral("; local asset fallback for ")
+            + local.join(QStringLiteral(", ")) + QStringLiteral("."));
     } else {
         _log.info(QStringLiteral("LLM prompt source: local asset files because Firebase prompts are unavailable. "
-                                 "Remote Config: ") +
-            _remoteConfigStatus.value_or(QStringLiteral("not checked")) + QStringLiteral("; HTTPS endpoint: ") +
-            _endpointError.value_or(QStringLiteral("not checked")));
+                                 "Remote Config: ")
+            + _remoteConfigStatus.value_or(QStringLiteral("not checked")) + QStringLiteral("; HTTPS endpoint: ")
+            + _endpointError.value_or(QStringLiteral("not checked")));
     }
 }
 

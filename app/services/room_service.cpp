@@ -191,8 +191,8 @@ Task<Value> RoomService::createRoom(std::optional<Value> playbackInfo, bool stre
         if (playbackInfo && playbackInfo->is_object()) {
             body["playbackState"] = playbackStateFrom(*playbackInfo);
         }
-        const QString text =
-            co_await _postForAnswer(QStringLiteral("/create_room"), std::move(body), QStringLiteral("Failed to create room"));
+        const QString text = co_await _postForAnswer(QStringLiteral("/create_room"), std::move(body),
+            QStringLiteral("Failed to create room"));
         if (!alive) {
             throw disposed();
         }
@@ -363,7 +363,8 @@ Task<> RoomService::endSession()
     if (!_roomId) {
         co_return;
     }
-    const auto response = co_await _post(QStringLiteral("/end_session"), _roomBody(), QStringLiteral("Error ending session: "));
+    const auto response =
+        co_await _post(QStringLiteral("/end_session"), _roomBody(), QStringLiteral("Error ending session: "));
     if (!response) {
         co_return;
     }
@@ -381,8 +382,8 @@ Task<bool> RoomService::updateRoomState(Value updates)
     }
     Value body = _roomBody();
     body["updates"] = std::move(updates);
-    const auto response = co_await _post(QStringLiteral("/update_room_state"), std::move(body),
-        QStringLiteral("Error updating room state: "));
+    const auto response =
+        co_await _post(QStringLiteral("/update_room_state"), std::move(body), QStringLiteral("Error updating room state: "));
     if (!response) {
         co_return false;
     }
@@ -624,7 +625,8 @@ void RoomService::_handleRoomSnapshot(const DocumentSnapshot& snapshot)
             try {
                 parsed.insert(QString::fromStdString(key), RoomMember::fromMap(entry));
             } catch (const std::exception& e) {
-                _log.warning(QStringLiteral("Error parsing member %1: %2").arg(QString::fromStdString(key), QString::fromUtf8(e.what())));
+                _log.warning(QStringLiteral("Error parsing member %1: %2")
+                                 .arg(QString::fromStdString(key), QString::fromUtf8(e.what())));
             }
         }
         if (!parsed.empty()) {
@@ -659,7 +661,8 @@ void RoomService::_handleRoomSnapshot(const DocumentSnapshot& snapshot)
         }
         if (const Value* flag = present(*settings, "collaborativeControl")) {
             if (!flag->is_boolean()) {
-                throw TypeError(std::string("room.settings.collaborativeControl: expected a bool, got ") + flag->type_name());
+                throw TypeError(std::string("room.settings.collaborativeControl: expected a bool, got ")
+                    + flag->type_name());
             }
             collaborative = flag->get<bool>();
         }

@@ -4,8 +4,8 @@
 
 namespace lumro {
 
-std::vector<Scene> combineScenes(
-    const std::vector<Scene>& presets, const SceneOverrides& overrides, const std::vector<Scene>& customScenes)
+std::vector<Scene> combineScenes(const std::vector<Scene>& presets, const SceneOverrides& overrides,
+    const std::vector<Scene>& customScenes)
 {
     std::vector<Scene> all;
     all.reserve(presets.size() + customScenes.size());

@@ -13,8 +13,8 @@ namespace lumro {
 
 // Each preset in order, replaced by the override stored under its name (whatever name the
 // override carries), then the custom scenes in their stored order.
-[[nodiscard]] std::vector<Scene> combineScenes(
-    const std::vector<Scene>& presets, const SceneOverrides& overrides, const std::vector<Scene>& customScenes);
+[[nodiscard]] std::vector<Scene> combineScenes(const std::vector<Scene>& presets, const SceneOverrides& overrides,
+    const std::vector<Scene>& customScenes);
 // The scenes whose name is not among the inactive names, in order.
 [[nodiscard]] std::vector<Scene> withoutInactive(std::vector<Scene> scenes, const QStringList& inactiveNames);
 

@@ -25,8 +25,7 @@ void ScenePresetsService::setInstance(ScenePresetsService* service)
 Task<std::vector<Scene>> ScenePresetsService::fetchPresets()
 {
     try {
-        const QByteArray bytes =
-            co_await cloud::storage().getData(QString::fromLatin1(kPresetsPath), kMaxPresetsBytes);
+        const QByteArray bytes = co_await cloud::storage().getData(QString::fromLatin1(kPresetsPath), kMaxPresetsBytes);
         co_return parsePresets(bytes);
     } catch (...) {
         _logger.warning(QStringLiteral("Failed to fetch scene presets from Firebase Storage: ")

@@ -50,19 +50,23 @@ SherpaModelSettings SherpaModelSettings::defaults()
     SherpaModelSettings s;
     s.whisperModelVariants = {
         {QStringLiteral("base"),
-         {QStringLiteral("base-encoder.onnx"), QStringLiteral("base-decoder.onnx"), QStringLiteral("base-tokens.txt"),
-          true, QStringLiteral("v1-whisper-base"), host + QStringLiteral("/lumro/sherpa-onnx-whisper-base/resolve/main")}},
+            {QStringLiteral("base-encoder.onnx"), QStringLiteral("base-decoder.onnx"), QStringLiteral("base-tokens.txt"),
+                true, QStringLiteral("v1-whisper-base"),
+                host + QStringLiteral("/lumro/sherpa-onnx-whisper-base/resolve/main")}},
         {QStringLiteral("small"),
-         {QStringLiteral("small-encoder.int8.onnx"), QStringLiteral("small-decoder.int8.onnx"),
-          QStringLiteral("small-tokens.txt"), false, QStringLiteral("v1-whisper-small"),
-          host + QStringLiteral("/lumro/sherpa-onnx-whisper-small/resolve/main")}},
+            {QStringLiteral("small-encoder.int8.onnx"), QStringLiteral("small-decoder.int8.onnx"),
+                QStringLiteral("small-tokens.txt"), false, QStringLiteral("v1-whisper-small"),
+                host + QStringLiteral("/lumro/sherpa-onnx-whisper-small/resolve/main")}},
     };
     s.vadUrl = QStringLiteral(LUMRO_SPEECH_RELEASE_HOST)
         + QStringLiteral("/lumro/sherpa-onnx/releases/download/asr-models/silero_vad.onnx");
     s.expectedModelSizes = {
-        {QStringLiteral("base-encoder.onnx"), 95000000},     {QStringLiteral("base-decoder.onnx"), 196000000},
-        {QStringLiteral("base-tokens.txt"), 500000},         {QStringLiteral("small-encoder.int8.onnx"), 170000000},
-        {QStringLiteral("small-decoder.int8.onnx"), 450000000}, {QStringLiteral("small-tokens.txt"), 800000},
+        {QStringLiteral("base-encoder.onnx"), 95000000},
+        {QStringLiteral("base-decoder.onnx"), 196000000},
+        {QStringLiteral("base-tokens.txt"), 500000},
+        {QStringLiteral("small-encoder.int8.onnx"), 170000000},
+        {QStringLiteral("small-decoder.int8.onnx"), 450000000},
+        {QStringLiteral("small-tokens.txt"), 800000},
         {kVadFile, 600000},
     };
     s.supportDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
@@ -179,8 +183,8 @@ std::shared_ptr<WorkerThread> sharedModelWorker()
     return worker;
 }
 
-Task<bool> decompressFromAssets(std::shared_ptr<State> s, QString name, QString target,
-                                std::map<QString, qint64> table, int index, Progress onProgress)
+Task<bool> decompressFromAssets(std::shared_ptr<State> s, QString name, QString target, std::map<QString, qint64> table,
+    int index, Progress onProgress)
 {
     const QString key = QStringLiteral("assets/sherpa_models/v1-whisper-base/") + name + QStringLiteral(".zstd");
     const QString part = target + QStringLiteral(".part");
@@ -191,8 +195,9 @@ Task<bool> decompressFromAssets(std::shared_ptr<State> s, QString name, QString 
         report(onProgress, share / 4.0 + double(index - 1) / 4.0);
     });
     try {
-        std::function<std::unique_ptr<QIODevice>(const QString&)> open =
-            s->sources.openAsset ? s->sources.openAsset : std::function<std::unique_ptr<QIODevice>(const QString&)>(openAsset);
+        std::function<std::unique_ptr<QIODevice>(const QString&)> open = s->sources.openAsset
+            ? s->sources.openAsset
+            : std::function<std::unique_ptr<QIODevice>(const QString&)>(openAsset);
         std::function<qint64()> job = [open = std::move(open), key, part, expected, weak = std::weak_ptr(relay)] {
             return decompressAssetToFile(open, key, part, expected, weak);
         };
@@ -265,7 +270,8 @@ Task<> download(std::shared_ptr<State> s, QString name, QString url, QString tar
         }
         out.close();
         if (known && received != length) {
-            throw Exception(QStringLiteral("Download of %1 truncated: got %2 / %3 bytes").arg(name).arg(received).arg(length));
+            throw Exception(
+                QStringLiteral("Download of %1 truncated: got %2 / %3 bytes").arg(name).arg(received).arg(length));
         }
         if (!SherpaModelService::isSizeAcceptable(s->settings.expectedModelSizes, name, received)) {
             throw Exception(
@@ -288,7 +294,7 @@ Task<> download(std::shared_ptr<State> s, QString name, QString url, QString tar
 }
 
 Task<> ensureFile(std::shared_ptr<State> s, QString name, QString url, QString folder, std::map<QString, qint64> table,
-                  int index, Progress onProgress, bool useAssets)
+    int index, Progress onProgress, bool useAssets)
 {
     const QString target = folder + QLatin1Char('/') + name;
     const QFileInfo info(target);
@@ -333,8 +339,8 @@ Task<> prepare(std::shared_ptr<State> s, Progress onProgress)
     const auto table = s->assetSizes(record.useAssets);
     const QString files[] = {record.encoder, record.decoder, record.tokens};
     for (int i = 0; i < 3; ++i) {
-        co_await ensureFile(s, files[i], record.baseUrl + QLatin1Char('/') + files[i], s->modelDir, table, i + 1,
-                            onProgress, record.useAssets);
+        co_await ensureFile(s, files[i], record.baseUrl + QLatin1Char('/') + files[i], s->modelDir, table, i + 1, onProgress,
+            record.useAssets);
     }
     co_await ensureFile(s, kVadFile, s->settings.vadUrl, s->vadDir, table, 4, onProgress, false);
     s->log.info(QStringLiteral("All model files ready (variant=%1) in %2").arg(s->variant, s->modelDir));

@@ -37,10 +37,10 @@ struct WhisperModelVariant {
 struct SherpaModelSettings {
     std::map<QString, WhisperModelVariant> whisperModelVariants;
     QString configuredVariant = RemoteConfigService::asrWhisperModel(); // the variant ensureModels selects
-    QString vadUrl;                        // address of "silero_vad.onnx"
+    QString vadUrl;                                                     // address of "silero_vad.onnx"
     std::map<QString, qint64> expectedModelSizes;
-    QString supportDir;                    // the application-support folder
-    Millis stallTimeout{30000};            // a download with no bytes for this long fails
+    QString supportDir;         // the application-support folder
+    Millis stallTimeout{30000}; // a download with no bytes for this long fails
 
     // The built-in tables and the platform's folder.
     [[nodiscard]] static SherpaModelSettings defaults();
@@ -61,7 +61,7 @@ public:
     using ProgressCallback = std::function<void(double)>;
 
     explicit SherpaModelService(SherpaModelSettings settings = SherpaModelSettings::defaults(),
-                                SherpaModelSources sources = {});
+        SherpaModelSources sources = {});
 
     // Completes when all four files are in place; fails with the first file's failure.
     Task<> ensureModels(ProgressCallback onProgress = {});
@@ -72,8 +72,7 @@ public:
     [[nodiscard]] QString tokensFilename() const;
     [[nodiscard]] QString variant() const;
 
-    [[nodiscard]] static bool isSizeAcceptable(const std::map<QString, qint64>& expected, const QString& name,
-                                               qint64 size);
+    [[nodiscard]] static bool isSizeAcceptable(const std::map<QString, qint64>& expected, const QString& name, qint64 size);
 
     struct State;
 

@@ -194,9 +194,8 @@ Value playlistSnapshotMessage(const RoomPlaybackFields& fields, bool hasAuthorit
     return out;
 }
 
-Value transportSnapshotMessage(
-    bool isPaused, const std::optional<QString>& currentSong, const std::optional<QString>& currentAmbiance,
-    bool hasAuthority)
+Value transportSnapshotMessage(bool isPaused, const std::optional<QString>& currentSong,
+    const std::optional<QString>& currentAmbiance, bool hasAuthority)
 {
     using namespace task_keys;
     Value out = Value::object();
@@ -209,8 +208,8 @@ Value transportSnapshotMessage(
     return out;
 }
 
-Value roomPlaylistSyncPayload(
-    std::int64_t mood, std::int64_t location, const QString& sceneName, const RoomPlaybackFields& fields)
+Value roomPlaylistSyncPayload(std::int64_t mood, std::int64_t location, const QString& sceneName,
+    const RoomPlaybackFields& fields)
 {
     using namespace task_keys;
     Value out = roomHeader(mood, location, sceneName);
@@ -223,8 +222,8 @@ Value roomPlaylistSyncPayload(
     return out;
 }
 
-Value playbackInfoForRoomCreatePayload(
-    std::int64_t mood, std::int64_t location, const QString& sceneName, const RoomPlaybackFields& fields)
+Value playbackInfoForRoomCreatePayload(std::int64_t mood, std::int64_t location, const QString& sceneName,
+    const RoomPlaybackFields& fields)
 {
     Value out = roomPlaylistSyncPayload(mood, location, sceneName, fields);
     out.erase(task_keys::kCurrentSong);

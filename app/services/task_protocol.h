@@ -20,20 +20,72 @@ class Scene;
 
 // UI to engine, in the engine's order of precedence.
 enum class TaskCommand {
-    audioChunk, listen, stopListening, setPlaybackAuthority, processTranscriptForLlm, getMusicPosition,
-    getPlaybackInfoForRoomCreate, playbackIntent, pauseMusic, resumeMusic, nextSong, previousSong,
-    setMoodLocationFromRoom, setSceneFromRoom, setMoodForRoom, setMood, setLocationForRoom, setLocation, setScene,
-    toggleStreamFriendlyFilter, setMusicVolume, setAmbianceVolume, listMicrophones, setMicrophone, resetMicrophone,
-    listSpeakers, setSpeaker, setPlaylistFromRoom, syncPlaybackFromRoom, showNotification, setAsrLanguage,
-    applyPendingChange, applyPendingChangeSelection, applyPendingChangeItem, dismissPendingChange, resetSession
+    audioChunk,
+    listen,
+    stopListening,
+    setPlaybackAuthority,
+    processTranscriptForLlm,
+    getMusicPosition,
+    getPlaybackInfoForRoomCreate,
+    playbackIntent,
+    pauseMusic,
+    resumeMusic,
+    nextSong,
+    previousSong,
+    setMoodLocationFromRoom,
+    setSceneFromRoom,
+    setMoodForRoom,
+    setMood,
+    setLocationForRoom,
+    setLocation,
+    setScene,
+    toggleStreamFriendlyFilter,
+    setMusicVolume,
+    setAmbianceVolume,
+    listMicrophones,
+    setMicrophone,
+    resetMicrophone,
+    listSpeakers,
+    setSpeaker,
+    setPlaylistFromRoom,
+    syncPlaybackFromRoom,
+    showNotification,
+    setAsrLanguage,
+    applyPendingChange,
+    applyPendingChangeSelection,
+    applyPendingChangeItem,
+    dismissPendingChange,
+    resetSession
 };
 
 // Engine to UI, in the UI's order of precedence.
 enum class EngineMessage {
-    ready, asrReady, asrFailed, asrProgress, decoded, asrProcessing, mood, location, scene, history,
-    contextHistory, song, image, roomPlaylistSync, isListening, musicPlayerState, musicVolume, ambianceVolume,
-    microphones, speakers, getMusicPosition, getPlaybackInfoForRoomCreate, showPromptedChangesModal, pendingChange,
-    batchedPendingRoomApply, batchedPendingUiApply
+    ready,
+    asrReady,
+    asrFailed,
+    asrProgress,
+    decoded,
+    asrProcessing,
+    mood,
+    location,
+    scene,
+    history,
+    contextHistory,
+    song,
+    image,
+    roomPlaylistSync,
+    isListening,
+    musicPlayerState,
+    musicVolume,
+    ambianceVolume,
+    microphones,
+    speakers,
+    getMusicPosition,
+    getPlaybackInfoForRoomCreate,
+    showPromptedChangesModal,
+    pendingChange,
+    batchedPendingRoomApply,
+    batchedPendingUiApply
 };
 
 namespace task_keys {
@@ -67,24 +119,24 @@ inline constexpr const char* kPlaybackPositionTimestamp = "playbackPositionTimes
 inline constexpr const char* kIsPaused = "isPaused";
 
 // Engine message payloads.
-inline constexpr const char* kError = "error";             // beside "ready" false
-inline constexpr const char* kIsFinal = "isFinal";         // in "decoded"
+inline constexpr const char* kError = "error";     // beside "ready" false
+inline constexpr const char* kIsFinal = "isFinal"; // in "decoded"
 inline constexpr const char* kSpeechEndedAt = "speechEndedAt";
-inline constexpr const char* kIndex = "index";             // in "scene"
+inline constexpr const char* kIndex = "index"; // in "scene"
 inline constexpr const char* kName = "name";
-inline constexpr const char* kType = "type";               // in "history" entries
+inline constexpr const char* kType = "type"; // in "history" entries
 inline constexpr const char* kValue = "value";
 inline constexpr const char* kUtterance = "utterance";
 inline constexpr const char* kHistoryMood = "mood";
 inline constexpr const char* kHistoryLocation = "location "; // with one trailing blank, as the engine writes it
-inline constexpr const char* kSongPath = "songPath";       // beside "song"
+inline constexpr const char* kSongPath = "songPath";         // beside "song"
 inline constexpr const char* kAmbiancePath = "ambiancePath";
 inline constexpr const char* kIsStreamFriendly = "isStreamFriendly";
-inline constexpr const char* kPath = "path";               // in "image" and picture maps
+inline constexpr const char* kPath = "path"; // in "image" and picture maps
 inline constexpr const char* kCredit = "credit";
-inline constexpr const char* kMoodName = "moodName";       // in "pendingChange"
+inline constexpr const char* kMoodName = "moodName"; // in "pendingChange"
 inline constexpr const char* kLocationName = "locationName";
-inline constexpr const char* kScene = "scene";             // in the batched applies
+inline constexpr const char* kScene = "scene"; // in the batched applies
 inline constexpr const char* kPendingChangeReplace = "pendingChangeReplace";
 } // namespace task_keys
 
@@ -183,8 +235,7 @@ struct TaskRequestPair {
 
 inline constexpr std::array<TaskRequestPair, 2> kTaskRequestPairs = {{
     {"getMusicPosition", TaskCommand::getMusicPosition, EngineMessage::getMusicPosition},
-    {"getPlaybackInfoForRoomCreate", TaskCommand::getPlaybackInfoForRoomCreate,
-        EngineMessage::getPlaybackInfoForRoomCreate},
+    {"getPlaybackInfoForRoomCreate", TaskCommand::getPlaybackInfoForRoomCreate, EngineMessage::getPlaybackInfoForRoomCreate},
 }};
 
 // The first key of the precedence list that stands for the value ("setMoodFromRoom" for
@@ -228,8 +279,8 @@ struct RoomPlaybackFields {
     std::int64_t currentAmbianceIndex = 0;
     std::optional<QString> currentSong;
     std::optional<QString> currentAmbiance;
-    Value currentImage; // a picture map, or null
-    std::int64_t playbackPosition = 0; // milliseconds
+    Value currentImage;                               // a picture map, or null
+    std::int64_t playbackPosition = 0;                // milliseconds
     std::optional<QString> playbackPositionTimestamp; // ISO-8601; only snapshots carry it
     bool isPaused = false;
 };
@@ -241,16 +292,15 @@ struct RoomPlaybackFields {
 [[nodiscard]] Value playlistSnapshotMessage(const RoomPlaybackFields& fields, bool hasAuthority);
 // The room's transport: "playbackIntent" (applyRoomSnapshot), "syncPlaybackFromRoom" true,
 // "isPaused", "currentSong", "currentAmbiance".
-[[nodiscard]] Value transportSnapshotMessage(
-    bool isPaused, const std::optional<QString>& currentSong, const std::optional<QString>& currentAmbiance,
-    bool hasAuthority);
+[[nodiscard]] Value transportSnapshotMessage(bool isPaused, const std::optional<QString>& currentSong,
+    const std::optional<QString>& currentAmbiance, bool hasAuthority);
 // The payload of "roomPlaylistSync": mood, location, scene name and the playback fields.
-[[nodiscard]] Value roomPlaylistSyncPayload(
-    std::int64_t mood, std::int64_t location, const QString& sceneName, const RoomPlaybackFields& fields);
+[[nodiscard]] Value roomPlaylistSyncPayload(std::int64_t mood, std::int64_t location, const QString& sceneName,
+    const RoomPlaybackFields& fields);
 // The reply to "getPlaybackInfoForRoomCreate": as "roomPlaylistSync" without the current
 // song and ambience names.
-[[nodiscard]] Value playbackInfoForRoomCreatePayload(
-    std::int64_t mood, std::int64_t location, const QString& sceneName, const RoomPlaybackFields& fields);
+[[nodiscard]] Value playbackInfoForRoomCreatePayload(std::int64_t mood, std::int64_t location, const QString& sceneName,
+    const RoomPlaybackFields& fields);
 
 // Adds "sceneMoodIndices" and "sceneLocationIndices" (indices in list order) for the scene's
 // lists that are set and not empty, as the "setScene" command and the "scene" message carry them.

@@ -20,8 +20,8 @@ TrainingProjection resolvedGuessRecord(const LlmTrainingData& held, const QStrin
 {
     const QString general = held.generalGuess.value_or(QString());
     if (!general.isEmpty() && !groundTruth.isEmpty()) {
-        outcome = general.compare(groundTruth, Qt::CaseInsensitive) == 0 ? LlmGuessOutcome::correct
-                                                                         : LlmGuessOutcome::incorrect;
+        outcome =
+            general.compare(groundTruth, Qt::CaseInsensitive) == 0 ? LlmGuessOutcome::correct : LlmGuessOutcome::incorrect;
     }
     return {held.copyWith(groundTruth, outcome), QStringLiteral("resolve ") + guessType + QStringLiteral(" pending")};
 }

@@ -10,7 +10,10 @@ namespace {
 
 UserScenesService* g_instance = nullptr;
 
-QString text(const std::string& s) { return QString::fromStdString(s); }
+QString text(const std::string& s)
+{
+    return QString::fromStdString(s);
+}
 
 std::optional<Value> parseJsonText(const std::optional<QString>& text)
 {
@@ -180,8 +183,7 @@ Task<std::optional<QString>> UserScenesService::_save(UserSceneData data)
         try {
             written = co_await _saveToCloud(data, *id, *account);
         } catch (...) {
-            _logger.warning(
-                QStringLiteral("Failed to save to Firestore: ") + describeException(std::current_exception()));
+            _logger.warning(QStringLiteral("Failed to save to Firestore: ") + describeException(std::current_exception()));
         }
     }
     _saveToLocal(data);

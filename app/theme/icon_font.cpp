@@ -61,9 +61,12 @@ int IconFont::weight(IconStyle style)
 QString IconFont::file(IconStyle style)
 {
     switch (style) {
-    case IconStyle::solid: return QStringLiteral("fa-solid-900.ttf");
-    case IconStyle::regular: return QStringLiteral("fa-regular-400.ttf");
-    case IconStyle::brands: return QStringLiteral("fa-brands-400.ttf");
+    case IconStyle::solid:
+        return QStringLiteral("fa-solid-900.ttf");
+    case IconStyle::regular:
+        return QStringLiteral("fa-regular-400.ttf");
+    case IconStyle::brands:
+        return QStringLiteral("fa-brands-400.ttf");
     }
     return {};
 }

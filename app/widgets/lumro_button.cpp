@@ -9,9 +9,7 @@ namespace lumro {
 LumroButtonModel::LumroButtonModel(QObject* parent) : LumroButtonModel(AppState::instance(), parent) {}
 
 LumroButtonModel::LumroButtonModel(AppState& state, QObject* parent)
-    : QObject(parent),
-      _state(state),
-      _analytics(std::make_unique<AnalyticsService>()),
+    : QObject(parent), _state(state), _analytics(std::make_unique<AnalyticsService>()),
       _ready(state.readyNotifier, this, &LumroButtonModel::readyChanged),
       _listening(state.isListeningNotifier, this, &LumroButtonModel::listeningChanged)
 {

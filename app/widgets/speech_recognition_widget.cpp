@@ -70,11 +70,16 @@ QVariant RoomTranscriptLinesModel::data(const QModelIndex& index, int role) cons
     }
     const RoomLine& line = _lines.at(static_cast<std::size_t>(index.row()));
     switch (role) {
-    case SpeakerRole: return line.speaker;
-    case SpeakerColorRole: return line.speakerColor;
-    case TextRole: return line.text;
-    case DecodingRole: return line.decoding;
-    default: return {};
+    case SpeakerRole:
+        return line.speaker;
+    case SpeakerColorRole:
+        return line.speakerColor;
+    case TextRole:
+        return line.text;
+    case DecodingRole:
+        return line.decoding;
+    default:
+        return {};
     }
 }
 
@@ -113,10 +118,7 @@ SpeechRecognitionModel::SpeechRecognitionModel(QObject* parent)
 }
 
 SpeechRecognitionModel::SpeechRecognitionModel(AppState& state, RoomService& rooms, CloudAuth* auth, QObject* parent)
-    : QObject(parent),
-      _state(state),
-      _rooms(rooms),
-      _auth(auth),
+    : QObject(parent), _state(state), _rooms(rooms), _auth(auth),
       _ready(state.asrReadyNotifier, this, &SpeechRecognitionModel::contentChanged),
       _failed(state.asrFailedNotifier, this, &SpeechRecognitionModel::contentChanged),
       _inRoom(rooms.isInRoomNotifier, this, &SpeechRecognitionModel::contentChanged),
@@ -139,10 +141,14 @@ SpeechRecognitionModel::~SpeechRecognitionModel() = default;
 SpeechRecognitionModel::Content SpeechRecognitionModel::content() const
 {
     switch (chooseTranscriptContent(_inRoom.value(), _failed.value(), _ready.value())) {
-    case TranscriptContent::room: return Content::Room;
-    case TranscriptContent::failed: return Content::Failed;
-    case TranscriptContent::lines: return Content::Lines;
-    case TranscriptContent::preparing: return Content::Preparing;
+    case TranscriptContent::room:
+        return Content::Room;
+    case TranscriptContent::failed:
+        return Content::Failed;
+    case TranscriptContent::lines:
+        return Content::Lines;
+    case TranscriptContent::preparing:
+        return Content::Preparing;
     }
     return Content::Preparing;
 }

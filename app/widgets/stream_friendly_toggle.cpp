@@ -4,7 +4,10 @@
 
 namespace lumro {
 
-StreamFriendlyToggleModel::StreamFriendlyToggleModel(QObject* parent) : StreamFriendlyToggleModel(AppState::instance(), parent) {}
+StreamFriendlyToggleModel::StreamFriendlyToggleModel(QObject* parent)
+    : StreamFriendlyToggleModel(AppState::instance(), parent)
+{
+}
 
 StreamFriendlyToggleModel::StreamFriendlyToggleModel(AppState& state, QObject* parent)
     : QObject(parent), _state(state), _on(state.streamFriendlyFilterNotifier, this, &StreamFriendlyToggleModel::onChanged)

@@ -47,8 +47,8 @@ public:
             }
             const qreal r = screen->devicePixelRatio();
             const QRect g = geometry();
-            _suggested = Rect{static_cast<int>(g.x() * r), static_cast<int>(g.y() * r), static_cast<int>((g.x() + g.width()) * r),
-                static_cast<int>((g.y() + g.height()) * r)};
+            _suggested = Rect{static_cast<int>(g.x() * r), static_cast<int>(g.y() * r),
+                static_cast<int>((g.x() + g.width()) * r), static_cast<int>((g.y() + g.height()) * r)};
             _system.dispatch(handle(), message::kDpiChanged, 0, reinterpret_cast<std::intptr_t>(&_suggested));
         });
     }
@@ -174,7 +174,8 @@ WindowHandle QtWindowSystem::createWindow(const CreateWindowParams& params)
     const WindowHandle handle = window->handle();
     _windows[handle] = Entry{window, nullptr};
     window->setTitle(QString::fromStdString(params.title));
-    window->setGeometry(toLogical(Rect{params.x, params.y, params.x + params.width, params.y + params.height}, ratioOf(window)));
+    window->setGeometry(toLogical(Rect{params.x, params.y, params.x + params.width, params.y + params.height},
+        ratioOf(window)));
     dispatch(handle, message::kNcCreate, 0, reinterpret_cast<std::intptr_t>(&params));
     // A window that was never shown renders no frame, and neither does a view inside it:
     // it appears at once in the theme's background, and the first frame maximizes it.
@@ -218,7 +219,8 @@ void* QtWindowSystem::windowUserData(WindowHandle window)
     return it == _windows.end() ? nullptr : it->second.userData;
 }
 
-std::intptr_t QtWindowSystem::defaultWindowProcedure(WindowHandle window, std::uint32_t message, std::uintptr_t, std::intptr_t)
+std::intptr_t QtWindowSystem::defaultWindowProcedure(WindowHandle window, std::uint32_t message, std::uintptr_t,
+    std::intptr_t)
 {
     if (message == message::kClose) {
         destroyWindow(window);
@@ -226,7 +228,8 @@ std::intptr_t QtWindowSystem::defaultWindowProcedure(WindowHandle window, std::u
     return 0;
 }
 
-std::intptr_t QtWindowSystem::dispatch(WindowHandle window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam)
+std::intptr_t QtWindowSystem::dispatch(WindowHandle window, std::uint32_t message, std::uintptr_t wparam,
+    std::intptr_t lparam)
 {
     return Win32Window::WindowProcedure(*this, window, message, wparam, lparam);
 }

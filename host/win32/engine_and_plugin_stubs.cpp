@@ -19,25 +19,52 @@ LumroViewControllerRef LumroViewControllerCreate(int, int, const LumroEngineProp
     return nullptr;
 }
 void LumroViewControllerDestroy(LumroViewControllerRef) {}
-LumroEngineRef LumroViewControllerGetEngine(LumroViewControllerRef) { return nullptr; }
-LumroViewRef LumroViewControllerGetView(LumroViewControllerRef) { return nullptr; }
+LumroEngineRef LumroViewControllerGetEngine(LumroViewControllerRef)
+{
+    return nullptr;
+}
+LumroViewRef LumroViewControllerGetView(LumroViewControllerRef)
+{
+    return nullptr;
+}
 void LumroViewControllerForceRedraw(LumroViewControllerRef) {}
 bool LumroViewControllerHandleTopLevelWindowProc(LumroViewControllerRef, uintptr_t, uint32_t, uintptr_t, intptr_t, intptr_t*)
 {
     return false;
 }
-uintptr_t LumroViewGetNativeWindow(LumroViewRef) { return 0; }
+uintptr_t LumroViewGetNativeWindow(LumroViewRef)
+{
+    return 0;
+}
 void LumroEngineReloadSystemFonts(LumroEngineRef) {}
 void LumroEngineSetNextFrameCallback(LumroEngineRef, void (*)(void*), void*) {}
-LumroPluginRegistrarRef LumroEngineGetPluginRegistrar(LumroEngineRef, const char*) { return nullptr; }
-LumroMessengerRef LumroPluginRegistrarGetMessenger(LumroPluginRegistrarRef) { return nullptr; }
-const char* LumroPluginRegistrarGetAssetsPath(LumroPluginRegistrarRef) { return ""; }
+LumroPluginRegistrarRef LumroEngineGetPluginRegistrar(LumroEngineRef, const char*)
+{
+    return nullptr;
+}
+LumroMessengerRef LumroPluginRegistrarGetMessenger(LumroPluginRegistrarRef)
+{
+    return nullptr;
+}
+const char* LumroPluginRegistrarGetAssetsPath(LumroPluginRegistrarRef)
+{
+    return "";
+}
 void LumroPluginRegistrarAddPlugin(LumroPluginRegistrarRef, void*, void (*)(void*)) {}
-bool LumroMessengerSend(LumroMessengerRef, const char*, const uint8_t*, size_t) { return false; }
-bool LumroMessengerSendWithReply(LumroMessengerRef, const char*, const uint8_t*, size_t, LumroBinaryReply, void*) { return false; }
+bool LumroMessengerSend(LumroMessengerRef, const char*, const uint8_t*, size_t)
+{
+    return false;
+}
+bool LumroMessengerSendWithReply(LumroMessengerRef, const char*, const uint8_t*, size_t, LumroBinaryReply, void*)
+{
+    return false;
+}
 void LumroMessengerSendResponse(LumroMessengerRef, LumroMessageResponseHandle*, const uint8_t*, size_t) {}
 void LumroMessengerSetCallback(LumroMessengerRef, const char*, LumroMessageCallback, void*) {}
-unsigned LumroDesktopGetDpiForMonitor(uintptr_t) { return 96; }
+unsigned LumroDesktopGetDpiForMonitor(uintptr_t)
+{
+    return 96;
+}
 void LumroDesktopResyncOutputStreams(void) {}
 
 void AudioPlayerPluginRegisterWithRegistrar(LumroPluginRegistrarRef) {}

@@ -182,8 +182,8 @@ void Win32WindowSystem::enableNonClientDpiScaling(WindowHandle window)
         return;
     }
     using EnableNonClientDpiScaling = BOOL(WINAPI*)(HWND);
-    auto enable = reinterpret_cast<EnableNonClientDpiScaling>(
-        reinterpret_cast<void*>(::GetProcAddress(user32, "EnableNonClientDpiScaling")));
+    auto enable = reinterpret_cast<EnableNonClientDpiScaling>(reinterpret_cast<void*>(::GetProcAddress(user32,
+        "EnableNonClientDpiScaling")));
     if (enable) {
         enable(hwndOf(window));
     }
@@ -253,8 +253,8 @@ void Win32WindowSystem::readAppsUseLightTheme(LightThemeAnswer done)
     // A registry value: read at once.
     DWORD value = 0;
     DWORD size = sizeof(value);
-    const LSTATUS status = ::RegGetValueW(HKEY_CURRENT_USER, kPersonalizeKey, kLightThemeValue, RRF_RT_REG_DWORD, nullptr,
-        &value, &size);
+    const LSTATUS status =
+        ::RegGetValueW(HKEY_CURRENT_USER, kPersonalizeKey, kLightThemeValue, RRF_RT_REG_DWORD, nullptr, &value, &size);
     done(status == ERROR_SUCCESS ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(value)) : std::nullopt);
 }
 

@@ -75,8 +75,9 @@ TEST_F(AppStartup, RecordsOfWarningAndAbovePrintAsNameLevelAndMessage)
     logger.info(QStringLiteral("info"));
     logger.warning(QStringLiteral("Recorder is busy"));
     logger.severe(QStringLiteral("Failed to start recorder: Exception: no device"));
-    EXPECT_EQ(capture.lines, (QStringList{QStringLiteral("MobileMicCapture WARNING Recorder is busy"),
-                                 QStringLiteral("MobileMicCapture SEVERE Failed to start recorder: Exception: no device")}));
+    EXPECT_EQ(capture.lines,
+        (QStringList{QStringLiteral("MobileMicCapture WARNING Recorder is busy"),
+            QStringLiteral("MobileMicCapture SEVERE Failed to start recorder: Exception: no device")}));
 }
 
 TEST_F(AppStartup, StepsRunInOrderAndThePreloadIsNotAwaited)

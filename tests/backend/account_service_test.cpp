@@ -60,12 +60,12 @@ TEST_F(Accounts, IdTokensExpireAfterAnHourAndForgedOnesAreRefused)
     const Session s = accounts.signUp("ann@example.com", "secret1");
     const TokenSigner other;
     const std::string forged = other.sign(Value{{"user_id", s.account.uid}, {"aud", "lumro-local"}, {"iat", nowMs / 1000},
-                                                {"exp", nowMs / 1000 + 3600}, {"gen", 0}});
+        {"exp", nowMs / 1000 + 3600}, {"gen", 0}});
     EXPECT_EQ(errorOf([&] { (void)accounts.verifyIdToken(forged); }), "INVALID_ID_TOKEN");
     // The same claims with the payload swapped into a genuine token.
     const auto dot = s.idToken.find('.');
-    const std::string spliced = s.idToken.substr(0, dot) + forged.substr(forged.find('.'), forged.rfind('.') - forged.find('.'))
-        + s.idToken.substr(s.idToken.rfind('.'));
+    const std::string spliced = s.idToken.substr(0, dot)
+        + forged.substr(forged.find('.'), forged.rfind('.') - forged.find('.')) + s.idToken.substr(s.idToken.rfind('.'));
     EXPECT_EQ(errorOf([&] { (void)accounts.verifyIdToken(spliced); }), "INVALID_ID_TOKEN");
     EXPECT_EQ(errorOf([&] { (void)accounts.verifyIdToken("not.a.token"); }), "INVALID_ID_TOKEN");
 
@@ -84,7 +84,7 @@ TEST_F(Accounts, PasswordResetRevokesEveryEarlierToken)
     const auto code = accounts.createPasswordResetCode("ann@example.com");
     ASSERT_TRUE(code);
     EXPECT_EQ(errorOf([&] { accounts.resetPassword(*code, std::string("short")); }),
-              "WEAK_PASSWORD : Password should be at least 6 characters");
+        "WEAK_PASSWORD : Password should be at least 6 characters");
     EXPECT_EQ(accounts.resetPassword(*code, std::string("newsecret")), "ann@example.com");
 
     EXPECT_EQ(errorOf([&] { accounts.refresh(s.refreshToken); }), "INVALID_REFRESH_TOKEN");
@@ -163,7 +163,7 @@ TEST_F(Accounts, APasswordChangedWhileASignInIsCheckedRefusesTheOldOne)
     const auto code = accounts.createPasswordResetCode("ann@example.com");
     accounts.resetPassword(*code, std::string("changed-1"));
     EXPECT_EQ(errorOf([&] { accounts.completeSignIn(check, PasswordHasher::matchesNow(check.hash, "secret1")); }),
-              "INVALID_LOGIN_CREDENTIALS");
+        "INVALID_LOGIN_CREDENTIALS");
     const SignInCheck unknown = accounts.prepareSignIn("nobody@example.com", "secret1");
     EXPECT_FALSE(unknown.hash.empty()) << "an unknown address is checked against a hash too";
     EXPECT_EQ(errorOf([&] { accounts.completeSignIn(unknown, true); }), "INVALID_LOGIN_CREDENTIALS");

@@ -38,15 +38,17 @@ struct InProcess : ::testing::Test {
 TEST_F(InProcess, RegisteredFunctionsGetTheVerifiedCallerAndTheirWritesReachListeners)
 {
     // A function in the shape the room functions take: it checks the caller and writes a room.
-    backend.functions().add("POST", "/make_room", [](FunctionRequest request, FunctionContext& context) -> QCoro::Task<FunctionResponse> {
-        if (!request.caller) {
-            co_return FunctionResponse::error(401, "User not authenticated");
-        }
-        const std::string roomId = request.body.value("roomId", std::string());
-        context.documents.set("rooms/" + roomId,
-                              toTypedFields(Value{{"members", {{request.caller->uid, {{"role", "host"}}}}}, {"name", request.body["name"]}}));
-        co_return FunctionResponse::ok(Value{{"roomId", roomId}});
-    });
+    backend.functions().add("POST", "/make_room",
+        [](FunctionRequest request, FunctionContext& context) -> QCoro::Task<FunctionResponse> {
+            if (!request.caller) {
+                co_return FunctionResponse::error(401, "User not authenticated");
+            }
+            const std::string roomId = request.body.value("roomId", std::string());
+            context.documents.set("rooms/" + roomId,
+                toTypedFields(Value{{"members", {{request.caller->uid, {{"role", "host"}}}}},
+                    {"name", request.body["name"]}}));
+            co_return FunctionResponse::ok(Value{{"roomId", roomId}});
+        });
     const HttpReply up = client.signUp("host@example.com", "secret1");
     const std::string token = up.json()["idToken"];
 
@@ -65,7 +67,8 @@ TEST_F(InProcess, RegisteredFunctionsGetTheVerifiedCallerAndTheirWritesReachList
     EXPECT_EQ(made.json()["roomId"], "r1");
     listener.listenDocument(2, "rooms/r1");
     EXPECT_EQ(listener.next()["document"]["fields"]["name"]["stringValue"], "Table");
-    backend.documents().set("rooms/r1", toTypedFields(Value{{"members", {{up.json()["localId"].get<std::string>(), true}}}, {"name", "Renamed"}}));
+    backend.documents().set("rooms/r1",
+        toTypedFields(Value{{"members", {{up.json()["localId"].get<std::string>(), true}}}, {"name", "Renamed"}}));
     EXPECT_EQ(listener.next()["document"]["fields"]["name"]["stringValue"], "Renamed");
 }
 
@@ -105,7 +108,8 @@ TEST_F(InProcess, AuthenticationErrorsUseTheProtocolShape)
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.json(), Value::parse(R"({"error": {"code": 400, "message": "INVALID_LOGIN_CREDENTIALS",
         "errors": [{"message": "INVALID_LOGIN_CREDENTIALS", "domain": "global", "reason": "invalid"}]}})"));
-    EXPECT_EQ(client.send("POST", QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signUp"), "[1,").authError(), "INVALID_JSON");
+    EXPECT_EQ(client.send("POST", QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signUp"), "[1,").authError(),
+        "INVALID_JSON");
     EXPECT_EQ(client.refresh("").authError(), "MISSING_REFRESH_TOKEN");
 }
 
@@ -126,18 +130,22 @@ TEST_F(InProcess, PasswordResetPrintsALinkWhoseCodeSetsANewPassword)
     const auto previous = qInstallMessageHandler(captureMessage);
     const Value request{{"requestType", "PASSWORD_RESET"}, {"email", "reset@example.com"}};
     EXPECT_EQ(client.post(QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:sendOobCode"), request).status, 200);
-    EXPECT_EQ(client.post(QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:sendOobCode"),
-                          Value{{"requestType", "PASSWORD_RESET"}, {"email", "unknown@example.com"}}).status, 200);
+    EXPECT_EQ(client
+                  .post(QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:sendOobCode"),
+                      Value{{"requestType", "PASSWORD_RESET"}, {"email", "unknown@example.com"}})
+                  .status,
+        200);
     qInstallMessageHandler(previous);
 
-    const QString prefix = "Password reset link for reset@example.com: " + client.base() + "/__/auth/action?mode=resetPassword&oobCode=";
+    const QString prefix =
+        "Password reset link for reset@example.com: " + client.base() + "/__/auth/action?mode=resetPassword&oobCode=";
     ASSERT_FALSE(log.filter(prefix).isEmpty()) << log.join('\n').toStdString();
     const QString link = log.filter(prefix).first();
     const std::string code = link.mid(link.indexOf("oobCode=") + 8).toStdString();
 
     EXPECT_EQ(client.send("GET", "/__/auth/action?mode=resetPassword&oobCode=" + QString::fromStdString(code)).status, 200);
     const HttpReply reset = client.post(QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:resetPassword"),
-                                        Value{{"oobCode", code}, {"newPassword", "changed-1"}});
+        Value{{"oobCode", code}, {"newPassword", "changed-1"}});
     EXPECT_EQ(reset.json()["email"], "reset@example.com");
     EXPECT_EQ(client.refresh(up.json()["refreshToken"]).authError(), "INVALID_REFRESH_TOKEN");
     EXPECT_EQ(client.signIn("reset@example.com", "secret1").authError(), "INVALID_LOGIN_CREDENTIALS");
@@ -157,7 +165,7 @@ TEST_F(InProcess, ADocumentGrownPastTheSizeLimitIsRefusedWithTheProtocolShape)
     for (int i = 0; i < 30; ++i) {
         const std::string field = "f" + std::to_string(i);
         const HttpReply r = client.patchDocument(path, Value{{field, {{"stringValue", chunk}}}}, token,
-                                                 QStringLiteral("?updateMask.fieldPaths=") + QString::fromStdString(field));
+            QStringLiteral("?updateMask.fieldPaths=") + QString::fromStdString(field));
         if (r.status != 200) {
             refused = r;
             break;
@@ -169,7 +177,8 @@ TEST_F(InProcess, ADocumentGrownPastTheSizeLimitIsRefusedWithTheProtocolShape)
     const Value error = refused.json()["error"];
     EXPECT_EQ(error["code"], 400);
     EXPECT_EQ(error["status"], "INVALID_ARGUMENT");
-    EXPECT_TRUE(error["message"].get<std::string>().starts_with("Document '" + path + "' cannot be written because its size ("))
+    EXPECT_TRUE(error["message"].get<std::string>().starts_with("Document '" + path
+        + "' cannot be written because its size ("))
         << error.dump();
     EXPECT_EQ(client.getDocument(path, token).json()["fields"].size(), 17u) << "the refused write changed nothing";
 }

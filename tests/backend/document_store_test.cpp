@@ -57,14 +57,15 @@ TEST_F(Store, QueriesOrderByAFieldWithFirstAndLastLimits)
 
 TEST_F(Store, MaskedWritesTouchOnlyTheirFieldsAndPreconditionsHold)
 {
-    store.set("users/u/preferences/p", toTypedFields(Value{{"keep", 1}, {"change", 2}, {"drop", 3}, {"nested", {{"a", 1}, {"b", 2}}}}));
+    store.set("users/u/preferences/p",
+        toTypedFields(Value{{"keep", 1}, {"change", 2}, {"drop", 3}, {"nested", {{"a", 1}, {"b", 2}}}}));
     Write w;
     w.path = "users/u/preferences/p";
     w.fields = toTypedFields(Value{{"change", 20}, {"ignored", 5}, {"nested", {{"b", 22}}}});
     w.mask = std::vector<FieldPath>{{"change"}, {"drop"}, {"nested", "b"}};
     store.commit({w});
     EXPECT_EQ(fromTypedFields(store.get("users/u/preferences/p")->fields),
-              Value::parse(R"({"keep": 1, "change": 20, "nested": {"a": 1, "b": 22}})"));
+        Value::parse(R"({"keep": 1, "change": 20, "nested": {"a": 1, "b": 22}})"));
 
     Write create;
     create.path = "users/u/preferences/p";
@@ -158,8 +159,9 @@ TEST_F(Store, DocumentsLargerThanTheLimitAreRefusedAndLeftAsTheyWere)
         ADD_FAILURE() << "a document one byte over the limit was stored";
     } catch (const ServiceError& e) {
         EXPECT_EQ(e.code(), ErrorCode::InvalidArgument);
-        EXPECT_STREQ(e.what(), "Document 'users/u/sessions/s' cannot be written because its size (1,048,577 bytes) "
-                               "exceeds the maximum allowed size of 1,048,576 bytes.");
+        EXPECT_STREQ(e.what(),
+            "Document 'users/u/sessions/s' cannot be written because its size (1,048,577 bytes) "
+            "exceeds the maximum allowed size of 1,048,576 bytes.");
     }
     EXPECT_EQ(fromTypedFields(store.get(path)->fields)["s"].get<std::string>()[0], 'x');
 

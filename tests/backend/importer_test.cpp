@@ -35,9 +35,11 @@ struct Import : ::testing::Test {
 
 TEST_F(Import, LoadsCatalogueRowsDocumentsAndFiles)
 {
-    write("collections/lumro-images.json", R"([{"Filename": "a.png", "Tavern": true}, {"__id": "chosen", "Filename": "b.png", "Scale": 1.0}])");
+    write("collections/lumro-images.json",
+        R"([{"Filename": "a.png", "Tavern": true}, {"__id": "chosen", "Filename": "b.png", "Scale": 1.0}])");
     write("documents/rooms/r1.json", R"({"code": "ABCD", "members": {"u1": {"role": "host"}}})");
-    write("documents/rooms/r1/transcripts/t1.json", R"({"fields": {"timestamp": {"timestampValue": "2024-01-01T00:00:00Z"}}})");
+    write("documents/rooms/r1/transcripts/t1.json",
+        R"({"fields": {"timestamp": {"timestampValue": "2024-01-01T00:00:00Z"}}})");
     write("storage/images/a.png", "png bytes");
     const ImportSummary s = run();
     EXPECT_EQ(s.documents, 4);
@@ -51,7 +53,7 @@ TEST_F(Import, LoadsCatalogueRowsDocumentsAndFiles)
     EXPECT_EQ(images[1].path, "lumro-images/row-00001");
     EXPECT_EQ(fromTypedFields(store.get("rooms/r1")->fields)["members"]["u1"]["role"], "host");
     EXPECT_EQ(*findField(store.get("rooms/r1/transcripts/t1")->fields, {"timestamp"}),
-              Value::parse(R"({"timestampValue": "2024-01-01T00:00:00Z"})"));
+        Value::parse(R"({"timestampValue": "2024-01-01T00:00:00Z"})"));
     EXPECT_EQ(storage.read("images/a.png", 0, 100), "png bytes");
 
     // A second import replaces the collection's rows.

@@ -50,8 +50,8 @@ const Value kRequest = {{"contents", Value::array({{{"role", "user"}, {"parts", 
 TEST(LanguageModelProxy, ForwardsToTheHostedModelWithItsKey)
 {
     const QByteArray answer = R"({"candidates":[{"content":{"parts":[{"text":"ok"}]}}]})";
-    OneShotServer hosted("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-        QByteArray::number(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer);
+    OneShotServer hosted("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+        + QByteArray::number(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer);
     LanguageModelProxy proxy(HostedModel{hosted.url(), QStringLiteral("secret-key")});
     const OfflineAnswer result = lumro::test::runTask(proxy.generate(kRequest));
     EXPECT_EQ(result.status, 200);
@@ -69,7 +69,9 @@ TEST(LanguageModelProxy, FailuresNameNeitherTheAddressNorTheKey)
     };
     const std::vector<Case> cases{
         {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope", 502},
-        {"HTTP/1.1 429 Too Many\r\nContent-Length: 41\r\nConnection: close\r\n\r\n{\"error\":{\"status\":\"RESOURCE_EXHAUSTED\"}}", 429},
+        {"HTTP/1.1 429 Too Many\r\nContent-Length: 41\r\nConnection: "
+         "close\r\n\r\n{\"error\":{\"status\":\"RESOURCE_EXHAUSTED\"}}",
+            429},
     };
     for (const Case& c : cases) {
         OneShotServer hosted(c.response);

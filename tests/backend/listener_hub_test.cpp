@@ -49,9 +49,11 @@ struct Hub : ::testing::Test {
     void listenTranscripts(Client& c, int target, const std::string& roomId)
     {
         const Value sq{{"from", Value::array({Value{{"collectionId", "transcripts"}}})},
-                       {"orderBy", Value::array({Value{{"field", {{"fieldPath", "timestamp"}}}}})},
-                       {"limitToLast", 2}};
-        hub.receive(c.id, Value{{"type", "listen"}, {"targetId", target}, {"query", {{"parent", "rooms/" + roomId}, {"structuredQuery", sq}}}}.dump());
+            {"orderBy", Value::array({Value{{"field", {{"fieldPath", "timestamp"}}}}})}, {"limitToLast", 2}};
+        hub.receive(c.id,
+            Value{{"type", "listen"}, {"targetId", target},
+                {"query", {{"parent", "rooms/" + roomId}, {"structuredQuery", sq}}}}
+                .dump());
     }
     static Value plain(const Value& snapshot) { return fromTypedFields(snapshot["document"]["fields"]); }
     static std::vector<Value> texts(const Value& snapshot)
@@ -104,8 +106,7 @@ TEST_F(Hub, OtherAccountsDocumentsAndForeignRoomsAreRefused)
     auto c = connect(bob.idToken);
 
     const std::string targets[] = {"users/" + ann.account.uid + "/preferences/scenes",
-                                   "users/" + accounts.userDocId(ann.account.uid) + "/sessions/s1", "rooms/r1", "rooms/missing",
-                                   "anything/else"};
+        "users/" + accounts.userDocId(ann.account.uid) + "/sessions/s1", "rooms/r1", "rooms/missing", "anything/else"};
     int id = 0;
     for (const auto& t : targets) {
         listenDoc(*c, ++id, t);
@@ -134,7 +135,8 @@ TEST_F(Hub, RoomTranscriptQueriesFollowChangesAndEndWhenTheMemberLeaves)
     EXPECT_EQ(texts(c->take()), std::vector<Value>{});
 
     for (int i = 1; i <= 3; ++i) {
-        store.set("rooms/r1/transcripts/t" + std::to_string(i), toTypedFields(Value{{"text", "line " + std::to_string(i)}, {"timestamp", i}}));
+        store.set("rooms/r1/transcripts/t" + std::to_string(i),
+            toTypedFields(Value{{"text", "line " + std::to_string(i)}, {"timestamp", i}}));
     }
     EXPECT_EQ(texts(c->take()), (std::vector<Value>{"line 1"}));
     EXPECT_EQ(texts(c->take()), (std::vector<Value>{"line 1", "line 2"}));
@@ -186,7 +188,8 @@ TEST_F(Hub, ConnectionsWithoutAnAccountAreFoundByPeerAndByTime)
     const int second = hub.open(sink, "10.0.0.1");
     const int elsewhere = hub.open(sink, "10.0.0.2");
     auto signedIn = connect(ann.idToken);
-    EXPECT_EQ(hub.unauthenticatedFrom("10.0.0.1"), (std::vector<int>{first, second})) << "the longest without an account first";
+    EXPECT_EQ(hub.unauthenticatedFrom("10.0.0.1"), (std::vector<int>{first, second}))
+        << "the longest without an account first";
 
     nowMs += 9999;
     EXPECT_EQ(hub.unauthenticatedFor(10000), (std::vector<int>{first}));

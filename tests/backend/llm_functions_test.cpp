@@ -39,7 +39,8 @@ TEST_F(PromptStore, StoredTextsOverlayTheBuiltInDefaults)
 
     EXPECT_THROW(storeLlmPrompts(backend.documents(), Value{{"other_prompt", "x"}}, std::nullopt), std::invalid_argument);
     EXPECT_THROW(storeLlmPrompts(backend.documents(), Value{{"mood_prompt", 3}}, std::nullopt), std::invalid_argument);
-    EXPECT_EQ(currentLlmPrompts(backend.documents())["prompts"]["mood_prompt"], "Stored mood") << "a refused store changes nothing";
+    EXPECT_EQ(currentLlmPrompts(backend.documents())["prompts"]["mood_prompt"], "Stored mood")
+        << "a refused store changes nothing";
 }
 
 } // namespace

@@ -13,12 +13,14 @@ namespace {
 Value declarationsFor(const std::string& kind, const Value& sceneEnum, const Value& allEnum)
 {
     Value changed = {{"name", kind + "Changed"}, {"description", "changed"},
-        {"parameters", {{"type", "object"},
-                           {"properties", {{kind + "SceneGuess", {{"type", "string"}, {"enum", sceneEnum}}},
-                                              {kind + "GeneralGuess", {{"type", "string"}, {"enum", allEnum}}},
-                                              {"imperative", {{"type", "boolean"}}}, {"reason", {{"type", "string"}}},
-                                              {"guessConfidence", {{"type", "number"}}}}},
-                           {"required", Value::array()}}}};
+        {"parameters",
+            {{"type", "object"},
+                {"properties",
+                    {{kind + "SceneGuess", {{"type", "string"}, {"enum", sceneEnum}}},
+                        {kind + "GeneralGuess", {{"type", "string"}, {"enum", allEnum}}},
+                        {"imperative", {{"type", "boolean"}}}, {"reason", {{"type", "string"}}},
+                        {"guessConfidence", {{"type", "number"}}}}},
+                {"required", Value::array()}}}};
     Value unchanged = {{"name", kind + "Unchanged"}, {"description", "unchanged"},
         {"parameters", {{"type", "object"}, {"properties", {{"reason", {{"type", "string"}}}}}, {"required", {"reason"}}}}};
     return Value::array({changed, unchanged});
@@ -62,7 +64,8 @@ TEST_P(OfflineResponder, AnswersWithOneCall)
     const ResponderCase& c = GetParam();
     const std::string kind = c.kind;
     const Value& all = kind == "mood" ? kMoods : kLocations;
-    const auto answer = answerOffline(request(c.text, declarationsFor(kind, c.sceneEnum.is_null() ? all : c.sceneEnum, all)));
+    const auto answer =
+        answerOffline(request(c.text, declarationsFor(kind, c.sceneEnum.is_null() ? all : c.sceneEnum, all)));
     ASSERT_EQ(answer.status, 200) << answer.body.dump();
     const Value& call = callOf(answer.body);
     EXPECT_EQ(call["name"], c.function) << answer.body.dump();
@@ -77,10 +80,10 @@ TEST_P(OfflineResponder, AnswersWithOneCall)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OfflineResponder,
-    ::testing::Values(
-        ResponderCase{"NamedLocation", "location", "Current location (authoritative): Forest\nCall locationChanged or "
-                                                   "locationUnchanged.\n\nwe enter the dark cave\n",
-            nullptr, "locationChanged", "Cave", "Cave", false},
+    ::testing::Values(ResponderCase{"NamedLocation", "location",
+                          "Current location (authoritative): Forest\nCall locationChanged or "
+                          "locationUnchanged.\n\nwe enter the dark cave\n",
+                          nullptr, "locationChanged", "Cave", "Cave", false},
         ResponderCase{"Synonym", "location", "call locationChanged\n\nthe tavern erupts into a brawl\n", nullptr,
             "locationChanged", "Tavern", "Tavern", false},
         ResponderCase{"LastMentionWins", "location", "call locationChanged\n\nwe leave the inn\n\nand walk into the woods",
@@ -89,13 +92,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, OfflineResponder,
             Value{"Tavern", "City"}, "locationChanged", "Dungeon", "Tavern", false},
         ResponderCase{"Command", "location", "call locationChanged\n\nLumro set location to Magic Wild", nullptr,
             "locationChanged", "Magic Wild", "Magic Wild", true},
-        ResponderCase{"AlreadyThere", "location", "Current location (authoritative): Cave\ncall locationChanged\n\nstill "
-                                                  "in the cave",
+        ResponderCase{"AlreadyThere", "location",
+            "Current location (authoritative): Cave\ncall locationChanged\n\nstill "
+            "in the cave",
             nullptr, "locationUnchanged", "", "", false},
-        ResponderCase{"NothingNamed", "location", "call locationChanged\n\nI roll a nine", nullptr, "locationUnchanged",
-            "", "", false},
-        ResponderCase{"ContextIsNotSpoken", "mood", "Current mood: Casual\nAll moods: Fighting, Ominous\ncall "
-                                                    "moodChanged or moodUnchanged\n\nwe order another round",
+        ResponderCase{"NothingNamed", "location", "call locationChanged\n\nI roll a nine", nullptr, "locationUnchanged", "",
+            "", false},
+        ResponderCase{"ContextIsNotSpoken", "mood",
+            "Current mood: Casual\nAll moods: Fighting, Ominous\ncall "
+            "moodChanged or moodUnchanged\n\nwe order another round",
             nullptr, "moodUnchanged", "", "", false},
         ResponderCase{"MoodSynonym", "mood", "Current mood: Casual\ncall moodChanged\n\nthe tavern erupts into a brawl",
             nullptr, "moodChanged", "Fighting", "Fighting", false},
@@ -106,9 +111,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, OfflineResponder,
 TEST(OfflineResponderScenes, SceneChangesOnlyOnACommandNamingAnActiveScene)
 {
     Value changed = {{"name", "sceneChanged"},
-        {"parameters", {{"type", "object"},
-                           {"properties", {{"sceneName", {{"type", "string"}, {"enum", {"Tavern Night", "Dungeon Crawl"}}}},
-                                              {"reason", {{"type", "string"}}}}}}}};
+        {"parameters",
+            {{"type", "object"},
+                {"properties",
+                    {{"sceneName", {{"type", "string"}, {"enum", {"Tavern Night", "Dungeon Crawl"}}}},
+                        {"reason", {{"type", "string"}}}}}}}};
     Value unchanged = {{"name", "sceneUnchanged"},
         {"parameters", {{"type", "object"}, {"properties", {{"reason", {{"type", "string"}}}}}}}};
     const Value decls = Value::array({changed, unchanged});
@@ -130,9 +137,11 @@ TEST(OfflineResponderScenes, SceneChangesOnlyOnACommandNamingAnActiveScene)
 TEST(OfflineResponderScenes, SuggestsTheSceneThatListsTheLatestIndicator)
 {
     Value suggest = {{"name", "suggestSceneChange"},
-        {"parameters", {{"type", "object"},
-                           {"properties", {{"sceneName", {{"type", "string"}}}, {"moodOrLocation", {{"type", "string"}}},
-                                              {"reason", {{"type", "string"}}}}}}}};
+        {"parameters",
+            {{"type", "object"},
+                {"properties",
+                    {{"sceneName", {{"type", "string"}}}, {"moodOrLocation", {{"type", "string"}}},
+                        {"reason", {{"type", "string"}}}}}}}};
     const std::string text = "Current scene: Tavern Night\n\nOut-of-scene guesses and manual changes:\n"
                              "- Prompt: we go down\n  Guess: Tavern at 2026-01-01 12:00:00.000\n"
                              "- Guess: Cave at 2026-01-01 12:00:05.000\n\nAvailable scenes:\n"
@@ -160,10 +169,9 @@ TEST(OfflineResponderScenes, UnreadableRequestsGetAnError)
 // The app's own request bodies (the classifier's golden files) are understood.
 TEST(OfflineResponderScenes, ReadsTheClassifiersRequests)
 {
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"location_no_scene", "locationChanged"}, {"location_restricted_scene", "locationChanged"},
-        {"mood_no_scene", "moodUnchanged"}, {"scene_restricted_scene", "sceneUnchanged"},
-        {"wrong_scene_restricted_scene", "suggestSceneChange"}};
+    const std::vector<std::pair<std::string, std::string>> cases{{"location_no_scene", "locationChanged"},
+        {"location_restricted_scene", "locationChanged"}, {"mood_no_scene", "moodUnchanged"},
+        {"scene_restricted_scene", "sceneUnchanged"}, {"wrong_scene_restricted_scene", "suggestSceneChange"}};
     for (const auto& [file, function] : cases) {
         std::ifstream in(std::string(LUMRO_GOLDEN_DIR "/") + file + ".json");
         ASSERT_TRUE(in) << file;

@@ -29,7 +29,6 @@ BackendConfig memoryConfig(const QTemporaryDir& dir)
 
 class RoomFunctions : public ::testing::Test {
 protected:
-
     Player signUp(const std::string& name)
     {
         const Value up = client.signUp(name + "@example.com", "secret1").json();
@@ -44,7 +43,8 @@ protected:
     void openRoom()
     {
         const HttpReply made = call("/create_room", Value::parse(R"({"displayName":"Gm","name":"Untitled Room",
-            "settings":{},"streamFriendlyFilter":true,"playbackState":{"mood":2,"playlist":["A"],"isPaused":false}})"), host);
+            "settings":{},"streamFriendlyFilter":true,"playbackState":{"mood":2,"playlist":["A"],"isPaused":false}})"),
+            host);
         ASSERT_EQ(made.status, 200) << made.body.toStdString();
         EXPECT_EQ(made.header("Content-Type"), "application/json; charset=utf-8");
         roomId = made.json()["roomId"];
@@ -144,11 +144,17 @@ TEST_F(RoomFunctions, EveryFunctionChecksTheCallersRights)
     // Granting control lets the guest change the playback; withdrawing it stops that again.
     ASSERT_EQ(call("/grant_collaborative_control", Value{{"roomId", rid}, {"targetUserId", guest.uid}}, host).status, 200);
     EXPECT_EQ(room()["settings"]["collaborativeControl"], true);
-    EXPECT_EQ(call("/update_room_state", Value{{"roomId", rid}, {"updates", {{"mood", 4}, {"playbackPositionTimestamp",
-        "2026-01-01T10:00:00.5Z"}}}}, guest).status, 200);
+    EXPECT_EQ(call("/update_room_state",
+                  Value{{"roomId", rid},
+                      {"updates", {{"mood", 4}, {"playbackPositionTimestamp", "2026-01-01T10:00:00.5Z"}}}},
+                  guest)
+                  .status,
+        200);
     EXPECT_EQ(room()["state"]["mood"], 4);
     EXPECT_EQ(room()["state"]["playbackPositionTimestamp"], "2026-01-01T10:00:00.500Z");
-    ASSERT_EQ(call("/update_room_settings", Value{{"roomId", rid}, {"settings", {{"collaborativeControl", false}}}}, host).status, 200);
+    ASSERT_EQ(call("/update_room_settings", Value{{"roomId", rid}, {"settings", {{"collaborativeControl", false}}}}, host)
+                  .status,
+        200);
     EXPECT_EQ(call("/update_room_state", Value{{"roomId", rid}, {"updates", {{"mood", 5}}}}, guest).status, 403);
     EXPECT_FALSE(room()["members"][guest.uid]["permissions"].contains("collaborativeControl"));
 }
@@ -179,8 +185,11 @@ TEST_F(RoomFunctions, AKickedMemberCannotComeBackAndTheEndClosesTheCode)
 TEST_F(RoomFunctions, TranscriptsCarryTheSenderAndTheServerTime)
 {
     openRoom();
-    ASSERT_EQ(call("/update_room_member_display_name", Value{{"roomId", roomId}, {"displayName", " Bo the Bard "}}, guest).status, 200);
-    ASSERT_EQ(call("/add_room_transcript", Value{{"roomId", roomId}, {"displayName", "Gm"}, {"transcript", "I open the door"}}, guest)
+    ASSERT_EQ(call("/update_room_member_display_name", Value{{"roomId", roomId}, {"displayName", " Bo the Bard "}}, guest)
+                  .status,
+        200);
+    ASSERT_EQ(call("/add_room_transcript",
+                  Value{{"roomId", roomId}, {"displayName", "Gm"}, {"transcript", "I open the door"}}, guest)
                   .status,
         200);
     const auto lines = backend.documents().list("rooms/" + roomId + "/transcripts");

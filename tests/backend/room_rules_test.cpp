@@ -66,8 +66,9 @@ TEST(RoomRules, DisplayNamesAndMembers)
     EXPECT_TRUE(rooms::cleanDisplayName(umlauts)) << "counted in characters, not bytes";
 
     const Value host = rooms::memberEntry("u1", "Ann", true, 0);
-    EXPECT_EQ(host.dump(), R"({"userId":"u1","displayName":"Ann","role":"host","isActive":true,"booted":false,)"
-                           R"("color":4293212469,"permissions":{}})");
+    EXPECT_EQ(host.dump(),
+        R"({"userId":"u1","displayName":"Ann","role":"host","isActive":true,"booted":false,)"
+        R"("color":4293212469,"permissions":{}})");
     EXPECT_EQ(rooms::memberEntry("u7", "Bo", false, 7)["color"], 0xFF1E88E5);
     EXPECT_EQ(rooms::memberEntry("u7", "Bo", false, 7)["role"], "member");
 }

@@ -54,9 +54,9 @@ TEST(TypedValue, NormalizingKeepsKindsAndRefusesMalformedValues)
         "t": "2024-01-02T03:04:05.500Z", "l": [1, 1.5], "m": {"k": true}, "e": []})"));
 
     for (const char* bad : {R"({"integerValue": "4.5"})", R"({"integerValue": "99999999999999999999"})",
-                            R"({"booleanValue": 1})", R"({"timestampValue": "yesterday"})", R"({"stringValue": 3})",
-                            R"({"unknownValue": 1})", R"({"stringValue": "a", "integerValue": "1"})",
-                            R"({"arrayValue": {"values": [{"arrayValue": {}}]}})", R"({"bytesValue": "***"})"}) {
+             R"({"booleanValue": 1})", R"({"timestampValue": "yesterday"})", R"({"stringValue": 3})",
+             R"({"unknownValue": 1})", R"({"stringValue": "a", "integerValue": "1"})",
+             R"({"arrayValue": {"values": [{"arrayValue": {}}]}})", R"({"bytesValue": "***"})"}) {
         EXPECT_THROW((void)normalizeValue(Value::parse(bad)), InvalidArgument) << bad;
     }
 }
@@ -100,8 +100,8 @@ TEST(TypedValue, ValuesOrderByTypeThenContent)
         EXPECT_GT(compareValues(b, a), 0);
     }
     EXPECT_EQ(compareValues(normalizeValue(Value::parse(R"({"integerValue": "2"})")),
-                            normalizeValue(Value::parse(R"({"doubleValue": 2.0})"))),
-              0);
+                  normalizeValue(Value::parse(R"({"doubleValue": 2.0})"))),
+        0);
 }
 
 TEST(TypedValue, FieldPathsAddressNestedMaps)

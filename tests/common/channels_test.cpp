@@ -103,9 +103,9 @@ TEST_F(ChannelsTest, EventStreamDeliversInOrderUntilCancelOrEnd)
     std::vector<std::string> errors;
     bool done = false;
     EventStreamListener listener(hub.app(), "events");
-    listener.listen(nullptr, {[&](const Value& e) { events.push_back(e); },
-                                 [&](const std::string& code, const std::string&) { errors.push_back(code); },
-                                 [&] { done = true; }});
+    listener.listen(nullptr,
+        {[&](const Value& e) { events.push_back(e); },
+            [&](const std::string& code, const std::string&) { errors.push_back(code); }, [&] { done = true; }});
     queue.run();
     ASSERT_TRUE(sink);
     sink->success(1);
@@ -136,7 +136,10 @@ TEST_F(ChannelsTest, EventStreamDeliversInOrderUntilCancelOrEnd)
 TEST_F(ChannelsTest, ShutdownDropsQueuedMessagesAndReplies)
 {
     int handled = 0;
-    hub.host().setMessageHandler("c", [&](codec::ByteView, BinaryReply r) { ++handled; r(codec::Bytes{1}); });
+    hub.host().setMessageHandler("c", [&](codec::ByteView, BinaryReply r) {
+        ++handled;
+        r(codec::Bytes{1});
+    });
     int replies = 0;
     hub.app().send("c", codec::Bytes{0}, [&](codec::ByteView) { ++replies; });
     hub.shutdown();

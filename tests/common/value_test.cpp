@@ -52,6 +52,7 @@ TEST(Value, NestingDepthIsCountedOutsideStrings)
     };
     for (const Case& c : cases) {
         EXPECT_EQ(value::nestedDeeperThan(c.text, c.limit), c.deeper) << c.text.substr(0, 40) << " / " << c.limit;
-        EXPECT_EQ(value::parse(c.text, c.limit).has_value(), !c.deeper && value::parse(c.text).has_value()) << c.text.substr(0, 40);
+        EXPECT_EQ(value::parse(c.text, c.limit).has_value(), !c.deeper && value::parse(c.text).has_value())
+            << c.text.substr(0, 40);
     }
 }

@@ -20,7 +20,6 @@
 #include <QTimer>
 
 #include "app/app_state.h"
-#include "tests/support/home_page_world.h"
 #include "app/platform/assets.h"
 #include "app/platform/cloud.h"
 #include "app/platform/image_cache.h"
@@ -31,6 +30,7 @@
 #include "app/widgets/palette_tint.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/fake_http_download.h"
+#include "tests/support/home_page_world.h"
 #include "tests/support/screen_harness.h"
 
 int main(int argc, char** argv)
@@ -106,8 +106,8 @@ int main(int argc, char** argv)
         }
         const QString name = QFileInfo(picture).fileName();
         downloads->answers[name] = lumro::test::FakeDownloadAnswer{200, -2, {file.readAll()}, false};
-        shownImage.set(std::make_shared<const lumro::ShownImage>(
-            lumro::ShownImage{QStringLiteral("https://pictures.invalid/") + name, std::nullopt}));
+        shownImage.set(std::make_shared<const lumro::ShownImage>(lumro::ShownImage{
+            QStringLiteral("https://pictures.invalid/") + name, std::nullopt}));
     }
 
     lumro::ui::loadFonts(lumro::test::buildAssetsFolder());

@@ -134,7 +134,8 @@ public:
 
     static std::string describe(host::Rect r)
     {
-        return std::to_string(r.left) + "," + std::to_string(r.top) + " " + std::to_string(r.width()) + "x" + std::to_string(r.height());
+        return std::to_string(r.left) + "," + std::to_string(r.top) + " " + std::to_string(r.width()) + "x"
+            + std::to_string(r.height());
     }
 
 private:
@@ -188,12 +189,19 @@ public:
 
     class Controller final : public engine::ViewController {
     public:
-        Controller(Log& log, bool withEngine, bool withView) : _log(log), _engine(log), _withEngine(withEngine), _withView(withView) {}
+        Controller(Log& log, bool withEngine, bool withView)
+            : _log(log), _engine(log), _withEngine(withEngine), _withView(withView)
+        {
+        }
         ~Controller() override { _log.push_back("controller destroyed"); }
         engine::Engine* engine() override { return _withEngine ? &_engine : nullptr; }
-        std::optional<std::uintptr_t> viewNativeWindow() override { return _withView ? std::optional<std::uintptr_t>(555) : std::nullopt; }
+        std::optional<std::uintptr_t> viewNativeWindow() override
+        {
+            return _withView ? std::optional<std::uintptr_t>(555) : std::nullopt;
+        }
         void forceRedraw() override { _log.push_back("forceRedraw"); }
-        std::optional<std::intptr_t> handleTopLevelWindowProc(std::uintptr_t, std::uint32_t, std::uintptr_t, std::intptr_t) override
+        std::optional<std::intptr_t> handleTopLevelWindowProc(std::uintptr_t, std::uint32_t, std::uintptr_t,
+            std::intptr_t) override
         {
             return std::nullopt;
         }
@@ -206,9 +214,11 @@ public:
         bool _withView;
     };
 
-    std::unique_ptr<engine::ViewController> createViewController(int width, int height, const engine::Project& project) override
+    std::unique_ptr<engine::ViewController> createViewController(int width, int height,
+        const engine::Project& project) override
     {
-        _log.push_back("createViewController " + std::to_string(width) + "x" + std::to_string(height) + " " + project.aotLibraryPath);
+        _log.push_back("createViewController " + std::to_string(width) + "x" + std::to_string(height) + " "
+            + project.aotLibraryPath);
         lastArguments = project.entrypointArguments;
         if (failure == Failure::controller) {
             return nullptr;

@@ -135,10 +135,11 @@ TEST_F(HostShellTest, ClosingTheWindowTearsDownInOrderAndExitsZero)
 {
     closeDuringLoop();
     EXPECT_EQ(RunHost(system, engineLibrary, noPlugins), 0);
-    EXPECT_TRUE(inOrder(log, {"comInit", "createWindow lumro 10,10 1280x720", "enableNonClientDpiScaling",
-                                 "createViewController 1264x681 data/app.so", "setParent 555", "setNextFrameCallback",
-                                 "forceRedraw", "runMessageLoop", "destroyWindow", "controller destroyed", "postQuit 0",
-                                 "loop ended by quit", "comUninit", "unregisterClass"}));
+    EXPECT_TRUE(inOrder(log,
+        {"comInit", "createWindow lumro 10,10 1280x720", "enableNonClientDpiScaling",
+            "createViewController 1264x681 data/app.so", "setParent 555", "setNextFrameCallback", "forceRedraw",
+            "runMessageLoop", "destroyWindow", "controller destroyed", "postQuit 0", "loop ended by quit", "comUninit",
+            "unregisterClass"}));
     EXPECT_EQ(countOf(log, "controller destroyed"), 1);
     EXPECT_EQ(activeWindowCount(), 0);
 }
@@ -204,7 +205,8 @@ TEST_F(HostShellTest, DebugConsoleOpensOnlyWithoutParentConsoleUnderADebugger)
         {true, true, true, {}},
         {false, false, true, {}},
         {false, true, true,
-            {"allocateConsole", "reopen 1 CONOUT$ w", "reopen 2 CONOUT$ w", "resyncProgramStreams", "engine resyncOutputStreams"}},
+            {"allocateConsole", "reopen 1 CONOUT$ w", "reopen 2 CONOUT$ w", "resyncProgramStreams",
+                "engine resyncOutputStreams"}},
         {false, true, false,
             {"allocateConsole", "reopen 1 CONOUT$ w", "dup stdout onto 1", "reopen 2 CONOUT$ w", "dup stdout onto 2",
                 "resyncProgramStreams", "engine resyncOutputStreams"}},
@@ -241,11 +243,13 @@ TEST_F(HostShellTest, NinePluginsInTheirFixedOrderWithTheCloudSlotsInPlace)
     EXPECT_STREQ(plugins[8].registrarName, "ZstdPlugin");
 
     // Registration walks the slots in order, each with the engine's registrar for its name.
-    const PluginSlot table[] = {{"one", "P1", registerPlugin<1>}, {"empty", nullptr, nullptr}, {"two", "P2", registerPlugin<2>}};
+    const PluginSlot table[] = {{"one", "P1", registerPlugin<1>}, {"empty", nullptr, nullptr},
+        {"two", "P2", registerPlugin<2>}};
     closeDuringLoop();
     ASSERT_EQ(RunHost(system, engineLibrary, table), 0);
-    EXPECT_TRUE(inOrder(log, {"createViewController 1264x681 data/app.so", "registrar P1", "register plugin1",
-                                 "registrar P2", "register plugin2", "setParent 555"}));
+    EXPECT_TRUE(inOrder(log,
+        {"createViewController 1264x681 data/app.so", "registrar P1", "register plugin1", "registrar P2", "register plugin2",
+            "setParent 555"}));
     EXPECT_EQ(countOf(log, "register plugin1") + countOf(log, "register plugin2"), 2);
 }
 

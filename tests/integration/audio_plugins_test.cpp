@@ -13,8 +13,8 @@
 #include "app/platform/channel_clients.h"
 #include "plugins/audio_player_plugin.h"
 #include "plugins/audio_recorder_plugin.h"
-#include "tests/support/plugin_channels.h"
 #include "tests/support/error_code.h"
+#include "tests/support/plugin_channels.h"
 #include "tests/support/run_task.h"
 #include "tests/support/tone_wav.h"
 
@@ -124,7 +124,8 @@ TEST_F(AudioPlayerTest, SeeksPausesAndRejectsBadSources)
         {AudioSource::url(QStringLiteral("file:///nonexistent/x.ogg")), "source_error"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(test::codeOf([&] { test::runTask(player->setSource(c.source)); }), c.code) << c.source.location.toStdString();
+        EXPECT_EQ(test::codeOf([&] { test::runTask(player->setSource(c.source)); }), c.code)
+            << c.source.location.toStdString();
     }
 }
 
@@ -133,7 +134,8 @@ TEST(AudioRecorderPlugin, RecordsSixteenKilohertzMonoChunksFromThePipeSource)
     test::PluginChannels channels(AudioRecorderPluginRegisterWithRegistrar, kAudioRecorderPluginName);
     ChannelAudioRecorder recorder(channels.app());
     const auto devices = test::runTask(recorder.listInputDevices());
-    const bool present = std::any_of(devices.begin(), devices.end(), [](const InputDevice& d) { return d.id == QLatin1String(kTestMicSource); });
+    const bool present = std::any_of(devices.begin(), devices.end(),
+        [](const InputDevice& d) { return d.id == QLatin1String(kTestMicSource); });
     ASSERT_TRUE(present) << "no input device " << kTestMicSource << ": start_test_services loads it";
 
     RecordConfig config;
@@ -142,7 +144,12 @@ TEST(AudioRecorderPlugin, RecordsSixteenKilohertzMonoChunksFromThePipeSource)
     QByteArray received;
     int chunks = 0;
     bool ended = false;
-    auto sub = stream->listen([&](const QByteArray& c) { received += c; ++chunks; }, {}, [&] { ended = true; });
+    auto sub = stream->listen(
+        [&](const QByteArray& c) {
+            received += c;
+            ++chunks;
+        },
+        {}, [&] { ended = true; });
 
     const QByteArray signal = sine(16000, 1000, 523.25);
     const int fd = ::open(kTestMicFifo, O_WRONLY | O_NONBLOCK);

@@ -60,12 +60,18 @@ public:
         QObject::connect(reply, &QNetworkReply::finished, [this, index] { _done[index] = true; });
         return index;
     }
-    [[nodiscard]] std::size_t finished() const { return static_cast<std::size_t>(std::count(_done.begin(), _done.end(), true)); }
+    [[nodiscard]] std::size_t finished() const
+    {
+        return static_cast<std::size_t>(std::count(_done.begin(), _done.end(), true));
+    }
     bool waitAll(int limitMs = 60000)
     {
         return waitUntil([this] { return finished() == _replies.size(); }, limitMs);
     }
-    [[nodiscard]] int status(std::size_t i) const { return _replies[i]->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(); }
+    [[nodiscard]] int status(std::size_t i) const
+    {
+        return _replies[i]->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    }
     [[nodiscard]] QByteArray body(std::size_t i) const { return _replies[i]->readAll(); }
 
 private:
@@ -132,16 +138,14 @@ protected:
         return a;
     }
     // The server answers a plain request: it is still up.
-    bool serving()
-    {
-        return server.running() && client->lookup("not-a-token").authError() == "INVALID_ID_TOKEN";
-    }
+    bool serving() { return server.running() && client->lookup("not-a-token").authError() == "INVALID_ID_TOKEN"; }
     // A new reset code for the address, read from the link the server prints.
     std::string resetCode(const std::string& email)
     {
         const QByteArray marker = QByteArray::fromStdString("Password reset link for " + email + ": ");
         const qsizetype from = server.log().size();
-        EXPECT_EQ(client->post(authPath("sendOobCode"), Value{{"requestType", "PASSWORD_RESET"}, {"email", email}}).status, 200);
+        EXPECT_EQ(client->post(authPath("sendOobCode"), Value{{"requestType", "PASSWORD_RESET"}, {"email", email}}).status,
+            200);
         QByteArray log;
         waitUntil([&] {
             log = server.log();
@@ -149,7 +153,8 @@ protected:
             return at >= 0 && log.indexOf('\n', at) > 0;
         });
         const auto at = log.indexOf("oobCode=", log.indexOf(marker, from));
-        return log.indexOf(marker, from) < 0 ? std::string() : log.mid(at + 8, log.indexOf('\n', at) - at - 8).trimmed().toStdString();
+        return log.indexOf(marker, from) < 0 ? std::string()
+                                             : log.mid(at + 8, log.indexOf('\n', at) - at - 8).trimmed().toStdString();
     }
     HttpReply commit(const Value& write, const std::string& idToken)
     {
@@ -199,17 +204,18 @@ TEST_F(Hardening, BodiesNestedTooDeeplyAreRefusedWhereverTheyArePosted)
         {"an unknown function", "POST", QStringLiteral("/no_such_function"), brackets},
         {"sign-up", "POST", authPath("signUp"), repeated("[", 20000) + repeated("]", 20000)},
         {"a list nested in arrayValue", "PATCH", doc,
-         R"({"fields":{"a":{"arrayValue":{"values":)" + repeated("[", 100000) + repeated("]", 100000) + "}}}}"},
+            R"({"fields":{"a":{"arrayValue":{"values":)" + repeated("[", 100000) + repeated("]", 100000) + "}}}}"},
         {"maps nested 20,000 deep", "PATCH", doc, R"({"fields":{"a":)" + nestedMaps(20000) + "}}"},
         {"maps nested just past the limit", "PATCH", doc, R"({"fields":{"a":)" + nestedMaps(22) + "}}"},
         {"a commit", "POST", BackendClient::documentsRoot() + ":commit",
-         R"({"writes":[{"update":{"name":")" + documentName("users/" + a.docId + "/sessions/s2") + R"(","fields":{"a":)"
-             + nestedMaps(21) + "}}}]}"},
+            R"({"writes":[{"update":{"name":")" + documentName("users/" + a.docId + "/sessions/s2") + R"(","fields":{"a":)"
+                + nestedMaps(21) + "}}}]}"},
         {"a query", "POST", BackendClient::documentsRoot() + "/users/" + QString::fromStdString(a.docId) + ":runQuery",
-         R"({"structuredQuery":)" + repeated(R"({"a":)", 70) + "1" + repeated("}", 70) + "}"},
+            R"({"structuredQuery":)" + repeated(R"({"a":)", 70) + "1" + repeated("}", 70) + "}"},
     };
     for (const Case& c : cases) {
-        const HttpReply r = client->send(c.method, c.path, QByteArray::fromStdString(c.body), BackendClient::bearer(a.idToken));
+        const HttpReply r =
+            client->send(c.method, c.path, QByteArray::fromStdString(c.body), BackendClient::bearer(a.idToken));
         EXPECT_EQ(r.status, 400) << c.what;
         EXPECT_EQ(statusOf(r), "INVALID_ARGUMENT") << c.what << ": " << r.body.left(200).toStdString();
         ASSERT_TRUE(serving()) << c.what;
@@ -250,8 +256,10 @@ TEST_F(Hardening, ListenerMessagesOfTheWrongShapeAreAnsweredAndTheServerLives)
             R"({"type": "listen", "targetId": 3, "query": {"parent": 5, "structuredQuery": {}}})",
             R"({"type": "listen", "targetId": 4, "query": {"parent": "", "structuredQuery": 5}})",
             R"({"type": "listen", "targetId": 5, "query": {"parent": "", "structuredQuery": {"from": [{"collectionId": "lumro-music", "allDescendants": "yes"}]}}})",
-            "{\"type\": \"listen\", \"targetId\": 6, \"query\": {\"parent\": \"\", \"structuredQuery\": {" + orderBy + ", \"direction\": 5}]}}}",
-            "{\"type\": \"listen\", \"targetId\": 7, \"query\": {\"parent\": \"\", \"structuredQuery\": {" + orderBy + "}], \"limit\": {\"value\": []}}}}",
+            "{\"type\": \"listen\", \"targetId\": 6, \"query\": {\"parent\": \"\", \"structuredQuery\": {" + orderBy
+                + ", \"direction\": 5}]}}}",
+            "{\"type\": \"listen\", \"targetId\": 7, \"query\": {\"parent\": \"\", \"structuredQuery\": {" + orderBy
+                + "}], \"limit\": {\"value\": []}}}}",
             R"({"type": "listen", "targetId": 8, "query": {"parent": "", "structuredQuery": {"from": [{"collectionId": 3}]}}})",
             R"({"type": "listen", "targetId": 9, "query": {"parent": "", "structuredQuery": {"from": "lumro-music"}}})",
             R"({"type": "unlisten", "targetId": {"a": 1}})",
@@ -284,8 +292,9 @@ TEST_F(Hardening, CommitsWithValuesOfTheWrongTypeAreRefusedNamingTheField)
         {Value{{"update", update}, {"updateMask", {{"fieldPaths", Value::array({1, 2})}}}}, "fieldPaths"},
         {Value{{"update", update}, {"updateMask", {{"fieldPaths", "a"}}}}, "fieldPaths"},
         {Value{{"update", update}, {"updateMask", 5}}, "updateMask"},
-        {Value{{"update", update}, {"updateTransforms", Value::array({Value{{"fieldPath", 3}, {"setToServerValue", "REQUEST_TIME"}}})}},
-         "fieldPath"},
+        {Value{{"update", update},
+             {"updateTransforms", Value::array({Value{{"fieldPath", 3}, {"setToServerValue", "REQUEST_TIME"}}})}},
+            "fieldPath"},
         {Value{{"update", update}, {"currentDocument", {{"exists", "yes"}}}}, "exists"},
         {Value{{"update", update}, {"currentDocument", true}}, "currentDocument"},
         {Value{{"delete", 5}}, "delete"},
@@ -303,7 +312,7 @@ TEST_F(Hardening, CommitsWithValuesOfTheWrongTypeAreRefusedNamingTheField)
     const Value queries[] = {
         Value{{"from", Value::array({Value{{"collectionId", "sessions"}, {"allDescendants", "yes"}}})}},
         Value{{"from", Value::array({Value{{"collectionId", "sessions"}}})},
-              {"orderBy", Value::array({Value{{"field", {{"fieldPath", "a"}}}, {"direction", 1}}})}},
+            {"orderBy", Value::array({Value{{"field", {{"fieldPath", "a"}}}, {"direction", 1}}})}},
     };
     for (const Value& q : queries) {
         const HttpReply r = client->runQuery("users/" + a.docId, q, a.idToken);
@@ -326,15 +335,18 @@ TEST_F(Hardening, DocumentIdsWithControlCharactersAreRefused)
             EXPECT_EQ(r.status, 400) << method << " " << id;
             EXPECT_EQ(statusOf(r), "INVALID_ARGUMENT") << method << " " << id;
         }
-        const HttpReply created = client->send("POST", collection + "?documentId=" + QLatin1String(id), body, BackendClient::bearer(a.idToken));
+        const HttpReply created =
+            client->send("POST", collection + "?documentId=" + QLatin1String(id), body, BackendClient::bearer(a.idToken));
         EXPECT_EQ(created.status, 400) << "POST " << id;
         const std::string decoded = QUrl::fromPercentEncoding(id).toStdString();
-        const HttpReply committed = commit(Value{{"update", {{"name", documentName("users/" + a.docId + "/sessions/" + decoded)},
-                                                              {"fields", Value::object()}}}},
-                                           a.idToken);
+        const HttpReply committed =
+            commit(Value{{"update",
+                       {{"name", documentName("users/" + a.docId + "/sessions/" + decoded)}, {"fields", Value::object()}}}},
+                a.idToken);
         EXPECT_EQ(committed.status, 400) << "commit " << id;
     }
-    EXPECT_EQ(client->send("GET", collection, {}, BackendClient::bearer(a.idToken)).json(), Value::object()) << "nothing was stored";
+    EXPECT_EQ(client->send("GET", collection, {}, BackendClient::bearer(a.idToken)).json(), Value::object())
+        << "nothing was stored";
 }
 
 TEST_F(Hardening, AKickedMemberReadsNothingOfTheRoomAndItsListenersEndAtTheKick)
@@ -347,10 +359,15 @@ TEST_F(Hardening, AKickedMemberReadsNothingOfTheRoomAndItsListenersEndAtTheKick)
     const std::string roomId = made.json()["roomId"];
     const std::string code = made.json()["code"];
     for (const Account* a : {&guest, &third}) {
-        ASSERT_EQ(client->post(QStringLiteral("/join_room"), Value{{"displayName", "P"}, {"code", code}}, a->idToken).status, 200);
+        ASSERT_EQ(client->post(QStringLiteral("/join_room"), Value{{"displayName", "P"}, {"code", code}}, a->idToken).status,
+            200);
     }
     auto say = [&](const std::string& line) {
-        ASSERT_EQ(client->post(QStringLiteral("/add_room_transcript"), Value{{"roomId", roomId}, {"transcript", line}}, host.idToken).status, 200);
+        ASSERT_EQ(client
+                      ->post(QStringLiteral("/add_room_transcript"), Value{{"roomId", roomId}, {"transcript", line}},
+                          host.idToken)
+                      .status,
+            200);
     };
     say("before the kick");
 
@@ -361,7 +378,11 @@ TEST_F(Hardening, AKickedMemberReadsNothingOfTheRoomAndItsListenersEndAtTheKick)
     listener.listenQuery(2, "rooms/" + roomId, lastByField("transcripts", "timestamp", 20));
     EXPECT_EQ(listener.next()["documents"].size(), 1u);
 
-    ASSERT_EQ(client->post(QStringLiteral("/kick_player"), Value{{"roomId", roomId}, {"targetUserId", guest.uid}}, host.idToken).status, 200);
+    ASSERT_EQ(client
+                  ->post(QStringLiteral("/kick_player"), Value{{"roomId", roomId}, {"targetUserId", guest.uid}},
+                      host.idToken)
+                  .status,
+        200);
     // The room target shows the member its own removal, then both targets end.
     std::map<int, std::vector<Value>> byTarget;
     for (int i = 0; i < 3; ++i) {
@@ -383,12 +404,16 @@ TEST_F(Hardening, AKickedMemberReadsNothingOfTheRoomAndItsListenersEndAtTheKick)
     say("after the kick");
     EXPECT_EQ(listener.next(1000), Value()) << "nothing more reaches the removed member";
     EXPECT_EQ(client->getDocument("rooms/" + roomId, guest.idToken).status, 403);
-    EXPECT_EQ(client->send("GET", BackendClient::documentsRoot() + "/rooms/" + QString::fromStdString(roomId) + "/transcripts", {},
-                           BackendClient::bearer(guest.idToken)).status, 403);
+    EXPECT_EQ(client
+                  ->send("GET", BackendClient::documentsRoot() + "/rooms/" + QString::fromStdString(roomId) + "/transcripts",
+                      {}, BackendClient::bearer(guest.idToken))
+                  .status,
+        403);
     EXPECT_EQ(client->runQuery("rooms/" + roomId, lastByField("transcripts", "timestamp", 20), guest.idToken).status, 403);
     listener.listenDocument(3, "rooms/" + roomId);
     EXPECT_EQ(listener.next()["code"], "permission-denied");
-    EXPECT_EQ(client->post(QStringLiteral("/join_room"), Value{{"displayName", "P"}, {"code", code}}, guest.idToken).status, 403);
+    EXPECT_EQ(client->post(QStringLiteral("/join_room"), Value{{"displayName", "P"}, {"code", code}}, guest.idToken).status,
+        403);
 
     const HttpReply stays = client->runQuery("rooms/" + roomId, lastByField("transcripts", "timestamp", 20), third.idToken);
     EXPECT_EQ(stays.json().size(), 2u) << "the other members still read the room";
@@ -441,9 +466,12 @@ TEST_F(Hardening, ASuccessfulResetInvalidatesEveryOutstandingCode)
         ASSERT_NE(older, newer);
         const std::string first = c.newerFirst ? newer : older;
         const std::string second = c.newerFirst ? older : newer;
-        EXPECT_EQ(client->post(authPath("resetPassword"), Value{{"oobCode", first}, {"newPassword", "first-pass"}}).status, 200) << c.what;
-        EXPECT_EQ(client->post(authPath("resetPassword"), Value{{"oobCode", second}, {"newPassword", "second-pass"}}).authError(),
-                  "INVALID_OOB_CODE")
+        EXPECT_EQ(client->post(authPath("resetPassword"), Value{{"oobCode", first}, {"newPassword", "first-pass"}}).status,
+            200)
+            << c.what;
+        EXPECT_EQ(client->post(authPath("resetPassword"), Value{{"oobCode", second}, {"newPassword", "second-pass"}})
+                      .authError(),
+            "INVALID_OOB_CODE")
             << c.what;
         EXPECT_EQ(client->signIn(a.email, "first-pass").status, 200) << c.what;
         EXPECT_EQ(client->signIn(a.email, "second-pass").authError(), "INVALID_LOGIN_CREDENTIALS") << c.what;
@@ -456,7 +484,8 @@ TEST_F(Hardening, ReadsAreServedWhileManySignInsAreHashed)
     const QString catalogue = BackendClient::documentsRoot() + "/lumro-music";
     Flights signIns(server.base());
     for (int i = 0; i < 32; ++i) {
-        signIns.post(authPath("signInWithPassword"), Value{{"email", "crowd" + std::to_string(i) + "@example.com"}, {"password", "secret-1"}});
+        signIns.post(authPath("signInWithPassword"),
+            Value{{"email", "crowd" + std::to_string(i) + "@example.com"}, {"password", "secret-1"}});
     }
     ASSERT_TRUE(waitUntil([&] { return signIns.finished() > 0; }));
     const std::size_t before = signIns.finished();
@@ -491,8 +520,12 @@ TEST_F(Hardening, AFloodOfSilentConnectionsFromOneAddressLeavesOthersServed)
     for (std::size_t i = 0; i < cap + 16; ++i) {
         flood.push_back(std::make_unique<SilentListener>(QHostAddress(QStringLiteral("127.0.0.2")), server.port()));
     }
-    ASSERT_TRUE(waitUntil([&] { return std::all_of(flood.begin(), flood.end(), [](const auto& s) { return s->answered(); }); }));
-    const auto openCount = [&] { return std::count_if(flood.begin(), flood.end(), [](const auto& s) { return s->open(); }); };
+    ASSERT_TRUE(waitUntil([&] {
+        return std::all_of(flood.begin(), flood.end(), [](const auto& s) { return s->answered(); });
+    }));
+    const auto openCount = [&] {
+        return std::count_if(flood.begin(), flood.end(), [](const auto& s) { return s->open(); });
+    };
     EXPECT_TRUE(waitUntil([&] { return openCount() <= static_cast<long>(cap); }, 5000)) << openCount() << " are open";
     EXPECT_TRUE(flood.back()->open()) << "the oldest ones give way to the newest";
 
@@ -514,8 +547,8 @@ TEST_F(Hardening, GuessingJoinCodesFromManyAccountsDoesNotLockOutTheRightfulPlay
         std::string c;
         do {
             const int n = next++;
-            c = {static_cast<char>('A' + n / 17576 % 26), static_cast<char>('A' + n / 676 % 26), static_cast<char>('A' + n / 26 % 26),
-                 static_cast<char>('A' + n % 26)};
+            c = {static_cast<char>('A' + n / 17576 % 26), static_cast<char>('A' + n / 676 % 26),
+                static_cast<char>('A' + n / 26 % 26), static_cast<char>('A' + n % 26)};
         } while (c == code);
         return c;
     };
@@ -570,8 +603,8 @@ TEST(HardenedFiles, EveryFileInTheDataFolderIsItsOwnersOnly)
     const QString data = dir.filePath("data");
     ASSERT_TRUE(QDir().mkpath(data));
     const auto open = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadUser
-        | QFileDevice::WriteUser | QFileDevice::ExeUser | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
-        | QFileDevice::ExeOther;
+        | QFileDevice::WriteUser | QFileDevice::ExeUser | QFileDevice::ReadGroup | QFileDevice::ExeGroup
+        | QFileDevice::ReadOther | QFileDevice::ExeOther;
     ASSERT_TRUE(QFile::setPermissions(data, open));
     const QString import = dir.filePath("import");
     writeFile(import + "/storage/music/a.ogg", patternBytes(100));
@@ -626,8 +659,9 @@ TEST(HardenedFiles, SymbolicLinksAreNeitherServedNorImported)
     ASSERT_TRUE(server.start());
     BackendClient client(server.base());
     for (const char* name : {"music%2Fpresets.ogg", "music%2Fscenes%2Fpresets%2Fscene_presets.json", "music%2Fabsolute.ogg",
-                             "music%2Fprivate.txt", "music%2Fb.ogg"}) {
-        EXPECT_EQ(client.send("GET", QStringLiteral("/v0/b/bucket/o/%1?alt=media").arg(QLatin1String(name))).status, 404) << name;
+             "music%2Fprivate.txt", "music%2Fb.ogg"}) {
+        EXPECT_EQ(client.send("GET", QStringLiteral("/v0/b/bucket/o/%1?alt=media").arg(QLatin1String(name))).status, 404)
+            << name;
         EXPECT_EQ(client.send("GET", QStringLiteral("/v0/b/bucket/o/%1").arg(QLatin1String(name))).status, 404) << name;
     }
     EXPECT_EQ(client.send("GET", QStringLiteral("/v0/b/bucket/o/music%2Fa.ogg?alt=media")).body, patternBytes(100));

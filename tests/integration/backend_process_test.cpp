@@ -32,9 +32,10 @@ protected:
         _dir = new QTemporaryDir;
         const QString import = _dir->filePath("import");
         writeFile(import + "/collections/lumro-music.json",
-                  R"([{"Display Name": "Song A | Artist", "Hyperlink": "music/a.ogg", "Casual": true, "Beach": false},
+            R"([{"Display Name": "Song A | Artist", "Hyperlink": "music/a.ogg", "Casual": true, "Beach": false},
                       {"Display Name": "Song B", "Hyperlink": "music/b.ogg", "Casual": false, "Rating": 4.5}])");
-        writeFile(import + "/documents/rooms/foreign.json", R"({"members": {"someone-else": {"role": "host"}}, "code": "ABCD"})");
+        writeFile(import + "/documents/rooms/foreign.json",
+            R"({"members": {"someone-else": {"role": "host"}}, "code": "ABCD"})");
         writeFile(import + "/storage/music/track.ogg", patternBytes(5000));
         writeFile(import + "/storage/scenes/presets/scene_presets.json", R"({"scenes": []})");
         ASSERT_EQ(runImport(import, dataDir()), 0);
@@ -84,7 +85,8 @@ TEST_F(BackendProcessTest, AccountsSignUpSignInRefreshAndRefuseBadTokens)
     const Value session = up.json();
     EXPECT_EQ(session["expiresIn"], "3600");
     EXPECT_EQ(client.signUp("ann@example.com", "secret2").authError(), "EMAIL_EXISTS");
-    EXPECT_EQ(client.signUp("other@example.com", "12345").authError(), "WEAK_PASSWORD : Password should be at least 6 characters");
+    EXPECT_EQ(client.signUp("other@example.com", "12345").authError(),
+        "WEAK_PASSWORD : Password should be at least 6 characters");
     EXPECT_EQ(client.signIn("ann@example.com", "wrong-password").authError(), "INVALID_LOGIN_CREDENTIALS");
     EXPECT_EQ(client.signIn("nobody@example.com", "secret1").authError(), "INVALID_LOGIN_CREDENTIALS");
 
@@ -134,28 +136,35 @@ TEST_F(BackendProcessTest, DocumentsKeepEveryValueKind)
     EXPECT_TRUE(got.json()["fields"]["wholeDouble"]["doubleValue"].is_number_float());
 
     // A field mask changes only its fields; a missing one is removed.
-    ASSERT_EQ(client.patchDocument(path, Value::parse(R"({"yes": {"booleanValue": false}})"), a.idToken,
-                                   "?updateMask.fieldPaths=yes&updateMask.fieldPaths=nothing").status, 200);
+    ASSERT_EQ(client
+                  .patchDocument(path, Value::parse(R"({"yes": {"booleanValue": false}})"), a.idToken,
+                      "?updateMask.fieldPaths=yes&updateMask.fieldPaths=nothing")
+                  .status,
+        200);
     const Value masked = client.getDocument(path, a.idToken).json()["fields"];
     EXPECT_EQ(masked["yes"]["booleanValue"], false);
     EXPECT_FALSE(masked.contains("nothing"));
     EXPECT_EQ(masked["when"], fields["when"]);
 
     // Add with an automatic id, and a server time through commit.
-    const HttpReply added = client.post(BackendClient::documentsRoot() + "/users/" + QString::fromStdString(a.docId) + "/llm_training_data",
-                                        Value{{"fields", {{"outcome", {{"stringValue", "correct"}}}}}}, a.idToken);
+    const HttpReply added =
+        client.post(BackendClient::documentsRoot() + "/users/" + QString::fromStdString(a.docId) + "/llm_training_data",
+            Value{{"fields", {{"outcome", {{"stringValue", "correct"}}}}}}, a.idToken);
     ASSERT_EQ(added.status, 200);
     EXPECT_EQ(backend::lastSegment(added.json()["name"]).size(), 20u);
     const std::string name = "projects/lumro-local/databases/(default)/documents/users/" + a.docId + "/sessions/s1";
     const HttpReply committed = client.post(BackendClient::documentsRoot() + ":commit",
-        Value{{"writes", Value::array({Value{{"update", {{"name", name}, {"fields", {{"cues", {{"arrayValue", Value::object()}}}}}}},
-                                             {"updateTransforms", Value::array({Value{{"fieldPath", "timestamp"}, {"setToServerValue", "REQUEST_TIME"}}})}}})}},
+        Value{{"writes",
+            Value::array({Value{{"update", {{"name", name}, {"fields", {{"cues", {{"arrayValue", Value::object()}}}}}}},
+                {"updateTransforms",
+                    Value::array({Value{{"fieldPath", "timestamp"}, {"setToServerValue", "REQUEST_TIME"}}})}}})}},
         a.idToken);
     ASSERT_EQ(committed.status, 200) << committed.body.toStdString();
     const Value stamp = client.getDocument("users/" + a.docId + "/sessions/s1", a.idToken).json()["fields"]["timestamp"];
     EXPECT_EQ(stamp, committed.json()["writeResults"][0]["transformResults"][0]);
 
-    HttpReply deleted = client.send("DELETE", BackendClient::documentsRoot() + "/" + QString::fromStdString(path), {}, BackendClient::bearer(a.idToken));
+    HttpReply deleted = client.send("DELETE", BackendClient::documentsRoot() + "/" + QString::fromStdString(path), {},
+        BackendClient::bearer(a.idToken));
     EXPECT_EQ(deleted.status, 200);
     EXPECT_EQ(client.getDocument(path, a.idToken).status, 404);
 }
@@ -169,8 +178,12 @@ TEST_F(BackendProcessTest, QueryGivesTheLastTwentyOrderedByTimestamp)
         const int i = (k * 7) % 25;
         char ts[32];
         std::snprintf(ts, sizeof ts, "2024-01-01T10:%02d:00Z", i);
-        ASSERT_EQ(client.patchDocument(collection + "/d" + std::to_string(i),
-                                       Value{{"timestamp", {{"timestampValue", ts}}}, {"i", {{"integerValue", std::to_string(i)}}}}, a.idToken).status, 200);
+        ASSERT_EQ(client
+                      .patchDocument(collection + "/d" + std::to_string(i),
+                          Value{{"timestamp", {{"timestampValue", ts}}}, {"i", {{"integerValue", std::to_string(i)}}}},
+                          a.idToken)
+                      .status,
+            200);
     }
     auto order = [](const HttpReply& r) {
         std::vector<int> out;
@@ -186,8 +199,8 @@ TEST_F(BackendProcessTest, QueryGivesTheLastTwentyOrderedByTimestamp)
     EXPECT_EQ(order(client.runQuery("users/" + a.docId, lastByField("sessions", "timestamp", 20), a.idToken)), expected);
     // The standard form of the same: descending with a limit.
     const Value descending{{"from", Value::array({Value{{"collectionId", "sessions"}}})},
-                           {"orderBy", Value::array({Value{{"field", {{"fieldPath", "timestamp"}}}, {"direction", "DESCENDING"}}})},
-                           {"limit", 20}};
+        {"orderBy", Value::array({Value{{"field", {{"fieldPath", "timestamp"}}}, {"direction", "DESCENDING"}}})},
+        {"limit", 20}};
     std::vector<int> reversed(expected.rbegin(), expected.rend());
     EXPECT_EQ(order(client.runQuery("users/" + a.docId, descending, a.idToken)), reversed);
 }
@@ -213,7 +226,8 @@ TEST_F(BackendProcessTest, AccessRulesGuardUsersCatalogueRoomsAndFiles)
     EXPECT_EQ(client.getDocument("rooms/foreign", ann.idToken).status, 403);
     EXPECT_EQ(client.patchDocument("rooms/foreign", Value::object(), ann.idToken).status, 403);
 
-    const QString presets = QStringLiteral("/v0/b/lumro-local.appspot.com/o/scenes%2Fpresets%2Fscene_presets.json?alt=media");
+    const QString presets =
+        QStringLiteral("/v0/b/lumro-local.appspot.com/o/scenes%2Fpresets%2Fscene_presets.json?alt=media");
     EXPECT_EQ(client.send("GET", presets).status, 403);
     const HttpReply file = client.send("GET", presets, {}, BackendClient::bearer(ann.idToken));
     EXPECT_EQ(file.status, 200);
@@ -316,9 +330,9 @@ TEST_F(BackendProcessTest, ListenersSnapshotAtOnceThenEachChangeAndRefuseForeign
     // A room that lists the account as member is readable, with its transcripts.
     QTemporaryDir import;
     writeFile(import.filePath("documents/rooms/mine.json"),
-              QByteArray::fromStdString(Value{{"members", {{ann.uid, {{"role", "host"}}}}}, {"code", "WXYZ"}}.dump()));
+        QByteArray::fromStdString(Value{{"members", {{ann.uid, {{"role", "host"}}}}}, {"code", "WXYZ"}}.dump()));
     writeFile(import.filePath("documents/rooms/mine/transcripts/t1.json"),
-              R"({"fields": {"transcript": {"stringValue": "hello"}, "timestamp": {"timestampValue": "2024-01-01T00:00:00Z"}}})");
+        R"({"fields": {"transcript": {"stringValue": "hello"}, "timestamp": {"timestampValue": "2024-01-01T00:00:00Z"}}})");
     ASSERT_EQ(runImport(import.path(), dataDir()), 0);
     listener.listenDocument(5, "rooms/mine");
     const Value room = listener.next();
@@ -352,13 +366,20 @@ TEST(BackendRestart, ANewSubscriptionAfterRestartGetsTheLatestStateAndNoPassword
         listener.listenDocument(1, "users/" + docId + "/preferences/scenes");
         EXPECT_EQ(listener.next()["exists"], false);
         for (int i = 1; i <= 3; ++i) {
-            ASSERT_EQ(client.patchDocument("users/" + docId + "/preferences/scenes", Value{{"n", {{"integerValue", std::to_string(i)}}}}, token).status, 200);
+            ASSERT_EQ(client
+                          .patchDocument("users/" + docId + "/preferences/scenes",
+                              Value{{"n", {{"integerValue", std::to_string(i)}}}}, token)
+                          .status,
+                200);
         }
         for (int i = 1; i <= 3; ++i) {
             EXPECT_EQ(listener.next()["document"]["fields"]["n"]["integerValue"], std::to_string(i));
         }
-        EXPECT_EQ(client.post(QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:sendOobCode"),
-                              Value{{"requestType", "PASSWORD_RESET"}, {"email", "restart@example.com"}}).status, 200);
+        EXPECT_EQ(client
+                      .post(QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:sendOobCode"),
+                          Value{{"requestType", "PASSWORD_RESET"}, {"email", "restart@example.com"}})
+                      .status,
+            200);
     }
     server->stop();
     const QByteArray firstLog = server->log();

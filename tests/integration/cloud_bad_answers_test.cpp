@@ -85,7 +85,7 @@ private:
         }
         _pending.erase(socket);
         socket->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: application/json\r\nContent-Length: "
-                      + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+            + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
         socket->disconnectFromHost();
     }
 
@@ -108,7 +108,9 @@ TEST(CloudBadAnswers, AnAnswerThatCannotBeReadFailsThatCallAndTheNextOneWorks)
     ChannelCloudDocuments& docs = app.cloud->documents;
     auto getDocument = [&] { runTask(docs.getDocument(QStringLiteral("users/u1/notes/n1"))); };
     auto getCollection = [&] { runTask(docs.getCollection(QStringLiteral("users/u1/notes"))); };
-    auto runQuery = [&] { runTask(docs.runQuery(DocumentQuery{QStringLiteral("users/u1/notes"), std::nullopt, false, std::nullopt, 5})); };
+    auto runQuery = [&] {
+        runTask(docs.runQuery(DocumentQuery{QStringLiteral("users/u1/notes"), std::nullopt, false, std::nullopt, 5}));
+    };
     struct Case {
         const char* what;
         int status;
@@ -120,15 +122,19 @@ TEST(CloudBadAnswers, AnAnswerThatCannotBeReadFailsThatCallAndTheNextOneWorks)
         {"a collection that is not JSON", 200, "<html>busy</html>", getCollection, "internal"},
         {"documents that are not a list", 200, R"({"documents": 5})", getCollection, "internal"},
         {"a document that is not an object", 200, R"({"documents": [5]})", getCollection, "internal"},
-        {"a document name that is not a text", 200, R"({"documents": [{"name": 5, "fields": {}}]})", getCollection, "internal"},
+        {"a document name that is not a text", 200, R"({"documents": [{"name": 5, "fields": {}}]})", getCollection,
+            "internal"},
         {"a document that is a list", 200, "[]", getDocument, "internal"},
         {"a document that is not JSON", 200, "{", getDocument, "internal"},
         {"a map value that is not a map", 200, R"({"fields": {"a": {"mapValue": 5}}})", getDocument, "internal"},
-        {"a list value that is not a list", 200, R"({"fields": {"a": {"arrayValue": {"values": 5}}}})", getDocument, "internal"},
-        {"a point that is not a number", 200, R"({"fields": {"g": {"geoPointValue": {"latitude": "north"}}}})", getDocument, "internal"},
+        {"a list value that is not a list", 200, R"({"fields": {"a": {"arrayValue": {"values": 5}}}})", getDocument,
+            "internal"},
+        {"a point that is not a number", 200, R"({"fields": {"g": {"geoPointValue": {"latitude": "north"}}}})", getDocument,
+            "internal"},
         {"a query row that is not a document", 200, R"([{"document": 5}])", runQuery, "internal"},
         {"an error that is a list", 400, R"({"error": [1, 2]})", getDocument, "invalid-argument"},
-        {"an error whose status is a number", 403, R"({"error": {"status": 7, "message": 8}})", getDocument, "permission-denied"},
+        {"an error whose status is a number", 403, R"({"error": {"status": 7, "message": 8}})", getDocument,
+            "permission-denied"},
     };
     for (const Case& c : cases) {
         service.status = c.status;
@@ -144,10 +150,11 @@ TEST(CloudBadAnswers, AnAnswerThatCannotBeReadFailsThatCallAndTheNextOneWorks)
 
 TEST(CloudBadAnswers, AListenerMessageThatCannotBeReadClosesThatConnectionAndTheTargetResumes)
 {
-    const std::string good = std::string(R"({"type": "snapshot", "targetId": TARGET, "exists": true, "document": {"name": ")") + docName
+    const std::string good =
+        std::string(R"({"type": "snapshot", "targetId": TARGET, "exists": true, "document": {"name": ")") + docName
         + R"(", "fields": {"v": {"integerValue": "2"}}}})";
-    const std::string goodQuery = std::string(R"({"type": "snapshot", "targetId": TARGET, "documents": [{"name": ")") + docName
-        + R"(", "fields": {"v": {"integerValue": "2"}}}]})";
+    const std::string goodQuery = std::string(R"({"type": "snapshot", "targetId": TARGET, "documents": [{"name": ")")
+        + docName + R"(", "fields": {"v": {"integerValue": "2"}}}]})";
     struct Case {
         const char* what;
         bool query;
@@ -155,9 +162,10 @@ TEST(CloudBadAnswers, AListenerMessageThatCannotBeReadClosesThatConnectionAndThe
     };
     const Case cases[] = {
         {"exists that is not true or false", false, R"({"type": "snapshot", "targetId": TARGET, "exists": "yes"})"},
-        {"a document that is not an object", false, R"({"type": "snapshot", "targetId": TARGET, "exists": true, "document": 5})"},
+        {"a document that is not an object", false,
+            R"({"type": "snapshot", "targetId": TARGET, "exists": true, "document": 5})"},
         {"fields that hold a broken value", false,
-         R"({"type": "snapshot", "targetId": TARGET, "exists": true, "document": {"name": "x", "fields": {"a": {"mapValue": []}}}})"},
+            R"({"type": "snapshot", "targetId": TARGET, "exists": true, "document": {"name": "x", "fields": {"a": {"mapValue": []}}}})"},
         {"documents that are not a list", true, R"({"type": "snapshot", "targetId": TARGET, "documents": 5})"},
         {"a listed document that is not an object", true, R"({"type": "snapshot", "targetId": TARGET, "documents": [5]})"},
     };
@@ -170,10 +178,13 @@ TEST(CloudBadAnswers, AListenerMessageThatCannotBeReadClosesThatConnectionAndThe
         std::optional<std::string> failure;
         auto onError = [&](const ServiceException& e) { failure = e.code(); };
         Subscription sub = c.query
-            ? app.cloud->documents.listenQuery(DocumentQuery{QStringLiteral("users/u1/notes"), std::nullopt, false, std::nullopt, std::nullopt},
-                  [&](const QuerySnapshot& q) { values.push_back(q.docs.empty() ? -1 : q.docs[0].data.value("v", -1)); }, onError)
-            : app.cloud->documents.listenDocument(QStringLiteral("users/u1/notes/n1"),
-                  [&](const DocumentSnapshot& s) { values.push_back(s.data.value("v", -1)); }, onError);
+            ? app.cloud->documents.listenQuery(
+                DocumentQuery{QStringLiteral("users/u1/notes"), std::nullopt, false, std::nullopt, std::nullopt},
+                [&](const QuerySnapshot& q) { values.push_back(q.docs.empty() ? -1 : q.docs[0].data.value("v", -1)); },
+                onError)
+            : app.cloud->documents.listenDocument(
+                QStringLiteral("users/u1/notes/n1"),
+                [&](const DocumentSnapshot& s) { values.push_back(s.data.value("v", -1)); }, onError);
         EXPECT_TRUE(waitUntil([&] { return !values.empty() || failure; })) << c.what;
         EXPECT_EQ(values, std::vector<int>{2}) << c.what << (failure ? ": failed with " + *failure : std::string());
         EXPECT_GE(service.listenerConnections(), 2u) << c.what;

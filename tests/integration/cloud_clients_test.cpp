@@ -50,7 +50,8 @@ protected:
         const QString import = _dir->filePath("import");
         writeFile(import + "/storage/scenes/presets/scene_presets.json", kPresets);
         writeFile(import + "/storage/music/track.ogg", track());
-        writeFile(import + "/documents/rooms/foreign.json", R"({"members": {"someone-else": {"role": "host"}}, "code": "ABCD"})");
+        writeFile(import + "/documents/rooms/foreign.json",
+            R"({"members": {"someone-else": {"role": "host"}}, "code": "ABCD"})");
         ASSERT_EQ(runImport(import, _dir->filePath("data")), 0);
         _server = new BackendProcess(_dir->filePath("data"));
         ASSERT_TRUE(_server->start()) << _server->log().toStdString();
@@ -71,7 +72,10 @@ protected:
     {
         return runTask(a.cloud->auth.createUserWithEmailAndPassword(email(name), QStringLiteral("secret1"))).uid;
     }
-    static QString email(const char* name) { return QStringLiteral("%1%2@example.com").arg(QLatin1String(name)).arg(++_accounts); }
+    static QString email(const char* name)
+    {
+        return QStringLiteral("%1%2@example.com").arg(QLatin1String(name)).arg(++_accounts);
+    }
 
     static QTemporaryDir* _dir;
     static BackendProcess* _server;
@@ -106,11 +110,17 @@ TEST_F(CloudClients, SignUpRefusalsSignInAndTokenRefresh)
         const char* code;
     };
     const Case cases[] = {
-        {"duplicate sign-up", [&] { return auth.createUserWithEmailAndPassword(ann, QStringLiteral("other-secret")); }, "email-already-in-use"},
-        {"wrong password", [&] { return auth.signInWithEmailAndPassword(ann, QStringLiteral("wrong-one")); }, "invalid-credential"},
-        {"unknown address", [&] { return auth.signInWithEmailAndPassword(email("nobody"), QStringLiteral("secret1")); }, "invalid-credential"},
-        {"weak password", [&] { return auth.createUserWithEmailAndPassword(email("weak"), QStringLiteral("12345")); }, "weak-password"},
-        {"bad address", [&] { return auth.createUserWithEmailAndPassword(QStringLiteral("not-an-address"), QStringLiteral("secret1")); }, "invalid-email"},
+        {"duplicate sign-up", [&] { return auth.createUserWithEmailAndPassword(ann, QStringLiteral("other-secret")); },
+            "email-already-in-use"},
+        {"wrong password", [&] { return auth.signInWithEmailAndPassword(ann, QStringLiteral("wrong-one")); },
+            "invalid-credential"},
+        {"unknown address", [&] { return auth.signInWithEmailAndPassword(email("nobody"), QStringLiteral("secret1")); },
+            "invalid-credential"},
+        {"weak password", [&] { return auth.createUserWithEmailAndPassword(email("weak"), QStringLiteral("12345")); },
+            "weak-password"},
+        {"bad address",
+            [&] { return auth.createUserWithEmailAndPassword(QStringLiteral("not-an-address"), QStringLiteral("secret1")); },
+            "invalid-email"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(codeOf([&] { runTask(c.call()); }), c.code) << c.what;
@@ -148,7 +158,9 @@ TEST_F(CloudClients, StaysSignedInAcrossRestartsInAnOwnerOnlyFile)
     const QStringList kept = folder.entryList(QDir::Files);
     ASSERT_EQ(kept.size(), 1);
     const QFileInfo file(folder.filePath(kept.front()));
-    EXPECT_EQ(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther), 0);
+    EXPECT_EQ(file.permissions()
+            & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther),
+        0);
     QFile raw(file.filePath());
     ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
     EXPECT_FALSE(raw.readAll().contains("secret1")) << "the password is never kept";
@@ -220,9 +232,15 @@ TEST_F(CloudClients, DocumentsRoundTripEveryKindAndWriteEachWay)
     };
     const Case cases[] = {
         {"update of a missing document", [&] { return docs.updateDocument(path, json(R"({"a": 1})")); }, "not-found"},
-        {"another account's document", [&] { return docs.setDocument("users/someone-else/preferences/scenes", json("{}")); }, "permission-denied"},
-        {"a collection path for a document", [&] { return docs.setDocument("users/" + uid + "/preferences", json("{}")); }, "invalid-argument"},
-        {"a server time inside a list", [&] { return docs.setDocument(path, Value::object({{"l", Value::array({cloud::serverTimestamp()})}})); }, "invalid-argument"},
+        {"another account's document", [&] { return docs.setDocument("users/someone-else/preferences/scenes", json("{}")); },
+            "permission-denied"},
+        {"a collection path for a document", [&] { return docs.setDocument("users/" + uid + "/preferences", json("{}")); },
+            "invalid-argument"},
+        {"a server time inside a list",
+            [&] {
+                return docs.setDocument(path, Value::object({{"l", Value::array({cloud::serverTimestamp()})}}));
+            },
+            "invalid-argument"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(codeOf([&] { runTask(c.call()); }), c.code) << c.what;
@@ -273,7 +291,8 @@ TEST_F(CloudClients, ListenersGetTheStateFirstThenEachChangeUntilCancelled)
     std::vector<DocumentSnapshot> seen;
     Subscription sub = docs.listenDocument(path, [&](const DocumentSnapshot& s) { seen.push_back(s); });
     std::vector<int> watcherSeen;
-    Subscription watcher = docs.listenDocument(path, [&](const DocumentSnapshot& s) { watcherSeen.push_back(s.data.value("v", 0)); });
+    Subscription watcher =
+        docs.listenDocument(path, [&](const DocumentSnapshot& s) { watcherSeen.push_back(s.data.value("v", 0)); });
     ASSERT_TRUE(waitUntil([&] { return !seen.empty(); }));
     EXPECT_FALSE(seen[0].exists) << "a missing document says so";
     EXPECT_EQ(seen[0].id, "live");
@@ -300,7 +319,8 @@ TEST_F(CloudClients, ListenersGetTheStateFirstThenEachChangeUntilCancelled)
     for (const QString& foreign : {"users/" + other + "/preferences/scenes", QStringLiteral("rooms/foreign")}) {
         std::optional<std::string> refused;
         bool delivered = false;
-        Subscription s = docs.listenDocument(foreign, [&](const DocumentSnapshot&) { delivered = true; },
+        Subscription s = docs.listenDocument(
+            foreign, [&](const DocumentSnapshot&) { delivered = true; },
             [&](const ServiceException& e) { refused = e.code(); });
         ASSERT_TRUE(waitUntil([&] { return refused.has_value(); })) << foreign.toStdString();
         EXPECT_EQ(*refused, "permission-denied") << foreign.toStdString();
@@ -322,7 +342,8 @@ TEST_F(CloudClients, ListenersResumeAfterTheBackendRestartsWithNoChangeLost)
     const QString path = "users/" + uid + "/preferences/live";
 
     std::vector<int> seen;
-    Subscription sub = a->cloud->documents.listenDocument(path, [&](const DocumentSnapshot& s) { seen.push_back(s.data.value("v", 0)); });
+    Subscription sub =
+        a->cloud->documents.listenDocument(path, [&](const DocumentSnapshot& s) { seen.push_back(s.data.value("v", 0)); });
     ASSERT_TRUE(waitUntil([&] { return seen.size() == 1; }));
     runTask(writer->cloud->documents.setDocument(path, Value::object({{"v", 1}})));
     ASSERT_TRUE(waitUntil([&] { return seen.size() == 2; }));

@@ -13,8 +13,8 @@
 #include "app/platform/http_client.h"
 #include "app/providers/audio_coordination_provider.h"
 #include "app/providers/sherpa_onnx_provider.h"
-#include "app/services/background_task_service_web.h"
 #include "app/services/backend_functions.h"
+#include "app/services/background_task_service_web.h"
 #include "app/services/lumro_task_handler_core.h"
 #include "app/services/remote_config_service.h"
 #include "plugins/audio_player_plugin.h"
@@ -55,7 +55,8 @@ Catalogue toneCatalogue(const QString& assets)
     const Value fighting = Value::parse(R"({"Fighting": true, "Unspecified": true})");
     const Value both = Value::parse(R"({"Casual": true, "Fighting": true, "Unspecified": true})");
     Catalogue c;
-    c.songs = {Song(QStringLiteral("Calm"), QStringLiteral("Tone"), QStringLiteral("tracks/calm.wav"), QStringLiteral("calm"), casual),
+    c.songs = {Song(QStringLiteral("Calm"), QStringLiteral("Tone"), QStringLiteral("tracks/calm.wav"),
+                   QStringLiteral("calm"), casual),
         Song(QStringLiteral("Battle"), QStringLiteral("Tone"), QStringLiteral("tracks/battle.wav"), QStringLiteral("battle"),
             fighting)};
     c.ambiance = {Ambiance(QStringLiteral("hum"), QStringLiteral("tracks/hum.wav"), both)};
@@ -96,7 +97,8 @@ TEST(EngineRoad, SpokenInitiativeTurnsTheMoodToFightingAndPlaysItsSong)
     test::BackendProcess backend(dir.filePath(QStringLiteral("data")));
     ASSERT_TRUE(backend.start()) << backend.log().toStdString();
     test::CloudApp app(backend.base(), dir.filePath(QStringLiteral("account")));
-    test::runTask(app.cloud->auth.createUserWithEmailAndPassword(QStringLiteral("player@example.com"), QStringLiteral("secret-123")));
+    test::runTask(app.cloud->auth.createUserWithEmailAndPassword(QStringLiteral("player@example.com"),
+        QStringLiteral("secret-123")));
     QtHttpClient http;
     BackendFunctions functions(backend.base(), http);
     RemoteConfigService prompts(loadAssetText, &functions);
@@ -124,8 +126,8 @@ TEST(EngineRoad, SpokenInitiativeTurnsTheMoodToFightingAndPlaysItsSong)
     options.loadAllScenes = scenes;
     options.loadActiveScenes = scenes;
 
-    BackgroundTaskServiceWeb bridge(TaskBridgeSources{
-        [&catalogue]() -> Task<Catalogue> { co_return catalogue; }, scenes, LumroTaskHandlerCore::factory(options)});
+    BackgroundTaskServiceWeb bridge(TaskBridgeSources{[&catalogue]() -> Task<Catalogue> { co_return catalogue; }, scenes,
+        LumroTaskHandlerCore::factory(options)});
     std::vector<Value> sent;
     const Subscription fromEngine = bridge.dataStream().subscribe([&sent](const Value& m) { sent.push_back(m); });
     // The index of the first message with key (holding v unless v is null); sent.size() when none.
@@ -151,7 +153,8 @@ TEST(EngineRoad, SpokenInitiativeTurnsTheMoodToFightingAndPlaysItsSong)
     EXPECT_EQ(sent[first("song", Value())]["song"], "calm") << "the first song is the calm one";
 
     bridge.send(Value::parse(R"({"listen": true})"));
-    const QByteArray pcm = test::silencePcm16(1) + test::speakPcm16(test::kTinyWhisperText, dir.path()) + test::silencePcm16(2);
+    const QByteArray pcm =
+        test::silencePcm16(1) + test::speakPcm16(test::kTinyWhisperText, dir.path()) + test::silencePcm16(2);
     for (qsizetype at = 0; at < pcm.size(); at += 3200) {
         Value chunk = Value::object();
         chunk["audioChunk"] = pcm.mid(at, 3200).toBase64().toStdString();

@@ -91,7 +91,8 @@ TEST(HostColourScheme, IsReadWhileTheLoopRunsAndAnsweredOnce)
         QString script; // empty: no gsettings on PATH at all
         std::optional<std::uint32_t> expected;
     } cases[] = {
-        {"dark, once the loop ran", QStringLiteral("while [ ! -e '%1' ]; do sleep 0.01; done; echo \"'prefer-dark'\"").arg(go), 0u},
+        {"dark, once the loop ran",
+            QStringLiteral("while [ ! -e '%1' ]; do sleep 0.01; done; echo \"'prefer-dark'\"").arg(go), 0u},
         {"light", QStringLiteral("echo \"'prefer-light'\""), 1u},
         {"default", QStringLiteral("echo \"'default'\""), 1u},
         {"unknown value", QStringLiteral("echo \"'sepia'\""), std::nullopt},

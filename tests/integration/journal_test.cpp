@@ -89,7 +89,8 @@ std::vector<TrainingProjection> fiveRecords()
     return {resolvedGuessRecord(guess, QStringLiteral("mood"), QStringLiteral("Fighting"), LlmGuessOutcome::incorrect),
         *unchangedInferenceRecord(QStringLiteral("No Location"), QStringLiteral("Forest"), QStringLiteral("location"),
             QStringLiteral("unchanged_location"), recent, context),
-        *imperativeWithoutPendingRecord(QStringLiteral("Ominous"), QStringLiteral("mood"), QStringLiteral("Casual"), recent, context),
+        *imperativeWithoutPendingRecord(QStringLiteral("Ominous"), QStringLiteral("mood"), QStringLiteral("Casual"), recent,
+            context),
         wrongSceneRecord(QStringLiteral("Fighting"), QStringLiteral("mood"), suggestion),
         wrongSceneRecord(QStringLiteral("Cave"), QStringLiteral("location"), suggestion)};
 }
@@ -104,7 +105,8 @@ TEST(Journal, ARunsEventsAndTrainingRecordsLandInTheAccountsDocumentsOnly)
     ASSERT_TRUE(backend.start()) << backend.log().toStdString();
 
     Side gm(backend.base(), tmp.filePath(QStringLiteral("gm")));
-    test::runTask(gm.app.cloud->auth.createUserWithEmailAndPassword(QStringLiteral("gm@example.com"), QStringLiteral("secret-123")));
+    test::runTask(gm.app.cloud->auth.createUserWithEmailAndPassword(QStringLiteral("gm@example.com"),
+        QStringLiteral("secret-123")));
     const QString docId = *test::runTask(gm.userDocId());
     ASSERT_NE(docId, gm.app.cloud->auth.currentUser()->uid) << "the backend names the user document";
 
@@ -133,15 +135,18 @@ TEST(Journal, ARunsEventsAndTrainingRecordsLandInTheAccountsDocumentsOnly)
     for (const TrainingProjection& p : records) {
         test::runTask(handler.handleTrainingData(p.record, p.reason));
     }
-    EXPECT_EQ(logs.records.filter("WARNING").join('\n'), "LlmTrainingDataService WARNING Refusing to save training data with pending outcome");
+    EXPECT_EQ(logs.records.filter("WARNING").join('\n'),
+        "LlmTrainingDataService WARNING Refusing to save training data with pending outcome");
     EXPECT_EQ(logs.records.filter("SEVERE").size(), 0);
 
     // Read back by a second program on the same account, in the order the documents were written.
     Side reader(backend.base(), tmp.filePath(QStringLiteral("reader")));
-    test::runTask(reader.app.cloud->auth.signInWithEmailAndPassword(QStringLiteral("gm@example.com"), QStringLiteral("secret-123")));
+    test::runTask(reader.app.cloud->auth.signInWithEmailAndPassword(QStringLiteral("gm@example.com"),
+        QStringLiteral("secret-123")));
     ChannelCloudDocuments& docs = reader.app.cloud->documents;
     const QString sessions = CueJournalService::sessionsPath(docId);
-    const QuerySnapshot written = test::runTask(docs.runQuery(DocumentQuery{sessions, QStringLiteral("timestamp"), false, std::nullopt, std::nullopt}));
+    const QuerySnapshot written = test::runTask(docs.runQuery(DocumentQuery{sessions, QStringLiteral("timestamp"), false,
+        std::nullopt, std::nullopt}));
     EXPECT_GT(written.docs.size(), 2u);
     Value cues = Value::array();
     for (const DocumentSnapshot& d : written.docs) {
@@ -176,13 +181,19 @@ TEST(Journal, ARunsEventsAndTrainingRecordsLandInTheAccountsDocumentsOnly)
 
     // Another account reads none of it, and cannot write there either.
     Side other(backend.base(), tmp.filePath(QStringLiteral("other")));
-    test::runTask(other.app.cloud->auth.createUserWithEmailAndPassword(QStringLiteral("player@example.com"), QStringLiteral("secret-456")));
+    test::runTask(other.app.cloud->auth.createUserWithEmailAndPassword(QStringLiteral("player@example.com"),
+        QStringLiteral("secret-456")));
     ChannelCloudDocuments& foreign = other.app.cloud->documents;
     EXPECT_EQ(test::codeOf([&] { test::runTask(foreign.getCollection(sessions)); }), "permission-denied");
     EXPECT_EQ(test::codeOf([&] { test::runTask(foreign.getCollection(trainingPath)); }), "permission-denied");
     EXPECT_EQ(test::codeOf([&] { test::runTask(foreign.getDocument(written.docs[0].path)); }), "permission-denied");
-    EXPECT_EQ(test::codeOf([&] { test::runTask(foreign.runQuery(DocumentQuery{sessions, QStringLiteral("timestamp"), false, std::nullopt, std::nullopt})); }),
+    EXPECT_EQ(test::codeOf([&] {
+        test::runTask(foreign.runQuery(DocumentQuery{sessions, QStringLiteral("timestamp"), false, std::nullopt,
+            std::nullopt}));
+    }),
         "permission-denied");
-    EXPECT_EQ(test::codeOf([&] { test::runTask(foreign.addDocument(sessions, Value::object({{"cues", Value::array()}}))); }),
+    EXPECT_EQ(test::codeOf([&] {
+        test::runTask(foreign.addDocument(sessions, Value::object({{"cues", Value::array()}})));
+    }),
         "permission-denied");
 }

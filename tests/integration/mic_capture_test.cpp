@@ -27,8 +27,8 @@ QByteArray speechSamples(const QString& text)
     QProcess convert;
     speak.setStandardOutputProcess(&convert);
     speak.start(QStringLiteral("espeak-ng"), {QStringLiteral("--stdout"), text});
-    convert.start(QStringLiteral("sox"), {"-t", "wav", "-", "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",
-                                             "-L", "-t", "raw", "-"});
+    convert.start(QStringLiteral("sox"),
+        {"-t", "wav", "-", "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-L", "-t", "raw", "-"});
     convert.waitForFinished(60000); // drains sox's output while espeak-ng feeds it
     speak.waitForFinished(60000);
     EXPECT_EQ(speak.exitCode(), 0) << speak.readAllStandardError().toStdString();
@@ -77,9 +77,7 @@ TEST(MicCaptureIntegration, ChunksReproduceTheSpeechFedToThePipeSource)
             captured += decoded ? *decoded : QByteArray();
         }
     };
-    auto heardAll = [&] {
-        return captured.size() / 2 - firstSound(captured) >= speech.size() / 2 - speechStart;
-    };
+    auto heardAll = [&] { return captured.size() / 2 - firstSound(captured) >= speech.size() / 2 - speechStart; };
 
     const int fd = ::open(kTestMicFifo, O_WRONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0) << "cannot open " << kTestMicFifo << ": start_test_services loads the pipe source";

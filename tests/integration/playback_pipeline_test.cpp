@@ -6,7 +6,6 @@
 // plugin: a playlist that moves on by itself, and a reload that wins over a skip.
 #include <gtest/gtest.h>
 
-
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -119,8 +118,8 @@ struct EngineOnThePlugin {
             catalogue.emplace_back(QString::fromLatin1(name), QStringLiteral("Tone"), file, QString::fromLatin1(name),
                 battle ? flags({"Fighting", "Unspecified"}) : flags({"Casual", "Unspecified"}));
         }
-        channels = std::make_unique<test::PluginChannels>(
-            AudioPlayerPluginRegisterWithRegistrar, kAudioPlayerPluginName, assets.path().toStdString());
+        channels = std::make_unique<test::PluginChannels>(AudioPlayerPluginRegisterWithRegistrar, kAudioPlayerPluginName,
+            assets.path().toStdString());
         plugin = std::make_unique<ChannelAudioPlayerFactory>(channels->app());
         audio = std::make_unique<AudioCoordinationProvider>(*plugin);
         test::runTask(audio->initialize());
@@ -238,13 +237,16 @@ TEST(PlaybackPipeline, DemoTrackFadesInAndPlaysToItsEnd)
     const QString data = tmp.filePath(QStringLiteral("data"));
     test::BackendProcess backend(data);
     const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
-    ASSERT_EQ(QProcess::execute(QStringLiteral("python3"), {QStringLiteral(LUMRO_SOURCE_DIR "/scripts/make_demo_catalogue"),
-                                   QStringLiteral("--out"), demo, QStringLiteral("--base-url"), base}), 0);
+    ASSERT_EQ(QProcess::execute(QStringLiteral("python3"),
+                  {QStringLiteral(LUMRO_SOURCE_DIR "/scripts/make_demo_catalogue"), QStringLiteral("--out"), demo,
+                      QStringLiteral("--base-url"), base}),
+        0);
     ASSERT_EQ(test::runImport(demo + QStringLiteral("/import"), data), 0);
     ASSERT_TRUE(backend.start(port)) << backend.log().toStdString();
 
     test::CloudApp app(backend.base(), tmp.filePath(QStringLiteral("account")));
-    test::runTask(app.cloud->auth.createUserWithEmailAndPassword(QStringLiteral("player@example.com"), QStringLiteral("secret-123")));
+    test::runTask(app.cloud->auth.createUserWithEmailAndPassword(QStringLiteral("player@example.com"),
+        QStringLiteral("secret-123")));
     PlaylistRepository repository(&app.cloud->documents);
     test::runTask(repository.initialize());
     ASSERT_EQ(repository.music().size(), 16u);
@@ -267,8 +269,8 @@ TEST(PlaybackPipeline, DemoTrackFadesInAndPlaysToItsEnd)
     test::runTask(audio.initialize());
     std::vector<Value> messages;
     PlaybackCoordinator coordinator(
-        audio, [] { return std::optional<QString>(); }, [] { return false; },
-        [&](const Value& m) { messages.push_back(m); }, {});
+        audio, [] { return std::optional<QString>(); }, [] { return false; }, [&](const Value& m) { messages.push_back(m); },
+        {});
 
     std::vector<PlayerState> states;
     auto sub = audio.musicPlayerStateNotifier.listen([&](PlayerState s) { states.push_back(s); });

@@ -131,9 +131,10 @@ private:
 class Program {
 public:
     Program(const QString& base, const QString& email, const QString& folder)
-        : _app(base, folder), _functions(base, _http), _rooms(_app.cloud->auth, _app.cloud->documents, _functions, Clock::system()),
-          _config(loadAssetText, &_functions), _images(_scratch.filePath(QStringLiteral("images")), ImageCache::kDefaultMaxBytes,
-                                                    std::make_shared<FakeHttpDownloadClient>()),
+        : _app(base, folder), _functions(base, _http),
+          _rooms(_app.cloud->auth, _app.cloud->documents, _functions, Clock::system()), _config(loadAssetText, &_functions),
+          _images(_scratch.filePath(QStringLiteral("images")), ImageCache::kDefaultMaxBytes,
+              std::make_shared<FakeHttpDownloadClient>()),
           _bridge(sources(), _images), _tap(_bridge),
           _state(_tap, _rooms, &_bridge, Clock::system(),
               AppStateDevices{.musicPosition = [this] { return _audio.getMusicPosition(); },

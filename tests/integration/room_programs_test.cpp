@@ -109,9 +109,12 @@ TEST_F(RoomPrograms, TheGuestsEngineFollowsTheHostAndOnlyTheHostsEngineClassifie
     // where the host is.
     std::size_t from = guest->events.size();
     guest->send(Value::object({{"mood", 2}}));
-    ASSERT_TRUE(guest->waitFor([](const Value& e) {
-        return e.contains("musicStarted") && e["musicStarted"].get<std::string>().starts_with("clash");
-    }, from)) << eventsOf(*guest);
+    ASSERT_TRUE(guest->waitFor(
+        [](const Value& e) {
+            return e.contains("musicStarted") && e["musicStarted"].get<std::string>().starts_with("clash");
+        },
+        from))
+        << eventsOf(*guest);
     from = guest->events.size();
     const auto joined = guest->call(Value::object({{"join", code}}));
     ASSERT_TRUE(joined && !joined->contains("error")) << (joined ? joined->dump() : "no reply");
@@ -148,15 +151,16 @@ TEST_F(RoomPrograms, TheGuestsEngineFollowsTheHostAndOnlyTheHostsEngineClassifie
     // gets no line to classify.
     const std::size_t hostFrom = host->events.size();
     guest->send(Value::object({{"say", "it grows dark and ominous in here"}}));
-    const auto forwarded = host->waitFor(
-        [](const Value& e) { return sentToEngine(e, "processTranscriptForLlm"); }, hostFrom);
+    const auto forwarded =
+        host->waitFor([](const Value& e) { return sentToEngine(e, "processTranscriptForLlm"); }, hostFrom);
     ASSERT_TRUE(forwarded) << "the host's engine never got the guest's line";
     EXPECT_EQ((*forwarded)["toEngine"]["processTranscriptForLlm"]["transcript"], "it grows dark and ominous in here");
     EXPECT_EQ((*forwarded)["toEngine"]["processTranscriptForLlm"]["roomMoodIndex"], 2);
     EXPECT_EQ((*forwarded)["toEngine"]["processTranscriptForLlm"]["roomLocationIndex"], 18);
     EXPECT_TRUE(host->waitFor([](const Value& e) { return e.value("console", std::string()) == "Mood changed to Ominous"; },
         hostFrom))
-        << "the host's classifier answered\n" << eventsOf(*host);
+        << "the host's classifier answered\n"
+        << eventsOf(*host);
     // The host's engine applies what it found and the room carries it to the guest's engine.
     EXPECT_TRUE(statusReaches(*guest, "engineMood", 4)) << eventsOf(*host) << host->log();
     const auto guestStatus = guest->call(Value::object({{"status", true}}));

@@ -146,8 +146,7 @@ TEST_F(Rooms, TheHostsTransportAndMoodReachTheRoomAGuestsWithoutControlDoNot)
     openRoom(*host, *guest);
     LogCapture log{LogLevel::Info};
     FakeTaskMessageSender engine;
-    const AppStateDevices devices{
-        .musicPosition = []() -> Task<std::optional<Millis>> { co_return Millis(5000); }};
+    const AppStateDevices devices{.musicPosition = []() -> Task<std::optional<Millis>> { co_return Millis(5000); }};
     AppState hostState{engine, host->rooms, nullptr, Clock::system(), devices};
     AppState guestState{engine, guest->rooms, nullptr, Clock::system(), devices};
 

@@ -37,8 +37,9 @@ QStringList namesOf(const std::vector<Scene>& scenes)
 struct SceneSide {
     SceneSide(const QString& base, const QString& folder)
         : app(base, folder + QStringLiteral("/account")), prefs(folder + QStringLiteral("/preferences.ini")),
-          functions(base, http),
-          scenes([this]() -> Task<std::optional<QString>> { return ensureUserDocumentAndGetDocId(app.cloud->auth, functions); })
+          functions(base, http), scenes([this]() -> Task<std::optional<QString>> {
+              return ensureUserDocumentAndGetDocId(app.cloud->auth, functions);
+          })
     {
     }
     void activate()
@@ -66,7 +67,8 @@ TEST(Scenes, PresetsFromStorageAndUserScenesRoundTripThroughTheBackend)
     ASSERT_TRUE(presetsFile.open(QIODevice::ReadOnly));
     const QByteArray presetBytes = presetsFile.readAll();
     const QString import = tmp.filePath(QStringLiteral("import"));
-    test::writeFile(import + QStringLiteral("/storage/") + QString::fromLatin1(ScenePresetsService::kPresetsPath), presetBytes);
+    test::writeFile(import + QStringLiteral("/storage/") + QString::fromLatin1(ScenePresetsService::kPresetsPath),
+        presetBytes);
     const QString data = tmp.filePath(QStringLiteral("data"));
     ASSERT_EQ(test::runImport(import, data), 0);
     test::BackendProcess backend(data);
@@ -79,7 +81,8 @@ TEST(Scenes, PresetsFromStorageAndUserScenesRoundTripThroughTheBackend)
 
     auto first = std::make_unique<SceneSide>(backend.base(), tmp.filePath(QStringLiteral("first")));
     first->activate();
-    test::runTask(first->app.cloud->auth.createUserWithEmailAndPassword(QStringLiteral("gm@example.com"), QStringLiteral("secret-123")));
+    test::runTask(first->app.cloud->auth.createUserWithEmailAndPassword(QStringLiteral("gm@example.com"),
+        QStringLiteral("secret-123")));
     EXPECT_EQ(namesOf(test::runTask(first->presets.fetchPresets())), namesOf(expectedPresets));
 
     UserSceneData mine = test::runTask(first->scenes.load());
@@ -101,7 +104,8 @@ TEST(Scenes, PresetsFromStorageAndUserScenesRoundTripThroughTheBackend)
     // A second app on the same account, with empty local preferences: only the cloud has the data.
     SceneSide second(backend.base(), tmp.filePath(QStringLiteral("second")));
     second.activate();
-    test::runTask(second.app.cloud->auth.signInWithEmailAndPassword(QStringLiteral("gm@example.com"), QStringLiteral("secret-123")));
+    test::runTask(second.app.cloud->auth.signInWithEmailAndPassword(QStringLiteral("gm@example.com"),
+        QStringLiteral("secret-123")));
     const UserSceneData back = test::runTask(second.scenes.load());
     EXPECT_TRUE(back.fromCloud);
     ASSERT_EQ(back.customScenes.size(), 1u);

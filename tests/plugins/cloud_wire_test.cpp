@@ -9,7 +9,8 @@ namespace {
 
 QByteArray authBody(const char* message)
 {
-    return QByteArray::fromStdString(Value::object({{"error", Value::object({{"code", 400}, {"message", message}})}}).dump());
+    return QByteArray::fromStdString(Value::object({{"error", Value::object({{"code", 400}, {"message", message}})}})
+                                         .dump());
 }
 
 } // namespace
@@ -42,7 +43,8 @@ TEST(CloudWire, AuthErrorsBecomeTheClientCodes)
 
 TEST(CloudWire, ServiceErrorsReadTheStatusOrFallBackToTheHttpCode)
 {
-    const QByteArray denied = R"({"error": {"code": 403, "message": "Missing or insufficient permissions.", "status": "PERMISSION_DENIED"}})";
+    const QByteArray denied =
+        R"({"error": {"code": 403, "message": "Missing or insufficient permissions.", "status": "PERMISSION_DENIED"}})";
     EXPECT_EQ(serviceError(403, denied).code, "permission-denied");
     EXPECT_EQ(serviceError(403, denied).message, "Missing or insufficient permissions.");
     EXPECT_EQ(serviceError(401, R"({"error": "Unauthenticated"})").code, "unauthenticated");

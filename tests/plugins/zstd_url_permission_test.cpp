@@ -108,13 +108,16 @@ TEST(ZstdPlugin, RejectsCorruptTruncatedAndForeignInputWithAnErrorReply)
     const struct {
         const char* what;
         QByteArray input;
-    } cases[] = {{"corrupt", corrupt}, {"truncated", truncated}, {"streamed and truncated", streamedTruncated}, {"foreign", foreign}};
+    } cases[] = {{"corrupt", corrupt}, {"truncated", truncated}, {"streamed and truncated", streamedTruncated},
+        {"foreign", foreign}};
     for (const auto& c : cases) {
         EXPECT_EQ(errorCodeOf([&] { test::runTask(zstd.decompress(c.input)); }), "zstd_error") << c.what;
     }
     EXPECT_EQ(errorCodeOf([&] { test::runTask(zstd.getDecompressedSize(foreign)); }), "zstd_error");
     // Malformed calls are answered, not crashed on.
-    EXPECT_EQ(errorCodeOf([&] { test::runTask(callMethod(&channels.app(), plugin_channels::kZstd, "decompress", Value::object({{"data", "text"}}))); }),
+    EXPECT_EQ(errorCodeOf([&] {
+        test::runTask(callMethod(&channels.app(), plugin_channels::kZstd, "decompress", Value::object({{"data", "text"}})));
+    }),
         "bad_args");
 }
 
@@ -160,7 +163,11 @@ TEST(UrlLauncherPlugin, ReportsWhetherTheDesktopOpenerTookTheLink)
 TEST(PermissionPlugin, GrantsEverythingOnTheDesktop)
 {
     test::PluginChannels channels(PermissionPluginRegisterWithRegistrar, kPermissionPluginName);
-    EXPECT_EQ(test::runTask(callMethod(&channels.app(), plugin_channels::kPermissions, "requestPermission", Value::object({{"permission", 7}}))), 1);
-    EXPECT_EQ(errorCodeOf([&] { test::runTask(callMethod(&channels.app(), plugin_channels::kPermissions, "openAppSettings")); }),
+    EXPECT_EQ(test::runTask(callMethod(&channels.app(), plugin_channels::kPermissions, "requestPermission",
+                  Value::object({{"permission", 7}}))),
+        1);
+    EXPECT_EQ(errorCodeOf([&] {
+        test::runTask(callMethod(&channels.app(), plugin_channels::kPermissions, "openAppSettings"));
+    }),
         "other: Exception: No implementation found for method openAppSettings on channel lumro/permissions");
 }

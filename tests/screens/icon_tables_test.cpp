@@ -17,8 +17,8 @@ namespace {
 
 QString fontFile(IconStyle style)
 {
-    return QDir(test::buildAssetsFolder()).filePath(QString::fromLatin1(AppFonts::kFolderKey) + QLatin1Char('/') +
-        IconFont::file(style));
+    return QDir(test::buildAssetsFolder())
+        .filePath(QString::fromLatin1(AppFonts::kFolderKey) + QLatin1Char('/') + IconFont::file(style));
 }
 
 QString hex(IconCode icon)
@@ -40,7 +40,8 @@ private Q_SLOTS:
             labels << moodTileLabel(mood);
             pictures += moodTileLook(mood).imageAsset ? 1 : 0;
         }
-        QCOMPARE(labels.join(u','), QStringLiteral("Casual,InitiativeCheck,Fighting,Action,Ominous,Whimsical,Lamenting,Unknown"));
+        QCOMPARE(labels.join(u','),
+            QStringLiteral("Casual,InitiativeCheck,Fighting,Action,Ominous,Whimsical,Lamenting,Unknown"));
         QCOMPARE(pictures, 6);
         QCOMPARE(moodTileLook(GameMood::Casual).icon, (IconCode{0xf118, IconStyle::regular}));
         QCOMPARE(moodTileLook(GameMood::Whimsical).icon, (IconCode{0xe2ca, IconStyle::solid}));
@@ -57,7 +58,8 @@ private Q_SLOTS:
         QCOMPARE(pictures, 23);
         QCOMPARE(locationTileLabel(GameLocation::MagicWild), QStringLiteral("Magic Wild"));
         QCOMPARE(locationTileLabel(GameLocation::Unspecified), QStringLiteral("No Location"));
-        QCOMPARE(QString::fromLatin1(locationTileLook(GameLocation::Void).imageAsset), QStringLiteral("assets/images/astral.png"));
+        QCOMPARE(QString::fromLatin1(locationTileLook(GameLocation::Void).imageAsset),
+            QStringLiteral("assets/images/astral.png"));
         QCOMPARE(QString::fromLatin1(locationTileLook(GameLocation::Mountain).imageAsset),
             QStringLiteral("assets/images/mountains.png"));
         QCOMPARE(locationTileLook(GameLocation::Unspecified).icon, (IconCode{0x3f, IconStyle::solid}));

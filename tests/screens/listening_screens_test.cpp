@@ -213,11 +213,16 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("stateName");
         QTest::addColumn<QString>("shows");
-        QTest::newRow("idle") << "idle" << "asr-preparing";
-        QTest::newRow("preparing with progress") << "progress" << "asr-preparing";
-        QTest::newRow("listening with lines") << "lines" << "asr-lines";
-        QTest::newRow("failure") << "failed" << "asr-failed";
-        QTest::newRow("room view") << "room" << "asr-room";
+        QTest::newRow("idle") << "idle"
+                              << "asr-preparing";
+        QTest::newRow("preparing with progress") << "progress"
+                                                 << "asr-preparing";
+        QTest::newRow("listening with lines") << "lines"
+                                              << "asr-lines";
+        QTest::newRow("failure") << "failed"
+                                 << "asr-failed";
+        QTest::newRow("room view") << "room"
+                                   << "asr-room";
     }
 
     void theStripShowsEachState()
@@ -247,9 +252,9 @@ private Q_SLOTS:
         QVERIFY(stage);
         if (stateName == QLatin1String("lines")) {
             // The strip keeps what it hears from its creation on.
-            for (const char* text : {"The door creaks open and a cold wind blows out of the crypt.",
-                     "Everyone roll for initiative!", "I draw my sword and step in front of the others.",
-                     "Wait, is that a lantern moving down there?"}) {
+            for (const char* text :
+                {"The door creaks open and a cold wind blows out of the crypt.", "Everyone roll for initiative!",
+                    "I draw my sword and step in front of the others.", "Wait, is that a lantern moving down there?"}) {
                 hear(QString::fromLatin1(text));
             }
             harness.waitForFrame();

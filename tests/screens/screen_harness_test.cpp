@@ -56,9 +56,8 @@ private Q_SLOTS:
         QTest::newRow("console.warn")
             << QByteArray("import QtQuick\nItem { Component.onCompleted: console.warn(\"careful\") }")
             << QStringLiteral("careful");
-        QTest::newRow("unknown icon")
-            << QByteArray("import QtQuick\nimport Lumro.Theme\nIcon { name: \"no-such-icon\" }")
-            << QStringLiteral("no icon named");
+        QTest::newRow("unknown icon") << QByteArray("import QtQuick\nimport Lumro.Theme\nIcon { name: \"no-such-icon\" }")
+                                      << QStringLiteral("no icon named");
     }
 
     // Runs this test binary again on the demonstration below with the faulty screen.
@@ -107,7 +106,8 @@ private Q_SLOTS:
                 color: AppTheme.page
                 Text { objectName: "count"; text: "count " + view.count; color: "white" }
             }
-        )", {{QStringLiteral("view"), QVariant::fromValue<QObject*>(&view)}});
+        )",
+            {{QStringLiteral("view"), QVariant::fromValue<QObject*>(&view)}});
         QVERIFY(item);
         auto* label = item->findChild<QQuickItem*>(QStringLiteral("count"));
         QVERIFY(label);

@@ -59,7 +59,8 @@ private Q_SLOTS:
         const QColor none(Qt::transparent);
         // InitiativeCheck has no picture; Casual has one.
         QTest::newRow("selected, no picture") << 1 << true << "" << QColor(0x42, 0x42, 0x42) << kAccent << kAccent;
-        QTest::newRow("not selected, no picture") << 1 << false << "" << QColor(0x61, 0x61, 0x61) << QColor(Qt::white) << none;
+        QTest::newRow("not selected, no picture")
+            << 1 << false << "" << QColor(0x61, 0x61, 0x61) << QColor(Qt::white) << none;
         QTest::newRow("selected, picture") << 0 << true << "" << none << kAccent << kAccent;
         QTest::newRow("not selected, picture") << 0 << false << "" << none << QColor(Qt::white) << none;
         QTest::newRow("given colour") << 0 << true << "#ff8800" << none << QColor(0xff, 0x88, 0x00) << kAccent;
@@ -74,13 +75,18 @@ private Q_SLOTS:
         QFETCH(QColor, content);
         QFETCH(QColor, border);
         test::ScreenHarness harness(QSize(300, 100));
-        QQuickItem* root = harness.showQml(QStringLiteral(R"(
+        QQuickItem* root =
+            harness.showQml(QStringLiteral(R"(
             import QtQuick
             import Lumro.App
             Item {
                 MoodButton { objectName: "tile"; width: 260; x: 20; y: 14; mood: %1; selected: %2; color: %3 }
             }
-        )").arg(mood).arg(selected ? "true" : "false", color.isEmpty() ? QStringLiteral("null") : QStringLiteral("\"%1\"").arg(color)).toUtf8());
+        )")
+                                .arg(mood)
+                                .arg(selected ? "true" : "false",
+                                    color.isEmpty() ? QStringLiteral("null") : QStringLiteral("\"%1\"").arg(color))
+                                .toUtf8());
         QVERIFY(root);
         QQuickItem* tile = child(root, "tile");
         QVERIFY(tile);

@@ -25,12 +25,13 @@ public:
     {
         _process.setProcessChannelMode(QProcess::MergedChannels);
         _process.start(QStringLiteral(LUMRO_BACKEND_EXE),
-                       {QStringLiteral("--address"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QString::number(port),
-                        QStringLiteral("--data-dir"), _dataDir});
+            {QStringLiteral("--address"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QString::number(port),
+                QStringLiteral("--data-dir"), _dataDir});
         const QByteArray marker = "listening on http://127.0.0.1:";
         const bool up = waitUntil([&] {
             _log += _process.readAll();
-            return (_log.contains(marker) && _log.indexOf('\n', _log.indexOf(marker)) > 0) || _process.state() == QProcess::NotRunning;
+            return (_log.contains(marker) && _log.indexOf('\n', _log.indexOf(marker)) > 0)
+                || _process.state() == QProcess::NotRunning;
         });
         const auto at = _log.indexOf(marker);
         if (!up || at < 0) {
@@ -86,7 +87,8 @@ inline QByteArray patternBytes(int n)
 // Runs `lumro-backend import folder` into dataDir; the exit code.
 inline int runImport(const QString& folder, const QString& dataDir)
 {
-    return QProcess::execute(QStringLiteral(LUMRO_BACKEND_EXE), {QStringLiteral("import"), folder, QStringLiteral("--data-dir"), dataDir});
+    return QProcess::execute(QStringLiteral(LUMRO_BACKEND_EXE),
+        {QStringLiteral("import"), folder, QStringLiteral("--data-dir"), dataDir});
 }
 
 } // namespace lumro::test

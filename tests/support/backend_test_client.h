@@ -44,7 +44,8 @@ struct HttpReply {
     [[nodiscard]] std::string authError() const
     {
         const Value j = json();
-        return j.is_object() && j.contains("error") && j["error"].is_object() ? j["error"].value("message", std::string()) : std::string();
+        return j.is_object() && j.contains("error") && j["error"].is_object() ? j["error"].value("message", std::string())
+                                                                              : std::string();
     }
 };
 
@@ -55,7 +56,7 @@ public:
     static QString documentsRoot() { return QStringLiteral("/v1/projects/lumro-local/databases/(default)/documents"); }
 
     HttpReply send(const QByteArray& method, const QString& path, const QByteArray& body = {},
-                   const QList<QPair<QByteArray, QByteArray>>& headers = {})
+        const QList<QPair<QByteArray, QByteArray>>& headers = {})
     {
         QNetworkRequest request(QUrl(_base + path));
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
@@ -89,22 +90,23 @@ public:
     HttpReply signUp(const std::string& email, const std::string& password)
     {
         return post(QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signUp?key=test"),
-                    Value{{"email", email}, {"password", password}, {"returnSecureToken", true}});
+            Value{{"email", email}, {"password", password}, {"returnSecureToken", true}});
     }
     HttpReply signIn(const std::string& email, const std::string& password)
     {
         return post(QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:signInWithPassword?key=test"),
-                    Value{{"email", email}, {"password", password}, {"returnSecureToken", true}});
+            Value{{"email", email}, {"password", password}, {"returnSecureToken", true}});
     }
     HttpReply lookup(const std::string& idToken)
     {
-        return post(QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:lookup?key=test"), Value{{"idToken", idToken}});
+        return post(QStringLiteral("/identitytoolkit.googleapis.com/v1/accounts:lookup?key=test"),
+            Value{{"idToken", idToken}});
     }
     HttpReply refresh(const std::string& refreshToken)
     {
         return send("POST", QStringLiteral("/securetoken.googleapis.com/v1/token?key=test"),
-                    "grant_type=refresh_token&refresh_token=" + QUrl::toPercentEncoding(QString::fromStdString(refreshToken)),
-                    {{"Content-Type", "application/x-www-form-urlencoded"}});
+            "grant_type=refresh_token&refresh_token=" + QUrl::toPercentEncoding(QString::fromStdString(refreshToken)),
+            {{"Content-Type", "application/x-www-form-urlencoded"}});
     }
     // The document id of the account ("/ensure_user_document_http").
     std::string userDocId(const std::string& idToken)
@@ -116,14 +118,16 @@ public:
     {
         return send("GET", documentsRoot() + "/" + QString::fromStdString(path), {}, bearer(idToken));
     }
-    HttpReply patchDocument(const std::string& path, const Value& fields, const std::string& idToken, const QString& query = {})
+    HttpReply patchDocument(const std::string& path, const Value& fields, const std::string& idToken,
+        const QString& query = {})
     {
         return send("PATCH", documentsRoot() + "/" + QString::fromStdString(path) + query,
-                    QByteArray::fromStdString(Value{{"fields", fields}}.dump()), bearer(idToken));
+            QByteArray::fromStdString(Value{{"fields", fields}}.dump()), bearer(idToken));
     }
     HttpReply runQuery(const std::string& parent, const Value& structuredQuery, const std::string& idToken)
     {
-        const QString path = documentsRoot() + (parent.empty() ? QString() : "/" + QString::fromStdString(parent)) + ":runQuery";
+        const QString path =
+            documentsRoot() + (parent.empty() ? QString() : "/" + QString::fromStdString(parent)) + ":runQuery";
         return post(path, Value{{"structuredQuery", structuredQuery}}, idToken);
     }
 
@@ -177,7 +181,8 @@ public:
     }
     void listenQuery(int targetId, const std::string& parent, const Value& structuredQuery)
     {
-        send(Value{{"type", "listen"}, {"targetId", targetId}, {"query", {{"parent", parent}, {"structuredQuery", structuredQuery}}}});
+        send(Value{{"type", "listen"}, {"targetId", targetId},
+            {"query", {{"parent", parent}, {"structuredQuery", structuredQuery}}}});
     }
 
 private:
@@ -189,8 +194,8 @@ private:
 inline Value lastByField(const std::string& collection, const std::string& field, int n)
 {
     return Value{{"from", Value::array({Value{{"collectionId", collection}}})},
-                 {"orderBy", Value::array({Value{{"field", {{"fieldPath", field}}}, {"direction", "ASCENDING"}}})},
-                 {"limitToLast", n}};
+        {"orderBy", Value::array({Value{{"field", {{"fieldPath", field}}}, {"direction", "ASCENDING"}}})},
+        {"limitToLast", n}};
 }
 
 } // namespace lumro::test

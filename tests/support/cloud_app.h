@@ -16,10 +16,10 @@ public:
     // dataFolder keeps the signed-in account between apps made on the same folder.
     CloudApp(const QString& serviceUrl, const QString& dataFolder)
         : _channels({{CloudDocumentsPluginRegisterWithRegistrar, kCloudDocumentsPluginName},
-              {CloudAuthPluginRegisterWithRegistrar, kCloudAuthPluginName},
-              {CloudCorePluginRegisterWithRegistrar, kCloudCorePluginName},
-              {CloudStoragePluginRegisterWithRegistrar, kCloudStoragePluginName}})
-        , cloud(std::make_unique<ChannelCloud>(_channels.app()))
+            {CloudAuthPluginRegisterWithRegistrar, kCloudAuthPluginName},
+            {CloudCorePluginRegisterWithRegistrar, kCloudCorePluginName},
+            {CloudStoragePluginRegisterWithRegistrar, kCloudStoragePluginName}}),
+          cloud(std::make_unique<ChannelCloud>(_channels.app()))
     {
         CloudAppOptions options = deploymentCloudOptions();
         options.serviceUrl = serviceUrl.toStdString();

@@ -49,7 +49,8 @@ public:
 
     Task<> setReleaseMode(ReleaseMode mode) override
     {
-        co_await enter(QStringLiteral("setReleaseMode"), mode == ReleaseMode::loop ? QStringLiteral("loop") : QStringLiteral("stop"));
+        co_await enter(QStringLiteral("setReleaseMode"),
+            mode == ReleaseMode::loop ? QStringLiteral("loop") : QStringLiteral("stop"));
         releaseMode = mode;
     }
     Task<> setSource(AudioSource source) override
@@ -60,7 +61,8 @@ public:
     Task<> play(AudioSource source, double volumeToPlay, Millis from) override
     {
         co_await enter(QStringLiteral("play"),
-            describe(source) + QLatin1Char(' ') + QString::number(volumeToPlay) + QLatin1Char(' ') + QString::number(from.count()));
+            describe(source) + QLatin1Char(' ') + QString::number(volumeToPlay) + QLatin1Char(' ')
+                + QString::number(from.count()));
         _source = source;
         volume = volumeToPlay;
         position = from;

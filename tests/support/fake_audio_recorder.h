@@ -22,9 +22,24 @@ public:
     // The stream of the last start (null before any).
     [[nodiscard]] std::shared_ptr<PushedChunkStream> stream() const { return _stream; }
 
-    void pushChunk(QByteArray chunk) { if (_stream) { _stream->pushChunk(std::move(chunk)); } }
-    void pushError(QString message) { if (_stream) { _stream->pushError(std::move(message)); } }
-    void finish() { if (_stream) { _stream->pushDone(); } }
+    void pushChunk(QByteArray chunk)
+    {
+        if (_stream) {
+            _stream->pushChunk(std::move(chunk));
+        }
+    }
+    void pushError(QString message)
+    {
+        if (_stream) {
+            _stream->pushError(std::move(message));
+        }
+    }
+    void finish()
+    {
+        if (_stream) {
+            _stream->pushDone();
+        }
+    }
 
     Task<std::vector<InputDevice>> listInputDevices() override
     {

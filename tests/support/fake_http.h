@@ -21,7 +21,8 @@ public:
     // Answers every request (after the queued answers are used up).
     void setHandler(Handler handler) { _handler = std::move(handler); }
     // Answers the next request with status and a JSON body (application/json; charset=utf-8).
-    void enqueue(int status, const QByteArray& body, const QString& contentType = QStringLiteral("application/json; charset=utf-8"))
+    void enqueue(int status, const QByteArray& body,
+        const QString& contentType = QStringLiteral("application/json; charset=utf-8"))
     {
         _queued.push_back(HttpResponse{status, body, contentType});
     }

@@ -37,8 +37,7 @@ public:
             partExistedAtRequest[name] = QFileInfo::exists(watchedFolder + "/" + name + ".part");
         }
         const auto it = answers.find(name);
-        return std::make_unique<Download>(
-            it != answers.end() ? it->second : FakeDownloadAnswer{404, -1, {}, false}, this);
+        return std::make_unique<Download>(it != answers.end() ? it->second : FakeDownloadAnswer{404, -1, {}, false}, this);
     }
 
     std::vector<Completer<void>> stalled; // kept so that stalled awaiters stay valid

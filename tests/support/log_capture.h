@@ -9,8 +9,7 @@ namespace lumro::test {
 
 class LogCapture {
 public:
-    explicit LogCapture(LogLevel level = LogLevel::Fine)
-        : _previousLevel(Logger::rootLevel())
+    explicit LogCapture(LogLevel level = LogLevel::Fine) : _previousLevel(Logger::rootLevel())
     {
         Logger::setRootLevel(level);
         _previous = Logger::setHandler([this](const LogRecord& r) { records.push_back(r.format()); });

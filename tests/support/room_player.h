@@ -14,8 +14,7 @@ namespace lumro::test {
 
 struct RoomPlayer {
     RoomPlayer(const QString& base, BackendFunctions& functions, const QString& email)
-        : app(base, home.path())
-        , rooms(app.cloud->auth, app.cloud->documents, functions, Clock::system())
+        : app(base, home.path()), rooms(app.cloud->auth, app.cloud->documents, functions, Clock::system())
     {
         runTask(app.cloud->auth.createUserWithEmailAndPassword(email, QStringLiteral("secret-pass")));
     }

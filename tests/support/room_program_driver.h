@@ -50,8 +50,8 @@ public:
         _process.waitForBytesWritten(1000);
     }
     // The first event from index from on that matches; none when limitMs passed first.
-    std::optional<Value> waitFor(const std::function<bool(const Value&)>& matches, std::size_t from = 0,
-        int limitMs = 20000, std::size_t* at = nullptr)
+    std::optional<Value> waitFor(const std::function<bool(const Value&)>& matches, std::size_t from = 0, int limitMs = 20000,
+        std::size_t* at = nullptr)
     {
         std::optional<Value> found;
         waitUntil(

@@ -15,8 +15,7 @@ QByteArray speakPcm16(const QString& text, const QString& workDir);
 QByteArray silencePcm16(double seconds);
 
 // Writes encoder.onnx, decoder.onnx and tokens.txt into outDir.
-void makeTinyWhisper(const QString& python, const QString& script, const QString& outDir,
-                     const QStringList& flags = {});
+void makeTinyWhisper(const QString& python, const QString& script, const QString& outDir, const QStringList& flags = {});
 
 // The text the tiny model always yields.
 inline const QString kTinyWhisperText = QStringLiteral("roll for initiative, the goblins attack");

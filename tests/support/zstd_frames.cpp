@@ -37,8 +37,7 @@ QByteArray zstdStreamedFrame(const QByteArray& content)
     QByteArray out(static_cast<qsizetype>(ZSTD_compressBound(static_cast<size_t>(content.size())) + 64), '\0');
     ZSTD_inBuffer input{content.constData(), static_cast<size_t>(content.size()), 0};
     ZSTD_outBuffer output{out.data(), static_cast<size_t>(out.size()), 0};
-    while (ZSTD_compressStream2(ctx, &output, &input, ZSTD_e_end) != 0) {
-    }
+    while (ZSTD_compressStream2(ctx, &output, &input, ZSTD_e_end) != 0) {}
     ZSTD_freeCCtx(ctx);
     out.resize(static_cast<qsizetype>(output.pos));
     return out;

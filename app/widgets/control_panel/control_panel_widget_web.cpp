@@ -10,8 +10,8 @@ namespace lumro {
 
 QString contextLine(GameMood mood, GameLocation location, const Scene& scene)
 {
-    QString line = QStringLiteral("Mood: ") + moodName(mood) + QStringLiteral(" | Location: ")
-        + locationDisplayName(location);
+    QString line =
+        QStringLiteral("Mood: ") + moodName(mood) + QStringLiteral(" | Location: ") + locationDisplayName(location);
     const QString name = scene.name.trimmed();
     if (!name.isEmpty() && scene.name != Scene::noScene().name) {
         line += QStringLiteral(" | Scene: ") + scene.name;
@@ -32,14 +32,13 @@ QString creditLine(const std::shared_ptr<const ShownImage>& image)
     return image && image->credit ? *image->credit : QString();
 }
 
-ControlPanelModel::ControlPanelModel(QObject* parent) : ControlPanelModel(AppState::instance(), RoomService::instance(), parent)
+ControlPanelModel::ControlPanelModel(QObject* parent)
+    : ControlPanelModel(AppState::instance(), RoomService::instance(), parent)
 {
 }
 
 ControlPanelModel::ControlPanelModel(AppState& state, RoomService& rooms, QObject* parent)
-    : QObject(parent),
-      _state(state),
-      _musicVolume(state.musicVolumeNotifier, this, &ControlPanelModel::musicVolumeChanged),
+    : QObject(parent), _state(state), _musicVolume(state.musicVolumeNotifier, this, &ControlPanelModel::musicVolumeChanged),
       _ambianceVolume(state.ambianceVolumeNotifier, this, &ControlPanelModel::ambianceVolumeChanged),
       _inRoom(rooms.isInRoomNotifier, this, &ControlPanelModel::showsTransportChanged),
       _isHost(rooms.isHostNotifier, this, &ControlPanelModel::showsTransportChanged),

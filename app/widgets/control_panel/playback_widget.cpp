@@ -30,11 +30,14 @@ bool showAsPlayingAfter(bool showAsPlaying, PlayerState state)
 {
     switch (state) {
     case PlayerState::loading:
-    case PlayerState::playing: return true;
-    case PlayerState::paused: return false;
+    case PlayerState::playing:
+        return true;
+    case PlayerState::paused:
+        return false;
     case PlayerState::idle:
     case PlayerState::stopped:
-    case PlayerState::completed: return showAsPlaying;
+    case PlayerState::completed:
+        return showAsPlaying;
     }
     return showAsPlaying;
 }
@@ -46,11 +49,7 @@ PlaybackControlsModel::PlaybackControlsModel(QObject* parent)
 
 PlaybackControlsModel::PlaybackControlsModel(AppState& state, const Clock& clock, SkipDebounce& previousDebounce,
     SkipDebounce& nextDebounce, QObject* parent)
-    : QObject(parent),
-      _state(state),
-      _clock(clock),
-      _previous(previousDebounce),
-      _next(nextDebounce),
+    : QObject(parent), _state(state), _clock(clock), _previous(previousDebounce), _next(nextDebounce),
       _showAsPlaying(showAsPlayingAfter(false, state.musicPlayerStateNotifier.value())),
       _pending(state.playbackPendingNotifier, this, &PlaybackControlsModel::pendingChanged),
       _pendingAction(state.playbackPendingActionNotifier(), this, &PlaybackControlsModel::pendingChanged),

@@ -6,8 +6,8 @@
 #include "app/providers/playlist_repository.h"
 #include "app/providers/playlist_state_provider.h"
 #include "app/providers/room_state_provider.h"
-#include "app/services/backend_functions.h"
 #include "app/services/asr_language_service.h"
+#include "app/services/backend_functions.h"
 #include "app/services/microphone_service.h"
 #include "app/services/room_service.h"
 #include "tests/support/fake_audio_recorder.h"
@@ -67,10 +67,14 @@ enum class Role { solo, guest, guestWithControl, host };
 const char* roleName(Role role)
 {
     switch (role) {
-    case Role::solo: return "solo";
-    case Role::guest: return "guest";
-    case Role::guestWithControl: return "guest with control";
-    case Role::host: return "host";
+    case Role::solo:
+        return "solo";
+    case Role::guest:
+        return "guest";
+    case Role::guestWithControl:
+        return "guest with control";
+    case Role::host:
+        return "host";
     }
     return "";
 }
@@ -85,7 +89,8 @@ protected:
             std::vector<Song>{song("calm | A", R"({"Fighting": true, "Cave": true, "stream-friendly": true})"),
                 song("loud | B", R"({"Fighting": true, "Cave": true})"),
                 song("grim | C", R"({"Ominous": true, "Cave": true})")},
-            std::vector<Ambiance>{loop("drip", R"({"Fighting": true, "Ominous": true, "Cave": true})")}, std::vector<LumroImage>{}));
+            std::vector<Ambiance>{loop("drip", R"({"Fighting": true, "Ominous": true, "Cave": true})")},
+            std::vector<LumroImage>{}));
     }
     void TearDown() override { RoomStateProvider::isApplyingRoomState = false; }
 
@@ -186,9 +191,8 @@ TEST_F(AppStateActionsTest, EveryActionIsGatedByTheRoleInARoom)
                 {"null", R"({"mood": 0, "location": 3})", noControl},
                 {"null", R"({"mood": 0, "location": 3})", noControl}}}},
         {"setScene", sync([](AppState& s) { s.setScene(Scene(QStringLiteral("Den")), 4); }),
-            {{{R"({"setScene": 4, "sceneName": "Den"})", "null", noControl},
-                {"null", R"({"sceneName": "Den"})", noControl}, {"null", R"({"sceneName": "Den"})", noControl},
-                {"null", R"({"sceneName": "Den"})", noControl}}}},
+            {{{R"({"setScene": 4, "sceneName": "Den"})", "null", noControl}, {"null", R"({"sceneName": "Den"})", noControl},
+                {"null", R"({"sceneName": "Den"})", noControl}, {"null", R"({"sceneName": "Den"})", noControl}}}},
         {"setStreamFriendlyFilter", sync([](AppState& s) { s.setStreamFriendlyFilter(true); }),
             {{{R"({"playbackIntent": {"type": "setStreamFriendlyFilter", "sessionMode": "solo",
                    "hasAuthority": true, "streamFriendlyFilter": true, "source": "user"}})",
@@ -197,7 +201,8 @@ TEST_F(AppStateActionsTest, EveryActionIsGatedByTheRoleInARoom)
                      "hasAuthority": false, "streamFriendlyFilter": true}})",
                     "null", noControl},
                 {"null", R"({"streamFriendlyFilter": true, "currentSongIndex": 1, "currentSong": "calm | A"})", noControl},
-                {"null", R"({"streamFriendlyFilter": true, "currentSongIndex": 1, "currentSong": "calm | A"})", noControl}}}},
+                {"null", R"({"streamFriendlyFilter": true, "currentSongIndex": 1, "currentSong": "calm | A"})",
+                    noControl}}}},
         {"nextSong", [](AppState& s) { return s.nextSong(); },
             {{{R"({"playbackIntent": {"type": "skipNext", "reason": "manualSkipNext", "direction": "forward",
                    "hasAuthority": true, "sessionMode": "solo"}})",
@@ -433,7 +438,11 @@ TEST_F(AppStateActionsTest, ActionsOutsideARoomSendTheirMessages)
         {"placeholder scene", [](AppState& s) { s.setScene(Scene::noScene(), 0); }, {R"({"setScene": 0})"}},
         {"scene not in the list", [&](AppState& s) { s.setScene(brawl, -7); },
             {R"({"setScene": -1, "sceneName": "Brawl", "sceneMoodIndices": [2]})"}},
-        {"volumes", [](AppState& s) { s.setMusicVolume(0.3); s.setAmbianceVolume(0.2); },
+        {"volumes",
+            [](AppState& s) {
+                s.setMusicVolume(0.3);
+                s.setAmbianceVolume(0.2);
+            },
             {R"({"setMusicVolume": 0.3})", R"({"setAmbianceVolume": 0.2})"}},
         {"equal mood", [](AppState& s) { s.setMood(GameMood::Casual); }, {}},
         {"equal filter", [](AppState& s) { s.setStreamFriendlyFilter(false); }, {}},

@@ -98,12 +98,11 @@ TEST_F(AppStateTest, SpeechProgressIsClampedNeverGoesBackAndClearsOnReady)
         {"below", {R"({"asrProgress": -2})"}, 0.0, false},
         {"within tolerance", {R"({"asrProgress": 0.5})", R"({"asrProgress": 0.4999999999})"}, 0.4999999999, false},
         {"forward", {R"({"asrProgress": 0.2})", R"({"asrProgress": 0.9})"}, 0.9, false},
-        {"ready clears", {R"({"asrProgress": 0.5})", R"({"asrFailed": true})", R"({"asrReady": true})"},
-            std::nullopt, false},
-        {"fresh after ready", {R"({"asrProgress": 0.8})", R"({"asrReady": true})", R"({"asrProgress": 0.1})"},
-            0.1, false},
-        {"not ready reads nothing else",
-            {R"({"asrFailed": true})", R"({"asrReady": false, "asrFailed": false})"}, std::nullopt, true},
+        {"ready clears", {R"({"asrProgress": 0.5})", R"({"asrFailed": true})", R"({"asrReady": true})"}, std::nullopt,
+            false},
+        {"fresh after ready", {R"({"asrProgress": 0.8})", R"({"asrReady": true})", R"({"asrProgress": 0.1})"}, 0.1, false},
+        {"not ready reads nothing else", {R"({"asrFailed": true})", R"({"asrReady": false, "asrFailed": false})"},
+            std::nullopt, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,38 +122,39 @@ TEST_F(AppStateTest, TheFirstKnownKeyDecides)
         std::function<bool(const AppState&)> holds;
     };
     const std::vector<Case> cases = {
-        {R"({"mood": 2, "location": 3})", [](const AppState& s) {
-             return s.moodNotifier.value() == GameMood::Fighting
-                 && s.locationNotifier.value() == GameLocation::Unspecified;
-         }},
-        {R"({"asrReady": true, "ready": true})", [](const AppState& s) {
-             return s.readyNotifier.value() && !s.asrReadyNotifier.value();
-         }},
-        {R"({"song": "A | B", "image": {"path": "p.png"}})", [](const AppState& s) {
-             return s.songNotifier.value() == QStringLiteral("A | B") && !s.currentImageNotifier.value();
-         }},
-        {R"({"isListening": true, "asrProcessing": true})", [](const AppState& s) {
-             return s.asrProcessingNotifier.value() && !s.isListeningNotifier.value();
-         }},
-        {R"({"scene": {"name": "Tavern Brawl", "sceneMoodIndices": [2]}, "song": "A"})", [](const AppState& s) {
-             return s.sceneNotifier.value().name == QStringLiteral("Tavern Brawl")
-                 && s.sceneNotifier.value().moods == std::vector<GameMood>{GameMood::Fighting}
-                 && !s.sceneNotifier.value().locations && !s.songNotifier.value();
-         }},
-        {R"({"musicVolume": 0.2, "ambianceVolume": 0.1})", [](const AppState& s) {
-             return s.musicVolumeNotifier.value() == 0.2
-                 && s.ambianceVolumeNotifier.value() == AppState::kDefaultAmbianceVolume;
-         }},
-        {R"({"showPromptedChangesModal": null})", [](const AppState& s) {
-             return s.showPromptedChangesModalNotifier.value();
-         }},
-        {R"({"batchedPendingUiApply": {"mood": 99, "location": -4, "scene": {}}})", [](const AppState& s) {
-             return s.moodNotifier.value() == GameMood::Unknown && s.locationNotifier.value() == GameLocation::Void
-                 && s.sceneNotifier.value().name == QStringLiteral("Custom");
-         }},
-        {R"({"musicPlayerState": 2})", [](const AppState& s) {
-             return s.musicPlayerStateNotifier.value() == PlayerState::playing;
-         }},
+        {R"({"mood": 2, "location": 3})",
+            [](const AppState& s) {
+                return s.moodNotifier.value() == GameMood::Fighting
+                    && s.locationNotifier.value() == GameLocation::Unspecified;
+            }},
+        {R"({"asrReady": true, "ready": true})",
+            [](const AppState& s) { return s.readyNotifier.value() && !s.asrReadyNotifier.value(); }},
+        {R"({"song": "A | B", "image": {"path": "p.png"}})",
+            [](const AppState& s) {
+                return s.songNotifier.value() == QStringLiteral("A | B") && !s.currentImageNotifier.value();
+            }},
+        {R"({"isListening": true, "asrProcessing": true})",
+            [](const AppState& s) { return s.asrProcessingNotifier.value() && !s.isListeningNotifier.value(); }},
+        {R"({"scene": {"name": "Tavern Brawl", "sceneMoodIndices": [2]}, "song": "A"})",
+            [](const AppState& s) {
+                return s.sceneNotifier.value().name == QStringLiteral("Tavern Brawl")
+                    && s.sceneNotifier.value().moods == std::vector<GameMood>{GameMood::Fighting}
+                && !s.sceneNotifier.value().locations && !s.songNotifier.value();
+            }},
+        {R"({"musicVolume": 0.2, "ambianceVolume": 0.1})",
+            [](const AppState& s) {
+                return s.musicVolumeNotifier.value() == 0.2
+                    && s.ambianceVolumeNotifier.value() == AppState::kDefaultAmbianceVolume;
+            }},
+        {R"({"showPromptedChangesModal": null})",
+            [](const AppState& s) { return s.showPromptedChangesModalNotifier.value(); }},
+        {R"({"batchedPendingUiApply": {"mood": 99, "location": -4, "scene": {}}})",
+            [](const AppState& s) {
+                return s.moodNotifier.value() == GameMood::Unknown && s.locationNotifier.value() == GameLocation::Void
+                    && s.sceneNotifier.value().name == QStringLiteral("Custom");
+            }},
+        {R"({"musicPlayerState": 2})",
+            [](const AppState& s) { return s.musicPlayerStateNotifier.value() == PlayerState::playing; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -208,18 +208,22 @@ TEST_F(AppStateTest, PendingChangesMergeUnlessReplacedOrCleared)
     const std::vector<Case> cases = {
         {"fills in", {R"({"pendingChange": {"moodName": "Fighting"}})", R"({"pendingChange": {"locationName": "Cave"}})"},
             "Fighting Cave"},
-        {"newer wins", {R"({"pendingChange": {"moodName": "Fighting", "sceneName": "S"}})",
-                           R"({"pendingChange": {"moodName": "Ominous", "sceneName": null}})"},
+        {"newer wins",
+            {R"({"pendingChange": {"moodName": "Fighting", "sceneName": "S"}})",
+                R"({"pendingChange": {"moodName": "Ominous", "sceneName": null}})"},
             "Ominous (S)"},
-        {"replace", {R"({"pendingChange": {"moodName": "Fighting"}})",
-                        R"({"pendingChange": {"sceneName": "S"}, "pendingChangeReplace": true})"},
+        {"replace",
+            {R"({"pendingChange": {"moodName": "Fighting"}})",
+                R"({"pendingChange": {"sceneName": "S"}, "pendingChangeReplace": true})"},
             "S"},
-        {"replace false merges", {R"({"pendingChange": {"moodName": "Fighting"}})",
-                                     R"({"pendingChange": {"sceneName": "S"}, "pendingChangeReplace": false})"},
+        {"replace false merges",
+            {R"({"pendingChange": {"moodName": "Fighting"}})",
+                R"({"pendingChange": {"sceneName": "S"}, "pendingChangeReplace": false})"},
             "Fighting (S)"},
         {"cleared", {R"({"pendingChange": {"moodName": "Fighting"}})", R"({"pendingChange": null})"}, std::nullopt},
-        {"after a clear", {R"({"pendingChange": {"moodName": "Fighting"}})", R"({"pendingChange": null})",
-                              R"({"pendingChange": {"locationName": "Cave"}})"},
+        {"after a clear",
+            {R"({"pendingChange": {"moodName": "Fighting"}})", R"({"pendingChange": null})",
+                R"({"pendingChange": {"locationName": "Cave"}})"},
             "Cave"},
     };
     for (const Case& c : cases) {

@@ -6,8 +6,8 @@
 #include "app/app_state.h"
 #include "app/platform/event_loop.h"
 #include "app/platform/exception.h"
-#include "app/providers/scenes_provider.h"
 #include "app/providers/room_state_provider.h"
+#include "app/providers/scenes_provider.h"
 #include "app/services/backend_functions.h"
 #include "app/services/room_service.h"
 #include "tests/support/fake_http.h"
@@ -77,8 +77,7 @@ RoomState playing()
     return s;
 }
 
-const QStringList kCommands = {
-    "setPlaybackAuthority", "setMoodFromRoom", "toggleStreamFriendlyFilter", "setSceneFromRoom"};
+const QStringList kCommands = {"setPlaybackAuthority", "setMoodFromRoom", "toggleStreamFriendlyFilter", "setSceneFromRoom"};
 
 QStringList commandsThen(QStringList snapshots)
 {
@@ -177,22 +176,22 @@ TEST_F(RoomStateProviderTest, SnapshotsFollowWhatChangedSinceTheLastAppliedState
 {
     struct Case {
         const char* name;
-        bool creator; // this user created the room (else a guest)
+        bool creator;                                        // this user created the room (else a guest)
         std::vector<std::function<void(RoomState&)>> states; // each a change of the previous state
-        std::vector<QStringList> snapshots;                   // sent after the four commands, per state
+        std::vector<QStringList> snapshots;                  // sent after the four commands, per state
     };
     const auto same = [](RoomState&) {};
     const std::vector<Case> cases = {
         {"first state", false, {same}, {{"playlist"}}},
-        {"creator's first state skipped, the next new song is not",
-            true,
-            {same, [](RoomState& s) {
-                 s.currentSongIndex = 2;
-                 s.currentSong = QStringLiteral("Song C | Z");
-             }},
+        {"creator's first state skipped, the next new song is not", true,
+            {same,
+                [](RoomState& s) {
+                    s.currentSongIndex = 2;
+                    s.currentSong = QStringLiteral("Song C | Z");
+                }},
             {{}, {"playlist"}}},
-        {"creator's skip is used once: a position change after it is a transport",
-            true, {same, [](RoomState& s) { s.playbackPosition = 30'000; }}, {{}, {"transport"}}},
+        {"creator's skip is used once: a position change after it is a transport", true,
+            {same, [](RoomState& s) { s.playbackPosition = 30'000; }}, {{}, {"transport"}}},
         {"position only", false, {same, [](RoomState& s) { s.playbackPosition = 20'000; }}, {{"playlist"}, {"transport"}}},
         {"pause only", false, {same, [](RoomState& s) { s.isPaused = true; }}, {{"playlist"}, {"transport"}}},
         {"identical", false, {same, same, same}, {{"playlist"}, {}, {}}},
@@ -200,16 +199,17 @@ TEST_F(RoomStateProviderTest, SnapshotsFollowWhatChangedSinceTheLastAppliedState
         {"filter off", false,
             {[](RoomState& s) { s.streamFriendlyFilter = true; }, [](RoomState& s) { s.streamFriendlyFilter = false; }},
             {{"playlist"}, {}}},
-        {"picture only", false,
-            {same, [](RoomState& s) { s.currentImage = json(R"({"path": "images/cave.jpg"})"); }}, {{"playlist"}, {}}},
+        {"picture only", false, {same, [](RoomState& s) { s.currentImage = json(R"({"path": "images/cave.jpg"})"); }},
+            {{"playlist"}, {}}},
         {"picture with its keys in another order is the same", false,
             {same, [](RoomState& s) { s.currentImage = json(R"({"credit": "by someone", "path": "images/tavern.jpg"})"); }},
             {{"playlist"}, {}}},
         {"scene or mood only", false,
-            {same, [](RoomState& s) {
-                 s.mood = 4;
-                 s.sceneName = QStringLiteral("Tavern Brawl");
-             }},
+            {same,
+                [](RoomState& s) {
+                    s.mood = 4;
+                    s.sceneName = QStringLiteral("Tavern Brawl");
+                }},
             {{"playlist"}, {}}},
         {"empty playlist, no song", false,
             {[](RoomState& s) {
@@ -222,17 +222,19 @@ TEST_F(RoomStateProviderTest, SnapshotsFollowWhatChangedSinceTheLastAppliedState
             {[](RoomState& s) { s.playlist.clear(); }, [](RoomState& s) { s.playbackPosition = 1'000; }},
             {{}, {"transport"}}},
         {"filter on with a new position: both, playlist first", false,
-            {same, [](RoomState& s) {
-                 s.streamFriendlyFilter = true;
-                 s.playbackPosition = 40'000;
-             }},
+            {same,
+                [](RoomState& s) {
+                    s.streamFriendlyFilter = true;
+                    s.playbackPosition = 40'000;
+                }},
             {{"playlist"}, {"playlist", "transport"}}},
         {"new song with a new position: the playlist alone", false,
-            {same, [](RoomState& s) {
-                 s.currentSongIndex = 0;
-                 s.currentSong = QStringLiteral("Song A | X");
-                 s.playbackPosition = 0;
-             }},
+            {same,
+                [](RoomState& s) {
+                    s.currentSongIndex = 0;
+                    s.currentSong = QStringLiteral("Song A | X");
+                    s.playbackPosition = 0;
+                }},
             {{"playlist"}, {"playlist"}}},
     };
     provider.startSyncing();
@@ -362,13 +364,15 @@ TEST_F(RoomStateProviderTest, TheHostForwardsEachRoomTranscriptLineOnce)
         QStringList out;
         for (const Value& m : sent) {
             if (const Value* p = value::find(m, "processTranscriptForLlm")) {
-                out << QString::fromStdString((*p)["docId"].get<std::string>() + ":" + (*p)["transcript"].get<std::string>());
+                out << QString::fromStdString((*p)["docId"].get<std::string>() + ":"
+                    + (*p)["transcript"].get<std::string>());
             }
         }
         return out;
     };
     const auto line = [](const char* id, const char* text) {
-        return RoomTranscript{QString::fromLatin1(id), QStringLiteral("u2"), QStringLiteral("Bea"), QString::fromLatin1(text)};
+        return RoomTranscript{QString::fromLatin1(id), QStringLiteral("u2"), QStringLiteral("Bea"),
+            QString::fromLatin1(text)};
     };
     provider.startSyncing();
     enter(true);
@@ -432,8 +436,9 @@ TEST_F(RoomStateProviderTest, MembershipTellsTheEngineAndResetsWhatTheRoomGrew)
         const std::size_t n = sender.sent.size();
         EXPECT_EQ(sender.sent[n - 2], Value::object({{"inRoom", c.inRoom}, {"isHost", c.host}}));
         EXPECT_EQ(sender.sent[n - 1], Value::object({{"setPlaybackAuthority", c.authority}}));
-        EXPECT_EQ(log.records.last(), QStringLiteral("RoomStateProvider INFO Playback authority: %1 (inRoom=%2)")
-                                          .arg(c.authority ? "true" : "false", c.inRoom ? "true" : "false"));
+        EXPECT_EQ(log.records.last(),
+            QStringLiteral("RoomStateProvider INFO Playback authority: %1 (inRoom=%2)")
+                .arg(c.authority ? "true" : "false", c.inRoom ? "true" : "false"));
     }
 
     // Leaving forgets the last state: the same state in the next room is entirely new.
@@ -541,7 +546,8 @@ TEST(RoomStateEquality, EveryFieldCountsAndPicturesIgnoreKeyOrder)
         {"scene", [](RoomState& s) { s.sceneName.reset(); }},
         {"song", [](RoomState& s) { s.currentSong = QStringLiteral("A"); }},
         {"ambience", [](RoomState& s) { s.currentAmbiance = QStringLiteral("Rain"); }},
-        {"picture value", [](RoomState& s) { s.currentImage = Value::parse(R"({"path": "a.jpg", "raw": {"Credit": "y", "Id": 3}})"); }},
+        {"picture value",
+            [](RoomState& s) { s.currentImage = Value::parse(R"({"path": "a.jpg", "raw": {"Credit": "y", "Id": 3}})"); }},
         {"picture key", [](RoomState& s) { s.currentImage = Value::parse(R"({"path": "a.jpg"})"); }},
         {"no picture", [](RoomState& s) { s.currentImage.reset(); }},
         {"filter", [](RoomState& s) { s.streamFriendlyFilter = true; }},

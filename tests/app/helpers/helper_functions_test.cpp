@@ -60,7 +60,8 @@ TEST(OutsideLinks, SitePagesJoinTheSiteAndThePath)
     EXPECT_FALSE(site.endsWith(QLatin1Char('/')));
     EXPECT_EQ(OutsideLinks::sitePage(QStringLiteral("/terms-of-service")), site + QStringLiteral("/terms-of-service"));
     EXPECT_EQ(OutsideLinks::sitePage(QStringLiteral("privacy-policy")), site + QStringLiteral("/privacy-policy"));
-    for (const QString& link : {OutsideLinks::communityInvite(), OutsideLinks::feedbackForm(), OutsideLinks::tutorialVideos(), site}) {
+    for (const QString& link :
+        {OutsideLinks::communityInvite(), OutsideLinks::feedbackForm(), OutsideLinks::tutorialVideos(), site}) {
         EXPECT_TRUE(QUrl(link, QUrl::StrictMode).isValid() && link.startsWith(QLatin1String("http"))) << link.toStdString();
     }
 }

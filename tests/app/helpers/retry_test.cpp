@@ -74,8 +74,7 @@ TEST_P(WithRetry, SendsTheRequestAgainUntilItSucceedsOrGivesUp)
 INSTANTIATE_TEST_SUITE_P(Cases, WithRetry,
     ::testing::Values(RetryCase{"FirstTry", {Step::ok}, 1, true},
         RetryCase{"ThirdTry", {Step::fail, Step::fail, Step::ok}, 3, true},
-        RetryCase{"GivesUpAfterThree", {Step::fail}, 3, false},
-        RetryCase{"TimeoutNotRetried", {Step::timeout}, 1, false},
+        RetryCase{"GivesUpAfterThree", {Step::fail}, 3, false}, RetryCase{"TimeoutNotRetried", {Step::timeout}, 1, false},
         RetryCase{"RefusalNotRetried", {Step::fail, Step::refused}, 2, false}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 

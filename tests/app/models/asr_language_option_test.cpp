@@ -10,7 +10,12 @@ namespace {
 TEST(AsrLanguageOption, LabelForCode)
 {
     const std::pair<QString, QString> cases[] = {
-        {"", "Auto-detect"}, {"pt", "Portuguese"}, {"en", "English"}, {"vi", "Vietnamese"}, {"xx", "xx"}, {"PT", "PT"},
+        {"", "Auto-detect"},
+        {"pt", "Portuguese"},
+        {"en", "English"},
+        {"vi", "Vietnamese"},
+        {"xx", "xx"},
+        {"PT", "PT"},
     };
     for (const auto& [code, label] : cases) {
         EXPECT_EQ(AsrLanguageOption::labelForCode(code), label) << code.toStdString();

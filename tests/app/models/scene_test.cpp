@@ -61,15 +61,15 @@ TEST(SceneJson, WriterKeysAndRoundTrips)
 
 TEST(SceneJson, ReadersDropUnknownEntriesAndRejectWrongTypes)
 {
-    const Scene junk = sceneFromJson(Value::parse(R"({"name":"","moods":["angry", 99, true],"description":"   ","tags":[]})"));
+    const Scene junk =
+        sceneFromJson(Value::parse(R"({"name":"","moods":["angry", 99, true],"description":"   ","tags":[]})"));
     EXPECT_EQ(junk.name, QString());
     EXPECT_FALSE(junk.moods.has_value());
     EXPECT_FALSE(junk.description.has_value());
     EXPECT_FALSE(junk.tags.has_value());
 
     for (const char* bad : {R"({"moods":[]})", R"({"name":3})", R"({"name":"a","moods":"Casual"})",
-             R"({"name":"a","iconIndex":1.5})", R"({"name":"a","tags":[1]})", R"({"name":"a","description":2})",
-             R"([1])"}) {
+             R"({"name":"a","iconIndex":1.5})", R"({"name":"a","tags":[1]})", R"({"name":"a","description":2})", R"([1])"}) {
         EXPECT_THROW(sceneFromJson(Value::parse(bad)), TypeError) << bad;
     }
     EXPECT_EQ(presetSceneFromJson(Value::parse(R"({"moods":null})")).name, QString());

@@ -74,15 +74,26 @@ private Q_SLOTS:
         QTest::addColumn<QString>("loginPassword");
         QTest::addColumn<QString>("signupPassword");
         const QString shortPassword = QStringLiteral("Password must be at least 6 characters");
-        QTest::newRow("empty") << "" << "Please enter an email" << "Please enter your email"
-                               << "Please enter a password" << "Please enter your password";
-        QTest::newRow("five characters") << "abcde" << "Enter a valid email" << "Please enter a valid email"
-                                         << shortPassword << shortPassword;
-        QTest::newRow("six characters") << "abcdef" << "Enter a valid email" << "Please enter a valid email"
-                                        << "" << "";
-        QTest::newRow("five blanks") << "     " << "Enter a valid email" << "Please enter a valid email"
-                                     << shortPassword << shortPassword;
-        QTest::newRow("six blanks") << "      " << "Enter a valid email" << "Please enter a valid email" << ""
+        QTest::newRow("empty") << ""
+                               << "Please enter an email"
+                               << "Please enter your email"
+                               << "Please enter a password"
+                               << "Please enter your password";
+        QTest::newRow("five characters") << "abcde"
+                                         << "Enter a valid email"
+                                         << "Please enter a valid email" << shortPassword << shortPassword;
+        QTest::newRow("six characters") << "abcdef"
+                                        << "Enter a valid email"
+                                        << "Please enter a valid email"
+                                        << ""
+                                        << "";
+        QTest::newRow("five blanks") << "     "
+                                     << "Enter a valid email"
+                                     << "Please enter a valid email" << shortPassword << shortPassword;
+        QTest::newRow("six blanks") << "      "
+                                    << "Enter a valid email"
+                                    << "Please enter a valid email"
+                                    << ""
                                     << "";
     }
 

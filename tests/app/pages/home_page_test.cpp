@@ -203,14 +203,14 @@ private Q_SLOTS:
         QQuickItem* page = showHome(harness);
         QVERIFY(page);
         if (change == QLatin1String("empty")) {
-            _world->state->pendingChangeNotifier.set(
-                std::make_shared<const PendingChange>(std::nullopt, QString(), std::nullopt));
+            _world->state->pendingChangeNotifier.set(std::make_shared<const PendingChange>(std::nullopt, QString(),
+                std::nullopt));
         } else if (change == QLatin1String("mood")) {
-            _world->state->pendingChangeNotifier.set(
-                std::make_shared<const PendingChange>(QStringLiteral("Fighting"), QStringLiteral("Cave"), std::nullopt));
+            _world->state->pendingChangeNotifier.set(std::make_shared<const PendingChange>(QStringLiteral("Fighting"),
+                QStringLiteral("Cave"), std::nullopt));
         } else if (change == QLatin1String("scene")) {
-            _world->state->pendingChangeNotifier.set(
-                std::make_shared<const PendingChange>(std::nullopt, std::nullopt, QStringLiteral("Crypt Delve")));
+            _world->state->pendingChangeNotifier.set(std::make_shared<const PendingChange>(std::nullopt, std::nullopt,
+                QStringLiteral("Crypt Delve")));
         }
         _world->state->showPromptedChangesModalNotifier.set(prompted);
         QTest::qWait(400); // the 300 ms fades
@@ -226,7 +226,8 @@ private Q_SLOTS:
         QCOMPARE(band->isEnabled(), !pending);
         QCOMPARE(shown(findNamed(page, QStringLiteral("pending-change-layer"))), pending);
         QCOMPARE(shown(findNamed(page, QStringLiteral("prompted-changes-layer"))), prompted);
-        harness.saveShot(QStringLiteral("home-layers-") + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
+        harness.saveShot(QStringLiteral("home-layers-")
+            + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
 
         // The change goes: everything comes back.
         _world->state->pendingChangeNotifier.set(nullptr);
@@ -342,27 +343,30 @@ private Q_SLOTS:
         const QString start = QStringLiteral("Starting the logout process!");
         const QString audio = QStringLiteral("Audio stopped.");
         const QString engine = QStringLiteral("Background audio also stopped.");
-        const QStringList analytics{QStringLiteral("analytics: Listening disabled."), QStringLiteral("analytics: Logging logout.")};
+        const QStringList analytics{QStringLiteral("analytics: Listening disabled."),
+            QStringLiteral("analytics: Logging logout.")};
         const QString signedOut = QStringLiteral("ATTENTION: Firebase signout successful.");
         QTest::newRow("nothing fails") << "" << (QStringList{start, audio, engine} + analytics + QStringList{signedOut});
         QTest::newRow("the audio stop fails")
             << "audio"
             << (QStringList{start, QStringLiteral("Error with stopAudio: Exception: no audio"), engine} + analytics
-                + QStringList{signedOut});
+                   + QStringList{signedOut});
         QTest::newRow("the engine stop fails")
             << "engine"
             << (QStringList{start, audio, QStringLiteral("Error with stopping the background audio: Exception: no engine")}
-                + analytics + QStringList{signedOut});
-        QTest::newRow("the sign-out fails") << "signOut"
-                                            << (QStringList{start, audio, engine} + analytics
-                                                   + QStringList{QStringLiteral(
-                                                       "ATTENTION: Firebase signout error: Exception: [network-request-failed] The sign-out failed.")});
+                   + analytics + QStringList{signedOut});
+        QTest::newRow("the sign-out fails")
+            << "signOut"
+            << (QStringList{start, audio, engine} + analytics
+                   + QStringList{QStringLiteral(
+                       "ATTENTION: Firebase signout error: Exception: [network-request-failed] The sign-out failed.")});
         QTest::newRow("every step fails")
             << "all"
             << (QStringList{start, QStringLiteral("Error with stopAudio: Exception: no audio"),
                     QStringLiteral("Error with stopping the background audio: Exception: no engine")}
-                + analytics
-                + QStringList{QStringLiteral("ATTENTION: Firebase signout error: Exception: [network-request-failed] The sign-out failed.")});
+                   + analytics
+                   + QStringList{QStringLiteral(
+                       "ATTENTION: Firebase signout error: Exception: [network-request-failed] The sign-out failed.")});
     }
 
     void logOutReachesTheLoginPagePastAFailureAtEachStep()

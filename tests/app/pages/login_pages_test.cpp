@@ -163,8 +163,9 @@ private Q_SLOTS:
         show(QStringLiteral("/login"));
         for (const char* text : {"Email", "Password", "Forgot password? ", "Click here", "Begin your adventure",
                  "Questions? ", "Contact Support", "adventurer@example.com"}) {
-            QVERIFY2(_harness->findText(QString::fromUtf8(text)) || field("emailField")->property("placeholderText")
-                        == QString::fromUtf8(text), text);
+            QVERIFY2(_harness->findText(QString::fromUtf8(text))
+                    || field("emailField")->property("placeholderText") == QString::fromUtf8(text),
+                text);
         }
         QCOMPARE(field("passwordField")->property("placeholderText").toString(),
             QStringLiteral("\"Speak, friend, and enter.\" \U0001F9D9"));
@@ -216,10 +217,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("password");
         QTest::addColumn<QString>("emailError");
         QTest::addColumn<QString>("passwordError");
-        QTest::newRow("both empty") << "" << "" << "Please enter an email" << "Please enter a password";
-        QTest::newRow("bad e-mail, five characters") << "ann@example" << "mello" << "Enter a valid email"
+        QTest::newRow("both empty") << ""
+                                    << ""
+                                    << "Please enter an email"
+                                    << "Please enter a password";
+        QTest::newRow("bad e-mail, five characters") << "ann@example"
+                                                     << "mello"
+                                                     << "Enter a valid email"
                                                      << "Password must be at least 6 characters";
-        QTest::newRow("six characters") << "ann@example" << "mellon" << "Enter a valid email" << "";
+        QTest::newRow("six characters") << "ann@example"
+                                        << "mellon"
+                                        << "Enter a valid email"
+                                        << "";
     }
 
     void validationRunsOnlyWhenTheButtonIsPressed()
@@ -302,7 +311,6 @@ private Q_SLOTS:
         press(QStringLiteral("Begin your adventure"));
         QTRY_COMPARE(shownError(), QString());
         QVERIFY(!error->isVisible());
-
     }
 
     void aFailureThatIsNoAuthenticationErrorIsUncaught()
@@ -340,7 +348,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("email");
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("offered");
-        QTest::newRow("empty field") << "" << "Please provide a valid email first." << false;
+        QTest::newRow("empty field") << ""
+                                     << "Please provide a valid email first." << false;
         QTest::newRow("any text, not validated")
             << "not an address"
             << QStringLiteral("If not an address is associated with an account, you\u2019ll receive an email with reset "
@@ -390,9 +399,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("password");
         QTest::addColumn<QString>("emailError");
         QTest::addColumn<QString>("passwordError");
-        QTest::newRow("both empty") << "" << "" << "Please enter your email" << "Please enter your password";
-        QTest::newRow("plus sign, five characters")
-            << "ann+dm@example.com" << "mello" << "Please enter a valid email" << "Password must be at least 6 characters";
+        QTest::newRow("both empty") << ""
+                                    << ""
+                                    << "Please enter your email"
+                                    << "Please enter your password";
+        QTest::newRow("plus sign, five characters") << "ann+dm@example.com"
+                                                    << "mello"
+                                                    << "Please enter a valid email"
+                                                    << "Password must be at least 6 characters";
     }
 
     void theSignupPageHasItsOwnRules()

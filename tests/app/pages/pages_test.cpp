@@ -4,8 +4,8 @@
 #include <QQuickItem>
 #include <QTest>
 
-#include "app/router.h"
 #include "app/platform/cloud.h"
+#include "app/router.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/home_page_world.h"
 #include "tests/support/screen_harness.h"
@@ -68,11 +68,16 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("route");
         QTest::addColumn<QString>("text");
-        QTest::newRow("home") << "/home" << "Settings panel";
-        QTest::newRow("login") << "/login" << "Begin your adventure";
-        QTest::newRow("signup") << "/signup" << "Sign Up";
-        QTest::newRow("theme showcase") << "/theme-showcase" << "Theme Showcase";
-        QTest::newRow("loading page") << "/" << "";
+        QTest::newRow("home") << "/home"
+                              << "Settings panel";
+        QTest::newRow("login") << "/login"
+                               << "Begin your adventure";
+        QTest::newRow("signup") << "/signup"
+                                << "Sign Up";
+        QTest::newRow("theme showcase") << "/theme-showcase"
+                                        << "Theme Showcase";
+        QTest::newRow("loading page") << "/"
+                                      << "";
     }
 
     void everyRouteShowsItsPage()
@@ -96,8 +101,10 @@ private Q_SLOTS:
         QTest::addColumn<bool>("signedIn");
         QTest::addColumn<QString>("route");
         QTest::addColumn<QString>("text");
-        QTest::newRow("signed in") << true << "/home" << "Settings panel";
-        QTest::newRow("signed out") << false << "/login" << "Begin your adventure";
+        QTest::newRow("signed in") << true << "/home"
+                                   << "Settings panel";
+        QTest::newRow("signed out") << false << "/login"
+                                    << "Begin your adventure";
     }
 
     void theLoadingPageRoutesBySignInState()
@@ -139,11 +146,10 @@ private Q_SLOTS:
         test::ScreenHarness harness(QSize(1000, 2000));
         QVERIFY(harness.showRoute(QStringLiteral("/theme-showcase")));
         for (const char* text : {"Typography", "Display Large", "Display Medium", "Display Small", "Body Text Styles:",
-                 "Body Large - The quick brown fox", "Body Medium - The quick brown fox",
-                 "Body Small - The quick brown fox", "Buttons", "Elevated Button", "Text Button", "Input Fields",
-                 "This is an error message", "Colors", "Primary", "Dark Gray", "Gray", "Logo Showcase",
-                 "FontAwesome Icons", "GitHub", "Twitter", "LinkedIn", "Discord", "Apple", "Android",
-                 "Qt Quick Icons", "Qt Quick", "Favorite", "Star", "Show Dialog"}) {
+                 "Body Large - The quick brown fox", "Body Medium - The quick brown fox", "Body Small - The quick brown fox",
+                 "Buttons", "Elevated Button", "Text Button", "Input Fields", "This is an error message", "Colors",
+                 "Primary", "Dark Gray", "Gray", "Logo Showcase", "FontAwesome Icons", "GitHub", "Twitter", "LinkedIn",
+                 "Discord", "Apple", "Android", "Qt Quick Icons", "Qt Quick", "Favorite", "Star", "Show Dialog"}) {
             QVERIFY2(harness.findText(QString::fromUtf8(text)), text);
         }
         const QImage shot = harness.grab();

@@ -15,8 +15,8 @@ namespace {
 struct ScriptedHost : ::testing::Test {
     channels::MessengerHub hub{[](std::function<void()> job) { postToEventLoop(std::move(job)); }};
     std::vector<codec::MethodCall> calls;
-    std::function<void(const codec::MethodCall&, channels::MethodResult&)> answer = [](const codec::MethodCall&,
-                                                                                        channels::MethodResult& r) { r.success(); };
+    std::function<void(const codec::MethodCall&, channels::MethodResult&)> answer =
+        [](const codec::MethodCall&, channels::MethodResult& r) { r.success(); };
     std::shared_ptr<channels::EventSink> sink;
 
     void serve(const char* methods, const char* events)
@@ -27,7 +27,8 @@ struct ScriptedHost : ::testing::Test {
                 answer(call, *r);
             });
         channels::EventChannel(hub.host(), events)
-            .setStreamHandler({[this](const Value&, std::shared_ptr<channels::EventSink> s) -> std::optional<channels::StreamError> {
+            .setStreamHandler({[this](const Value&,
+                                   std::shared_ptr<channels::EventSink> s) -> std::optional<channels::StreamError> {
                                    sink = std::move(s);
                                    return std::nullopt;
                                },

@@ -75,7 +75,8 @@ TEST_F(ImageCacheTest, RefusesDownloadsThatCannotBeAPicture)
         test::FakeDownloadAnswer answer;
         const char* failure;
     } rows[] = {
-        {"cut.png", {200, 10, {"only6b"}, false}, "Exception: Truncated download of http://pictures.test/cut.png: 6 of 10 bytes"},
+        {"cut.png", {200, 10, {"only6b"}, false},
+            "Exception: Truncated download of http://pictures.test/cut.png: 6 of 10 bytes"},
         {"missing.png", {404, -1, {}, false}, "Exception: HTTP 404 for http://pictures.test/missing.png"},
         {"empty.png", {200, -1, {}, false}, "Exception: Empty download of http://pictures.test/empty.png"},
         {"huge.png", {200, 101, {QByteArray(101, 'x')}, false},

@@ -39,7 +39,7 @@ QByteArray intField(int number, quint64 value)
 }
 
 QByteArray onnxModel(const std::vector<std::pair<QByteArray, QByteArray>>& metadata, const QList<QByteArray>& inputs,
-                     const QList<QByteArray>& outputs)
+    const QList<QByteArray>& outputs)
 {
     QByteArray graph = field(1, field(1, "node-bytes-skipped")) + field(5, QByteArray(3000, '\x07'));
     for (const auto& name : inputs) {
@@ -57,10 +57,9 @@ QByteArray onnxModel(const std::vector<std::pair<QByteArray, QByteArray>>& metad
 
 std::vector<std::pair<QByteArray, QByteArray>> whisperMetadata()
 {
-    return {{"n_mels", "80"}, {"n_text_layer", "1"}, {"n_text_ctx", "32"}, {"n_text_state", "4"},
-            {"n_vocab", "12"}, {"sot", "0"},          {"eot", "1"},          {"blank_id", "2"},
-            {"no_speech", "3"}, {"translate", "4"},   {"transcribe", "5"},   {"is_multilingual", "0"},
-            {"no_timestamps", "6"}, {"sot_sequence", "0"}};
+    return {{"n_mels", "80"}, {"n_text_layer", "1"}, {"n_text_ctx", "32"}, {"n_text_state", "4"}, {"n_vocab", "12"},
+        {"sot", "0"}, {"eot", "1"}, {"blank_id", "2"}, {"no_speech", "3"}, {"translate", "4"}, {"transcribe", "5"},
+        {"is_multilingual", "0"}, {"no_timestamps", "6"}, {"sot_sequence", "0"}};
 }
 
 class SpeechFiles : public ::testing::Test {
@@ -97,11 +96,13 @@ TEST(SpeechLibraryLoader, RefusesAMissingFileAnotherVersionAndMissingFunctions)
         QString path;
         QString error;
     } cases[] = {
-        {"/nonexistent/libsherpa-onnx-c-api.so", "Exception: Cannot open the speech library /nonexistent/libsherpa-onnx-c-api.so"},
-        {LUMRO_FAKE_SPEECH_old, QString("Exception: Speech library %1 has version \"1.12.0\"; this program needs version 1.13.4")
-                                    .arg(LUMRO_FAKE_SPEECH_old)},
+        {"/nonexistent/libsherpa-onnx-c-api.so",
+            "Exception: Cannot open the speech library /nonexistent/libsherpa-onnx-c-api.so"},
+        {LUMRO_FAKE_SPEECH_old,
+            QString("Exception: Speech library %1 has version \"1.12.0\"; this program needs version 1.13.4")
+                .arg(LUMRO_FAKE_SPEECH_old)},
         {LUMRO_FAKE_SPEECH_bare,
-         QString("Exception: Speech library %1 lacks the function SherpaOnnxGetGitSha1").arg(LUMRO_FAKE_SPEECH_bare)},
+            QString("Exception: Speech library %1 lacks the function SherpaOnnxGetGitSha1").arg(LUMRO_FAKE_SPEECH_bare)},
     };
     for (const auto& c : cases) {
         try {
@@ -123,13 +124,16 @@ TEST_F(SpeechFiles, ModelInfoReadsMetadataAndGraphNamesAndRejectsOtherFiles)
 
     for (const QByteArray& junk : {QByteArray("<html>404 Not Found</html>"), QByteArray(), onnxModel({}, {}, {}).left(40)}) {
         const QString bad = write("bad.onnx", junk);
-        EXPECT_TRUE(error([&] { (void)readOnnxModelInfo(bad); }).startsWith("Exception: " + bad + " is not a valid ONNX model"));
+        EXPECT_TRUE(error([&] {
+            (void)readOnnxModelInfo(bad);
+        }).startsWith("Exception: " + bad + " is not a valid ONNX model"));
     }
 }
 
 TEST_F(SpeechFiles, WhisperChecksCatchWhatWouldEndTheProcess)
 {
-    const auto with = [](std::vector<std::pair<QByteArray, QByteArray>> meta, const QByteArray& key, const QByteArray& value) {
+    const auto with = [](std::vector<std::pair<QByteArray, QByteArray>> meta, const QByteArray& key,
+                          const QByteArray& value) {
         std::erase_if(meta, [&](const auto& kv) { return kv.first == key; });
         if (!value.isNull()) {
             meta.emplace_back(key, value);
@@ -137,8 +141,8 @@ TEST_F(SpeechFiles, WhisperChecksCatchWhatWouldEndTheProcess)
         return meta;
     };
     auto multilingual = with(with(with(with(whisperMetadata(), "is_multilingual", "1"), "sot_sequence", "0,9,5"),
-                                  "all_language_tokens", "9,10"),
-                             "all_language_codes", "en,de");
+                                 "all_language_tokens", "9,10"),
+        "all_language_codes", "en,de");
     const struct {
         const char* label;
         std::vector<std::pair<QByteArray, QByteArray>> meta;
@@ -224,7 +228,7 @@ TEST(WorkerThread, RunsJobsInOrderOffTheLoopAndHandsResultsBack)
         order.push_back(2);
         return 2;
     };
-    std::function<int()> failing = [] () -> int { throw Exception("native failure"); };
+    std::function<int()> failing = []() -> int { throw Exception("native failure"); };
     auto a = worker.run(std::move(first));
     auto b = worker.run(std::move(second));
     auto c = worker.run(std::move(failing));

@@ -200,7 +200,8 @@ TEST_F(PipelineTest, StoppingMidSpeechSubmitsTheSpeechAndProcessingEndsFalse)
     // Audio while stopped is dropped, with one log line for the run.
     feed(audio.bytes(), 1024);
     EXPECT_EQ(transcriber->calls.size(), 1U);
-    EXPECT_EQ(logs.records.filter(QStringLiteral("Pipeline skipping audio: listening=false init=true disposed=false")).size(), 1);
+    EXPECT_EQ(
+        logs.records.filter(QStringLiteral("Pipeline skipping audio: listening=false init=true disposed=false")).size(), 1);
 }
 
 TEST_F(PipelineTest, AfterDisposeNothingIsTouchedOrDelivered)

@@ -86,7 +86,9 @@ protected:
             return std::make_unique<FakeEngine>(records.back());
         };
         d.makeRecorder = [this] { return std::make_unique<SharedRecorder>(&recorder, &recordersAlive); };
-        d.preferredMicrophone = [this]() -> Task<std::optional<PreferredMicrophone>> { co_return std::optional<PreferredMicrophone>(preferred); };
+        d.preferredMicrophone = [this]() -> Task<std::optional<PreferredMicrophone>> {
+            co_return std::optional<PreferredMicrophone>(preferred);
+        };
         return d;
     }
 
@@ -138,7 +140,7 @@ TEST_F(ASRProviderTest, ListingMicrophonesWithNoInstanceLiveHoldsNoSlot)
     recorder.devices = {{"mic-1", "Desk microphone"}, {"mic-2", "Headset"}};
     auto lister = ASRProvider::instanceOrNew(deps());
     EXPECT_EQ(test::runTask(lister->listMicrophones()), recorder.devices);
-    EXPECT_EQ(recordersAlive, 0); // the temporary recorder was released
+    EXPECT_EQ(recordersAlive, 0);   // the temporary recorder was released
     ASRProvider engineSide(deps()); // the engine can still start while the lister lives
     recorder.gate.failNext("listInputDevices", "plugin missing");
     EXPECT_TRUE(test::runTask(engineSide.listMicrophones()).empty());

@@ -22,45 +22,51 @@ struct AnswerCase {
 
 std::vector<AnswerCase> answerCases()
 {
-    const Scene ominousScene(QStringLiteral("Crypt"), std::nullopt, std::vector<GameMood>{GameMood::Ominous, GameMood::Fighting});
+    const Scene ominousScene(QStringLiteral("Crypt"), std::nullopt,
+        std::vector<GameMood>{GameMood::Ominous, GameMood::Fighting});
     return {
         {"Agreement", ominousScene, "mood",
-            callAnswer("moodChanged", {{"moodSceneGuess", "Ominous"}, {"moodGeneralGuess", "ominous"},
-                                          {"imperative", false}, {"reason", "eerie"}, {"guessConfidence", 0.8}}),
+            callAnswer("moodChanged",
+                {{"moodSceneGuess", "Ominous"}, {"moodGeneralGuess", "ominous"}, {"imperative", false}, {"reason", "eerie"},
+                    {"guessConfidence", 0.8}}),
             200, {GameMood::Ominous}, {}, 0, 0, "Mood changed to Ominous"},
         {"Disagreement", Scene::noScene(), "mood",
-            callAnswer("moodChanged", {{"moodSceneGuess", "Casual"}, {"moodGeneralGuess", "Fighting"},
-                                          {"imperative", false}, {"reason", "swords"}}),
-            200, {}, {}, 1, 1,
-            "Mood not applied: scene guess 'Casual' != general guess 'Fighting' (may be wrong scene)"},
+            callAnswer("moodChanged",
+                {{"moodSceneGuess", "Casual"}, {"moodGeneralGuess", "Fighting"}, {"imperative", false},
+                    {"reason", "swords"}}),
+            200, {}, {}, 1, 1, "Mood not applied: scene guess 'Casual' != general guess 'Fighting' (may be wrong scene)"},
         {"CommandOutsideTheScene", ominousScene, "mood",
-            callAnswer("moodChanged", {{"moodSceneGuess", "Ominous"}, {"moodGeneralGuess", "Whimsical"},
-                                          {"imperative", true}, {"reason", "asked"}}),
+            callAnswer("moodChanged",
+                {{"moodSceneGuess", "Ominous"}, {"moodGeneralGuess", "Whimsical"}, {"imperative", true},
+                    {"reason", "asked"}}),
             200, {GameMood::Whimsical}, {}, 0, 0, "Reason: asked"},
         {"InitiativeCheckIsFighting", ominousScene, "mood",
-            callAnswer("moodChanged", {{"moodSceneGuess", "InitiativeCheck"}, {"moodGeneralGuess", "InitiativeCheck"},
-                                          {"imperative", false}, {"reason", "dice"}}),
+            callAnswer("moodChanged",
+                {{"moodSceneGuess", "InitiativeCheck"}, {"moodGeneralGuess", "InitiativeCheck"}, {"imperative", false},
+                    {"reason", "dice"}}),
             200, {GameMood::Fighting}, {}, 0, 0, "Mood changed to InitiativeCheck"},
         {"AgreementOutsideTheScene", tavernScene(), "location",
-            callAnswer("locationChanged", {{"locationSceneGuess", "Cave"}, {"locationGeneralGuess", "cave"},
-                                              {"imperative", false}, {"reason", "dark"}}),
+            callAnswer("locationChanged",
+                {{"locationSceneGuess", "Cave"}, {"locationGeneralGuess", "cave"}, {"imperative", false},
+                    {"reason", "dark"}}),
             200, {}, {}, 0, 1, ""},
         {"LocationByAlias", Scene::noScene(), "location",
-            callAnswer("locationChanged", {{"locationSceneGuess", "Inn"}, {"locationGeneralGuess", "inn"},
-                                              {"imperative", false}, {"reason", "ale"}}),
+            callAnswer("locationChanged",
+                {{"locationSceneGuess", "Inn"}, {"locationGeneralGuess", "inn"}, {"imperative", false}, {"reason", "ale"}}),
             200, {}, {GameLocation::Tavern}, 0, 0, "Location changed to Tavern"},
         {"MissingGuessDoesNothing", Scene::noScene(), "mood",
             callAnswer("moodChanged", {{"moodGeneralGuess", "Action"}, {"imperative", false}}), 200, {}, {}, 0, 0, ""},
         {"TextFallbackPicksFirstInIndexOrder", ominousScene, "mood",
             textAnswer("```\nmoodChanged(mood: \"Fighting\" or \"Casual\", reason: \"battle\")\n```"), 200,
             {GameMood::Casual}, {}, 0, 0, "Reason: battle"},
-        {"TextFallbackUnchanged", Scene::noScene(), "location", textAnswer("locationUnchanged(reason: \"same\")"), 200,
-            {}, {}, 0, 0, "Location unchanged"},
+        {"TextFallbackUnchanged", Scene::noScene(), "location", textAnswer("locationUnchanged(reason: \"same\")"), 200, {},
+            {}, 0, 0, "Location unchanged"},
         {"CallAfterTextWins", Scene::noScene(), "mood",
             answerWithParts(Value::array({{{"text", "I will call moodChanged with Casual"}},
-                {{"functionCall", {{"name", "moodChanged"}, {"args", {{"moodSceneGuess", "Action"},
-                                                                         {"moodGeneralGuess", "Action"},
-                                                                         {"imperative", false}}}}}}})),
+                {{"functionCall",
+                    {{"name", "moodChanged"},
+                        {"args",
+                            {{"moodSceneGuess", "Action"}, {"moodGeneralGuess", "Action"}, {"imperative", false}}}}}}})),
             200, {GameMood::Action}, {}, 0, 0, "Reason: (missing)"},
         {"Unchanged", Scene::noScene(), "mood", callAnswer("moodUnchanged", {{"reason", "calm"}}), 200, {}, {}, 0, 0,
             "Mood unchanged: calm"},
@@ -112,12 +118,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, LlmAnswers, ::testing::ValuesIn(answerCases()),
 
 TEST(LlmAnswers, ConfidenceIsClampedOrDropped)
 {
-    const std::vector<std::pair<Value, std::optional<double>>> cases{
-        {1.7, 1.0}, {-2, 0.0}, {"0.25", 0.25}, {"abc", std::nullopt}, {nullptr, std::nullopt}};
+    const std::vector<std::pair<Value, std::optional<double>>> cases{{1.7, 1.0}, {-2, 0.0}, {"0.25", 0.25},
+        {"abc", std::nullopt}, {nullptr, std::nullopt}};
     for (const auto& [given, expected] : cases) {
         LlmFixture f;
-        f.answer("mood", callAnswer("moodChanged", {{"moodSceneGuess", "Action"}, {"moodGeneralGuess", "Action"},
-                                                       {"imperative", false}, {"reason", "run"}, {"guessConfidence", given}}));
+        f.answer("mood",
+            callAnswer("moodChanged",
+                {{"moodSceneGuess", "Action"}, {"moodGeneralGuess", "Action"}, {"imperative", false}, {"reason", "run"},
+                    {"guessConfidence", given}}));
         f.classify(QStringLiteral("run!"));
         ASSERT_EQ(f.moods.size(), 1u);
         EXPECT_EQ(f.moods[0].trainingData->guessConfidence, expected) << given.dump();
@@ -147,8 +155,9 @@ TEST(LlmWrongScene, ReadsTheSuggestion)
         LlmFixture f;
         f.answer("suggestSceneChange", c.answer, c.status);
         std::optional<std::optional<WrongSceneSuggestion>> result;
-        auto task = [](Task<std::optional<WrongSceneSuggestion>> t, auto& out) -> Task<> { out = co_await t; }(
-            f.llm.evaluateWrongScene({dungeonScene()}, tavernScene(), {}, {}), result);
+        auto task = [](Task<std::optional<WrongSceneSuggestion>> t, auto& out) -> Task<> {
+            out = co_await t;
+        }(f.llm.evaluateWrongScene({dungeonScene()}, tavernScene(), {}, {}), result);
         ASSERT_TRUE(result);
         EXPECT_EQ(result->has_value(), c.sceneName.has_value()) << c.answer.toStdString();
         if (c.sceneName && *result) {

@@ -75,12 +75,16 @@ struct LlmFixture {
                 QStringLiteral("application/json")};
         });
         subscriptions.push_back(llm.onMoodChange().subscribe([this](const MoodChange& c) { moods.push_back(c); }));
-        subscriptions.push_back(
-            llm.onLocationChange().subscribe([this](const LocationChange& c) { locations.push_back(c); }));
+        subscriptions.push_back(llm.onLocationChange().subscribe([this](const LocationChange& c) {
+            locations.push_back(c);
+        }));
         subscriptions.push_back(llm.onSceneChange().subscribe([this](const SceneChange& c) { scenes.push_back(c); }));
-        subscriptions.push_back(
-            llm.onWrongSceneIndicator().subscribe([this](const WrongSceneIndicatorEvent& e) { indicators.push_back(e); }));
-        subscriptions.push_back(llm.onLlmTrainingData().subscribe([this](const LlmTrainingData& d) { training.push_back(d); }));
+        subscriptions.push_back(llm.onWrongSceneIndicator().subscribe([this](const WrongSceneIndicatorEvent& e) {
+            indicators.push_back(e);
+        }));
+        subscriptions.push_back(llm.onLlmTrainingData().subscribe([this](const LlmTrainingData& d) {
+            training.push_back(d);
+        }));
     }
 
     void answer(const std::string& kind, QByteArray body, int status = 200) { answers[kind] = {status, std::move(body)}; }

@@ -16,8 +16,7 @@ TEST(LlmRequests, QueueKeepsFiveAndHistoryEleven)
     for (int i = 1; i <= 12; ++i) {
         f.classify(QStringLiteral("line %1").arg(i));
     }
-    EXPECT_EQ(*f.llm.promptQueueSnapshot(),
-        (QStringList{"line 8", "line 9", "line 10", "line 11", "line 12"}));
+    EXPECT_EQ(*f.llm.promptQueueSnapshot(), (QStringList{"line 8", "line 9", "line 10", "line 11", "line 12"}));
     const HttpRequest& lastMood = f.http.requests[f.http.requests.size() - 2];
     ASSERT_EQ(kindOf(lastMood), "mood");
     const std::string mood = bodyOf(lastMood)["contents"][0]["parts"][0]["text"];
@@ -32,8 +31,9 @@ TEST(LlmRequests, QueueKeepsFiveAndHistoryEleven)
 TEST(LlmRequests, PromptsFromPastMinuteAndRecentGuessesFollowVirtualTime)
 {
     LlmFixture f;
-    f.answer("mood", callAnswer("moodChanged", {{"moodSceneGuess", "Ominous"}, {"moodGeneralGuess", "Ominous"},
-                                                   {"imperative", false}, {"reason", "dark"}}));
+    f.answer("mood",
+        callAnswer("moodChanged",
+            {{"moodSceneGuess", "Ominous"}, {"moodGeneralGuess", "Ominous"}, {"imperative", false}, {"reason", "dark"}}));
     f.classify(QStringLiteral("first"));
     EXPECT_TRUE(f.llm.hasRecentMoodGuess());
     EXPECT_FALSE(f.llm.hasRecentLocationGuess());
@@ -51,8 +51,10 @@ TEST(LlmRequests, PromptsFromPastMinuteAndRecentGuessesFollowVirtualTime)
 TEST(LlmAnswers, TrainingRecordCarriesTheGuessAndItsContext)
 {
     LlmFixture f;
-    f.answer("mood", callAnswer("moodChanged", {{"moodSceneGuess", "Casual"}, {"moodGeneralGuess", "Fighting"},
-                                                   {"imperative", false}, {"reason", "swords"}, {"guessConfidence", "0.25"}}));
+    f.answer("mood",
+        callAnswer("moodChanged",
+            {{"moodSceneGuess", "Casual"}, {"moodGeneralGuess", "Fighting"}, {"imperative", false}, {"reason", "swords"},
+                {"guessConfidence", "0.25"}}));
     f.classify(QStringLiteral("they draw swords"), tavernScene(), {}, GameLocation::Tavern, GameMood::Casual);
     ASSERT_EQ(f.training.size(), 1u);
     const LlmTrainingData& r = f.training[0];
@@ -76,10 +78,12 @@ TEST(LlmAnswers, TrainingRecordCarriesTheGuessAndItsContext)
 TEST(LlmAnswers, LocationChangeFirstLeavesThePromptTextAsTheMoodUtterance)
 {
     LlmFixture f;
-    f.answer("location", callAnswer("locationChanged", {{"locationSceneGuess", "Cave"}, {"locationGeneralGuess", "Cave"},
-                                                           {"imperative", false}, {"reason", "cave"}}));
-    f.answer("mood", callAnswer("moodChanged", {{"moodSceneGuess", "Ominous"}, {"moodGeneralGuess", "Ominous"},
-                                                   {"imperative", false}, {"reason", "dark"}}));
+    f.answer("location",
+        callAnswer("locationChanged",
+            {{"locationSceneGuess", "Cave"}, {"locationGeneralGuess", "Cave"}, {"imperative", false}, {"reason", "cave"}}));
+    f.answer("mood",
+        callAnswer("moodChanged",
+            {{"moodSceneGuess", "Ominous"}, {"moodGeneralGuess", "Ominous"}, {"imperative", false}, {"reason", "dark"}}));
     f.classify(QStringLiteral("hello"), Scene::noScene());
     f.classify(QStringLiteral("we enter the dark cave"), Scene::noScene());
     ASSERT_EQ(f.locations.size(), 2u);
@@ -164,8 +168,11 @@ TEST(LlmUpdate, ServerFailuresAndLostConnectionsAreRetried)
         if (locationCalls == 2) {
             return HttpResponse{503, "busy", {}};
         }
-        return HttpResponse{200, callAnswer("locationChanged", {{"locationSceneGuess", "Beach"},
-                                     {"locationGeneralGuess", "Beach"}, {"imperative", false}, {"reason", "sand"}}), {}};
+        return HttpResponse{200,
+            callAnswer("locationChanged",
+                {{"locationSceneGuess", "Beach"}, {"locationGeneralGuess", "Beach"}, {"imperative", false},
+                    {"reason", "sand"}}),
+            {}};
     });
     f.classify(QStringLiteral("the sand is warm"));
     EXPECT_EQ(f.requestsOf("location"), 3u);

@@ -43,8 +43,9 @@ TEST(LlmRequests, BodiesMatchTheGoldenFilesByteForByte)
             const HttpRequest& r = f.http.requests[i];
             EXPECT_EQ(r.method, QStringLiteral("POST"));
             EXPECT_EQ(r.url, QStringLiteral("http://backend/proxy_gemini"));
-            EXPECT_EQ(r.headers, (HttpHeaders{{QStringLiteral("Content-Type"), QStringLiteral("application/json; charset=utf-8")},
-                                     {QStringLiteral("Authorization"), QStringLiteral("Bearer token-u1")}}));
+            EXPECT_EQ(r.headers,
+                (HttpHeaders{{QStringLiteral("Content-Type"), QStringLiteral("application/json; charset=utf-8")},
+                    {QStringLiteral("Authorization"), QStringLiteral("Bearer token-u1")}}));
             EXPECT_EQ(r.timeout, Millis(30000));
             expectGolden(QString::fromStdString(kindOf(r)) + u'_' + c.name, r.body);
         }

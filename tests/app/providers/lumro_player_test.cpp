@@ -39,7 +39,8 @@ TEST_F(LumroPlayerTest, PlayPreparesStartsSilentAndFadesIn)
 {
     auto result = started(channel.play(kA, true));
     ASSERT_EQ(*result, AudioPlaybackResult::played);
-    EXPECT_EQ(plugin()->calls, (QStringList{"stop", "setReleaseMode stop", "setSource url:" + kA, "play url:" + kA + " 0 0"}));
+    EXPECT_EQ(plugin()->calls,
+        (QStringList{"stop", "setReleaseMode stop", "setSource url:" + kA, "play url:" + kA + " 0 0"}));
     EXPECT_EQ(channel.state(), PlayerState::loading);
     settle();
     EXPECT_EQ(channel.state(), PlayerState::playing);
@@ -77,7 +78,10 @@ TEST_F(LumroPlayerTest, FadeOutIsLinearOverOneSecondThenTheNextTrackFadesIn)
     for (int step = 0; step < 10; ++step) {
         expected << QStringLiteral("setVolume ") + QString::number(0.75 * (1.0 - step / 10.0));
     }
-    expected << "setVolume 0" << "stop" << "setReleaseMode stop" << "setSource url:" + kB << "play url:" + kB + " 0 0";
+    expected << "setVolume 0"
+             << "stop"
+             << "setReleaseMode stop"
+             << "setSource url:" + kB << "play url:" + kB + " 0 0";
     EXPECT_EQ(plugin()->calls, expected);
     clock.advance(Millis(2000));
     EXPECT_DOUBLE_EQ(plugin()->volume, 0.75);

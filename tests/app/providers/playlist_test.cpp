@@ -19,7 +19,8 @@ Value row(const char* json)
 TEST(PlaylistRepository, ReadsTheThreeCollectionsInOrder)
 {
     test::FakeCloudDocuments db;
-    db.put("lumro-music/1", row(R"({"Display Name": "Title | Artist | Extra", "Hyperlink": "http://h/1.ogg", "Casual": true})"));
+    db.put("lumro-music/1",
+        row(R"({"Display Name": "Title | Artist | Extra", "Hyperlink": "http://h/1.ogg", "Casual": true})"));
     db.put("lumro-music/2", row(R"({"Display Name": "Lonely", "Hyperlink": "http://h/2.ogg"})"));
     db.put("lumro-ambiance/1", row(R"({"Display Name": "Rain", "Hyperlink": "http://h/rain.ogg"})"));
     db.put("lumro-images/1", row(R"({"Filename": "cave.png", "Hyperlink": "http://h/cave.png", "Credit": "Ann"})"));
@@ -131,10 +132,11 @@ TEST_F(PlaylistStateTest, NoMatchesWarnThreeTimes)
     test::LogCapture logs(LogLevel::Warning);
     const auto lists = provider.buildNewPlaylists(GameMood::Unknown, GameLocation::Null);
     EXPECT_TRUE(lists.newMusicPlaylist.empty() && lists.newAmbiancePlaylist.empty() && lists.newImagePlaylist.empty());
-    EXPECT_EQ(logs.records, (QStringList{
-        "PlaylistStateProvider WARNING No music found for both mood GameMood.Unknown and location GameLocation.Null",
-        "PlaylistStateProvider WARNING No ambiance found for mood GameMood.Unknown",
-        "PlaylistStateProvider WARNING No images found for mood GameMood.Unknown"}));
+    EXPECT_EQ(logs.records,
+        (QStringList{
+            "PlaylistStateProvider WARNING No music found for both mood GameMood.Unknown and location GameLocation.Null",
+            "PlaylistStateProvider WARNING No ambiance found for mood GameMood.Unknown",
+            "PlaylistStateProvider WARNING No images found for mood GameMood.Unknown"}));
 }
 
 TEST_F(PlaylistStateTest, LoadingPublishesTheFirstEntriesAndMayKeepThePicture)

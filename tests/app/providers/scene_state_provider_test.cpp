@@ -35,7 +35,9 @@ struct Recorder {
         subs.push_back(s.location.listen([this](GameLocation l) {
             seen << QStringLiteral("location %1 (history %2)").arg(locationName(l)).arg(state.history.value().size());
         }));
-        subs.push_back(s.history.listen([this](const std::vector<Trigger>& h) { seen << QStringLiteral("history ") + describe(h.back()); }));
+        subs.push_back(s.history.listen([this](const std::vector<Trigger>& h) {
+            seen << QStringLiteral("history ") + describe(h.back());
+        }));
     }
     SceneStateProvider& state;
     std::vector<Subscription> subs;
@@ -61,15 +63,17 @@ TEST(SceneStateProvider, AChangeNotifiesTheValueListenersInOrderThenTheHistory)
         (void)unwaited;
     }
     // Applied within the call, before anything runs on the event loop.
-    EXPECT_EQ(rec.seen, (QStringList{"mood Fighting (history 2)", "second mood listener Fighting", "history Fighting/roll initiative"}));
+    EXPECT_EQ(rec.seen,
+        (QStringList{"mood Fighting (history 2)", "second mood listener Fighting", "history Fighting/roll initiative"}));
 
     rec.seen.clear();
     test::runTask(state.setMood(GameMood::Fighting, QStringLiteral("again")));
     test::runTask(state.setMood(GameMood::Casual));
     test::runTask(state.setLocation(GameLocation::Tavern, QStringLiteral("to the inn")));
     test::runTask(state.setLocation(GameLocation::Tavern));
-    EXPECT_EQ(rec.seen, (QStringList{"mood Casual (history 3)", "second mood listener Casual", "history Casual/-",
-                            "location Tavern (history 4)", "history Tavern/to the inn"}));
+    EXPECT_EQ(rec.seen,
+        (QStringList{"mood Casual (history 3)", "second mood listener Casual", "history Casual/-",
+            "location Tavern (history 4)", "history Tavern/to the inn"}));
     EXPECT_EQ(describe(state.history.value()),
         (QStringList{"Casual/-", "Unspecified/-", "Fighting/roll initiative", "Casual/-", "Tavern/to the inn"}));
 }

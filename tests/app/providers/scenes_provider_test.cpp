@@ -55,7 +55,8 @@ protected:
 TEST_F(ScenesProviderTest, ReloadsOnEverySignInStateChangeWithThatAccountsData)
 {
     ScenesProvider& p = start();
-    EXPECT_EQ(test::sceneNames(p.allScenes()), (QStringList{"No Scene", "Tavern Brawl", "Ocean Voyage", "Alice Heist", "Ocean Voyage"}));
+    EXPECT_EQ(test::sceneNames(p.allScenes()),
+        (QStringList{"No Scene", "Tavern Brawl", "Ocean Voyage", "Alice Heist", "Ocean Voyage"}));
     EXPECT_EQ(p.getScene(QStringLiteral("Ocean Voyage")).iconIndex, std::nullopt) << "the preset comes first";
     EXPECT_EQ(p.getScene(QStringLiteral("Nowhere")), Scene::noScene());
     test::runTask(p.setSceneActive(QStringLiteral("Tavern Brawl"), false));
@@ -125,7 +126,8 @@ TEST_F(ScenesProviderTest, CustomSceneEditsSaveThenNotify)
     EXPECT_EQ(cloudCustomNames(stores, QStringLiteral("alice")), (QStringList{"Alice Heist", "Ocean Voyage", "Crypt"}));
 
     const int lookups = stores.lookups;
-    test::runTask(p.updateCustomScene(Scene(QStringLiteral("Missing")), {}, {}, std::nullopt, 0, QStringLiteral("X"), std::nullopt));
+    test::runTask(p.updateCustomScene(Scene(QStringLiteral("Missing")), {}, {}, std::nullopt, 0, QStringLiteral("X"),
+        std::nullopt));
     EXPECT_EQ(notifications, 1) << "an unknown scene changes nothing";
     EXPECT_EQ(stores.lookups, lookups) << "and saves nothing";
 

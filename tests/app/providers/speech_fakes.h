@@ -30,9 +30,22 @@ public:
         }
         return speech;
     }
-    void reset() override { touch(); ++resets; speech = false; }
-    void flush() override { touch(); ++flushes; }
-    void drain() override { touch(); ++drains; }
+    void reset() override
+    {
+        touch();
+        ++resets;
+        speech = false;
+    }
+    void flush() override
+    {
+        touch();
+        ++flushes;
+    }
+    void drain() override
+    {
+        touch();
+        ++drains;
+    }
     void dispose() override { disposed = true; }
 
     bool speech = false;

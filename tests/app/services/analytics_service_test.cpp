@@ -30,10 +30,12 @@ TEST(AnalyticsService, EachHookHandsItsRecordToTheSink)
 {
     FixedClock clock;
     std::vector<Sent> sent;
-    AnalyticsService analytics([&](QString event, Value record) -> Task<> {
-        sent.push_back({event, record});
-        co_return;
-    }, clock);
+    AnalyticsService analytics(
+        [&](QString event, Value record) -> Task<> {
+            sent.push_back({event, record});
+            co_return;
+        },
+        clock);
     test::runTask(analytics.logLogin());
     test::runTask(analytics.logListeningToggle(true));
     test::runTask(analytics.logListeningToggle(false));

@@ -151,8 +151,9 @@ TEST(ContextChangeHandler, CountsEachKindAndLifecycleAndReportsTheWholeList)
         d.value = i % 2 ? QStringLiteral("Casual") : QStringLiteral("Fighting");
         test::runTask(reporting.handleEvent(makeContextChangeEvent(d, ids)));
     }
-    EXPECT_EQ(logs.records, (QStringList{"ContextChangeHandler INFO Context-change parity counter [cue.mood.applied]=25",
-                                "ContextChangeHandler INFO Context-change parity counter [cue.mood.applied]=50"}));
+    EXPECT_EQ(logs.records,
+        (QStringList{"ContextChangeHandler INFO Context-change parity counter [cue.mood.applied]=25",
+            "ContextChangeHandler INFO Context-change parity counter [cue.mood.applied]=50"}));
     EXPECT_EQ(reporting.counter(QStringLiteral("cue.mood.applied")), 50);
     EXPECT_EQ(reporting.counter(QStringLiteral("cue.mood.proposed")), 0);
     ASSERT_EQ(histories.size(), 50u);
@@ -205,8 +206,8 @@ TEST(CueJournalService, FailuresLeaveTheEventsForTheNextWriteAndTheChainGoesOn)
 
     j.cloud.documents.failPath(QStringLiteral("users/d1/sessions"), QStringLiteral("unavailable"));
     j.record(j.mood(QStringLiteral("Ominous")));
-    EXPECT_TRUE(logs.records.last().startsWith(
-        "CueJournalService WARNING Error saving session context changes: Exception: [unavailable]"));
+    EXPECT_TRUE(logs.records.last()
+                    .startsWith("CueJournalService WARNING Error saving session context changes: Exception: [unavailable]"));
     EXPECT_FALSE(j.journal.sessionId());
 
     j.cloud.documents.clearFailures();

@@ -83,10 +83,7 @@ public:
                      .arg(utterance, locationName(location), moodName(mood), scene.name, joined(activeScenes));
     }
     void clearPromptQueue() override { calls << QStringLiteral("clearPromptQueue"); }
-    Task<std::vector<Scene>> loadActiveScenes() override
-    {
-        co_return std::vector<Scene>{Scene(QStringLiteral("Active"))};
-    }
+    Task<std::vector<Scene>> loadActiveScenes() override { co_return std::vector<Scene>{Scene(QStringLiteral("Active"))}; }
     void addTranscription(const QString& text) override { calls << QStringLiteral("addTranscription ") + text; }
     bool addManualOutOfSceneIndicator(const QString& name) override
     {
@@ -116,7 +113,8 @@ public:
     }
     Task<> handleSetPlaylistIntent(PlaybackIntent intent, std::optional<Value> command) override
     {
-        calls << QStringLiteral("setPlaylistIntent ") + describe(intent) + (command ? QStringLiteral(" +command") : QString());
+        calls << QStringLiteral("setPlaylistIntent ") + describe(intent)
+                + (command ? QStringLiteral(" +command") : QString());
         co_return;
     }
     Task<> handleStreamFriendlyFilterIntent(PlaybackIntent intent) override
@@ -284,30 +282,37 @@ TEST(EngineDispatcher, SceneMatrix)
             "scene applied manual No Scene->Tavern Brawl @Tavern Brawl"},
         {"setScene -1 without lists keeps the scene", R"({"setScene": -1})", "No Scene", std::nullopt,
             "scene applied manual No Scene->No Scene @No Scene"},
-        {"setScene -1 with lists and a name", R"({"setScene": -1, "sceneName": "Mine", "sceneMoodIndices": [4], "sceneLocationIndices": [3]})",
-            "Mine", std::vector{GameMood::Ominous}, "scene applied manual No Scene->Mine @Mine"},
+        {"setScene -1 with lists and a name",
+            R"({"setScene": -1, "sceneName": "Mine", "sceneMoodIndices": [4], "sceneLocationIndices": [3]})", "Mine",
+            std::vector{GameMood::Ominous}, "scene applied manual No Scene->Mine @Mine"},
         {"setScene -1 with lists and no name", R"({"setScene": -1, "sceneMoodIndices": [4], "sceneLocationIndices": [3]})",
             "Custom", std::vector{GameMood::Ominous}, "scene applied manual No Scene->Custom @Custom"},
-        {"setScene index with lists and no name", R"({"setScene": 1, "sceneMoodIndices": [3], "sceneLocationIndices": [18]})",
-            "Tavern Brawl", std::vector{GameMood::Action}, "scene applied manual No Scene->Tavern Brawl @Tavern Brawl"},
-        {"setScene index shifted by an edit: the name wins", R"({"setScene": 1, "sceneName": "Forest Walk"})",
-            "Forest Walk", std::nullopt, "scene applied manual No Scene->Forest Walk @Forest Walk"},
-        {"setScene of a scene made after start-up", R"({"setScene": 3, "sceneName": "New One"})", "New One",
-            std::nullopt, "scene applied manual No Scene->New One @New One"},
-        {"setScene edited lists on a known name", R"({"setScene": 2, "sceneName": "Tavern Brawl", "sceneMoodIndices": [3], "sceneLocationIndices": [18]})",
+        {"setScene index with lists and no name",
+            R"({"setScene": 1, "sceneMoodIndices": [3], "sceneLocationIndices": [18]})", "Tavern Brawl",
+            std::vector{GameMood::Action}, "scene applied manual No Scene->Tavern Brawl @Tavern Brawl"},
+        {"setScene index shifted by an edit: the name wins", R"({"setScene": 1, "sceneName": "Forest Walk"})", "Forest Walk",
+            std::nullopt, "scene applied manual No Scene->Forest Walk @Forest Walk"},
+        {"setScene of a scene made after start-up", R"({"setScene": 3, "sceneName": "New One"})", "New One", std::nullopt,
+            "scene applied manual No Scene->New One @New One"},
+        {"setScene edited lists on a known name",
+            R"({"setScene": 2, "sceneName": "Tavern Brawl", "sceneMoodIndices": [3], "sceneLocationIndices": [18]})",
             "Tavern Brawl", std::vector{GameMood::Action}, "scene applied manual No Scene->Tavern Brawl @Tavern Brawl"},
         {"setScene with one list only", R"({"setScene": 1, "sceneMoodIndices": [3]})", "Tavern Brawl",
             std::vector{GameMood::Fighting, GameMood::Casual}, "scene applied manual No Scene->Tavern Brawl @Tavern Brawl"},
-        {"room scene from lists and a name", R"({"setSceneFromRoom": true, "sceneName": "Heist", "sceneMoodIndices": [3, 4], "sceneLocationIndices": [4]})",
+        {"room scene from lists and a name",
+            R"({"setSceneFromRoom": true, "sceneName": "Heist", "sceneMoodIndices": [3, 4], "sceneLocationIndices": [4]})",
             "Heist", std::vector{GameMood::Action, GameMood::Ominous}, "scene applied roomSync No Scene->Heist @Heist"},
-        {"room scene from lists without a name", R"({"setSceneFromRoom": true, "sceneMoodIndices": [3], "sceneLocationIndices": [4]})",
-            "No Scene", std::vector{GameMood::Action}, "scene applied roomSync No Scene->No Scene @No Scene"},
+        {"room scene from lists without a name",
+            R"({"setSceneFromRoom": true, "sceneMoodIndices": [3], "sceneLocationIndices": [4]})", "No Scene",
+            std::vector{GameMood::Action}, "scene applied roomSync No Scene->No Scene @No Scene"},
         {"room scene by index", R"({"setSceneFromRoom": true, "sceneIndex": 1})", "Tavern Brawl",
-            std::vector{GameMood::Fighting, GameMood::Casual}, "scene applied roomSync No Scene->Tavern Brawl @Tavern Brawl"},
-        {"room scene index outside the list", R"({"setSceneFromRoom": true, "sceneIndex": 99})", "No Scene",
-            std::nullopt, "scene applied roomSync No Scene->No Scene @No Scene"},
-        {"room scene by name over a shifted index", R"({"setSceneFromRoom": true, "sceneIndex": 1, "sceneName": "Forest Walk"})",
-            "Forest Walk", std::nullopt, "scene applied roomSync No Scene->Forest Walk @Forest Walk"},
+            std::vector{GameMood::Fighting, GameMood::Casual},
+            "scene applied roomSync No Scene->Tavern Brawl @Tavern Brawl"},
+        {"room scene index outside the list", R"({"setSceneFromRoom": true, "sceneIndex": 99})", "No Scene", std::nullopt,
+            "scene applied roomSync No Scene->No Scene @No Scene"},
+        {"room scene by name over a shifted index",
+            R"({"setSceneFromRoom": true, "sceneIndex": 1, "sceneName": "Forest Walk"})", "Forest Walk", std::nullopt,
+            "scene applied roomSync No Scene->Forest Walk @Forest Walk"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -367,7 +372,8 @@ TEST(EngineDispatcher, ProcessTranscriptForLlm)
         Rig rig;
         rig.state.isHost = c.isHost;
         int moodAnnouncedDuringSync = 0;
-        auto sub = rig.state.sceneState.mood.listen([&](GameMood) { moodAnnouncedDuringSync += rig.state.isApplyingRoomSync; });
+        auto sub =
+            rig.state.sceneState.mood.listen([&](GameMood) { moodAnnouncedDuringSync += rig.state.isApplyingRoomSync; });
         EXPECT_EQ(rig.handle(c.message), QString());
         EXPECT_EQ(rig.targets.calls, c.calls);
         EXPECT_EQ(rig.state.sceneState.mood.value(), c.mood);
@@ -429,7 +435,8 @@ TEST(EngineDispatcher, GuardedCommandsLogAndContinue)
     EXPECT_EQ(rig.handle(R"({"setMicrophone": "USB"})"), QString());
     EXPECT_EQ(rig.handle(R"({"setAsrLanguage": ""})"), QString());
     EXPECT_TRUE(log.hasRecord(QStringLiteral("LumroTaskHandlerCore SEVERE Exception: no microphone")));
-    EXPECT_TRUE(log.hasRecord(QStringLiteral("LumroTaskHandlerCore SEVERE Error resetting microphone: Exception: device gone")));
+    EXPECT_TRUE(
+        log.hasRecord(QStringLiteral("LumroTaskHandlerCore SEVERE Error resetting microphone: Exception: device gone")));
     EXPECT_TRUE(log.hasRecord(QStringLiteral("LumroTaskHandlerCore INFO Re-initializing Sherpa with language: auto")));
     EXPECT_TRUE(log.hasRecord(
         QStringLiteral("LumroTaskHandlerCore SEVERE Failed to re-initialize Sherpa with language: Exception: no model")));
@@ -531,8 +538,9 @@ TEST(EngineDispatcher, RoomMoodAndLocationAreJournaledWithoutAnnouncing)
     EXPECT_EQ(rig.state.sceneState.location.value(), GameLocation::MagicWild);
     EXPECT_EQ(flagSeen, std::vector<bool>{true});
     EXPECT_FALSE(rig.state.isApplyingRoomSync);
-    EXPECT_EQ(rig.targets.journal, (QStringList{"mood applied roomSync Casual->Fighting @No Scene",
-                                       "location applied roomSync No Location->Magic Wild @No Scene"}));
+    EXPECT_EQ(rig.targets.journal,
+        (QStringList{"mood applied roomSync Casual->Fighting @No Scene",
+            "location applied roomSync No Location->Magic Wild @No Scene"}));
     EXPECT_EQ(rig.handle(R"({"setLocationFromRoom": 9})"), QString()) << "the location key alone";
     EXPECT_EQ(rig.state.sceneState.location.value(), GameLocation::Forest);
 }
@@ -552,7 +560,8 @@ TEST(EngineDispatcher, Replies)
     EXPECT_EQ(rig.sentWith("microphones").at(0).dump(), R"({"microphones":["Built-in","USB"]})");
     EXPECT_EQ(rig.sentWith("speakers").at(0).dump(), R"({"speakers":["default"]})");
     EXPECT_EQ(rig.sentWith("getPlaybackInfoForRoomCreate").at(0).dump(),
-        R"({"getPlaybackInfoForRoomCreate":{"playbackPosition":1234}})") << "built at the music position";
+        R"({"getPlaybackInfoForRoomCreate":{"playbackPosition":1234}})")
+        << "built at the music position";
 }
 
 TEST(EngineDispatcher, ResumptionsAfterDisposeDoNothing)

@@ -358,9 +358,24 @@ TEST(EngineInference, ARepeatedProposalKeepsItsCorrelationId)
         std::function<void(Rig&)> proposeTwice;
         const char* kind;
     } cases[] = {
-        {"mood", [](Rig& r) { r.mood(GameMood::Fighting); r.mood(GameMood::Fighting); }, "mood"},
-        {"location", [](Rig& r) { r.location(GameLocation::Cave); r.location(GameLocation::Cave); }, "location"},
-        {"scene", [](Rig& r) { r.scene(dungeonCrawl()); r.scene(dungeonCrawl()); }, "scene"},
+        {"mood",
+            [](Rig& r) {
+                r.mood(GameMood::Fighting);
+                r.mood(GameMood::Fighting);
+            },
+            "mood"},
+        {"location",
+            [](Rig& r) {
+                r.location(GameLocation::Cave);
+                r.location(GameLocation::Cave);
+            },
+            "location"},
+        {"scene",
+            [](Rig& r) {
+                r.scene(dungeonCrawl());
+                r.scene(dungeonCrawl());
+            },
+            "scene"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -106,10 +106,12 @@ public:
             names << QString::fromLatin1(t.name);
         }
         songs.push_back(song("fight", true, "Fighting"));
-        std::vector<Ambiance> loops{Ambiance(QStringLiteral("rain"), QStringLiteral("rain.ogg"), row({"Casual", "Unspecified"}, true)),
+        std::vector<Ambiance> loops{
+            Ambiance(QStringLiteral("rain"), QStringLiteral("rain.ogg"), row({"Casual", "Unspecified"}, true)),
             Ambiance(QStringLiteral("wind"), QStringLiteral("wind.ogg"), row({"Casual", "Unspecified"}, true)),
             Ambiance(QStringLiteral("drums"), QStringLiteral("drums.ogg"), row({"Fighting", "Unspecified"}, true))};
-        std::vector<LumroImage> images{LumroImage(QStringLiteral("inn.png"), QStringLiteral("inn.png"), row({"Casual", "Unspecified"}, true)),
+        std::vector<LumroImage> images{
+            LumroImage(QStringLiteral("inn.png"), QStringLiteral("inn.png"), row({"Casual", "Unspecified"}, true)),
             LumroImage(QStringLiteral("arena.png"), QStringLiteral("arena.png"), row({"Fighting", "Unspecified"}, true))};
         state.playlistState = std::make_unique<PlaylistStateProvider>(songs, loops, images);
         Value picture = Value::object();
@@ -181,10 +183,7 @@ public:
             PlaybackDirection::forward, std::move(metadata));
     }
     // Plays the current song and lets it run past the coordinator's duplicate window.
-    void playCurrent()
-    {
-        handle(intent(PlaybackIntentType::play, "postInitInitialPlay"));
-    }
+    void playCurrent() { handle(intent(PlaybackIntentType::play, "postInitInitialPlay")); }
     int songIndex() const { return state.playlistState->currentSongIndex().value_or(-1); }
 
     VirtualClock clock;
@@ -196,19 +195,15 @@ public:
     std::vector<Value> roomPlaylists;
     std::vector<PlaybackIntent> seeks;
     EnginePlayback playback{state,
-        EnginePlayback::RoomHooks{
-            .sendRoomPlaylistSync =
-                [this](qint64 position) -> Task<> {
-                syncs.push_back(position);
-                co_return;
-            },
-            .applyRoomPlaylist =
-                [this](Value command) -> Task<> {
+        EnginePlayback::RoomHooks{.sendRoomPlaylistSync = [this](qint64 position) -> Task<> {
+                                      syncs.push_back(position);
+                                      co_return;
+                                  },
+            .applyRoomPlaylist = [this](Value command) -> Task<> {
                 roomPlaylists.push_back(std::move(command));
                 co_return;
             },
-            .seekToRoomPosition =
-                [this](PlaybackIntent seek) -> Task<> {
+            .seekToRoomPosition = [this](PlaybackIntent seek) -> Task<> {
                 seeks.push_back(std::move(seek));
                 co_return;
             }}};
@@ -234,18 +229,18 @@ TEST(EnginePlayback, SkipsMoveThroughThePlaylist)
         const char* expectedLog;
     };
     const std::vector<Row> rows = {
-        {"next wraps from the last song to the first", {{"a"}, {"b"}, {"c"}}, 2, false, PlaybackIntentType::skipNext,
-            false, 0, {"a.ogg"}, {}, "Advancing song for nextSong"},
-        {"previous wraps from the first song to the last", {{"a"}, {"b"}, {"c"}}, 0, false,
-            PlaybackIntentType::skipPrevious, false, 2, {"c.ogg"}, {}, "Advancing song for previousSong"},
+        {"next wraps from the last song to the first", {{"a"}, {"b"}, {"c"}}, 2, false, PlaybackIntentType::skipNext, false,
+            0, {"a.ogg"}, {}, "Advancing song for nextSong"},
+        {"previous wraps from the first song to the last", {{"a"}, {"b"}, {"c"}}, 0, false, PlaybackIntentType::skipPrevious,
+            false, 2, {"c.ogg"}, {}, "Advancing song for previousSong"},
         {"the filter passes over unfriendly songs", {{"a"}, {"b", false}, {"c"}}, 0, true, PlaybackIntentType::skipNext,
             false, 2, {"c.ogg"}, {}, "Advancing song for nextSong"},
-        {"and going back", {{"a"}, {"b", false}, {"c"}}, 2, true, PlaybackIntentType::skipPrevious, false, 0,
-            {"a.ogg"}, {}, "Advancing song for previousSong"},
-        {"no friendly song: the skip is refused", {{"a", false}, {"b", false}}, 0, true, PlaybackIntentType::skipNext,
-            false, 0, {}, {}, "{\"taskAdvanceIgnored\":"},
-        {"in a room the skip only reports to the room", {{"a"}, {"b"}, {"c"}}, 0, false, PlaybackIntentType::skipNext,
-            true, 1, {}, {0}, "Advancing room song state for nextSong"},
+        {"and going back", {{"a"}, {"b", false}, {"c"}}, 2, true, PlaybackIntentType::skipPrevious, false, 0, {"a.ogg"}, {},
+            "Advancing song for previousSong"},
+        {"no friendly song: the skip is refused", {{"a", false}, {"b", false}}, 0, true, PlaybackIntentType::skipNext, false,
+            0, {}, {}, "{\"taskAdvanceIgnored\":"},
+        {"in a room the skip only reports to the room", {{"a"}, {"b"}, {"c"}}, 0, false, PlaybackIntentType::skipNext, true,
+            1, {}, {0}, "Advancing room song state for nextSong"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -291,22 +286,22 @@ TEST(EnginePlayback, PlayerStatesAdvanceCompletedAndStalledLoads)
     const std::vector<Row> rows = {
         {"completed right after loading is a track switch", {{0, S::loading}, {200, S::completed}}, false, true, "", 0,
             "Ignoring: stopped immediately after loading (200ms), likely track switch"},
-        {"playing to completed advances after 500 ms", {{0, S::playing}, {1000, S::completed}}, false, true, natural,
-            1500, "Music player state changed : PlayerState.completed (from PlayerState.playing)"},
-        {"completed in a room without authority waits for the room", {{0, S::playing}, {1000, S::completed}}, true,
-            false, "", 0, "Music player state changed : PlayerState.completed (from PlayerState.playing)"},
+        {"playing to completed advances after 500 ms", {{0, S::playing}, {1000, S::completed}}, false, true, natural, 1500,
+            "Music player state changed : PlayerState.completed (from PlayerState.playing)"},
+        {"completed in a room without authority waits for the room", {{0, S::playing}, {1000, S::completed}}, true, false,
+            "", 0, "Music player state changed : PlayerState.completed (from PlayerState.playing)"},
         {"completed in a room with authority reports to the room", {{0, S::playing}, {1000, S::completed}}, true, true,
             "Advancing room song state for naturalCompletion", 1500, "Advancing room song state for naturalCompletion"},
-        {"outside a room the engine advances without authority", {{0, S::playing}, {1000, S::completed}}, false,
-            false, natural, 1500, natural},
+        {"outside a room the engine advances without authority", {{0, S::playing}, {1000, S::completed}}, false, false,
+            natural, 1500, natural},
         {"a load stopped after 300 ms moves on 10.5 s later", {{0, S::loading}, {400, S::stopped}}, false, true, stuck,
             10900, "Loading->stopped (400ms); waiting for playing or 0:00:10.000000 timeout"},
-        {"a playing event cancels the stall check", {{0, S::loading}, {400, S::stopped}, {5000, S::playing}}, false,
-            true, "", 0, "Loading->stopped (400ms); waiting for playing or 0:00:10.000000 timeout"},
-        {"a stall in a room without authority is left to the room", {{0, S::loading}, {400, S::stopped}}, true, false,
+        {"a playing event cancels the stall check", {{0, S::loading}, {400, S::stopped}, {5000, S::playing}}, false, true,
             "", 0, "Loading->stopped (400ms); waiting for playing or 0:00:10.000000 timeout"},
-        {"outside a room a stall moves on without authority", {{0, S::loading}, {400, S::stopped}}, false, false,
-            stuck, 10900, "Load stuck in stopped for 0:00:10.000000, advancing to next song"},
+        {"a stall in a room without authority is left to the room", {{0, S::loading}, {400, S::stopped}}, true, false, "", 0,
+            "Loading->stopped (400ms); waiting for playing or 0:00:10.000000 timeout"},
+        {"outside a room a stall moves on without authority", {{0, S::loading}, {400, S::stopped}}, false, false, stuck,
+            10900, "Load stuck in stopped for 0:00:10.000000, advancing to next song"},
         {"each stall check belongs to its own load",
             {{0, S::loading}, {400, S::stopped}, {5000, S::loading}, {400, S::stopped}}, false, true, stuck, 16300,
             "Load stuck in stopped for 0:00:10.000000, advancing to next song"},
@@ -359,8 +354,8 @@ TEST(EnginePlayback, StreamFriendlyFilterInAndOutOfARoom)
         const char* expectedLog;
     };
     const std::vector<Row> rows = {
-        {"on over an unfriendly song skips forward to a friendly one", false, {{"a", false}, {"b", false}, {"c"}},
-            false, true, 2, {"c.ogg"}, {0}, false,
+        {"on over an unfriendly song skips forward to a friendly one", false, {{"a", false}, {"b", false}, {"c"}}, false,
+            true, 2, {"c.ogg"}, {0}, false,
             "Enabling stream-friendly filter: Current song 'a' is not stream-friendly, skipping forward"},
         {"on over a friendly song changes nothing", false, {{"a"}, {"b", false}}, false, true, 0, {}, {}, false,
             "Enabling stream-friendly filter: current is stream-friendly; no change"},
@@ -381,7 +376,7 @@ TEST(EnginePlayback, StreamFriendlyFilterInAndOutOfARoom)
         rig.state.inRoom = r.inRoom;
         rig.state.streamFriendlyFilter = r.from;
         rig.handle(rig.intent(PlaybackIntentType::setStreamFriendlyFilter, "setStreamFriendlyFilter")
-                .copyWith({.streamFriendlyFilter = r.to}));
+                       .copyWith({.streamFriendlyFilter = r.to}));
         rig.clock.advance(Millis(3000));
         EXPECT_EQ(rig.state.streamFriendlyFilter, r.to);
         EXPECT_EQ(rig.songIndex(), r.expectedIndex);
@@ -431,7 +426,8 @@ TEST(EnginePlayback, ResumeFromStoppedRestartsAndFromPausedContinues)
         EXPECT_EQ(songs[0]["song"], "a");
         EXPECT_EQ(songs[0]["ambiancePath"], "rain.ogg");
         EXPECT_EQ(songs[0]["pluginPlaysSoFar"], 1) << "announced before anything starts again";
-        EXPECT_EQ(anyContains(logs.records, QStringLiteral("ResumeMusic: playing current (state=PlayerState.stopped, song=a)")),
+        EXPECT_EQ(anyContains(logs.records,
+                      QStringLiteral("ResumeMusic: playing current (state=PlayerState.stopped, song=a)")),
             r.transport == PlaybackIntentType::stop);
     }
 }
@@ -451,18 +447,18 @@ TEST(EnginePlayback, RefusedSongsAndTransportsPauseOrChangeNothing)
         const char* expectedLog;
     };
     const std::vector<Row> rows = {
-        {"play with no friendly song reports it and pauses", {{"a", false}, {"b", false}}, true, false, T::play, {},
-            true, "a", "\"reason\":\"playCurrentNoPlayableSong\""},
+        {"play with no friendly song reports it and pauses", {{"a", false}, {"b", false}}, true, false, T::play, {}, true,
+            "a", "\"reason\":\"playCurrentNoPlayableSong\""},
         {"resume with no friendly song pauses", {{"a", false}, {"b", false}}, true, false, T::resume, {}, true, "a",
             "\"reason\":\"resumeNoPlayableSong\""},
-        {"play under the filter moves on to a friendly song", {{"a", false}, {"b"}}, true, false, T::play, {"b.ogg"},
-            false, "", "Stream-friendly filter active: skipping 'a' before playback"},
+        {"play under the filter moves on to a friendly song", {{"a", false}, {"b"}}, true, false, T::play, {"b.ogg"}, false,
+            "", "Stream-friendly filter active: skipping 'a' before playback"},
         {"pause in a room without authority is refused", {{"a"}}, false, true, T::pause, {}, false, "",
             "{\"taskTransportIgnored\":"},
-        {"a completion in a room without authority is ignored", {{"a"}, {"b"}}, false, true, T::trackCompleted, {},
-            false, "", "Track completion ignored in room without authority"},
-        {"a load recovery in a room without authority is ignored", {{"a"}, {"b"}}, false, true,
-            T::loadRecoveryAdvance, {}, false, "", "Load recovery ignored in room without authority"},
+        {"a completion in a room without authority is ignored", {{"a"}, {"b"}}, false, true, T::trackCompleted, {}, false,
+            "", "Track completion ignored in room without authority"},
+        {"a load recovery in a room without authority is ignored", {{"a"}, {"b"}}, false, true, T::loadRecoveryAdvance, {},
+            false, "", "Load recovery ignored in room without authority"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -483,8 +479,9 @@ TEST(EnginePlayback, RefusedSongsAndTransportsPauseOrChangeNothing)
             EXPECT_EQ(songs[0]["song"], r.expectedRefusedSong);
             EXPECT_EQ(songs[0]["isStreamFriendly"], false);
             EXPECT_EQ(songs[0]["ambiancePath"], "rain.ogg");
-            EXPECT_TRUE(anyContains(logs.records, QStringLiteral("LumroTaskHandlerCore WARNING Stream-friendly filter "
-                                                                 "active but no stream-friendly song was available; skipping playback")));
+            EXPECT_TRUE(anyContains(logs.records,
+                QStringLiteral("LumroTaskHandlerCore WARNING Stream-friendly filter "
+                               "active but no stream-friendly song was available; skipping playback")));
         } else if (r.expectedPlays.isEmpty()) {
             EXPECT_TRUE(songs.empty());
         }
@@ -552,14 +549,13 @@ TEST(EnginePlayback, RoomSnapshotsAndSeeksGoToTheRoomSide)
     Value playlistKind = Value::object();
     playlistKind["snapshotKind"] = "playlist";
     const std::vector<Row> rows = {
-        {"a transport snapshot is the dispatcher's", PlaybackIntentType::applyRoomSnapshot, Value::object(), std::nullopt,
-            0, 0, "Playback intent not handled yet: PlaybackIntentType.applyRoomSnapshot"},
+        {"a transport snapshot is the dispatcher's", PlaybackIntentType::applyRoomSnapshot, Value::object(), std::nullopt, 0,
+            0, "Playback intent not handled yet: PlaybackIntentType.applyRoomSnapshot"},
         {"a playlist snapshot without its payload", PlaybackIntentType::setPlaylist, playlistKind, std::nullopt, 0, 0,
             "WARNING setPlaylist room snapshot missing playlist payload"},
         {"a playlist snapshot with its payload", PlaybackIntentType::setPlaylist, Value::object(),
             Value::parse(R"({"setPlaylistFromRoom": true, "playlist": ["b"]})"), 1, 0, "{\"playbackIntent\":"},
-        {"a seek", PlaybackIntentType::seekToRoomPosition, Value::object(), std::nullopt, 0, 1,
-            "{\"taskPlaybackIntent\":"},
+        {"a seek", PlaybackIntentType::seekToRoomPosition, Value::object(), std::nullopt, 0, 1, "{\"taskPlaybackIntent\":"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);

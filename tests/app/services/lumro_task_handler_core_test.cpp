@@ -77,13 +77,13 @@ Value row(std::initializer_list<const char*> columns)
 Value playlistData(bool withScenes = true)
 {
     Catalogue catalogue;
-    catalogue.songs = {Song(QStringLiteral("Calm"), QStringLiteral("A"), QStringLiteral("calm.ogg"), QStringLiteral("Calm | A"),
-                           row({"Casual", "Unspecified", "stream-friendly"})),
+    catalogue.songs = {Song(QStringLiteral("Calm"), QStringLiteral("A"), QStringLiteral("calm.ogg"),
+                           QStringLiteral("Calm | A"), row({"Casual", "Unspecified", "stream-friendly"})),
         Song(QStringLiteral("Clash"), QStringLiteral("B"), QStringLiteral("clash.ogg"), QStringLiteral("Clash | B"),
             row({"Fighting", "Unspecified"}))};
     catalogue.ambiance = {Ambiance(QStringLiteral("rain"), QStringLiteral("rain.ogg"), row({"Casual", "Unspecified"}))};
-    catalogue.images = {LumroImage(QStringLiteral("inn.png"), QStringLiteral("https://img.test/inn.png"),
-        row({"Casual", "Unspecified"}))};
+    catalogue.images = {
+        LumroImage(QStringLiteral("inn.png"), QStringLiteral("https://img.test/inn.png"), row({"Casual", "Unspecified"}))};
     std::vector<Scene> scenes;
     if (withScenes) {
         scenes = {Scene::noScene(), Scene(QStringLiteral("Given"))};
@@ -265,19 +265,27 @@ TEST(LumroTaskHandlerCore, PlaylistDataForms)
     const std::vector<Case> cases = {
         {"missing", [] { return Value(); }, "Exception: No playlist data available", 0, {}},
         {"text that is not JSON", [] { return Value("{not json"); }, "FormatException: playlistData is not JSON", 0, {}},
-        {"not an object", [] { return Value::array({1, 2}); }, "TypeError: playlistData is not a JSON object", 0, {}},
+        {"not an object",
+            [] {
+                return Value::array({1, 2});
+            },
+            "TypeError: playlistData is not a JSON object", 0, {}},
         {"object in text", [] { return Value(playlistData().dump()); }, {}, 0, "Given"},
-        {"without scenes", [] {
-             Value d = playlistData();
-             d.erase("scenes");
-             return d;
-         }, {}, 1, "Stored"},
+        {"without scenes",
+            [] {
+                Value d = playlistData();
+                d.erase("scenes");
+                return d;
+            },
+            {}, 1, "Stored"},
         {"empty scenes", [] { return playlistData(false); }, {}, 1, "Stored"},
-        {"songs missing", [] {
-             Value d = playlistData();
-             d.erase("songs");
-             return d;
-         }, "TypeError: playlistData: \"songs\" is not a list", 0, {}},
+        {"songs missing",
+            [] {
+                Value d = playlistData();
+                d.erase("songs");
+                return d;
+            },
+            "TypeError: playlistData: \"songs\" is not a list", 0, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -425,8 +433,8 @@ TEST(LumroTaskHandlerCore, FinalTranscriptToNewSong)
     EXPECT_EQ(rig.start(*engine), QString());
     const int playsBefore = rig.musicPlays();
     rig.sent.clear();
-    ASRProvider::instanceOrNew()->decoded().send(
-        DecodedTranscript{QStringLiteral("roll for initiative, the goblins attack"), true, QDateTime::currentDateTime()});
+    ASRProvider::instanceOrNew()->decoded().send(DecodedTranscript{QStringLiteral("roll for initiative, the goblins attack"),
+        true, QDateTime::currentDateTime()});
     drainEventLoop();
     rig.clock.advance(Millis(5000));
 

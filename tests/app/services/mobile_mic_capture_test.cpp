@@ -7,8 +7,8 @@
 #include "app/services/mobile_mic_capture.h"
 #include "tests/support/fake_audio_recorder.h"
 #include "tests/support/fake_task_message_sender.h"
-#include "tests/support/log_capture.h"
 #include "tests/support/launched_task.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_preferences.h"
 

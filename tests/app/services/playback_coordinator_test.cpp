@@ -28,8 +28,8 @@ protected:
     test::FakeAudioPlayer& music() { return *factory.players.at(0); }
     int plays() const
     {
-        return static_cast<int>(std::ranges::count_if(
-            factory.players.at(0)->calls, [](const QString& c) { return c.startsWith(QStringLiteral("play ")); }));
+        return static_cast<int>(std::ranges::count_if(factory.players.at(0)->calls,
+            [](const QString& c) { return c.startsWith(QStringLiteral("play ")); }));
     }
 
     test::LogCapture quiet{LogLevel::Warning};
@@ -105,8 +105,8 @@ TEST_F(PlaybackCoordinatorTest, SupersededStartSendsNothingAfterItsStart)
     test::LogCapture logs;
     music().gate.hold(QStringLiteral("setSource"));
     auto first = started(coordinator.playSong(song("a"), false, true, {.syncRoomAfterPlay = true}));
-    auto second = started(
-        coordinator.playSong(song("b"), false, true, {.roomPlaybackPosition = 1200, .syncRoomAfterPlay = true}));
+    auto second =
+        started(coordinator.playSong(song("b"), false, true, {.roomPlaybackPosition = 1200, .syncRoomAfterPlay = true}));
     music().gate.release(QStringLiteral("setSource"));
     clock.advance(Millis(0));
     EXPECT_EQ(*first, AudioPlaybackResult::superseded);
@@ -114,7 +114,8 @@ TEST_F(PlaybackCoordinatorTest, SupersededStartSendsNothingAfterItsStart)
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0]["song"], "b | Artist");
     EXPECT_EQ(syncs, std::vector<qint64>{1200});
-    EXPECT_TRUE(logs.hasRecord(QStringLiteral("PlaybackCoordinator INFO Ignoring superseded playback result for 'a | Artist'")));
+    EXPECT_TRUE(
+        logs.hasRecord(QStringLiteral("PlaybackCoordinator INFO Ignoring superseded playback result for 'a | Artist'")));
 }
 
 TEST_F(PlaybackCoordinatorTest, FailedStartNeitherReportsNorSyncs)

@@ -59,8 +59,9 @@ TEST(PlaybackIntent, MapFormRoundTripsAndAlwaysCarriesNullableKeys)
     for (const auto& [k, v] : bare.items()) {
         keys.push_back(k);
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"type", "source", "sessionMode", "hasAuthority", "direction", "reason",
-                        "requestedAt", "playbackPositionMs", "streamFriendlyFilter"}));
+    EXPECT_EQ(keys,
+        (std::vector<std::string>{"type", "source", "sessionMode", "hasAuthority", "direction", "reason", "requestedAt",
+            "playbackPositionMs", "streamFriendlyFilter"}));
     EXPECT_TRUE(bare["direction"].is_null());
     EXPECT_EQ(bare["requestedAt"], "2026-03-04T05:06:07.089");
 
@@ -85,8 +86,11 @@ TEST(PlaybackIntent, RequestedAtKeepsItsZoneDesignator)
         EXPECT_EQ(intent.toMap()["requestedAt"], text);
         EXPECT_EQ(PlaybackIntent::fromMap(intent.toMap()).requestedAt, intent.requestedAt) << text;
     }
-    const PlaybackIntent utc{.type = PlaybackIntentType::pause, .source = PlaybackIntentSource::user,
-        .sessionMode = PlaybackSessionMode::solo, .hasAuthority = true, .reason = QStringLiteral("manualPause"),
+    const PlaybackIntent utc{.type = PlaybackIntentType::pause,
+        .source = PlaybackIntentSource::user,
+        .sessionMode = PlaybackSessionMode::solo,
+        .hasAuthority = true,
+        .reason = QStringLiteral("manualPause"),
         .requestedAt = QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7, 89), Qt::UTC)};
     EXPECT_EQ(utc.toMap()["requestedAt"], "2026-03-04T05:06:07.089Z");
 }

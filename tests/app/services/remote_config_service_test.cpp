@@ -60,9 +60,8 @@ TEST_P(PromptLabel, ReadsTheAnswer)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PromptLabel,
-    ::testing::Values(
-        LabelCase{"SomeRemote", R"({"prompts":{"mood_prompt":"remote mood","scene_prompt":""},"version":7})",
-            "Mixed (Firestore-7 + Local)", "remote mood", "local:scene_prompt.txt"},
+    ::testing::Values(LabelCase{"SomeRemote", R"({"prompts":{"mood_prompt":"remote mood","scene_prompt":""},"version":7})",
+                          "Mixed (Firestore-7 + Local)", "remote mood", "local:scene_prompt.txt"},
         LabelCase{"AllRemoteNoVersion",
             R"({"prompts":{"location_prompt":"l","mood_prompt":"m","scene_prompt":"s","wrong_scene_evaluation_prompt":"w"}})",
             "Firestore", "m", "s"},
@@ -95,11 +94,13 @@ TEST(RemoteConfigService, FailureTextsReachTheLog)
         f.http.enqueue(c.status, c.body);
         f.initialize();
         EXPECT_TRUE(log.hasRecord(QStringLiteral("RemoteConfigService WARNING Firebase LLM prompt endpoint unavailable, "
-                                                 "using fallback prompts: ") + c.error))
+                                                 "using fallback prompts: ")
+            + c.error))
             << log.records.join(u'\n').toStdString();
         EXPECT_TRUE(log.hasRecord(QStringLiteral("RemoteConfigService INFO LLM prompt source: local asset files because "
                                                  "Firebase prompts are unavailable. Remote Config: Firebase Remote Config "
-                                                 "is not supported on this platform; HTTPS endpoint: ") + c.error));
+                                                 "is not supported on this platform; HTTPS endpoint: ")
+            + c.error));
     }
 }
 

@@ -122,8 +122,10 @@ TEST_F(Rooms, CreateAndJoinRefusalsKeepTheUserOut)
             "RoomService SEVERE Error parsing join room response: not json"},
         {false, 200, R"({"roomId":"r1","members":{"u1":{"displayName":5}}})",
             R"(Exception: Invalid response from server: {"roomId":"r1","members":{"u1":{"displayName":5}}})"},
-        {false, 200, R"({"roomId":"r1","members":[]})", R"(Exception: Invalid response from server: {"roomId":"r1","members":[]})"},
-        {false, 200, R"({"roomId":"r1","createdBy":1})", R"(Exception: Invalid response from server: {"roomId":"r1","createdBy":1})"},
+        {false, 200, R"({"roomId":"r1","members":[]})",
+            R"(Exception: Invalid response from server: {"roomId":"r1","members":[]})"},
+        {false, 200, R"({"roomId":"r1","createdBy":1})",
+            R"(Exception: Invalid response from server: {"roomId":"r1","createdBy":1})"},
     };
     for (const RefusedCase& c : cases) {
         log.records.clear();
@@ -226,12 +228,14 @@ TEST_F(Rooms, LeaveToleratesAnAlreadyLeftRoom)
         EXPECT_EQ(lastBody(), json(R"({"roomId":"r1"})"));
         EXPECT_EQ(outOfRoom(), c.leaves) << c.status << c.body;
         const bool idempotent = c.leaves && c.status != 200;
-        EXPECT_EQ(log.hasRecord("RoomService INFO leaveRoom: backend returned idempotent leave response; cleaning local state."),
+        EXPECT_EQ(
+            log.hasRecord("RoomService INFO leaveRoom: backend returned idempotent leave response; cleaning local state."),
             idempotent);
         if (!c.leaves) {
-            EXPECT_TRUE(log.hasRecord(QStringLiteral("RoomService SEVERE Error leaving room: Exception: Failed to leave room: %1 %2")
-                                          .arg(c.status)
-                                          .arg(QString::fromUtf8(c.body))))
+            EXPECT_TRUE(
+                log.hasRecord(QStringLiteral("RoomService SEVERE Error leaving room: Exception: Failed to leave room: %1 %2")
+                                  .arg(c.status)
+                                  .arg(QString::fromUtf8(c.body))))
                 << joined(log.records).toStdString();
         }
     }
@@ -284,7 +288,8 @@ TEST_F(Rooms, WritesAnswerOrLogAsTheirFunctionsSay)
             "RoomService SEVERE Error updating room settings: Exception: Failed to update room settings: 403 nope"},
         {[&] { return rooms.grantCollaborativeControl("u2"); }, "/grant_collaborative_control",
             R"({"roomId":"r1","targetUserId":"u2"})",
-            "RoomService SEVERE Error granting collaborative control: Exception: Failed to grant collaborative control: 403 nope"},
+            "RoomService SEVERE Error granting collaborative control: Exception: Failed to grant collaborative control: 403 "
+            "nope"},
         {[&] { return rooms.kickPlayer("u2"); }, "/kick_player", R"({"roomId":"r1","targetUserId":"u2"})",
             "RoomService SEVERE Error kicking player: Exception: Failed to kick player: 403 nope"},
     };
@@ -299,7 +304,8 @@ TEST_F(Rooms, WritesAnswerOrLogAsTheirFunctionsSay)
     const auto sent = http.requests.size();
     EXPECT_FALSE(test::runTask(rooms.updateOwnRoomDisplayName("   ")));
     EXPECT_EQ(http.requests.size(), sent);
-    EXPECT_TRUE(log.hasRecord("RoomService SEVERE Error updating room display name: Exception: Display name cannot be empty"));
+    EXPECT_TRUE(
+        log.hasRecord("RoomService SEVERE Error updating room display name: Exception: Display name cannot be empty"));
     http.enqueue(200, "{}");
     EXPECT_TRUE(test::runTask(rooms.updateOwnRoomDisplayName("  Ann the Bard ")));
     EXPECT_EQ(lastBody(), json(R"({"roomId":"r1","displayName":"Ann the Bard"})"));
@@ -368,8 +374,9 @@ TEST_F(Rooms, SnapshotsFillTheValuesStateFirst)
 {
     join();
     std::vector<std::size_t> membersSeenByStateObserver;
-    auto sub = rooms.roomStateNotifier.listen(
-        [&](const auto&) { membersSeenByStateObserver.push_back(rooms.membersNotifier.value().size()); });
+    auto sub = rooms.roomStateNotifier.listen([&](const auto&) {
+        membersSeenByStateObserver.push_back(rooms.membersNotifier.value().size());
+    });
     writeRoom(json(R"({"code":"ABCD","createdBy":"host1","settings":{"collaborativeControl":true},
         "state":{"mood":3,"playlist":["A"]},
         "members":{"host1":{"userId":"host1","displayName":"Gm"},"u1":{"userId":"u1","displayName":"ann"},
@@ -397,7 +404,8 @@ TEST_F(Rooms, ABrokenSnapshotIsReportedAndLaterOnesStillArrive)
     join();
     writeRoom(json(R"({"code":"ZZZZ","state":{"playbackPosition":1.5}})"));
     ASSERT_EQ(log.lines.size(), 1);
-    EXPECT_TRUE(log.lines[0].startsWith("Uncaught error: TypeError: RoomState.playbackPosition")) << log.lines[0].toStdString();
+    EXPECT_TRUE(log.lines[0].startsWith("Uncaught error: TypeError: RoomState.playbackPosition"))
+        << log.lines[0].toStdString();
     EXPECT_EQ(rooms.roomCodeNotifier.value(), QStringLiteral("ABCD")) << "from the join; the snapshot stopped at its state";
     writeRoom(json(R"({"code":"ABCD","state":"playing"})"));
     EXPECT_EQ(log.lines.size(), 2);

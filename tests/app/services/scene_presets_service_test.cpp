@@ -25,21 +25,25 @@ TEST(ScenePresetsService, ReadsNamedScenesInFileOrderAfterTheirPlaceholder)
 
 TEST(ScenePresetsService, EveryFailureGivesThePlaceholderAloneWithItsWarning)
 {
-    const QString failed = QStringLiteral("ScenePresetsService WARNING Failed to fetch scene presets from Firebase Storage: ");
+    const QString failed =
+        QStringLiteral("ScenePresetsService WARNING Failed to fetch scene presets from Firebase Storage: ");
     struct Case {
         const char* label;
         std::optional<QByteArray> file; // nullopt: no such object
         QString log;                    // the warning, or its start when it ends with ": "
     } cases[] = {
         {"missing file", std::nullopt, failed + "Exception: [object-not-found]"},
-        {"over 1 MiB", QByteArray(ScenePresetsService::kMaxPresetsBytes + 1, ' '), failed + "Exception: [resource-exhausted]"},
+        {"over 1 MiB", QByteArray(ScenePresetsService::kMaxPresetsBytes + 1, ' '),
+            failed + "Exception: [resource-exhausted]"},
         {"not JSON", QByteArray(R"({"scenes": [)"), failed},
         {"malformed UTF-8", QByteArray("{\"scenes\": [{\"name\": \"\xff\xfe\"}]}"), failed},
         {"wrong type inside a scene", QByteArray(R"({"scenes": [{"name": "A", "tags": [1]}]})"), failed + "TypeError: "},
         {"empty", QByteArray(), "ScenePresetsService WARNING Preset JSON at scenes/presets/scene_presets.json was empty."},
-        {"root is a list", QByteArray(R"([{"name": "A"}])"), "ScenePresetsService WARNING Unexpected preset JSON root type: array"},
+        {"root is a list", QByteArray(R"([{"name": "A"}])"),
+            "ScenePresetsService WARNING Unexpected preset JSON root type: array"},
         {"no scenes", QByteArray(R"({"presets": []})"), "ScenePresetsService WARNING Preset JSON missing \"scenes\" array."},
-        {"scenes not a list", QByteArray(R"({"scenes": {"name": "A"}})"), "ScenePresetsService WARNING Preset JSON missing \"scenes\" array."},
+        {"scenes not a list", QByteArray(R"({"scenes": {"name": "A"}})"),
+            "ScenePresetsService WARNING Preset JSON missing \"scenes\" array."},
         {"no named scene", QByteArray(R"({"scenes": [{"name": " "}, {}]})"), QString()},
     };
     for (const Case& c : cases) {
@@ -73,8 +77,8 @@ TEST(ScenePresetsService, DemoPresetsFileReadsWhole)
         const Value& scene = raw["scenes"][i];
         const Scene& read = presets[i + 1];
         EXPECT_EQ(read.moods ? read.moods->size() : 0, scene["moods"].is_array() ? scene["moods"].size() : 0) << i;
-        EXPECT_EQ(read.locations ? read.locations->size() : 0,
-            scene["locations"].is_array() ? scene["locations"].size() : 0) << i;
+        EXPECT_EQ(read.locations ? read.locations->size() : 0, scene["locations"].is_array() ? scene["locations"].size() : 0)
+            << i;
     }
     EXPECT_TRUE(logs.records.isEmpty());
 }

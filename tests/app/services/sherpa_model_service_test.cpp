@@ -6,11 +6,11 @@
 #include <mutex>
 
 #include <QBuffer>
-#include <QTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include "app/platform/event_loop.h"
 #include "app/services/sherpa_model_service.h"
@@ -36,16 +36,17 @@ protected:
     ModelServiceTest()
     {
         settings.whisperModelVariants = {
-            {"base", {"base-encoder.onnx", "base-decoder.onnx", "base-tokens.txt", true, "v1-whisper-base", "http://m/base"}},
+            {"base",
+                {"base-encoder.onnx", "base-decoder.onnx", "base-tokens.txt", true, "v1-whisper-base", "http://m/base"}},
             {"small",
-             {"small-encoder.int8.onnx", "small-decoder.int8.onnx", "small-tokens.txt", false, "v1-whisper-small",
-              "http://m/small"}},
+                {"small-encoder.int8.onnx", "small-decoder.int8.onnx", "small-tokens.txt", false, "v1-whisper-small",
+                    "http://m/small"}},
         };
         settings.configuredVariant = "small";
         settings.vadUrl = "http://r/silero_vad.onnx";
         settings.expectedModelSizes = {{"base-encoder.onnx", 950}, {"base-decoder.onnx", 1960}, {"base-tokens.txt", 50},
-                                       {"small-encoder.int8.onnx", 1700}, {"small-decoder.int8.onnx", 4500},
-                                       {"small-tokens.txt", 80}, {"silero_vad.onnx", 600}};
+            {"small-encoder.int8.onnx", 1700}, {"small-decoder.int8.onnx", 4500}, {"small-tokens.txt", 80},
+            {"silero_vad.onnx", 600}};
         settings.supportDir = dir.path();
         http->watchedFolder = modelDir();
     }
@@ -92,7 +93,8 @@ protected:
     std::shared_ptr<FakeHttp> http = std::make_shared<FakeHttp>();
     std::map<QString, QByteArray> assets; // compressed, by key
     // Runs on the worker: the map is not changed while a preparation runs.
-    std::function<std::unique_ptr<QIODevice>(const QString&)> openAsset = [this](const QString& key) -> std::unique_ptr<QIODevice> {
+    std::function<std::unique_ptr<QIODevice>(const QString&)> openAsset =
+        [this](const QString& key) -> std::unique_ptr<QIODevice> {
         const auto it = assets.find(key);
         if (it == assets.end()) {
             return nullptr;
@@ -112,8 +114,8 @@ TEST(ModelSizes, PlausibleBetweenHalfAndTwiceTheExpectedSizeBothIncluded)
         QString name;
         qint64 size;
         bool ok;
-    } cases[] = {{"a", 500, true},  {"a", 499, false}, {"a", 2000, true}, {"a", 2001, false},
-                 {"a", 0, false},   {"b", 1, true},    {"b", 0, false},   {"b", -1, false}};
+    } cases[] = {{"a", 500, true}, {"a", 499, false}, {"a", 2000, true}, {"a", 2001, false}, {"a", 0, false}, {"b", 1, true},
+        {"b", 0, false}, {"b", -1, false}};
     for (const auto& c : cases) {
         EXPECT_EQ(SherpaModelService::isSizeAcceptable(expected, c.name, c.size), c.ok) << c.name.toStdString() << c.size;
     }
@@ -130,8 +132,8 @@ TEST_F(ModelServiceTest, DownloadsMissingFilesWithProgressAndFindsThemNextTime)
     EXPECT_EQ(QFileInfo(svc.pathFor(svc.decoderFilename())).size(), 4500);
     EXPECT_FALSE(QFileInfo::exists(svc.pathFor("small-encoder.int8.onnx") + ".part"));
     // encoder 0 -> chunks -> 0.25; ...; tokens (index 3) runs from 0.5 to 0.75.
-    const std::vector<double> expected{0.0,  1000.0 / 1700 / 4, 0.25, 0.25, 0.25, 0.5, 0.5, 0.5, 0.5 + 20.0 / 80 / 4,
-                                       0.5 + 40.0 / 80 / 4, 0.75, 0.75, 0.75, 1.0, 1.0};
+    const std::vector<double> expected{0.0, 1000.0 / 1700 / 4, 0.25, 0.25, 0.25, 0.5, 0.5, 0.5, 0.5 + 20.0 / 80 / 4,
+        0.5 + 40.0 / 80 / 4, 0.75, 0.75, 0.75, 1.0, 1.0};
     ASSERT_EQ(progress.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_DOUBLE_EQ(progress[i], expected[i]) << i;
@@ -151,9 +153,9 @@ TEST_F(ModelServiceTest, DownloadsMissingFilesWithProgressAndFindsThemNextTime)
 TEST_F(ModelServiceTest, AnImplausibleFileOnDiskIsFetchedAgainAndAPlausibleOneStays)
 {
     serveAll();
-    writeFile(modelDir() + "/small-encoder.int8.onnx", 800);   // ratio 0.47: replaced
-    writeFile(modelDir() + "/small-decoder.int8.onnx", 9000);  // ratio exactly 2.0: kept
-    writeFile(modelDir() + "/small-tokens.txt.part", 3);       // a leftover of an interrupted run
+    writeFile(modelDir() + "/small-encoder.int8.onnx", 800);  // ratio 0.47: replaced
+    writeFile(modelDir() + "/small-decoder.int8.onnx", 9000); // ratio exactly 2.0: kept
+    writeFile(modelDir() + "/small-tokens.txt.part", 3);      // a leftover of an interrupted run
     auto svc = service(settings);
     EXPECT_EQ(prepare(svc), QString());
     EXPECT_EQ(QFileInfo(modelDir() + "/small-encoder.int8.onnx").size(), 1700);
@@ -173,9 +175,9 @@ TEST_F(ModelServiceTest, FailedDownloadsNameTheirCauseAndLeaveNoFile)
     } cases[] = {
         {"status", {404, -1, {}, false}, "Exception: HTTP 404 downloading small-encoder.int8.onnx"},
         {"truncated", {200, 1700, {bytesOf(1000)}, false},
-         "Exception: Download of small-encoder.int8.onnx truncated: got 1000 / 1700 bytes"},
+            "Exception: Download of small-encoder.int8.onnx truncated: got 1000 / 1700 bytes"},
         {"implausible", {200, -1, {bytesOf(10)}, false},
-         "Exception: Download of small-encoder.int8.onnx produced 10 bytes, outside expected range"},
+            "Exception: Download of small-encoder.int8.onnx produced 10 bytes, outside expected range"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -247,7 +249,8 @@ TEST_F(ModelServiceTest, AVariantUsingAssetsDecompressesThemAndDownloadsWhatIsMi
     settings.configuredVariant = "base";
     const QString prefix = "assets/sherpa_models/v1-whisper-base/";
     assets[prefix + "base-encoder.onnx.zstd"] = test::zstdFrame(bytesOf(950));
-    assets[prefix + "base-decoder.onnx.zstd"] = test::zstdFrame(bytesOf(1000)); // ratio 0.51: outside 0.9..1.1, so downloaded
+    assets[prefix + "base-decoder.onnx.zstd"] =
+        test::zstdFrame(bytesOf(1000)); // ratio 0.51: outside 0.9..1.1, so downloaded
     http->answers["base-decoder.onnx"] = {200, -2, {bytesOf(1960)}, false};
     http->answers["base-tokens.txt"] = {200, -2, {bytesOf(50)}, false}; // no asset at all
     http->answers["silero_vad.onnx"] = {200, -2, {bytesOf(600)}, false};

@@ -11,8 +11,8 @@
 #include "app/services/lumro_task_handler_web.h"
 #include "app/services/scene_loader.h"
 #include "tests/support/fake_http_download.h"
-#include "tests/support/log_capture.h"
 #include "tests/support/launched_task.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/support/temp_preferences.h"
 
@@ -133,10 +133,7 @@ QStringList labels(const std::vector<Value>& messages)
 
 class TaskBridgeTest : public ::testing::Test {
 protected:
-    TaskBridgeTest()
-    {
-        http->answers["cave.png"] = {200, -2, {"picture"}, false};
-    }
+    TaskBridgeTest() { http->answers["cave.png"] = {200, -2, {"picture"}, false}; }
 
     TaskBridgeSources sources()
     {
@@ -218,22 +215,23 @@ TEST_F(TaskBridgeTest, HandsTheCatalogueAndScenesToTheEngineAsPlaylistData)
     EXPECT_EQ(test::runTask(bridge.backgroundService().getData("playlistData")), handOff) << "kept after stop";
     EXPECT_TRUE(engines.made[0]->disposed);
 
-    EXPECT_EQ(bridgeRecords(), (QStringList{
-        "ForegroundTaskService INFO Initializing ForegroundTaskService",
-        "BackgroundTaskServiceWeb INFO Initializing BackgroundTaskService (Web)",
-        "BackgroundTaskServiceWeb INFO Initialization complete.",
-        "ForegroundTaskService INFO Initializing complete.",
-        "ForegroundTaskService INFO Starting foreground task service",
-        "ForegroundTaskService INFO Preloading 1 images before ASR\u2026",
-        "BackgroundTaskServiceWeb INFO Starting background task service (Web)",
-        "LumroTaskHandlerWeb INFO Initializing LumroTaskHandlerWeb",
-        "LumroTaskHandlerWeb INFO LumroTaskHandlerWeb initialization complete",
-        "BackgroundTaskServiceWeb INFO Background task service started successfully (Web)",
-        "ForegroundTaskService INFO Foreground task service started successfully",
-        "ForegroundTaskService INFO Image preload complete",
-        "BackgroundTaskServiceWeb INFO Stopping background task service (Web)",
-        "LumroTaskHandlerWeb INFO Disposing LumroTaskHandlerWeb",
-    }));
+    EXPECT_EQ(bridgeRecords(),
+        (QStringList{
+            "ForegroundTaskService INFO Initializing ForegroundTaskService",
+            "BackgroundTaskServiceWeb INFO Initializing BackgroundTaskService (Web)",
+            "BackgroundTaskServiceWeb INFO Initialization complete.",
+            "ForegroundTaskService INFO Initializing complete.",
+            "ForegroundTaskService INFO Starting foreground task service",
+            "ForegroundTaskService INFO Preloading 1 images before ASR\u2026",
+            "BackgroundTaskServiceWeb INFO Starting background task service (Web)",
+            "LumroTaskHandlerWeb INFO Initializing LumroTaskHandlerWeb",
+            "LumroTaskHandlerWeb INFO LumroTaskHandlerWeb initialization complete",
+            "BackgroundTaskServiceWeb INFO Background task service started successfully (Web)",
+            "ForegroundTaskService INFO Foreground task service started successfully",
+            "ForegroundTaskService INFO Image preload complete",
+            "BackgroundTaskServiceWeb INFO Stopping background task service (Web)",
+            "LumroTaskHandlerWeb INFO Disposing LumroTaskHandlerWeb",
+        }));
 }
 
 TEST_F(TaskBridgeTest, QueuesUntilReadyAndReplaysInArrivalOrder)
@@ -242,7 +240,8 @@ TEST_F(TaskBridgeTest, QueuesUntilReadyAndReplaysInArrivalOrder)
     initBridge();
     bridge.send(json(R"({"setMusicVolume": 0.5})"));
     drainEventLoop();
-    EXPECT_TRUE(logs.hasRecord(R"(BackgroundTaskServiceWeb INFO Handler not ready, queuing message: {"setMusicVolume":0.5})"));
+    EXPECT_TRUE(
+        logs.hasRecord(R"(BackgroundTaskServiceWeb INFO Handler not ready, queuing message: {"setMusicVolume":0.5})"));
 
     engines.holdInitialize.emplace();
     Completer<void> initializeGate = *engines.holdInitialize;
@@ -354,9 +353,8 @@ TEST_F(TaskBridgeTest, KeepsOnlyTheLastTenSecondsOfAudioWhileNotReady)
     // Thirteen bare seconds: the oldest three ("a", "c", "d") fall out; the one carrying
     // membership and the commands stay.
     EXPECT_EQ(labels(engines.made[0]->received),
-        (QStringList{"setMood", "audioChunk b", "audioChunk e", "audioChunk f", "listen", "audioChunk g",
-            "audioChunk h", "audioChunk i", "audioChunk j", "audioChunk k", "audioChunk l", "audioChunk m",
-            "audioChunk n"}));
+        (QStringList{"setMood", "audioChunk b", "audioChunk e", "audioChunk f", "listen", "audioChunk g", "audioChunk h",
+            "audioChunk i", "audioChunk j", "audioChunk k", "audioChunk l", "audioChunk m", "audioChunk n"}));
 }
 
 TEST_F(TaskBridgeTest, PreloadsTheFirstFivePicturesAndLogsEachFailure)
@@ -448,7 +446,8 @@ TEST(BackgroundTaskServiceWeb, AFailingPreferencesStoreIsLoggedAndTheMemoryCopyS
     BackgroundTaskServiceWeb service{TaskBridgeSources{}};
     EXPECT_EQ(test::runTask(service.getData("playlistData")), nullptr);
     EXPECT_TRUE(logs.hasRecord("BackgroundTaskServiceWeb WARNING Failed to read playlistData from the preferences "
-                               "store: Exception: cannot read " + dir.filePath("garbled.ini")));
+                               "store: Exception: cannot read "
+        + dir.filePath("garbled.ini")));
 
     QFile blocker(dir.filePath("blocker"));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
@@ -458,7 +457,8 @@ TEST(BackgroundTaskServiceWeb, AFailingPreferencesStoreIsLoggedAndTheMemoryCopyS
     installed = std::make_unique<InstalledPreferences>(unwritable);
     EXPECT_TRUE(test::runTask(service.saveData("{}")));
     EXPECT_TRUE(logs.hasRecord("BackgroundTaskServiceWeb WARNING Failed to save playlistData to the preferences "
-                               "store: Exception: cannot write " + dir.filePath("blocker/p.ini")));
+                               "store: Exception: cannot write "
+        + dir.filePath("blocker/p.ini")));
     EXPECT_EQ(test::runTask(service.getData("playlistData")), "{}");
 }
 
@@ -466,8 +466,7 @@ TEST(LumroTaskHandlerWeb, MakesOneEngineAndRefusesASecondInitialize)
 {
     EngineControls engines;
     int made = 0;
-    LumroTaskHandlerWeb handler([](Value) {}, [](QString) { return ready(Value()); },
-        &noNotification,
+    LumroTaskHandlerWeb handler([](Value) {}, [](QString) { return ready(Value()); }, &noNotification,
         [&](TaskEngineCallbacks callbacks) -> std::unique_ptr<TaskEngine> {
             ++made;
             auto record = std::make_shared<EngineRecord>();

@@ -135,12 +135,13 @@ TEST(TaskProtocol, EachEndLogsWhatItCannotRead)
         (void)readTaskCommand(json(message), engine);
         (void)readEngineMessage(json(message), ui);
     }
-    EXPECT_EQ(logs.records, (QStringList{
-                                "LumroTaskHandlerCore SEVERE Unknown command : {}",
-                                "AppState INFO Unknown command : {}",
-                                "LumroTaskHandlerCore SEVERE Unknown command : {\"getMusicPosition\":false}",
-                                "AppState INFO Unknown command : {\"listen\":1}",
-                            }));
+    EXPECT_EQ(logs.records,
+        (QStringList{
+            "LumroTaskHandlerCore SEVERE Unknown command : {}",
+            "AppState INFO Unknown command : {}",
+            "LumroTaskHandlerCore SEVERE Unknown command : {\"getMusicPosition\":false}",
+            "AppState INFO Unknown command : {\"listen\":1}",
+        }));
 }
 
 TEST(TaskProtocol, RoomSnapshotsHaveTheirFixedShapes)
@@ -218,12 +219,18 @@ TEST(TaskProtocol, SurvivesRandomMessages)
     };
     std::function<Value(int)> randomValue = [&](int depth) -> Value {
         switch (rng() % (depth > 0 ? 8 : 6)) {
-        case 0: return nullptr;
-        case 1: return rng() % 2 == 0;
-        case 2: return static_cast<std::int64_t>(rng() % 7) - 3;
-        case 3: return static_cast<double>(rng() % 100) / 7.0;
-        case 4: return randomText();
-        case 5: return true;
+        case 0:
+            return nullptr;
+        case 1:
+            return rng() % 2 == 0;
+        case 2:
+            return static_cast<std::int64_t>(rng() % 7) - 3;
+        case 3:
+            return static_cast<double>(rng() % 100) / 7.0;
+        case 4:
+            return randomText();
+        case 5:
+            return true;
         case 6: {
             Value list = Value::array();
             for (unsigned i = rng() % 3; i > 0; --i) {

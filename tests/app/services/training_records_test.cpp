@@ -29,13 +29,14 @@ LlmTrainingData classifierGuess()
 struct Training {
     std::optional<QString> docId = QStringLiteral("d1");
     test::FakeCloud cloud;
-    LlmTrainingDataService service{LlmTrainingDataService::Options{&cloud.documents,
-        [this]() -> Task<std::optional<QString>> { co_return docId; }}};
+    LlmTrainingDataService service{
+        LlmTrainingDataService::Options{&cloud.documents, [this]() -> Task<std::optional<QString>> { co_return docId; }}};
     ContextChangeHandler handler{nullptr, &service, {}};
 
     std::vector<DocumentSnapshot> stored()
     {
-        return test::runTask(cloud.documents.getCollection(LlmTrainingDataService::collectionPath(QStringLiteral("d1")))).docs;
+        return test::runTask(cloud.documents.getCollection(LlmTrainingDataService::collectionPath(QStringLiteral("d1"))))
+            .docs;
     }
 };
 
@@ -54,11 +55,14 @@ TEST(LlmTrainingDataService, RefusedRecordsAreLoggedNotStoredAndStillCounted)
     };
     const Case cases[] = {
         {"pending outcome", [](LlmTrainingData& r, Training&) { r.groundTruth = QStringLiteral("Fighting"); },
-            "training.mood.pending", "LlmTrainingDataService WARNING Refusing to save training data with pending outcome", false},
+            "training.mood.pending", "LlmTrainingDataService WARNING Refusing to save training data with pending outcome",
+            false},
         {"no ground truth", [](LlmTrainingData& r, Training&) { r.outcome = LlmGuessOutcome::correct; },
-            "training.mood.correct", "LlmTrainingDataService WARNING Refusing to save training data without ground truth", false},
+            "training.mood.correct", "LlmTrainingDataService WARNING Refusing to save training data without ground truth",
+            false},
         {"empty ground truth", [](LlmTrainingData& r, Training&) { r = r.copyWith(QString(), LlmGuessOutcome::incorrect); },
-            "training.mood.incorrect", "LlmTrainingDataService WARNING Refusing to save training data without ground truth", false},
+            "training.mood.incorrect", "LlmTrainingDataService WARNING Refusing to save training data without ground truth",
+            false},
         {"nobody signed in",
             [](LlmTrainingData& r, Training& t) {
                 r = r.copyWith(QStringLiteral("Fighting"), LlmGuessOutcome::correct);
@@ -71,7 +75,8 @@ TEST(LlmTrainingDataService, RefusedRecordsAreLoggedNotStoredAndStillCounted)
                 t.cloud.documents.failPath(QStringLiteral("users/d1"), QStringLiteral("permission-denied"));
             },
             "training.mood.correct",
-            "LlmTrainingDataService WARNING Failed to save training data: Exception: [permission-denied] simulated failure on "
+            "LlmTrainingDataService WARNING Failed to save training data: Exception: [permission-denied] simulated failure "
+            "on "
             "users/d1/llm_training_data",
             false},
         {"stored",
@@ -79,7 +84,8 @@ TEST(LlmTrainingDataService, RefusedRecordsAreLoggedNotStoredAndStillCounted)
                 r = r.copyWith(QStringLiteral("Fighting"), LlmGuessOutcome::correct);
                 r.guessType = QStringLiteral("location");
             },
-            "training.location.correct", "LlmTrainingDataService FINE Saved training data: mood_prompt outcome=correct", true},
+            "training.location.correct", "LlmTrainingDataService FINE Saved training data: mood_prompt outcome=correct",
+            true},
     };
     for (const Case& c : cases) {
         Training t;
@@ -88,8 +94,9 @@ TEST(LlmTrainingDataService, RefusedRecordsAreLoggedNotStoredAndStillCounted)
         test::LogCapture logs;
         test::runTask(t.handler.handleTrainingData(record, QStringLiteral("resolve mood pending")));
         EXPECT_EQ(t.handler.counter(QString::fromLatin1(c.counterKey)), 1) << c.what;
-        EXPECT_EQ(logs.records, (QStringList{"ContextChangeHandler FINE Training projection reason: resolve mood pending",
-                                    QString::fromLatin1(c.logLine)}))
+        EXPECT_EQ(logs.records,
+            (QStringList{"ContextChangeHandler FINE Training projection reason: resolve mood pending",
+                QString::fromLatin1(c.logLine)}))
             << c.what;
         t.cloud.documents.clearFailures();
         EXPECT_EQ(t.stored().size(), c.stored ? 1u : 0u) << c.what;
@@ -108,12 +115,13 @@ TEST(LlmTrainingDataService, StoredDocumentKeepsKeyOrderAndTakesAConfidenceOnlyW
         std::function<void(LlmTrainingData&)> change;
         std::string document;
     };
-    const std::string context = R"("context":{"currentScene":"No Scene","currentMood":"Casual","currentLocation":"No Location"})";
+    const std::string context =
+        R"("context":{"currentScene":"No Scene","currentMood":"Casual","currentLocation":"No Location"})";
     const Case cases[] = {
         {"the classifier's confidence", [](LlmTrainingData&) {},
             R"({"prompt":"we draw swords","generalGuess":"Fighting","sceneGuess":"Action","reason":"swords","imperative":false,)"
-            R"("outcome":"correct","groundTruth":"Ominous",)" + context
-                + R"(,"promptVersion":"mood_prompt","guessType":"mood","guessConfidence":0.8,)" + kStamp + "}"},
+            R"("outcome":"correct","groundTruth":"Ominous",)"
+                + context + R"(,"promptVersion":"mood_prompt","guessType":"mood","guessConfidence":0.8,)" + kStamp + "}"},
         {"a general guess without confidence",
             [](LlmTrainingData& r) {
                 r.guessConfidence.reset();
@@ -121,8 +129,8 @@ TEST(LlmTrainingDataService, StoredDocumentKeepsKeyOrderAndTakesAConfidenceOnlyW
                 r.sceneGuess.reset();
             },
             R"({"prompt":"we draw swords","generalGuess":"Fighting","reason":"swords","imperative":false,)"
-            R"("outcome":"correct","groundTruth":"Ominous",)" + context
-                + R"(,"promptVersion":"mood_prompt","guessType":"mood","guessConfidence":0.5,)" + kStamp + "}"},
+            R"("outcome":"correct","groundTruth":"Ominous",)"
+                + context + R"(,"promptVersion":"mood_prompt","guessType":"mood","guessConfidence":0.5,)" + kStamp + "}"},
         {"no general guess",
             [](LlmTrainingData& r) {
                 r.guessConfidence.reset();
@@ -132,8 +140,8 @@ TEST(LlmTrainingDataService, StoredDocumentKeepsKeyOrderAndTakesAConfidenceOnlyW
                 r.imperative = true;
             },
             R"({"prompts":["one","two"],"sceneGuess":"Action","reason":"swords","imperative":true,)"
-            R"("outcome":"correct","groundTruth":"Ominous",)" + context
-                + R"(,"promptVersion":"mood_prompt","guessType":"mood",)" + kStamp + "}"},
+            R"("outcome":"correct","groundTruth":"Ominous",)"
+                + context + R"(,"promptVersion":"mood_prompt","guessType":"mood",)" + kStamp + "}"},
     };
     for (const Case& c : cases) {
         Training t;
@@ -166,7 +174,8 @@ TEST(TrainingRecords, AResolvedGuessComparesTheGroundTruthWithTheGeneralGuess)
         LlmTrainingData held = classifierGuess();
         held.generalGuess = c.generalGuess;
         const TrainingProjection p = resolvedGuessRecord(held, QStringLiteral("location"), c.groundTruth, c.given);
-        EXPECT_EQ(p.record.outcome, c.expected) << c.generalGuess.value_or("(none)").toStdString() << " / " << c.groundTruth.toStdString();
+        EXPECT_EQ(p.record.outcome, c.expected)
+            << c.generalGuess.value_or("(none)").toStdString() << " / " << c.groundTruth.toStdString();
         EXPECT_EQ(p.record.groundTruth, c.groundTruth);
         EXPECT_EQ(p.record.prompt, held.prompt);
         EXPECT_EQ(p.reason, "resolve location pending");
@@ -177,8 +186,8 @@ TEST(TrainingRecords, TheEngineRecordsCarryTheirFields)
 {
     const Scene scene(QStringLiteral("Goblin Ambush"), std::vector{GameLocation::Forest, GameLocation::Cave},
         std::vector{GameMood::Fighting, GameMood::Ominous});
-    const LlmTrainingContext context =
-        engineTrainingContext(scene, GameMood::Casual, GameLocation::Unspecified, QStringList{QStringLiteral("they draw bows")});
+    const LlmTrainingContext context = engineTrainingContext(scene, GameMood::Casual, GameLocation::Unspecified,
+        QStringList{QStringLiteral("they draw bows")});
     const std::string contextMap = R"("context":{"currentScene":"Goblin Ambush","currentMood":"Casual",)"
                                    R"("currentLocation":"No Location","allowedMoods":["Fighting","Ominous"],)"
                                    R"("allowedLocations":["Forest","Cave"],"promptQueue":["they draw bows"]})";
@@ -201,15 +210,16 @@ TEST(TrainingRecords, TheEngineRecordsCarryTheirFields)
                 QStringLiteral("unchanged_mood"), recent, context),
             "save unchanged inference",
             R"x({"prompts":["an arrow","they draw bows"],"generalGuess":"Casual","reason":"(unchanged inference)",)x"
-            R"("imperative":false,"outcome":"incorrect","groundTruth":"Ominous",)" + contextMap
-                + R"(,"promptVersion":"unchanged_mood","guessType":"mood","guessConfidence":0.5})"},
+            R"("imperative":false,"outcome":"incorrect","groundTruth":"Ominous",)"
+                + contextMap + R"(,"promptVersion":"unchanged_mood","guessType":"mood","guessConfidence":0.5})"},
         {"imperative without pending",
             imperativeWithoutPendingRecord(QStringLiteral("Cave"), QStringLiteral("location"), QStringLiteral("No Location"),
                 recent, context),
             "save imperative change without pending",
             R"({"prompts":["an arrow","they draw bows"],"generalGuess":"No Location",)"
             R"x("reason":"(imperative change without pending)","imperative":true,"outcome":"incorrect","groundTruth":"Cave",)x"
-                + contextMap + R"(,"promptVersion":"imperative_location_no_pending","guessType":"location","guessConfidence":0.5})"},
+                + contextMap
+                + R"(,"promptVersion":"imperative_location_no_pending","guessType":"location","guessConfidence":0.5})"},
         {"wrong scene, mood", wrongSceneRecord(QStringLiteral("Fighting"), QStringLiteral("mood"), suggestion),
             "save wrong scene training data",
             R"({"prompt":"[12:00] an arrow\n[12:01] they draw bows","generalGuess":"Fighting",)"
@@ -217,7 +227,8 @@ TEST(TrainingRecords, TheEngineRecordsCarryTheirFields)
             R"("context":{"currentScene":"No Scene","currentMood":"Casual","currentLocation":"Tavern"},)"
             R"("promptVersion":"wrong_scene_mood","guessType":"mood","guessConfidence":0.5})"},
         {"wrong scene, location without an inferred one",
-            wrongSceneRecord(QStringLiteral("Forest"), QStringLiteral("location"), suggestion), "save wrong scene training data",
+            wrongSceneRecord(QStringLiteral("Forest"), QStringLiteral("location"), suggestion),
+            "save wrong scene training data",
             R"({"prompt":"[12:00] an arrow\n[12:01] they draw bows",)"
             R"("reason":"Wrong-scene evaluation suggested change.","imperative":false,"outcome":"correct","groundTruth":"Forest",)"
             R"("context":{"currentScene":"No Scene","currentMood":"Casual","currentLocation":"Tavern"},)"
@@ -232,5 +243,6 @@ TEST(TrainingRecords, TheEngineRecordsCarryTheirFields)
     EXPECT_FALSE(unchangedInferenceRecord(QStringLiteral("Casual"), QStringLiteral("Ominous"), QStringLiteral("mood"),
         QStringLiteral("unchanged_mood"), {}, context))
         << "nothing heard in the last minute";
-    EXPECT_FALSE(imperativeWithoutPendingRecord(QStringLiteral("Cave"), QStringLiteral("location"), QStringLiteral("Forest"), {}, context));
+    EXPECT_FALSE(imperativeWithoutPendingRecord(QStringLiteral("Cave"), QStringLiteral("location"), QStringLiteral("Forest"),
+        {}, context));
 }

@@ -18,8 +18,8 @@ TEST_P(RemoveNonSpeech, Cleans)
 
 INSTANTIATE_TEST_SUITE_P(Cases, RemoveNonSpeech,
     ::testing::Values(FilterCase{"[BLANK_AUDIO]", ""}, FilterCase{"  (music)  ", ""},
-        FilterCase{"we  [music]   enter (laughs) the cave", "we enter the cave"},
-        FilterCase{"a[x]b", "a b"}, FilterCase{"a [[inner] rest] b", "a rest] b"},
-        FilterCase{"open [never closed", "open [never closed"}, FilterCase{"close] only", "close] only"},
-        FilterCase{"open (never", "open (never"}, FilterCase{"tab\tand\nnewline", "tab and newline"},
-        FilterCase{"(a)(b)", ""}, FilterCase{"héllo [x] wörld", "héllo wörld"}));
+        FilterCase{"we  [music]   enter (laughs) the cave", "we enter the cave"}, FilterCase{"a[x]b", "a b"},
+        FilterCase{"a [[inner] rest] b", "a rest] b"}, FilterCase{"open [never closed", "open [never closed"},
+        FilterCase{"close] only", "close] only"}, FilterCase{"open (never", "open (never"},
+        FilterCase{"tab\tand\nnewline", "tab and newline"}, FilterCase{"(a)(b)", ""},
+        FilterCase{"héllo [x] wörld", "héllo wörld"}));

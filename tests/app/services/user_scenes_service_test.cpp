@@ -62,7 +62,8 @@ TEST(UserScenesService, SignedInWithoutDocumentMigratesLocalDataOnce)
     EXPECT_TRUE(test::runTask(stores.userScenes.load()).isEmpty());
     EXPECT_EQ(stores.cloud.documents.writes, 0) << "nothing to migrate: nothing written";
 
-    putLocal(stores.prefs, R"([{"name": "Old Camp", "moods": ["Casual"], "locations": ["Campfire"]}])", "{}", R"(["Old Camp"])");
+    putLocal(stores.prefs, R"([{"name": "Old Camp", "moods": ["Casual"], "locations": ["Campfire"]}])", "{}",
+        R"(["Old Camp"])");
     const UserSceneData data = test::runTask(stores.userScenes.load());
     EXPECT_EQ(test::sceneNames(data.customScenes), QStringList{"Old Camp"});
     EXPECT_TRUE(logs.hasRecord("UserScenesService INFO Migrating local scene data to Firestore for user u1"));
@@ -110,13 +111,15 @@ TEST(UserScenesService, SaveWritesTheDocumentWholeAndTheLocalEntries)
 
     test::LogCapture logs;
     EXPECT_TRUE(test::runTask(stores.userScenes.save(data)));
-    EXPECT_EQ(logs.records, (QStringList{"UserScenesService INFO Saving scene data to Firestore: users/u1/preferences/scenes",
-                                "UserScenesService INFO Scene data saved to Firestore successfully"}));
+    EXPECT_EQ(logs.records,
+        (QStringList{"UserScenesService INFO Saving scene data to Firestore: users/u1/preferences/scenes",
+            "UserScenesService INFO Scene data saved to Firestore successfully"}));
     const auto doc = stores.userDocument(QStringLiteral("u1"));
     ASSERT_TRUE(doc);
-    EXPECT_EQ(doc->dump(), R"({"customScenes":[{"name":"Heist","moods":["Action"],"locations":null,"iconIndex":3}],)"
-                           R"("presetOverrides":{"Tavern Brawl":{"name":"Tavern Brawl","moods":null,"locations":null}},)"
-                           R"("inactiveScenes":["Ocean Voyage"]})");
+    EXPECT_EQ(doc->dump(),
+        R"({"customScenes":[{"name":"Heist","moods":["Action"],"locations":null,"iconIndex":3}],)"
+        R"("presetOverrides":{"Tavern Brawl":{"name":"Tavern Brawl","moods":null,"locations":null}},)"
+        R"("inactiveScenes":["Ocean Voyage"]})");
     EXPECT_EQ(stores.prefs.getString(kCustomKey), QString::fromStdString((*doc)["customScenes"].dump()));
     EXPECT_EQ(stores.prefs.getString(kInactiveKey), QStringLiteral(R"(["Ocean Voyage"])"));
 
@@ -126,14 +129,16 @@ TEST(UserScenesService, SaveWritesTheDocumentWholeAndTheLocalEntries)
     logs.records.clear();
     EXPECT_FALSE(test::runTask(stores.userScenes.save(data)));
     ASSERT_EQ(logs.records.size(), 2);
-    EXPECT_TRUE(logs.records[1].startsWith("UserScenesService WARNING Failed to save to Firestore: Exception: [unavailable]"));
+    EXPECT_TRUE(logs.records[1]
+                    .startsWith("UserScenesService WARNING Failed to save to Firestore: Exception: [unavailable]"));
     EXPECT_EQ(stores.prefs.getString(kInactiveKey), QStringLiteral("[]"));
 
     stores.signOut();
     logs.records.clear();
     const UserSceneData signedOut = test::runTask(stores.userScenes.load());
     EXPECT_FALSE(test::runTask(stores.userScenes.save(signedOut)));
-    EXPECT_EQ(logs.records, QStringList{"UserScenesService INFO Not logged in - saving to local only (Firestore requires auth)"});
+    EXPECT_EQ(logs.records,
+        QStringList{"UserScenesService INFO Not logged in - saving to local only (Firestore requires auth)"});
 }
 
 // A load that fell back to local data must not let a save replace cloud scenes it never read.
@@ -162,8 +167,9 @@ TEST(UserScenesService, SaveAfterFailedCloudLoadKeepsTheUnreadDocument)
             stores.cloud.documents.failPath(path, QStringLiteral("unavailable"));
         }
         UserSceneData data = test::runTask(stores.userScenes.load());
-        EXPECT_TRUE(logs.records.value(0).startsWith(
-            "UserScenesService WARNING Failed to load from Firestore, falling back to local: ")) << c.label;
+        EXPECT_TRUE(logs.records.value(0)
+                        .startsWith("UserScenesService WARNING Failed to load from Firestore, falling back to local: "))
+            << c.label;
         EXPECT_FALSE(data.fromCloud) << c.label;
         stores.cloud.documents.clearFailures();
 
@@ -201,15 +207,22 @@ TEST(UserScenesService, ASaveAfterTheIdChangedLosesNothing)
         test::SceneStores stores;
         stores.signIn(QStringLiteral("u1"));
         const QString realId = QStringLiteral("doc-u1");
-        stores.cloud.documents.put(UserScenesService::documentPath(realId), Value::parse(R"({"customScenes": [{"name": "Kept"}]})"));
+        stores.cloud.documents.put(UserScenesService::documentPath(realId),
+            Value::parse(R"({"customScenes": [{"name": "Kept"}]})"));
         if (c.backendIdAtLoad) {
             stores.documentIds[QStringLiteral("u1")] = realId;
         }
         UserSceneData data = test::runTask(stores.userScenes.load());
         switch (c.between) {
-        case Between::lookupFallsBack: stores.documentIds.clear(); break;
-        case Between::lookupRecovers: stores.documentIds[QStringLiteral("u1")] = realId; break;
-        case Between::signedOut: stores.signOut(); break;
+        case Between::lookupFallsBack:
+            stores.documentIds.clear();
+            break;
+        case Between::lookupRecovers:
+            stores.documentIds[QStringLiteral("u1")] = realId;
+            break;
+        case Between::signedOut:
+            stores.signOut();
+            break;
         }
         data.customScenes.push_back(Scene(QStringLiteral("Edit")));
         test::runTask(stores.userScenes.save(data));
@@ -266,7 +279,8 @@ TEST(SceneLoader, PresetsWithOverridesThenCustomScenesWithoutInactiveOnes)
         "inactiveScenes": ["Dark Crypt", "No Scene"]})"));
 
     const auto all = test::runTask(loadAllScenes());
-    EXPECT_EQ(test::sceneNames(all), (QStringList{"No Scene", "Tavern Brawl", "Renamed Voyage", "Dark Crypt", "Heist", "Tavern Brawl"}));
+    EXPECT_EQ(test::sceneNames(all),
+        (QStringList{"No Scene", "Tavern Brawl", "Renamed Voyage", "Dark Crypt", "Heist", "Tavern Brawl"}));
     EXPECT_EQ(all[2].moods, std::vector{GameMood::Whimsical});
     EXPECT_EQ(test::sceneNames(test::runTask(loadActiveScenes())),
         (QStringList{"Tavern Brawl", "Renamed Voyage", "Heist", "Tavern Brawl"}));

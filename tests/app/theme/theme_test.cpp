@@ -30,8 +30,8 @@ private Q_SLOTS:
     void initTestCase()
     {
         const QStringList families = ui::loadFonts(test::buildAssetsFolder());
-        for (const char* family : {"Inter", "Noto Serif Display", "Noto Color Emoji", "Font Awesome 6 Free",
-                 "Font Awesome 6 Brands"}) {
+        for (const char* family :
+            {"Inter", "Noto Serif Display", "Noto Color Emoji", "Font Awesome 6 Free", "Font Awesome 6 Brands"}) {
             QVERIFY2(families.contains(QString::fromLatin1(family)), family);
         }
     }
@@ -78,16 +78,26 @@ private Q_SLOTS:
         QTest::addColumn<QString>("family");
         QTest::addColumn<int>("pixelSize");
         QTest::addColumn<int>("weight");
-        QTest::newRow("display large") << "displayLarge" << "Noto Serif Display" << 32 << 700;
-        QTest::newRow("display medium") << "displayMedium" << "Noto Serif Display" << 28 << 700;
-        QTest::newRow("display small") << "displaySmall" << "Noto Serif Display" << 24 << 700;
-        QTest::newRow("body large") << "bodyLarge" << "Inter" << 16 << 400;
-        QTest::newRow("body medium") << "bodyMedium" << "Inter" << 14 << 400;
-        QTest::newRow("body small") << "bodySmall" << "Inter" << 12 << 400;
-        QTest::newRow("label large") << "labelLarge" << "Inter" << 16 << 600;
-        QTest::newRow("raised button") << "raisedButton" << "Inter" << 16 << 600;
-        QTest::newRow("text button") << "textButton" << "Inter" << 14 << 500;
-        QTest::newRow("dialog title") << "dialogTitle" << "Noto Serif Display" << 20 << 700;
+        QTest::newRow("display large") << "displayLarge"
+                                       << "Noto Serif Display" << 32 << 700;
+        QTest::newRow("display medium") << "displayMedium"
+                                        << "Noto Serif Display" << 28 << 700;
+        QTest::newRow("display small") << "displaySmall"
+                                       << "Noto Serif Display" << 24 << 700;
+        QTest::newRow("body large") << "bodyLarge"
+                                    << "Inter" << 16 << 400;
+        QTest::newRow("body medium") << "bodyMedium"
+                                     << "Inter" << 14 << 400;
+        QTest::newRow("body small") << "bodySmall"
+                                    << "Inter" << 12 << 400;
+        QTest::newRow("label large") << "labelLarge"
+                                     << "Inter" << 16 << 600;
+        QTest::newRow("raised button") << "raisedButton"
+                                       << "Inter" << 16 << 600;
+        QTest::newRow("text button") << "textButton"
+                                     << "Inter" << 14 << 500;
+        QTest::newRow("dialog title") << "dialogTitle"
+                                      << "Noto Serif Display" << 20 << 700;
     }
 
     // What the font engine actually picked for a text in each style.
@@ -102,7 +112,9 @@ private Q_SLOTS:
             import QtQuick
             import Lumro.Theme
             Text { text: "Aa"; font: AppTheme.%1.font; color: AppTheme.%1.color }
-        )").arg(style).toUtf8());
+        )")
+                                               .arg(style)
+                                               .toUtf8());
         QVERIFY(text);
         const QJSValue info = text->property("fontInfo").value<QJSValue>();
         QCOMPARE(info.property(QStringLiteral("family")).toString(), family);

@@ -46,7 +46,8 @@ RoomMember member(const char* id, const char* name, std::optional<std::int64_t> 
 
 RoomTranscript line(const char* userId, const char* name, const char* text)
 {
-    return RoomTranscript{QStringLiteral("d"), QString::fromLatin1(userId), QString::fromLatin1(name), QString::fromUtf8(text)};
+    return RoomTranscript{QStringLiteral("d"), QString::fromLatin1(userId), QString::fromLatin1(name),
+        QString::fromUtf8(text)};
 }
 
 class WidgetsTest : public ::testing::Test {
@@ -121,8 +122,7 @@ TEST(TranscriptContentChoice, RoomThenFailureThenReadyThenPreparing)
         {false, false, false, TranscriptContent::preparing},
     };
     for (const Row& r : rows) {
-        EXPECT_EQ(chooseTranscriptContent(r.inRoom, r.failed, r.ready), r.expected)
-            << r.inRoom << r.failed << r.ready;
+        EXPECT_EQ(chooseTranscriptContent(r.inRoom, r.failed, r.ready), r.expected) << r.inRoom << r.failed << r.ready;
     }
 }
 
@@ -177,8 +177,8 @@ TEST_F(WidgetsTest, RoomLinesCarryMemberNamesAndColoursAndThisUsersDecodingLine)
     const QColor ann = QColor::fromRgba(0xFF112233);
     const QColor bo = QColor::fromRgba(0xFF445566);
     const std::vector<Row> rows = {
-        {"members by their names and colours", members, {line("u2", "Old name", "hello"), line("u1", "Ann", "hi")}, false, true,
-            {{"Bo", bo, "hello", false}, {"Ann", ann, "hi", false}}},
+        {"members by their names and colours", members, {line("u2", "Old name", "hello"), line("u1", "Ann", "hi")}, false,
+            true, {{"Bo", bo, "hello", false}, {"Ann", ann, "hi", false}}},
         {"this user decoding, among the members", members, {line("u2", "Bo", "hello")}, true, true,
             {{"Bo", bo, "hello", false}, {"Ann", ann, "", true}}},
         {"this user decoding before any transcript, not a member", RoomMembers{}, {}, true, true,

@@ -105,8 +105,8 @@ private:
     {
         const std::wstring path = environment(L"LUMRO_STANDIN_RECORD");
         if (!path.empty()) {
-            _file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            _file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                FILE_ATTRIBUTE_NORMAL, nullptr);
         }
     }
     HANDLE _file = INVALID_HANDLE_VALUE;
@@ -151,8 +151,8 @@ std::string rectText(HWND window)
 {
     RECT r{};
     GetWindowRect(window, &r);
-    return std::to_string(r.left) + "," + std::to_string(r.top) + " " + std::to_string(r.right - r.left) + "x" +
-        std::to_string(r.bottom - r.top);
+    return std::to_string(r.left) + "," + std::to_string(r.top) + " " + std::to_string(r.right - r.left) + "x"
+        + std::to_string(r.bottom - r.top);
 }
 
 ATOM WINAPI spyRegisterClass(const WNDCLASSW* windowClass)
@@ -163,9 +163,9 @@ ATOM WINAPI spyRegisterClass(const WNDCLASSW* windowClass)
     const HICON programIcon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(101));
     const char* icon = !windowClass->hIcon ? "none" : windowClass->hIcon == programIcon ? "101" : "other";
     RECORD("RegisterClassW name=%s style=0x%x icon=%s cursor=%s background=%s menu=%s extra=%d,%d ok=%s",
-        nameArgument(windowClass->lpszClassName).c_str(), windowClass->style, icon,
-        arrow ? "arrow" : "other", windowClass->hbrBackground ? "brush" : "none",
-        windowClass->lpszMenuName ? "yes" : "none", windowClass->cbClsExtra, windowClass->cbWndExtra, yesNo(atom != 0));
+        nameArgument(windowClass->lpszClassName).c_str(), windowClass->style, icon, arrow ? "arrow" : "other",
+        windowClass->hbrBackground ? "brush" : "none", windowClass->lpszMenuName ? "yes" : "none", windowClass->cbClsExtra,
+        windowClass->cbWndExtra, yesNo(atom != 0));
     return atom;
 }
 
@@ -179,8 +179,8 @@ BOOL WINAPI spyUnregisterClass(const wchar_t* name, HINSTANCE instance)
 HWND WINAPI spyCreateWindow(DWORD exStyle, const wchar_t* className, const wchar_t* title, DWORD style, int x, int y,
     int width, int height, HWND parent, HMENU menu, HINSTANCE instance, void* parameter)
 {
-    HWND window = gSystem.createWindow(exStyle, className, title, style, x, y, width, height, parent, menu, instance,
-        parameter);
+    HWND window =
+        gSystem.createWindow(exStyle, className, title, style, x, y, width, height, parent, menu, instance, parameter);
     if (window && !parent && !IS_INTRESOURCE(className)) {
         gHostWindow = window;
         gHostClass = className;
@@ -208,8 +208,8 @@ HRESULT WINAPI spySetWindowAttribute(HWND window, DWORD attribute, const void* v
 {
     const HRESULT result = gSystem.setWindowAttribute(window, attribute, value, size);
     const long shown = size == sizeof(BOOL) && value ? static_cast<long>(*static_cast<const BOOL*>(value)) : -1;
-    RECORD("DwmSetWindowAttribute host=%s attribute=%lu size=%lu value=%ld", yesNo(window == gHostWindow), attribute,
-        size, shown);
+    RECORD("DwmSetWindowAttribute host=%s attribute=%lu size=%lu value=%ld", yesNo(window == gHostWindow), attribute, size,
+        shown);
     return result;
 }
 
@@ -388,7 +388,8 @@ void presentFrame(LumroViewControllerImpl& controller)
 void checkClose(LumroViewControllerImpl& controller)
 {
     LumroEngineImpl& engine = controller.engine;
-    const bool fileThere = !engine.closeFile.empty() && GetFileAttributesW(engine.closeFile.c_str()) != INVALID_FILE_ATTRIBUTES;
+    const bool fileThere =
+        !engine.closeFile.empty() && GetFileAttributesW(engine.closeFile.c_str()) != INVALID_FILE_ATTRIBUTES;
     const bool late = static_cast<LONG>(GetTickCount() - engine.closeDeadline) >= 0;
     if (fileThere || late) {
         KillTimer(controller.view.window, kCloseTimer);
@@ -462,8 +463,8 @@ extern "C" {
 
 LumroViewControllerRef LumroViewControllerCreate(int width, int height, const LumroEngineProperties* project)
 {
-    RECORD("engine create size=%dx%d console=%s stdout-console=%s stderr-console=%s", width, height,
-        consoleState().c_str(), yesNo(isConsole(stdout)), yesNo(isConsole(stderr)));
+    RECORD("engine create size=%dx%d console=%s stdout-console=%s stderr-console=%s", width, height, consoleState().c_str(),
+        yesNo(isConsole(stdout)), yesNo(isConsole(stderr)));
     if (!project || !project->aot_library_path) {
         std::fprintf(stderr, "lumro engine: no app library given\n");
         return nullptr;
@@ -610,7 +611,8 @@ unsigned LumroDesktopGetDpiForMonitor(uintptr_t monitor)
     unsigned dpi = 0;
     if (HMODULE shcore = LoadLibraryW(L"shcore.dll")) {
         using GetDpiForMonitor = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
-        if (auto get = reinterpret_cast<GetDpiForMonitor>(reinterpret_cast<void*>(GetProcAddress(shcore, "GetDpiForMonitor")))) {
+        if (auto get =
+                reinterpret_cast<GetDpiForMonitor>(reinterpret_cast<void*>(GetProcAddress(shcore, "GetDpiForMonitor")))) {
             UINT x = 0;
             UINT y = 0;
             if (SUCCEEDED(get(reinterpret_cast<HMONITOR>(monitor), 0, &x, &y))) {

@@ -151,8 +151,8 @@ TEST_F(SpeechStack, TinyWhisperIsProvisionedLoadedAndTranscribedThroughThePipeli
     std::vector<DecodedTranscript> decoded;
     auto sub = provider.decoded().subscribe([&](const DecodedTranscript& t) { decoded.push_back(t); });
     provider.listen();
-    const QByteArray audio =
-        test::silencePcm16(1) + test::speakPcm16("roll for initiative, the goblins attack", dir.path()) + test::silencePcm16(2);
+    const QByteArray audio = test::silencePcm16(1) + test::speakPcm16("roll for initiative, the goblins attack", dir.path())
+        + test::silencePcm16(2);
     for (qsizetype at = 0; at < audio.size(); at += 3200) {
         provider.feedAudio(audio.mid(at, 3200));
     }
@@ -214,7 +214,7 @@ TEST_F(SpeechStack, BadModelsAndLanguagesFailWithAClearErrorAndTheProcessLives)
         {"unloadable", files(broken, ""), "Exception: Failed to create the speech recognizer: "},
         {"tokens", {english + "/encoder.onnx", english + "/decoder.onnx", badTokens, ""}, "is malformed at line 1"},
         {"missing file", {english + "/nothing.onnx", english + "/decoder.onnx", english + "/tokens.txt", ""},
-         "is not a valid ONNX model"},
+            "is not a valid ONNX model"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -227,7 +227,8 @@ TEST_F(SpeechStack, BadModelsAndLanguagesFailWithAClearErrorAndTheProcessLives)
     }
 
     // Too little audio for the library is not handed to it; enough gives the fixed text.
-    auto transcriber = test::runTask(SherpaTranscriber::create(api, files(multilingual, "de"), SherpaTranscriber::speechWorker()));
+    auto transcriber =
+        test::runTask(SherpaTranscriber::create(api, files(multilingual, "de"), SherpaTranscriber::speechWorker()));
     EXPECT_EQ(test::runTask(transcriber->transcribe(std::vector<float>(50, 0.1F))), QString());
     EXPECT_EQ(test::runTask(transcriber->transcribe(std::vector<float>(0))), QString());
     EXPECT_EQ(test::runTask(transcriber->transcribe(std::vector<float>(2 * 16000, 0.0F))), test::kTinyWhisperText);
@@ -251,9 +252,9 @@ TEST_F(SpeechStack, DownloadsOverHttpReportStatusTruncationAndStalls)
     } cases[] = {
         {"status", {404, "gone", -1, false}, "Exception: HTTP 404 downloading small-encoder.int8.onnx"},
         {"truncated", {200, QByteArray(500, 'e'), 1000, false},
-         "Exception: Download of small-encoder.int8.onnx truncated: got 500 / 1000 bytes"},
+            "Exception: Download of small-encoder.int8.onnx truncated: got 500 / 1000 bytes"},
         {"stall", {200, QByteArray(500, 'e'), 1000, true},
-         "TimeoutException: Download of small-encoder.int8.onnx stalled: no data for 0.3 s"},
+            "TimeoutException: Download of small-encoder.int8.onnx stalled: no data for 0.3 s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

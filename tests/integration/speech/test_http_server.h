@@ -16,7 +16,7 @@ public:
         int status = 200;
         QByteArray body;
         qint64 announcedLength = -1; // -1: the body's size
-        bool stall = false;           // send the head and the body, then hold the connection open
+        bool stall = false;          // send the head and the body, then hold the connection open
     };
 
     TestHttpServer()
@@ -53,7 +53,7 @@ private:
         const Route route = it != routes.end() ? it->second : Route{404, "not found", -1, false};
         const qint64 length = route.announcedLength >= 0 ? route.announcedLength : route.body.size();
         socket->write("HTTP/1.1 " + QByteArray::number(route.status) + " X\r\nContent-Length: " + QByteArray::number(length)
-                      + "\r\nConnection: close\r\n\r\n" + route.body);
+            + "\r\nConnection: close\r\n\r\n" + route.body);
         if (!route.stall) {
             socket->disconnectFromHost();
         }
