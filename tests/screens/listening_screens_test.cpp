@@ -19,6 +19,9 @@
 namespace lumro {
 namespace {
 
+using test::findNamed;
+using test::shown;
+
 // A stage as the home page lays it out: a busy backdrop (so the band's blur shows), the
 // strip on a darkened band at the top, the button in the middle at 1.5 times its size and
 // the band along the bottom in its area.
@@ -82,28 +85,6 @@ Item {
     }
 }
 )";
-
-QQuickItem* findNamed(QQuickItem* root, const QString& name)
-{
-    if (!root) {
-        return nullptr;
-    }
-    for (QQuickItem* child : root->childItems()) {
-        if (child->objectName() == name) {
-            return child;
-        }
-        if (QQuickItem* found = findNamed(child, name)) {
-            return found;
-        }
-    }
-    return nullptr;
-}
-
-// The item and every ancestor are visible.
-bool shown(QQuickItem* item)
-{
-    return item && item->isVisible() && item->opacity() > 0;
-}
 
 Value json(const char* text)
 {

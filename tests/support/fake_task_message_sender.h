@@ -7,6 +7,18 @@
 
 namespace lumro::test {
 
+// The messages of sent that carry key, in sending order.
+inline std::vector<Value> messagesWith(const std::vector<Value>& sent, const char* key)
+{
+    std::vector<Value> found;
+    for (const Value& m : sent) {
+        if (m.contains(key)) {
+            found.push_back(m);
+        }
+    }
+    return found;
+}
+
 class FakeTaskMessageSender final : public TaskMessageSender {
 public:
     std::vector<Value> sent;

@@ -149,4 +149,25 @@ void ScreenHarness::click(QQuickItem* item)
     QTest::mouseClick(&_window, Qt::LeftButton, Qt::NoModifier, middle.toPoint());
 }
 
+QQuickItem* findNamed(QQuickItem* root, const QString& name)
+{
+    if (!root) {
+        return nullptr;
+    }
+    for (QQuickItem* child : root->childItems()) {
+        if (child->objectName() == name) {
+            return child;
+        }
+        if (QQuickItem* found = findNamed(child, name)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+bool shown(QQuickItem* item)
+{
+    return item && item->isVisible() && item->opacity() > 0;
+}
+
 } // namespace lumro::test

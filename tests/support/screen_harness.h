@@ -20,6 +20,11 @@
 
 namespace lumro::test {
 
+// The first item under root (depth first) whose objectName is name; nullptr when none.
+QQuickItem* findNamed(QQuickItem* root, const QString& name);
+// The item and every ancestor are visible, and it is not faded out.
+bool shown(QQuickItem* item);
+
 class ScreenHarness {
 public:
     explicit ScreenHarness(QSize size = QSize(1280, 720));

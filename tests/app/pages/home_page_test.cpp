@@ -17,27 +17,8 @@
 namespace lumro {
 namespace {
 
-QQuickItem* findNamed(QQuickItem* root, const QString& name)
-{
-    if (!root) {
-        return nullptr;
-    }
-    for (QQuickItem* child : root->childItems()) {
-        if (child->objectName() == name) {
-            return child;
-        }
-        if (QQuickItem* found = findNamed(child, name)) {
-            return found;
-        }
-    }
-    return nullptr;
-}
-
-// The item and every ancestor are visible, and it is not faded out.
-bool shown(QQuickItem* item)
-{
-    return item && item->isVisible() && item->opacity() > 0;
-}
+using test::findNamed;
+using test::shown;
 
 Value json(const char* text)
 {

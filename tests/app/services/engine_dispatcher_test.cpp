@@ -4,6 +4,7 @@
 #include "app/services/task_protocol.h"
 #include "tests/support/channel_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/fake_task_message_sender.h"
 
 inline void PrintTo(const QString& s, std::ostream* os)
 {
@@ -193,16 +194,7 @@ public:
     }
     QString handle(const char* json) { return handle(Value::parse(json)); }
 
-    std::vector<Value> sentWith(const char* key) const
-    {
-        std::vector<Value> found;
-        for (const auto& m : sent) {
-            if (m.contains(key)) {
-                found.push_back(m);
-            }
-        }
-        return found;
-    }
+    std::vector<Value> sentWith(const char* key) const { return test::messagesWith(sent, key); }
 
     VirtualClock clock;
     test::FakeAudioPlayerFactory factory;

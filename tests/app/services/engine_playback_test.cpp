@@ -3,6 +3,7 @@
 #include "app/services/engine_playback.h"
 #include "tests/support/channel_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/fake_task_message_sender.h"
 
 // Readable failures for texts and lists of texts.
 inline void PrintTo(const QString& s, std::ostream* os)
@@ -155,16 +156,7 @@ public:
         return p && p->calls.contains(QString::fromLatin1(call));
     }
 
-    std::vector<Value> sentWith(const char* key) const
-    {
-        std::vector<Value> found;
-        for (const auto& m : sent) {
-            if (m.contains(key)) {
-                found.push_back(m);
-            }
-        }
-        return found;
-    }
+    std::vector<Value> sentWith(const char* key) const { return test::messagesWith(sent, key); }
 
     // Handles an intent and lets wait pass on the clock (fades, timers); it must have ended.
     void handle(PlaybackIntent intent, Millis wait = Millis(3000))

@@ -3,6 +3,7 @@
 #include "app/services/engine_room_sync.h"
 #include "tests/support/channel_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/fake_task_message_sender.h"
 
 // Readable failures for texts and lists of texts.
 inline void PrintTo(const QString& s, std::ostream* os)
@@ -133,16 +134,7 @@ public:
         return static_cast<int>(std::ranges::count_if(factory.players,
             [](const auto& p) { return p->playerId().startsWith(QStringLiteral("music")); }));
     }
-    std::vector<Value> sentWith(const char* key) const
-    {
-        std::vector<Value> found;
-        for (const auto& m : sent) {
-            if (m.contains(key)) {
-                found.push_back(m);
-            }
-        }
-        return found;
-    }
+    std::vector<Value> sentWith(const char* key) const { return test::messagesWith(sent, key); }
 
     VirtualClock clock;
     test::FakeAudioPlayerFactory factory;

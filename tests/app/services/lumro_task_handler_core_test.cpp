@@ -7,6 +7,7 @@
 #include "tests/support/channel_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_preferences.h"
+#include "tests/support/fake_task_message_sender.h"
 
 inline void PrintTo(const QString& s, std::ostream* os)
 {
@@ -165,16 +166,7 @@ public:
         }
         return out;
     }
-    std::vector<Value> sentWith(const char* key) const
-    {
-        std::vector<Value> found;
-        for (const auto& m : sent) {
-            if (m.contains(key)) {
-                found.push_back(m);
-            }
-        }
-        return found;
-    }
+    std::vector<Value> sentWith(const char* key) const { return test::messagesWith(sent, key); }
 
     test::TempPreferences preferences;
     VirtualClock clock;
