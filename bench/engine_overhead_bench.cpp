@@ -12,10 +12,13 @@
 #include "app/platform/logging.h"
 #include "app/services/background_task_service_web.h"
 #include "app/services/lumro_task_handler_core.h"
+#include "tests/support/catalogue_rows.h"
 #include "tests/support/fake_audio_player.h"
+#include "tests/support/silent_speech_engine.h"
 #include "tests/support/temp_preferences.h"
 
 using namespace lumro;
+using test::row;
 
 namespace {
 
@@ -24,30 +27,6 @@ using Wall = std::chrono::steady_clock;
 double msSince(Wall::time_point t)
 {
     return std::chrono::duration<double, std::milli>(Wall::now() - t).count();
-}
-
-class InstantSpeech final : public SpeechEngine {
-public:
-    Task<> initialize(QString, ProgressCallback) override { co_return; }
-    void listen() override {}
-    void stopListening() override {}
-    void feedAudio(const QByteArray&) override {}
-    Broadcast<DecodedTranscript>& decoded() override { return _decoded; }
-    Broadcast<bool>& processing() override { return _processing; }
-    void dispose() override {}
-
-private:
-    Broadcast<DecodedTranscript> _decoded;
-    Broadcast<bool> _processing;
-};
-
-Value row(std::initializer_list<const char*> columns)
-{
-    Value r = Value::object();
-    for (const char* c : columns) {
-        r[c] = true;
-    }
-    return r;
 }
 
 // A catalogue of 200 songs, half of them for a fight.
@@ -97,7 +76,7 @@ void BM_FinalTranscriptToNewSongPlaying(benchmark::State& state)
         LumroTaskHandlerCoreOptions options;
         options.audio = &audio;
         options.clock = &clock;
-        options.asr.makeEngine = [] { return std::make_unique<InstantSpeech>(); };
+        options.asr.makeEngine = [] { return std::make_unique<test::SilentSpeechEngine>(); };
         options.asr.makeRecorder = [] { return std::unique_ptr<AudioRecorder>(); };
         options.asr.preferredMicrophone = []() -> Task<std::optional<PreferredMicrophone>> { co_return std::nullopt; };
         options.initializePrompts = []() -> Task<> { co_return; };

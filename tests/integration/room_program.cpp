@@ -39,10 +39,12 @@
 #include "app/services/remote_config_service.h"
 #include "app/services/room_service.h"
 #include "app/services/task_protocol.h"
+#include "tests/support/catalogue_rows.h"
 #include "tests/support/cloud_app.h"
 #include "tests/support/fake_audio_player.h"
 #include "tests/support/fake_http_download.h"
 #include "tests/support/run_task.h"
+#include "tests/support/silent_speech_engine.h"
 #include "tests/support/temp_preferences.h"
 #include "tests/support/wait_until.h"
 
@@ -56,15 +58,6 @@ void emit(const Value& event)
     const std::string line = event.dump(-1, ' ', false, Value::error_handler_t::replace) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
-}
-
-Value row(std::initializer_list<const char*> columns)
-{
-    Value r = Value::object();
-    for (const char* c : columns) {
-        r[c] = true;
-    }
-    return r;
 }
 
 // Two calm and two fighting songs, one ambience loop and one picture, all in any place.
@@ -85,28 +78,6 @@ Catalogue catalogue()
         row({"Casual", "Fighting", "Unspecified", "Tavern"}))};
     return c;
 }
-
-// A recognition stack that hears nothing: this program's speech comes in as "say" commands.
-class SilentSpeech final : public SpeechEngine {
-public:
-    Task<> initialize(QString, ProgressCallback onProgress) override
-    {
-        if (onProgress) {
-            onProgress(1.0);
-        }
-        co_return;
-    }
-    void listen() override {}
-    void stopListening() override {}
-    void feedAudio(const QByteArray&) override {}
-    Broadcast<DecodedTranscript>& decoded() override { return _decoded; }
-    Broadcast<bool>& processing() override { return _processing; }
-    void dispose() override {}
-
-private:
-    Broadcast<DecodedTranscript> _decoded;
-    Broadcast<bool> _processing;
-};
 
 // The bridge as the room-state application and AppState use it, telling the room commands.
 class TappedBridge final : public TaskMessageSender {
@@ -244,7 +215,7 @@ private:
     {
         LumroTaskHandlerCoreOptions options;
         options.audio = &_audio;
-        options.asr.makeEngine = [] { return std::make_unique<SilentSpeech>(); };
+        options.asr.makeEngine = [] { return std::make_unique<SilentSpeechEngine>(); };
         options.asr.makeRecorder = [] { return std::unique_ptr<AudioRecorder>(); };
         options.asr.preferredMicrophone = []() -> Task<std::optional<PreferredMicrophone>> { co_return std::nullopt; };
         options.makeLlmProvider = [this] {

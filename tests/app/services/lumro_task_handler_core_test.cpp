@@ -4,10 +4,11 @@
 #include "app/services/lumro_task_handler_core.h"
 #include "app/services/prompted_changes_service.h"
 #include "app/services/task_protocol.h"
+#include "tests/support/catalogue_rows.h"
 #include "tests/support/channel_fixture.h"
+#include "tests/support/fake_task_message_sender.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_preferences.h"
-#include "tests/support/fake_task_message_sender.h"
 
 inline void PrintTo(const QString& s, std::ostream* os)
 {
@@ -20,6 +21,8 @@ inline void PrintTo(const QStringList& l, std::ostream* os)
 
 namespace lumro {
 namespace {
+
+using test::row;
 
 // A recognition stack whose initialisation fails a given number of times, or waits for the
 // test when hold is set.
@@ -65,15 +68,6 @@ private:
     Broadcast<DecodedTranscript> _decoded;
     Broadcast<bool> _processing;
 };
-
-Value row(std::initializer_list<const char*> columns)
-{
-    Value r = Value::object();
-    for (const char* c : columns) {
-        r[c] = true;
-    }
-    return r;
-}
 
 Value playlistData(bool withScenes = true)
 {
