@@ -10,8 +10,8 @@
 
 #include "backend/document_store.h"
 #include "backend/token_signer.h"
-#include "tests/support/backend_process.h"
 #include "tests/support/backend_test_client.h"
+#include "tests/support/shared_backend_suite.h"
 
 using namespace lumro;
 using namespace lumro::test;
@@ -25,29 +25,22 @@ struct Account {
     std::string docId;
 };
 
-class BackendProcessTest : public ::testing::Test {
+class BackendProcessTest : public SharedBackendSuite {
 protected:
     static void SetUpTestSuite()
     {
-        _dir = new QTemporaryDir;
-        const QString import = _dir->filePath("import");
-        writeFile(import + "/collections/lumro-music.json",
-            R"([{"Display Name": "Song A | Artist", "Hyperlink": "music/a.ogg", "Casual": true, "Beach": false},
+        startBackend([](const QTemporaryDir& dir) {
+            const QString import = dir.filePath("import");
+            writeFile(import + "/collections/lumro-music.json",
+                R"([{"Display Name": "Song A | Artist", "Hyperlink": "music/a.ogg", "Casual": true, "Beach": false},
                       {"Display Name": "Song B", "Hyperlink": "music/b.ogg", "Casual": false, "Rating": 4.5}])");
-        writeFile(import + "/documents/rooms/foreign.json",
-            R"({"members": {"someone-else": {"role": "host"}}, "code": "ABCD"})");
-        writeFile(import + "/storage/music/track.ogg", patternBytes(5000));
-        writeFile(import + "/storage/scenes/presets/scene_presets.json", R"({"scenes": []})");
-        ASSERT_EQ(runImport(import, dataDir()), 0);
-        _server = new BackendProcess(dataDir());
-        ASSERT_TRUE(_server->start());
+            writeFile(import + "/documents/rooms/foreign.json",
+                R"({"members": {"someone-else": {"role": "host"}}, "code": "ABCD"})");
+            writeFile(import + "/storage/music/track.ogg", patternBytes(5000));
+            writeFile(import + "/storage/scenes/presets/scene_presets.json", R"({"scenes": []})");
+            ASSERT_EQ(runImport(import, dir.filePath("data")), 0);
+        });
     }
-    static void TearDownTestSuite()
-    {
-        delete _server;
-        delete _dir;
-    }
-    static QString dataDir() { return _dir->filePath("data"); }
 
     Account newAccount(const std::string& name)
     {
@@ -66,15 +59,8 @@ protected:
         return backend::TokenSigner(f.readAll().toStdString()).sign(claims);
     }
 
-    static QTemporaryDir* _dir;
-    static BackendProcess* _server;
-    static int _accounts;
     BackendClient client{_server->base()};
 };
-
-QTemporaryDir* BackendProcessTest::_dir = nullptr;
-BackendProcess* BackendProcessTest::_server = nullptr;
-int BackendProcessTest::_accounts = 0;
 
 } // namespace
 

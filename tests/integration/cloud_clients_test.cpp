@@ -9,9 +9,9 @@
 #include <QNetworkReply>
 #include <QTemporaryDir>
 
-#include "tests/support/backend_process.h"
 #include "tests/support/cloud_app.h"
 #include "tests/support/error_code.h"
+#include "tests/support/shared_backend_suite.h"
 #include "tests/support/wait_until.h"
 
 #include "common/value.h"
@@ -42,24 +42,18 @@ QByteArray track()
     return patternBytes(300 * 1024);
 }
 
-class CloudClients : public ::testing::Test {
+class CloudClients : public SharedBackendSuite {
 protected:
     static void SetUpTestSuite()
     {
-        _dir = new QTemporaryDir;
-        const QString import = _dir->filePath("import");
-        writeFile(import + "/storage/scenes/presets/scene_presets.json", kPresets);
-        writeFile(import + "/storage/music/track.ogg", track());
-        writeFile(import + "/documents/rooms/foreign.json",
-            R"({"members": {"someone-else": {"role": "host"}}, "code": "ABCD"})");
-        ASSERT_EQ(runImport(import, _dir->filePath("data")), 0);
-        _server = new BackendProcess(_dir->filePath("data"));
-        ASSERT_TRUE(_server->start()) << _server->log().toStdString();
-    }
-    static void TearDownTestSuite()
-    {
-        delete _server;
-        delete _dir;
+        startBackend([](const QTemporaryDir& dir) {
+            const QString import = dir.filePath("import");
+            writeFile(import + "/storage/scenes/presets/scene_presets.json", kPresets);
+            writeFile(import + "/storage/music/track.ogg", track());
+            writeFile(import + "/documents/rooms/foreign.json",
+                R"({"members": {"someone-else": {"role": "host"}}, "code": "ABCD"})");
+            ASSERT_EQ(runImport(import, dir.filePath("data")), 0);
+        });
     }
 
     // A fresh app (its own engine, plugins and kept-account folder).
@@ -77,15 +71,8 @@ protected:
         return QStringLiteral("%1%2@example.com").arg(QLatin1String(name)).arg(++_accounts);
     }
 
-    static QTemporaryDir* _dir;
-    static BackendProcess* _server;
-    static int _accounts;
     QTemporaryDir _home;
 };
-
-QTemporaryDir* CloudClients::_dir = nullptr;
-BackendProcess* CloudClients::_server = nullptr;
-int CloudClients::_accounts = 0;
 
 } // namespace
 

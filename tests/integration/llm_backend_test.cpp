@@ -18,11 +18,11 @@
 #include "app/services/context_change_handler.h"
 #include "app/services/engine_inference.h"
 #include "app/services/remote_config_service.h"
-#include "tests/support/backend_process.h"
 #include "tests/support/backend_test_client.h"
 #include "tests/support/fake_audio_player.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
+#include "tests/support/shared_backend_suite.h"
 #include "tests/support/temp_preferences.h"
 #include "tests/support/wait_until.h"
 
@@ -55,28 +55,22 @@ struct Changes {
     std::vector<SceneChange> scenes;
 };
 
-class LlmBackendTest : public ::testing::Test {
+class LlmBackendTest : public SharedBackendSuite {
 protected:
     static void SetUpTestSuite()
     {
-        _dir = new QTemporaryDir;
         // The administration command stores a prompt and a version before the server starts.
-        QDir().mkpath(_dir->filePath("prompts"));
-        QFile mood(_dir->filePath("prompts/mood_prompt.txt"));
-        ASSERT_TRUE(mood.open(QIODevice::WriteOnly));
-        mood.write("Stored mood prompt");
-        mood.close();
-        ASSERT_EQ(QProcess::execute(QStringLiteral(LUMRO_BACKEND_EXE),
-                      {QStringLiteral("set-prompts"), _dir->filePath("prompts"), QStringLiteral("--version"),
-                          QStringLiteral("7"), QStringLiteral("--data-dir"), _dir->filePath("data")}),
-            0);
-        _server = new BackendProcess(_dir->filePath("data"));
-        ASSERT_TRUE(_server->start()) << _server->log().toStdString();
-    }
-    static void TearDownTestSuite()
-    {
-        delete _server;
-        delete _dir;
+        startBackend([](const QTemporaryDir& dir) {
+            QDir().mkpath(dir.filePath("prompts"));
+            QFile mood(dir.filePath("prompts/mood_prompt.txt"));
+            ASSERT_TRUE(mood.open(QIODevice::WriteOnly));
+            mood.write("Stored mood prompt");
+            mood.close();
+            ASSERT_EQ(QProcess::execute(QStringLiteral(LUMRO_BACKEND_EXE),
+                          {QStringLiteral("set-prompts"), dir.filePath("prompts"), QStringLiteral("--version"),
+                              QStringLiteral("7"), QStringLiteral("--data-dir"), dir.filePath("data")}),
+                0);
+        });
     }
 
     void SetUp() override
@@ -106,9 +100,6 @@ protected:
         return changes;
     }
 
-    static QTemporaryDir* _dir;
-    static BackendProcess* _server;
-    static int _accounts;
     BackendClient client{_server->base()};
     QtHttpClient http;
     BackendFunctions functions{_server->base(), http};
@@ -119,10 +110,6 @@ protected:
     Changes changes;
     LogCapture log;
 };
-
-QTemporaryDir* LlmBackendTest::_dir = nullptr;
-BackendProcess* LlmBackendTest::_server = nullptr;
-int LlmBackendTest::_accounts = 0;
 
 const Scene kDungeonCrawl(QStringLiteral("Dungeon Crawl"),
     std::vector<GameLocation>{GameLocation::Dungeon, GameLocation::Cave});

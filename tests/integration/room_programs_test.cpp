@@ -6,8 +6,8 @@
 
 #include <QTemporaryDir>
 
-#include "tests/support/backend_process.h"
 #include "tests/support/room_program_driver.h"
+#include "tests/support/shared_backend_suite.h"
 
 using namespace lumro;
 using namespace lumro::test;
@@ -45,20 +45,8 @@ bool sentToEngine(const Value& e, const char* key)
     return e.contains("toEngine") && e["toEngine"].contains(key);
 }
 
-class RoomPrograms : public ::testing::Test {
+class RoomPrograms : public SharedBackendSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        _dir = new QTemporaryDir;
-        _server = new BackendProcess(_dir->filePath("data"));
-        ASSERT_TRUE(_server->start()) << _server->log().toStdString();
-    }
-    static void TearDownTestSuite()
-    {
-        delete _server;
-        delete _dir;
-    }
-
     std::unique_ptr<RoomProgramProcess> program(const char* name)
     {
         const QString id = QStringLiteral("%1%2").arg(QLatin1String(name)).arg(++_accounts);
@@ -67,15 +55,7 @@ protected:
         EXPECT_TRUE(p->waitFor([](const Value& e) { return e.contains("ready"); }, 0, 60000)) << name << " never ready";
         return p;
     }
-
-    static QTemporaryDir* _dir;
-    static BackendProcess* _server;
-    static int _accounts;
 };
-
-QTemporaryDir* RoomPrograms::_dir = nullptr;
-BackendProcess* RoomPrograms::_server = nullptr;
-int RoomPrograms::_accounts = 0;
 
 } // namespace
 

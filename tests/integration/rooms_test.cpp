@@ -5,10 +5,10 @@
 #include <QTemporaryDir>
 
 #include "app/app_state.h"
-#include "tests/support/backend_process.h"
 #include "tests/support/fake_task_message_sender.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/room_player.h"
+#include "tests/support/shared_backend_suite.h"
 
 using namespace lumro;
 using namespace lumro::test;
@@ -20,20 +20,8 @@ int mood(const RoomPlayer& p)
     return p.state() ? p.state()->mood : -1;
 }
 
-class Rooms : public ::testing::Test {
+class Rooms : public SharedBackendSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        _dir = new QTemporaryDir;
-        _server = new BackendProcess(_dir->filePath("data"));
-        ASSERT_TRUE(_server->start()) << _server->log().toStdString();
-    }
-    static void TearDownTestSuite()
-    {
-        delete _server;
-        delete _dir;
-    }
-
     std::unique_ptr<RoomPlayer> player(const char* name)
     {
         return std::make_unique<RoomPlayer>(_server->base(), functions,
@@ -52,16 +40,9 @@ protected:
         }));
     }
 
-    static QTemporaryDir* _dir;
-    static BackendProcess* _server;
-    static int _accounts;
     QtHttpClient http;
     BackendFunctions functions{_server->base(), http};
 };
-
-QTemporaryDir* Rooms::_dir = nullptr;
-BackendProcess* Rooms::_server = nullptr;
-int Rooms::_accounts = 0;
 
 } // namespace
 
