@@ -139,7 +139,7 @@ Item {
         logout: home.logout
     }
 
-    WelcomePopupPlaceholder {
+    WelcomePopup {
         id: welcome
     }
 

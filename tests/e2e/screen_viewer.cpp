@@ -6,7 +6,8 @@
 // --picture makes FILE the current background picture, served to the app's picture cache
 // as a download (the background showcase, "BackgroundShowcase", shows it with its tint).
 // The home page ("/home", "HomePage") runs on a stand-in app state, room and engine start,
-// playing a song with FILE (when given) as its picture.
+// playing a song with FILE (when given) as its picture. "MicrophoneSelectShowcase" lists
+// three stand-in input devices, the second one preferred.
 #include <cstdio>
 #include <memory>
 
@@ -27,6 +28,7 @@
 #include "app/router.h"
 #include "app/ui_engine.h"
 #include "app/widgets/background_image_widget.h"
+#include "app/widgets/microphone_select_dialog.h"
 #include "app/widgets/palette_tint.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/fake_http_download.h"
@@ -110,6 +112,21 @@ int main(int argc, char** argv)
             QStringLiteral("https://pictures.invalid/") + name, std::nullopt}));
     }
 
+    if (what == QLatin1String("MicrophoneSelectShowcase")) {
+        home.state->preferredMicrophoneNotifier.set(
+            lumro::PreferredMicrophone{QStringLiteral("usb-2"), QStringLiteral("USB Podcast Microphone")});
+        lumro::MicrophoneDialogServices devices;
+        devices.state = home.state.get();
+        devices.listMicrophones = []() -> lumro::Task<std::vector<lumro::InputDevice>> {
+            co_return std::vector<lumro::InputDevice>{
+                {QStringLiteral("alsa-0"), QStringLiteral("Built-in Audio Analog Stereo")},
+                {QStringLiteral("usb-2"), QStringLiteral("USB Podcast Microphone")},
+                {QStringLiteral("hdmi-1"), QString()},
+            };
+        };
+        lumro::MicrophoneDialogServices::install(std::move(devices));
+    }
+
     lumro::ui::loadFonts(lumro::test::buildAssetsFolder());
     QQuickView view;
     lumro::ui::prepareEngine(*view.engine());
@@ -135,6 +152,7 @@ int main(int argc, char** argv)
     view.show();
     const int rc = QGuiApplication::exec();
     view.setSource(QUrl());
+    lumro::MicrophoneDialogServices::install({});
     lumro::BackgroundImageSources::install({});
     lumro::PaletteTint::setInstance(nullptr);
     lumro::ImageCache::setInstance(nullptr);
