@@ -14,7 +14,7 @@ Dialog {
 
     modal: true
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-    width: Math.min(parent ? parent.width * 0.95 : 960, 960)
+    width: Math.min(parent ? parent.width * 0.95 : 860, 860)
     height: Math.min(implicitHeight, parent ? parent.height * 0.9 : implicitHeight)
     padding: 20
     topPadding: 0
