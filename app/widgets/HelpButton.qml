@@ -1,11 +1,11 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Qt5Compat.GraphicalEffects
 import Lumro.Theme
 
 // The help dialogs' raised button: an icon and a white bold label in "Inter" on a rounded
-// fill (the accent colour unless set), at least 48 high, with a shadow under it.
+// fill (the accent colour unless set), at least 48 high, raised on a soft shadow (drawn as
+// plain rectangles, so it shows on every scene graph backend).
 Button {
     id: control
 
@@ -36,18 +36,22 @@ Button {
         }
     }
 
-    background: Rectangle {
+    background: Item {
         implicitHeight: AppTheme.buttonMinHeight
-        radius: AppTheme.buttonRadius
-        color: control.down ? Qt.darker(control.fill, 1.25) : control.hovered ? Qt.lighter(control.fill, 1.1) : control.fill
-        border.width: control.visualFocus ? 2 : 0
-        border.color: "white"
-        layer.enabled: true
-        layer.effect: DropShadow {
-            verticalOffset: 3
-            radius: 8
-            samples: 17
-            color: Qt.rgba(0, 0, 0, 0.5)
+
+        Rectangle {
+            anchors.fill: parent
+            anchors.topMargin: control.down ? 1 : 3
+            anchors.bottomMargin: control.down ? -1 : -3
+            radius: AppTheme.buttonRadius
+            color: Qt.rgba(0, 0, 0, 0.35)
+        }
+        Rectangle {
+            anchors.fill: parent
+            radius: AppTheme.buttonRadius
+            color: control.down ? Qt.darker(control.fill, 1.25) : control.hovered ? Qt.lighter(control.fill, 1.1) : control.fill
+            border.width: control.visualFocus ? 2 : 0
+            border.color: "white"
         }
     }
 }

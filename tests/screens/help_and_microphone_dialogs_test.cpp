@@ -197,7 +197,7 @@ private Q_SLOTS:
         QQuickItem* picture = named(harness, "tutorial-picture");
         QVERIFY(picture);
         QTRY_COMPARE(picture->property("status").toInt(), 1); // Image.Ready
-        QVERIFY(picture->width() > 0 && picture->height() > 0);
+        QTRY_VERIFY(picture->width() > 0 && picture->height() > 0);
         harness.waitForFrame();
         harness.saveShot(QStringLiteral("tutorial-over-welcome"));
 
