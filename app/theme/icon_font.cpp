@@ -30,10 +30,10 @@ constexpr std::array kGlyphs{
     IconGlyph{"facebook", 0xf09a, IconStyle::brands},
     IconGlyph{"google", 0xf1a0, IconStyle::brands},
     // Dialogs: closing, the help dialogs' buttons, the microphone list.
-    IconGlyph{"close", 0xf00d, IconStyle::solid},          // xmark
+    IconGlyph{"close", 0xf00d, IconStyle::solid}, // xmark
     IconGlyph{"graduation-cap", 0xf19d, IconStyle::solid},
     IconGlyph{"check", 0xf00c, IconStyle::solid},
-    IconGlyph{"refresh", 0xf021, IconStyle::solid},        // arrows-rotate
+    IconGlyph{"refresh", 0xf021, IconStyle::solid}, // arrows-rotate
 };
 
 } // namespace

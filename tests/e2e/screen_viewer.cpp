@@ -113,8 +113,8 @@ int main(int argc, char** argv)
     }
 
     if (what == QLatin1String("MicrophoneSelectShowcase")) {
-        home.state->preferredMicrophoneNotifier.set(
-            lumro::PreferredMicrophone{QStringLiteral("usb-2"), QStringLiteral("USB Podcast Microphone")});
+        home.state->preferredMicrophoneNotifier.set(lumro::PreferredMicrophone{QStringLiteral("usb-2"),
+            QStringLiteral("USB Podcast Microphone")});
         lumro::MicrophoneDialogServices devices;
         devices.state = home.state.get();
         devices.listMicrophones = []() -> lumro::Task<std::vector<lumro::InputDevice>> {

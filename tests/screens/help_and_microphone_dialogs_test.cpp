@@ -188,10 +188,10 @@ private Q_SLOTS:
         harness.click(guide);
         QTRY_VERIFY(opened(tutorial));
         QVERIFY(opened(popup));
-        for (const char* tip : {"• AI listening is on by default.",
-                 "• Manually update filters if Lumro misses a mood or location change.",
-                 "• Double tap the image to hide all buttons for a cleaner, minimalist look. The buttons remain "
-                 "functional."}) {
+        for (const char* tip :
+            {"• AI listening is on by default.", "• Manually update filters if Lumro misses a mood or location change.",
+                "• Double tap the image to hide all buttons for a cleaner, minimalist look. The buttons remain "
+                "functional."}) {
             QVERIFY2(harness.findText(QString::fromUtf8(tip)), tip);
         }
         QQuickItem* picture = named(harness, "tutorial-picture");
@@ -229,8 +229,7 @@ private Q_SLOTS:
         harness.click(join);
         drainEventLoop();
         QCoreApplication::processEvents();
-        QCOMPARE(_launcher.launched,
-            opens ? QStringList{QStringLiteral("https://chat.example/invite/abc")} : QStringList{});
+        QCOMPARE(_launcher.launched, opens ? QStringList{QStringLiteral("https://chat.example/invite/abc")} : QStringList{});
         QVERIFY(opened(popup));
     }
 

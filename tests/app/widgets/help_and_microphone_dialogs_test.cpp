@@ -304,9 +304,7 @@ TEST_F(MicrophoneDialogTest, AChoiceStoredAfterTheDialogClosedRequestsNoClose)
 {
     Completer<void> gate;
     MicrophoneDialogServices services;
-    services.setPreferredMicrophone = [&gate](std::optional<PreferredMicrophone>) -> Task<> {
-        co_await gate;
-    };
+    services.setPreferredMicrophone = [&gate](std::optional<PreferredMicrophone>) -> Task<> { co_await gate; };
     auto d = dialog(std::move(services));
     QSignalSpy closed(d.get(), &MicrophoneSelectDialogState::closeRequested);
     d->begin(std::nullopt);
