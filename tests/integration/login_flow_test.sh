@@ -77,7 +77,7 @@ page() {
   panel=$(pixel $((W - 20)) 20)
   button=$(pixel $((W / 2)) "$1")
   if is_cyan "$button"; then echo login
-  elif { [ "$panel" = 181818 ] || [ "${panel,,}" = 0c0c0c ]; } && [ "$stage" != "$panel" ] && [ "$stage" != 000000 ]; then echo home
+  elif { [ "$panel" = 181818 ] || [ "${panel,,}" = 0b0b0b ] || [ "${panel,,}" = 0c0c0c ]; } && [ "$stage" != "$panel" ] && [ "$stage" != 000000 ]; then echo home
   else echo other; fi
 }
 wait_page() { # PAGE BUTTON_Y SECONDS
