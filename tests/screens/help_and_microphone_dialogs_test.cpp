@@ -208,6 +208,13 @@ private Q_SLOTS:
         QTRY_VERIFY(!opened(tutorial));
         QVERIFY(opened(popup));
         QVERIFY(_launcher.launched.isEmpty());
+
+        // A press outside both closes the tutorial alone too.
+        harness.click(harness.findText(QStringLiteral("QUICK START GUIDE")));
+        QTRY_VERIFY(opened(tutorial));
+        QTest::mouseClick(&harness.window(), Qt::LeftButton, Qt::NoModifier, QPoint(4, 4));
+        QTRY_VERIFY(!opened(tutorial));
+        QVERIFY(opened(popup));
     }
 
     void theCommunityButtonOpensTheInviteOnlyWhenItCan_data()
@@ -240,9 +247,12 @@ private Q_SLOTS:
         MicrophoneDialogServices services;
         services.state = _world->state.get();
         services.listMicrophones = [&listings]() -> Task<std::vector<InputDevice>> {
-            ++listings;
-            co_return std::vector<InputDevice>{{QStringLiteral("a"), QStringLiteral("Desk")},
+            std::vector<InputDevice> devices{{QStringLiteral("a"), QStringLiteral("Desk")},
                 {QStringLiteral("b"), QStringLiteral("Headset")}, {QStringLiteral("c"), QString()}};
+            if (++listings > 1) {
+                devices.push_back({QStringLiteral("d"), QStringLiteral("Plugged in later")});
+            }
+            co_return devices;
         };
         MicrophoneDialogServices::install(std::move(services));
         test::ScreenHarness harness;
@@ -263,7 +273,11 @@ private Q_SLOTS:
         QQuickItem* refresh = harness.findText(QStringLiteral("Refresh"));
         QVERIFY(refresh);
         harness.click(refresh);
-        QTRY_COMPARE(listings, 2);
+        QTRY_VERIFY(harness.findText(QStringLiteral("Plugged in later")));
+        QCOMPARE(listings, 2);
+        // The rows of the old list are gone before one is clicked.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        harness.waitForFrame();
 
         _world->sender.sent.clear();
         harness.click(harness.findText(QStringLiteral("Microphone c")));
