@@ -29,6 +29,9 @@ constexpr std::array kGlyphs{
     IconGlyph{"lock", 0xf023, IconStyle::solid},
     IconGlyph{"facebook", 0xf09a, IconStyle::brands},
     IconGlyph{"google", 0xf1a0, IconStyle::brands},
+    // Dialogs and the pending-change chips.
+    IconGlyph{"close", 0xf00d, IconStyle::solid}, // xmark
+    IconGlyph{"check", 0xf00c, IconStyle::solid},
 };
 
 } // namespace
