@@ -76,8 +76,8 @@ Item {
         id: content
         objectName: "pending-change-content"
         anchors.centerIn: parent
-        width: column.implicitWidth
-        height: column.implicitHeight
+        width: column.width
+        height: column.height
 
         // Taps inside the content but beside the chips and the button change nothing.
         MouseArea {

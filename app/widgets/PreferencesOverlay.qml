@@ -34,7 +34,7 @@ Popup {
 
         // Each opening reads the stored flags afresh.
         Loader {
-            id: state
+            id: flags
             active: dialog.visible
             sourceComponent: PreferencesOverlayModel {}
         }
@@ -85,24 +85,24 @@ Popup {
                     width: list.width
                     fontSize: 14
                     label: "Ask before changing the Mood"
-                    checked: state.item ? state.item.askBeforeMood : false
-                    onSwitched: (on) => state.item.setAskBefore("mood", on)
+                    checked: flags.item ? flags.item.askBeforeMood : false
+                    onSwitched: (on) => flags.item.setAskBefore("mood", on)
                 }
                 AskBeforeRow {
                     objectName: "preferences-location"
                     width: list.width
                     fontSize: 14
                     label: "Ask before changing the Location"
-                    checked: state.item ? state.item.askBeforeLocation : false
-                    onSwitched: (on) => state.item.setAskBefore("location", on)
+                    checked: flags.item ? flags.item.askBeforeLocation : false
+                    onSwitched: (on) => flags.item.setAskBefore("location", on)
                 }
                 AskBeforeRow {
                     objectName: "preferences-scene"
                     width: list.width
                     fontSize: 14
                     label: "Ask before changing the Scene"
-                    checked: state.item ? state.item.askBeforeScene : false
-                    onSwitched: (on) => state.item.setAskBefore("scene", on)
+                    checked: flags.item ? flags.item.askBeforeScene : false
+                    onSwitched: (on) => flags.item.setAskBefore("scene", on)
                 }
             }
         }
