@@ -30,7 +30,7 @@ Popup {
 
     contentItem: Item {
         id: frame
-        implicitHeight: header.height + list.implicitHeight + 24 + 24
+        implicitHeight: header.height + 8 + list.implicitHeight + 24
 
         // Each opening reads the stored flags afresh.
         Loader {

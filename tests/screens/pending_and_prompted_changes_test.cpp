@@ -227,7 +227,7 @@ private Q_SLOTS:
         QTRY_VERIFY(findNamed(findNamed(content, QStringLiteral("preferences-scene")), QStringLiteral("switch"))
                 ->property("checked")
                 .toBool());
-        harness.waitForFrame();
+        QTest::qWait(200); // the switches' knobs in place
         harness.saveShot(QStringLiteral("preferences"));
 
         harness.click(location);
