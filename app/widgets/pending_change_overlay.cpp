@@ -111,8 +111,9 @@ PendingChangeOverlayModel::PendingChangeOverlayModel(QObject* parent)
 PendingChangeOverlayModel::PendingChangeOverlayModel(AppState& state, Clock& clock, QObject* parent)
     : QAbstractListModel(parent), _state(state), _clock(clock)
 {
-    _subscription = _state.pendingChangeNotifier.listen(
-        [this](const std::shared_ptr<const PendingChange>& change) { _onChange(change); });
+    _subscription = _state.pendingChangeNotifier.listen([this](const std::shared_ptr<const PendingChange>& change) {
+        _onChange(change);
+    });
     _onChange(_state.pendingChangeNotifier.value());
 }
 

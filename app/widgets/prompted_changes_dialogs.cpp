@@ -3,9 +3,16 @@
 #include <QPointer>
 
 #include "app/app_state.h"
+#include "app/platform/exception.h"
+#include "app/platform/logging.h"
 #include "app/services/prompted_changes_service.h"
 
 namespace lumro {
+namespace {
+
+const Logger logger(QStringLiteral("PromptedChangesModal"));
+
+} // namespace
 
 AskBeforeFlags::AskBeforeFlags(QObject* parent) : QObject(parent)
 {
@@ -88,10 +95,16 @@ Task<> PromptedChangesModalModel::saveAndDismiss()
 {
     QPointer<PromptedChangesModalModel> self(this);
     AppState& state = _state;
-    co_await saveFlags();
-    // Closing is the user's answer to the offer: it is not made again until the engine's
-    // next start-up clears this.
-    co_await PromptedChangesService::setPromptedChangesModalDismissed(true);
+    try {
+        co_await saveFlags();
+        // Closing is the user's answer to the offer: it is not made again until the engine's
+        // next start-up clears this.
+        co_await PromptedChangesService::setPromptedChangesModalDismissed(true);
+    } catch (...) {
+        // The offer still goes, so the user is never held on its veil.
+        logger.warning(QStringLiteral("Could not store the prompted-change choices: %1")
+                           .arg(describeException(std::current_exception())));
+    }
     state.dismissPromptedChangesModal();
     // The modal's screen may be gone with the app state's change.
     if (self) {

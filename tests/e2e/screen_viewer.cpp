@@ -118,7 +118,8 @@ int main(int argc, char** argv)
                 return pending.at(i);
             };
             if (!pending.isEmpty()) {
-                home.state->pendingChangeNotifier.set(std::make_shared<const lumro::PendingChange>(name(0), name(1), name(2)));
+                home.state->pendingChangeNotifier.set(std::make_shared<const lumro::PendingChange>(name(0), name(1),
+                    name(2)));
             }
             if (prompted) {
                 home.state->showPromptedChangesModalNotifier.set(true);

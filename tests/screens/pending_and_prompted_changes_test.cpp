@@ -66,8 +66,8 @@ private:
 
     void propose(std::optional<QString> mood, std::optional<QString> location, std::optional<QString> scene = {})
     {
-        _world->state->pendingChangeNotifier.set(
-            std::make_shared<const PendingChange>(std::move(mood), std::move(location), std::move(scene)));
+        _world->state->pendingChangeNotifier.set(std::make_shared<const PendingChange>(std::move(mood), std::move(location),
+            std::move(scene)));
     }
 
 private Q_SLOTS:
@@ -222,11 +222,12 @@ private Q_SLOTS:
         QQuickItem* content = harness.window().contentItem();
         QVERIFY(harness.findText(QStringLiteral("Preferences"), content));
         QVERIFY(harness.findText(QStringLiteral("Ask before changing the Location"), content));
-        QQuickItem* location = findNamed(findNamed(content, QStringLiteral("preferences-location")), QStringLiteral("switch"));
+        QQuickItem* location =
+            findNamed(findNamed(content, QStringLiteral("preferences-location")), QStringLiteral("switch"));
         QVERIFY(location);
         QTRY_VERIFY(findNamed(findNamed(content, QStringLiteral("preferences-scene")), QStringLiteral("switch"))
-                ->property("checked")
-                .toBool());
+                        ->property("checked")
+                        .toBool());
         QTest::qWait(200); // the switches' knobs in place
         harness.saveShot(QStringLiteral("preferences"));
 

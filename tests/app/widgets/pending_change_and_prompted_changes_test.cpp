@@ -84,7 +84,7 @@ TEST_F(PendingOverlayTest, OneProposalFlashesAndAppliesOnceAfterItsDelay)
     EXPECT_EQ(overlay.data(chip, PendingChangeOverlayModel::CaptionRole).toString(), QStringLiteral("Mood"));
     EXPECT_EQ(overlay.data(chip, PendingChangeOverlayModel::ValueRole).toString(), QStringLiteral("Fighting"));
 
-    overlay.pressAction(); // no button with one item
+    overlay.pressAction();                          // no button with one item
     overlay.toggleType(QStringLiteral("location")); // not proposed
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(overlay.flashOf(QStringLiteral("mood")), std::nullopt);
@@ -283,8 +283,8 @@ TEST(PendingBorder, PointsRunClockwiseFromTheTopLeftAndWrap)
 
 TEST(PendingBorder, OpacityRisesHoldsAndFalls)
 {
-    const std::pair<double, double> rows[] = {
-        {0, 0}, {0.2, 0.085}, {0.4, 0.17}, {0.5, 0.17}, {0.6, 0.17}, {0.8, 0.085}, {1, 0}, {1.5, 0}};
+    const std::pair<double, double> rows[] = {{0, 0}, {0.2, 0.085}, {0.4, 0.17}, {0.5, 0.17}, {0.6, 0.17}, {0.8, 0.085},
+        {1, 0}, {1.5, 0}};
     for (const auto& [fraction, opacity] : rows) {
         EXPECT_NEAR(pending_border::opacityAt(fraction), opacity, 1e-9) << fraction;
     }
@@ -318,8 +318,10 @@ TEST(PendingBorder, TheSegmentIs700PixelsAlongTheInsetRectangle)
             for (std::size_t k = 1; k < p.size(); ++k) {
                 length += std::hypot(p[k].x() - p[k - 1].x(), p[k].y() - p[k - 1].y());
                 // Every point lies on the inset outline.
-                const bool onVertical = std::abs(p[k].x() - 30) < 1e-6 || std::abs(p[k].x() - (r.overlay.width() - 30)) < 1e-6;
-                const bool onHorizontal = std::abs(p[k].y() - 30) < 1e-6 || std::abs(p[k].y() - (r.overlay.height() - 30)) < 1e-6;
+                const bool onVertical =
+                    std::abs(p[k].x() - 30) < 1e-6 || std::abs(p[k].x() - (r.overlay.width() - 30)) < 1e-6;
+                const bool onHorizontal =
+                    std::abs(p[k].y() - 30) < 1e-6 || std::abs(p[k].y() - (r.overlay.height() - 30)) < 1e-6;
                 EXPECT_TRUE(onVertical || onHorizontal) << p[k].x() << "," << p[k].y();
             }
             if (i > 0) {
