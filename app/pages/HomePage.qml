@@ -108,17 +108,33 @@ Item {
             }
 
             // 5. The pending-change overlay, only while a change is pending.
-            PendingChangeOverlayPlaceholder {
+            PendingChangeOverlay {
                 objectName: "pending-change-layer"
                 anchors.fill: parent
                 visible: stage.pendingShown
             }
 
-            // 6. The prompted-changes dialog on its veil.
-            PromptedChangesModalPlaceholder {
+            // 6. The prompted-changes dialog on its veil; taps on the veil do nothing. Each
+            // showing makes the dialog anew, so it reads the stored flags afresh.
+            Rectangle {
                 objectName: "prompted-changes-layer"
                 anchors.fill: parent
                 visible: home.promptedChangesShown
+                color: Qt.rgba(0, 0, 0, 0.6)
+
+                MouseArea {
+                    anchors.fill: parent
+                    onWheel: (wheel) => { wheel.accepted = true }
+                }
+
+                Loader {
+                    anchors.centerIn: parent
+                    active: parent.visible
+                    sourceComponent: PromptedChangesModal {
+                        maxWidth: page.Window.width * 0.75
+                        maxHeight: page.Window.height * 0.9
+                    }
+                }
             }
         }
 

@@ -29,10 +29,10 @@ constexpr std::array kGlyphs{
     IconGlyph{"lock", 0xf023, IconStyle::solid},
     IconGlyph{"facebook", 0xf09a, IconStyle::brands},
     IconGlyph{"google", 0xf1a0, IconStyle::brands},
-    // Dialogs: closing, the help dialogs' buttons, the microphone list.
+    // Dialogs, the pending-change chips, the help dialogs' buttons, the microphone list.
     IconGlyph{"close", 0xf00d, IconStyle::solid}, // xmark
-    IconGlyph{"graduation-cap", 0xf19d, IconStyle::solid},
     IconGlyph{"check", 0xf00c, IconStyle::solid},
+    IconGlyph{"graduation-cap", 0xf19d, IconStyle::solid},
     IconGlyph{"refresh", 0xf021, IconStyle::solid}, // arrows-rotate
 };
 

@@ -27,26 +27,8 @@ Row {
         checked: filter.on
         onToggled: filter.toggle()
 
-        indicator: Rectangle {
-            implicitWidth: 40
-            implicitHeight: 22
-            x: control.leftPadding
-            y: (control.height - height) / 2
-            radius: height / 2
-            color: control.checked ? Qt.rgba(0.055, 0.784, 0.882, 0.45) : Qt.rgba(1, 1, 1, 0.25)
-
-            Rectangle {
-                x: control.checked ? parent.width - width - 2 : 2
-                anchors.verticalCenter: parent.verticalCenter
-                width: 18
-                height: 18
-                radius: 9
-                color: control.checked ? AppTheme.accent : "#e0e0e0"
-
-                Behavior on x {
-                    NumberAnimation { duration: 120 }
-                }
-            }
+        indicator: SwitchIndicator {
+            host: control
         }
     }
 }

@@ -1,13 +1,16 @@
 // Shows one page of the app in a real window titled "lumro", as the program draws it, for
 // screenshots of pages the program does not lead to (scripts/screenshot):
-//   lumro-screens [--signed-in] [--size WxH] [--picture FILE] <route or page name>
+//   lumro-screens [--signed-in] [--size WxH] [--picture FILE] [--pending M,L,S] [--prompted]
+//                 <route or page name>
 // A route ("/theme-showcase") or a page name ("LogoShowcase") shows that page's component
 // alone; "Main" shows the whole app from its loading page, on a stand-in sign-in state.
 // --picture makes FILE the current background picture, served to the app's picture cache
 // as a download (the background showcase, "BackgroundShowcase", shows it with its tint).
 // The home page ("/home", "HomePage") runs on a stand-in app state, room and engine start,
-// playing a song with FILE (when given) as its picture. "MicrophoneSelectShowcase" lists
-// three stand-in input devices, the second one preferred.
+// playing a song with FILE (when given) as its picture; --pending proposes a mood, location
+// and scene (an empty name proposes none of that kind) and --prompted shows the offer to ask
+// before changes. "MicrophoneSelectShowcase" lists three stand-in input devices, the second
+// one preferred.
 #include <cstdio>
 #include <memory>
 
@@ -21,6 +24,7 @@
 #include <QTimer>
 
 #include "app/app_state.h"
+#include "app/models/pending_change.h"
 #include "app/platform/assets.h"
 #include "app/platform/cloud.h"
 #include "app/platform/image_cache.h"
@@ -53,9 +57,16 @@ int main(int argc, char** argv)
         picture = args.at(i + 1);
         args.remove(i, 2);
     }
+    QStringList pending;
+    if (const qsizetype i = args.indexOf(QStringLiteral("--pending")); i >= 0 && i + 1 < args.size()) {
+        pending = args.at(i + 1).split(QLatin1Char(','));
+        args.remove(i, 2);
+    }
+    const bool prompted = args.removeAll(QStringLiteral("--prompted")) > 0;
     if (args.size() != 1) {
         std::fprintf(stderr,
-            "usage: lumro-screens [--signed-in] [--size WxH] [--picture FILE] <route or page name | Main>\n");
+            "usage: lumro-screens [--signed-in] [--size WxH] [--picture FILE] [--pending M,L,S] [--prompted] "
+            "<route or page name | Main>\n");
         return 2;
     }
     const QString what = args.first();
@@ -100,6 +111,22 @@ int main(int argc, char** argv)
             shown["image"] = image;
             home.state->handleTaskData(shown);
         }
+        // Once the page is up, as the engine would send them.
+        QTimer::singleShot(1000, &app, [&home, pending, prompted] {
+            const auto name = [&pending](qsizetype i) -> std::optional<QString> {
+                if (i >= pending.size() || pending.at(i).isEmpty()) {
+                    return std::nullopt;
+                }
+                return pending.at(i);
+            };
+            if (!pending.isEmpty()) {
+                home.state->pendingChangeNotifier.set(std::make_shared<const lumro::PendingChange>(name(0), name(1),
+                    name(2)));
+            }
+            if (prompted) {
+                home.state->showPromptedChangesModalNotifier.set(true);
+            }
+        });
     } else if (lumro::BackgroundImageSources::install({&shownImage, &palette, nullptr, {}, {}}); !picture.isEmpty()) {
         QFile file(picture);
         if (!file.open(QIODevice::ReadOnly)) {

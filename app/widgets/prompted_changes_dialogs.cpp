@@ -1,0 +1,124 @@
+#include "app/widgets/prompted_changes_dialogs.h"
+
+#include <QPointer>
+
+#include "app/app_state.h"
+#include "app/platform/exception.h"
+#include "app/platform/logging.h"
+#include "app/services/prompted_changes_service.h"
+
+namespace lumro {
+namespace {
+
+const Logger logger(QStringLiteral("PromptedChangesModal"));
+
+} // namespace
+
+AskBeforeFlags::AskBeforeFlags(QObject* parent) : QObject(parent)
+{
+    startDetached(_load());
+}
+
+AskBeforeFlags::~AskBeforeFlags() = default;
+
+Task<> AskBeforeFlags::_load()
+{
+    const AliveToken::Guard guard = _alive.guard();
+    const bool location = co_await PromptedChangesService::getAskBeforeLocation();
+    const bool mood = co_await PromptedChangesService::getAskBeforeMood();
+    const bool scene = co_await PromptedChangesService::getAskBeforeScene();
+    if (!guard) {
+        co_return;
+    }
+    _askBeforeLocation = location;
+    _askBeforeMood = mood;
+    _askBeforeScene = scene;
+    _loaded = true;
+    Q_EMIT flagsChanged();
+}
+
+bool AskBeforeFlags::_setShown(const QString& kind, bool value)
+{
+    bool* flag = nullptr;
+    if (kind == QLatin1String("mood")) {
+        flag = &_askBeforeMood;
+    } else if (kind == QLatin1String("location")) {
+        flag = &_askBeforeLocation;
+    } else if (kind == QLatin1String("scene")) {
+        flag = &_askBeforeScene;
+    }
+    if (!flag || *flag == value) {
+        return false;
+    }
+    *flag = value;
+    Q_EMIT flagsChanged();
+    return true;
+}
+
+void AskBeforeFlags::setAskBefore(const QString& kind, bool value)
+{
+    _setShown(kind, value);
+}
+
+Task<> AskBeforeFlags::saveFlags()
+{
+    // Copies first: the owner may be gone after the first write.
+    const bool location = _askBeforeLocation;
+    const bool mood = _askBeforeMood;
+    const bool scene = _askBeforeScene;
+    co_await PromptedChangesService::setAskBeforeLocation(location);
+    co_await PromptedChangesService::setAskBeforeMood(mood);
+    co_await PromptedChangesService::setAskBeforeScene(scene);
+}
+
+PromptedChangesModalModel::PromptedChangesModalModel(QObject* parent)
+    : PromptedChangesModalModel(AppState::instance(), parent)
+{
+}
+
+PromptedChangesModalModel::PromptedChangesModalModel(AppState& state, QObject* parent)
+    : AskBeforeFlags(parent), _state(state)
+{
+}
+
+void PromptedChangesModalModel::close()
+{
+    if (_closing) {
+        return;
+    }
+    _closing = true;
+    Q_EMIT closingChanged();
+    startDetached(saveAndDismiss());
+}
+
+Task<> PromptedChangesModalModel::saveAndDismiss()
+{
+    QPointer<PromptedChangesModalModel> self(this);
+    AppState& state = _state;
+    try {
+        co_await saveFlags();
+        // Closing is the user's answer to the offer: it is not made again until the engine's
+        // next start-up clears this.
+        co_await PromptedChangesService::setPromptedChangesModalDismissed(true);
+    } catch (...) {
+        // The offer still goes, so the user is never held on its veil.
+        logger.warning(QStringLiteral("Could not store the prompted-change choices: %1")
+                           .arg(describeException(std::current_exception())));
+    }
+    state.dismissPromptedChangesModal();
+    // The modal's screen may be gone with the app state's change.
+    if (self) {
+        Q_EMIT self->closed();
+    }
+}
+
+PreferencesOverlayModel::PreferencesOverlayModel(QObject* parent) : AskBeforeFlags(parent) {}
+
+void PreferencesOverlayModel::setAskBefore(const QString& kind, bool value)
+{
+    if (_setShown(kind, value)) {
+        startDetached(saveFlags());
+    }
+}
+
+} // namespace lumro
