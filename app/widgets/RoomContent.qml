@@ -374,6 +374,7 @@ Item {
                         Menu {
                             id: memberMenu
                             objectName: "member-menu"
+                            x: menuButton.width - width
                             y: menuButton.height
 
                             background: Rectangle {
