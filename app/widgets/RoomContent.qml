@@ -125,6 +125,7 @@ Item {
                 Button {
                     objectName: "join-back-button"
                     Layout.fillWidth: true
+                    focusPolicy: Qt.TabFocus // the code field keeps the focus
                     text: "Back"
                     enabled: !room.busy
                     onClicked: room.hideInlineJoinRoomEntry()
@@ -138,6 +139,7 @@ Item {
                 Button {
                     objectName: "join-submit-button"
                     Layout.fillWidth: true
+                    focusPolicy: Qt.TabFocus
                     text: "Join Room"
                     enabled: !room.busy
                     onClicked: room.submitJoin()
@@ -316,6 +318,9 @@ Item {
                         onTextEdited: room.editName = text
                         onAccepted: room.saveDisplayName()
                         onVisibleChanged: if (visible) Qt.callLater(nameField.takeFocus)
+                        // A row made again while editing (the members changed) keeps the
+                        // focus but not the selection, so typing goes on.
+                        Component.onCompleted: if (visible) Qt.callLater(nameField.forceActiveFocus)
 
                         function takeFocus() {
                             if (!nameField.activeFocus)
