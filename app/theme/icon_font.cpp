@@ -29,14 +29,14 @@ constexpr std::array kGlyphs{
     IconGlyph{"lock", 0xf023, IconStyle::solid},
     IconGlyph{"facebook", 0xf09a, IconStyle::brands},
     IconGlyph{"google", 0xf1a0, IconStyle::brands},
-    // The room panel.
+    // The room panel (pencil: pen; close: xmark; more: ellipsis-vertical).
     IconGlyph{"copy", 0xf0c5, IconStyle::regular},
     IconGlyph{"pencil", 0xf303, IconStyle::solid},
-    IconGlyph{"close", 0xf00d, IconStyle::solid}, // xmark
+    IconGlyph{"close", 0xf00d, IconStyle::solid},
     IconGlyph{"check", 0xf00c, IconStyle::solid},
     IconGlyph{"person", 0xf007, IconStyle::solid},
     IconGlyph{"person-outline", 0xf007, IconStyle::regular},
-    IconGlyph{"more", 0xf142, IconStyle::solid}, // ellipsis-vertical
+    IconGlyph{"more", 0xf142, IconStyle::solid},
 };
 
 } // namespace

@@ -101,7 +101,6 @@ Item {
                 maximumLength: 4
                 inputMethodHints: Qt.ImhUppercaseOnly | Qt.ImhNoPredictiveText
                 font.letterSpacing: 4
-                font.pixelSize: 20
                 enabled: !room.busy
                 text: room.joinCode
                 onTextEdited: room.joinCode = text

@@ -115,8 +115,8 @@ QVariant RoomMemberListModel::data(const QModelIndex& index, int role) const
 
 QHash<int, QByteArray> RoomMemberListModel::roleNames() const
 {
-    return {{UserIdRole, "userId"}, {NameRole, "name"}, {ColorRole, "memberColor"}, {HostRole, "host"},
-        {OwnRole, "own"}, {ActiveRole, "active"}};
+    return {{UserIdRole, "userId"}, {NameRole, "name"}, {ColorRole, "memberColor"}, {HostRole, "host"}, {OwnRole, "own"},
+        {ActiveRole, "active"}};
 }
 
 void RoomMemberListModel::setRows(std::vector<RoomMemberRow> rows)

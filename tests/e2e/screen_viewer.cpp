@@ -32,8 +32,8 @@
 #include "app/widgets/palette_tint.h"
 #include "app/widgets/room_drawer.h"
 #include "tests/support/fake_cloud.h"
-#include "tests/support/fake_room_backend.h"
 #include "tests/support/fake_http_download.h"
+#include "tests/support/fake_room_backend.h"
 #include "tests/support/home_page_world.h"
 #include "tests/support/screen_harness.h"
 

@@ -42,7 +42,8 @@ struct PanelPlayer {
     RoomPlayer player;
     FakeTaskMessageSender sender;
     AppState state;
-    RoomContentState panel{RoomPanelServices{&player.rooms, &state, &player.app.cloud->auth, nullptr, [](const QString&) {}}};
+    RoomContentState panel{
+        RoomPanelServices{&player.rooms, &state, &player.app.cloud->auth, nullptr, [](const QString&) {}}};
     QStringList notices;
 };
 

@@ -61,7 +61,9 @@ private Q_SLOTS:
         AppState* state = _world->state.get();
         _world->sender.onSend = [state](const Value& message) {
             if (message.contains("getPlaybackInfoForRoomCreate")) {
-                postToEventLoop([state] { state->handleTaskData(Value::parse(R"({"getPlaybackInfoForRoomCreate": null})")); });
+                postToEventLoop([state] {
+                    state->handleTaskData(Value::parse(R"({"getPlaybackInfoForRoomCreate": null})"));
+                });
             }
         };
         _copied.clear();
@@ -129,6 +131,7 @@ private Q_SLOTS:
         QVERIFY(harness.findText(QStringLiteral("ann (Host)")));
         QVERIFY(!shown(findNamed(named(harness, "member-u1"), QStringLiteral("member-menu-button"))));
 
+        QTRY_VERIFY(named(harness, "member-u2"));
         harness.click(named(harness, "room-stream-friendly-switch"));
         QTRY_COMPARE(code->property("text").toString(), QStringLiteral("****"));
         harness.click(named(harness, "invite-copy-area"));

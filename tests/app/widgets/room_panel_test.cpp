@@ -87,9 +87,8 @@ protected:
     }
     [[nodiscard]] int renames() const
     {
-        return static_cast<int>(std::count_if(http.requests.begin(), http.requests.end(), [](const HttpRequest& r) {
-            return r.url.endsWith(QLatin1String("/update_room_member_display_name"));
-        }));
+        return static_cast<int>(std::count_if(http.requests.begin(), http.requests.end(),
+            [](const HttpRequest& r) { return r.url.endsWith(QLatin1String("/update_room_member_display_name")); }));
     }
     [[nodiscard]] Value lastBody() const { return Value::parse(http.requests.back().body.toStdString()); }
 
@@ -103,23 +102,15 @@ protected:
     test::FakeTaskMessageSender sender;
     AppState state{sender, rooms, nullptr, clock};
     QStringList copied;
-    RoomContentState panel{RoomPanelServices{&rooms, &state, &cloud.auth, &clock,
-        [this](const QString& text) { copied << text; }}};
+    RoomContentState panel{
+        RoomPanelServices{&rooms, &state, &cloud.auth, &clock, [this](const QString& text) { copied << text; }}};
     QStringList notices;
 };
 
 } // namespace
 
-TEST(RoomPanelText, TheCodeFieldKeepsFourLettersInCapitals)
+TEST_F(RoomPanel, TheCodeFieldKeepsFourLettersInCapitals)
 {
-    test::FakeCloud cloud;
-    test::FakeHttpClient http;
-    BackendFunctions functions{QStringLiteral("http://backend"), http};
-    VirtualClock clock;
-    RoomService rooms{cloud.auth, cloud.documents, functions, clock};
-    test::FakeTaskMessageSender sender;
-    AppState state{sender, rooms, nullptr, clock};
-    RoomContentState panel{RoomPanelServices{&rooms, &state, &cloud.auth, &clock, [](const QString&) {}}};
     const struct {
         const char* typed;
         const char* kept;
@@ -128,7 +119,9 @@ TEST(RoomPanelText, TheCodeFieldKeepsFourLettersInCapitals)
         {"aBcD", "ABCD"},
         {"a1b c", "ABC"},
         {"abcde", "ABCD"},
-        {"\xc3\xa4" "bc", "BC"}, // letters outside a to z are refused too
+        {"\xc3\xa4"
+         "bc",
+            "BC"}, // letters outside a to z are refused too
         {"12 -", ""},
         {"", ""},
     };
