@@ -63,6 +63,8 @@ LAYERS = {
     "tests/support/plugin_channels.h": "tests/channels",
     "tests/support/backend_test_client.h": "tests/backend_client",
     "tests/support/backend_process.h": "tests/backend_process",
+    "tests/support/shared_backend_suite.h": "tests/backend_process",
+    "tests/support/silent_speech_engine.h": "tests/providers",
     "tests/support/room_program_driver.h": "tests/backend_client",
     "tests/support/cloud_app.h": "tests/cloud_app",
     "tests/support/screen_harness.": "tests/screens",
