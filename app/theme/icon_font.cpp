@@ -34,6 +34,12 @@ constexpr std::array kGlyphs{
     IconGlyph{"check", 0xf00c, IconStyle::solid},
     IconGlyph{"graduation-cap", 0xf19d, IconStyle::solid},
     IconGlyph{"refresh", 0xf021, IconStyle::solid}, // arrows-rotate
+    // The room panel (pencil: pen; more: ellipsis-vertical).
+    IconGlyph{"copy", 0xf0c5, IconStyle::regular},
+    IconGlyph{"pencil", 0xf303, IconStyle::solid},
+    IconGlyph{"person", 0xf007, IconStyle::solid},
+    IconGlyph{"person-outline", 0xf007, IconStyle::regular},
+    IconGlyph{"more", 0xf142, IconStyle::solid},
 };
 
 } // namespace

@@ -10,7 +10,9 @@
 // playing a song with FILE (when given) as its picture; --pending proposes a mood, location
 // and scene (an empty name proposes none of that kind) and --prompted shows the offer to ask
 // before changes. "MicrophoneSelectShowcase" lists three stand-in input devices, the second
-// one preferred.
+// one preferred. The room panel's page ("RoomPanelShowcase") runs on the same stand-ins with
+// the backend's room functions faked: "Create Room" makes a room with two guests, the code
+// "GUST" joins a room of three.
 #include <cstdio>
 #include <memory>
 
@@ -34,8 +36,10 @@
 #include "app/widgets/background_image_widget.h"
 #include "app/widgets/microphone_select_dialog.h"
 #include "app/widgets/palette_tint.h"
+#include "app/widgets/room_drawer.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/fake_http_download.h"
+#include "tests/support/fake_room_backend.h"
 #include "tests/support/home_page_world.h"
 #include "tests/support/screen_harness.h"
 
@@ -74,6 +78,29 @@ int main(int argc, char** argv)
     // What the home page reaches: stand-ins, its engine start done at once.
     lumro::test::HomePageWorld home;
     const bool showsHome = what == QLatin1String("/home") || what == QLatin1String("HomePage");
+
+    std::unique_ptr<lumro::test::FakeRoomBackend> roomBackend;
+    if (what == QLatin1String("RoomPanelShowcase")) {
+        using lumro::test::FakeRoomBackend;
+        roomBackend = std::make_unique<FakeRoomBackend>(home.http, home.cloud.documents, QStringLiteral("u1"));
+        roomBackend->guestsOnCreate["u2"] = FakeRoomBackend::member("u2", "Bram the Bard");
+        roomBackend->guestsOnCreate["u3"] = FakeRoomBackend::member("u3", "Cora", "member", false);
+        lumro::Value members = lumro::Value::object();
+        members["host9"] = FakeRoomBackend::member("host9", "Dungeon Master Vex", "host");
+        members["u7"] = FakeRoomBackend::member("u7", "Elsie");
+        roomBackend->addRoom(QStringLiteral("room-gust"), QStringLiteral("GUST"), QStringLiteral("host9"), members);
+        // The engine's answer to the playback information asked for before a room is made.
+        lumro::AppState* state = home.state.get();
+        home.sender.onSend = [state](const lumro::Value& message) {
+            if (message.contains("getPlaybackInfoForRoomCreate")) {
+                lumro::postToEventLoop([state] {
+                    state->handleTaskData(lumro::Value::parse(
+                        R"({"getPlaybackInfoForRoomCreate": {"mood": 4, "location": 2, "playlist": [], "isPaused": false}})"));
+                });
+            }
+        };
+        lumro::RoomPanelServices::install({home.rooms.get(), home.state.get(), &home.cloud.auth, nullptr, {}});
+    }
 
     lumro::test::FakeCloudAuth auth;
     if (signedIn) {
@@ -180,6 +207,7 @@ int main(int argc, char** argv)
     const int rc = QGuiApplication::exec();
     view.setSource(QUrl());
     lumro::MicrophoneDialogServices::install({});
+    lumro::RoomPanelServices::install({});
     lumro::BackgroundImageSources::install({});
     lumro::PaletteTint::setInstance(nullptr);
     lumro::ImageCache::setInstance(nullptr);

@@ -1,6 +1,7 @@
 // Keeps every message handed to the bridge, in sending order.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "app/services/foreground_task_service.h"
@@ -22,7 +23,15 @@ inline std::vector<Value> messagesWith(const std::vector<Value>& sent, const cha
 class FakeTaskMessageSender final : public TaskMessageSender {
 public:
     std::vector<Value> sent;
-    void send(Value message) override { sent.push_back(std::move(message)); }
+    // Told each message after it was kept (an engine stand-in that answers requests).
+    std::function<void(const Value&)> onSend;
+    void send(Value message) override
+    {
+        sent.push_back(std::move(message));
+        if (onSend) {
+            onSend(sent.back());
+        }
+    }
 };
 
 } // namespace lumro::test
