@@ -266,6 +266,7 @@ Dialog {
                             anchors.horizontalCenter: parent.horizontalCenter
                             anchors.bottom: parent.bottom
                             text: row.label
+                            textFormat: Text.PlainText
                             font.family: AppTheme.bodyFamily
                             font.pixelSize: 11
                             color: AppTheme.muted
@@ -774,6 +775,7 @@ Dialog {
                 anchors.rightMargin: 24
                 anchors.bottomMargin: 16
                 anchors.topMargin: 8
+                spacing: 16
 
                 Item {
                     Layout.fillWidth: true
