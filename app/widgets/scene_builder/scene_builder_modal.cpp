@@ -377,7 +377,9 @@ void SceneBuilderModalState::_startNewScene()
 
 void SceneBuilderModalState::_selectPreset(const Scene& scene)
 {
-    _isCustomSelected = _isCustomName(scene.name);
+    // The tab decides: a preset named like a custom scene is still edited, and saved, as the
+    // preset, never written over that custom scene.
+    _isCustomSelected = !_isPresetsTab && _isCustomName(scene.name);
     _load(scene);
 }
 

@@ -524,3 +524,29 @@ TEST_F(SceneBuilder, ASaveEndingAfterTheDialogClosedLeavesTheDialogAndTheCurrent
     EXPECT_TRUE(b.presetsTab());
     EXPECT_EQ(b.selectedScene()->name, QStringLiteral("Tavern Brawl"));
 }
+
+TEST_F(SceneBuilder, APresetNamedLikeACustomSceneIsEditedAndSavedAsThePreset)
+{
+    world.stores.cloud.documents.put(UserScenesService::documentPath(QString::fromLatin1(SceneBuilderWorld::kUser)),
+        Value::parse(R"({
+        "customScenes": [{"name": "Ocean Voyage", "moods": ["Whimsical"], "locations": ["Ocean"], "iconIndex": 9,
+                          "tags": ["mine"]}],
+        "presetOverrides": {}, "inactiveScenes": []})"));
+    SceneBuilderModalState& b = open(QStringLiteral("Tavern Brawl"));
+    tapRow(QStringLiteral("Ocean Voyage"));
+    EXPECT_FALSE(b.customSelected());
+    b.toggleMood(moodIndex(GameMood::Casual));
+    test::runTask(b.saveSceneTask());
+    const std::vector<Scene> customs = world.scenes->customScenes();
+    ASSERT_EQ(customs.size(), 1U);
+    EXPECT_EQ(customs[0].iconIndex, 9) << "the custom scene keeps its own values";
+    EXPECT_EQ(customs[0].tags, QStringList{"mine"});
+    EXPECT_EQ(moodNames(*customs[0].moods), QStringList{"Whimsical"});
+    EXPECT_EQ(moodNames(*world.scenes->getScene(QStringLiteral("Ocean Voyage")).moods), QStringList{"Casual"})
+        << "the preset's override";
+
+    b.switchToCustomTab();
+    tapRow(QStringLiteral("Ocean Voyage"));
+    EXPECT_TRUE(b.customSelected()) << "on CUSTOM it is the custom scene";
+    EXPECT_EQ(b.iconIndex(), 9);
+}
