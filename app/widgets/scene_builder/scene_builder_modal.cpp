@@ -260,9 +260,9 @@ bool SceneBuilderModalState::_nameExists(const QString& name) const
     return findNamed(_builderPresets(), name) || _isCustomName(name);
 }
 
-bool SceneBuilderModalState::_stillOpen(const AliveToken::Guard& alive, int opening) const
+bool SceneBuilderModalState::_stillOpen(int opening) const
 {
-    return alive && _open && opening == _opening;
+    return _open && opening == _opening;
 }
 
 // ---- opening and closing
@@ -747,7 +747,7 @@ Task<> SceneBuilderModalState::deleteTask()
     if (wasCurrent) {
         state.setScene(Scene::noScene(), positionOf(store.allScenes(), Scene::noScene().name, 0));
     }
-    if (!_stillOpen(alive, opening)) {
+    if (!alive || !_stillOpen(opening)) {
         co_return;
     }
     const std::vector<Scene> customs = store.customScenes();
@@ -779,7 +779,7 @@ Task<> SceneBuilderModalState::saveSceneTask()
         Task<> saving = store.updateCustomScene(selected, moods, locations, trimmedOrAbsent(_description), _iconIndex, name,
             nonEmptyOrAbsent(_tags));
         co_await std::move(saving);
-        if (!_stillOpen(alive, opening)) {
+        if (!alive || !_stillOpen(opening)) {
             co_return;
         }
         if (wasCurrent) {
@@ -790,7 +790,7 @@ Task<> SceneBuilderModalState::saveSceneTask()
         // Only the moods and locations: the override keeps the preset's name, icon, description and tags.
         Task<> saving = store.savePreset(selected, moods, locations);
         co_await std::move(saving);
-        if (!_stillOpen(alive, opening)) {
+        if (!alive || !_stillOpen(opening)) {
             co_return;
         }
         if (wasCurrent) {
@@ -814,7 +814,7 @@ Task<> SceneBuilderModalState::saveAsNewTask()
     Task<> saving = store.saveAsCustom(name, _selectedMoods, _selectedLocations, trimmedOrAbsent(_description), _iconIndex,
         nonEmptyOrAbsent(_tags));
     co_await std::move(saving);
-    if (!_stillOpen(alive, opening)) {
+    if (!alive || !_stillOpen(opening)) {
         co_return;
     }
     // The new scene becomes the current one, whatever was current before.

@@ -229,7 +229,8 @@ private:
     [[nodiscard]] bool _hasPresetChanges() const;
     [[nodiscard]] bool _hasCustomChanges() const;
     [[nodiscard]] std::pair<int, int> _counts() const;
-    [[nodiscard]] bool _stillOpen(const AliveToken::Guard& alive, int opening) const;
+    // The opening a save or delete started in is still on screen.
+    [[nodiscard]] bool _stillOpen(int opening) const;
 
     SceneBuilderServices _services;
     ScenesProvider* _store = nullptr;
