@@ -40,6 +40,10 @@ constexpr std::array kGlyphs{
     IconGlyph{"person", 0xf007, IconStyle::solid},
     IconGlyph{"person-outline", 0xf007, IconStyle::regular},
     IconGlyph{"more", 0xf142, IconStyle::solid},
+    // The scene builder.
+    IconGlyph{"plus", 0xf067, IconStyle::solid},
+    IconGlyph{"trash", 0xf1f8, IconStyle::solid},
+    IconGlyph{"list", 0xf03a, IconStyle::solid},
 };
 
 } // namespace

@@ -12,9 +12,11 @@
 // before changes. "MicrophoneSelectShowcase" lists three stand-in input devices, the second
 // one preferred. The room panel's page ("RoomPanelShowcase") runs on the same stand-ins with
 // the backend's room functions faked: "Create Room" makes a room with two guests, the code
-// "GUST" joins a room of three.
+// "GUST" joins a room of three. The scene builder's page ("SceneBuilderShowcase") runs on
+// faked scene stores with three presets and two custom scenes, "Tavern Brawl" current.
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include <QFile>
 #include <QFileInfo>
@@ -41,6 +43,7 @@
 #include "tests/support/fake_http_download.h"
 #include "tests/support/fake_room_backend.h"
 #include "tests/support/home_page_world.h"
+#include "tests/support/scene_builder_world.h"
 #include "tests/support/screen_harness.h"
 
 int main(int argc, char** argv)
@@ -109,6 +112,14 @@ int main(int argc, char** argv)
     lumro::cloud::install(&auth, nullptr, nullptr);
     lumro::Router router(&auth);
     lumro::Router::setInstance(&router);
+
+    // The scene stores install their own cloud, which the builder's page alone reaches.
+    std::optional<lumro::test::SceneBuilderWorld> scenes;
+    if (what == QLatin1String("SceneBuilderShowcase")) {
+        scenes.emplace();
+        lumro::ScenesProvider& store = scenes->start();
+        scenes->state.sceneNotifier.set(store.getScene(QStringLiteral("Tavern Brawl")));
+    }
 
     // The background picture and its tint, on a picture cache in a folder of its own.
     lumro::assets::setFolder(lumro::test::buildAssetsFolder());
@@ -208,6 +219,7 @@ int main(int argc, char** argv)
     view.setSource(QUrl());
     lumro::MicrophoneDialogServices::install({});
     lumro::RoomPanelServices::install({});
+    scenes.reset();
     lumro::BackgroundImageSources::install({});
     lumro::PaletteTint::setInstance(nullptr);
     lumro::ImageCache::setInstance(nullptr);
