@@ -138,13 +138,14 @@ Item {
             }
         }
 
-        SettingsPanelPlaceholder {
+        SettingsPanel {
             objectName: "settings-panel"
             x: stage.width
             y: 0
             width: scaffold.width - stage.width
             height: scaffold.height
             logout: home.logout
+            onNotice: text => snackBars.show(text, 4000)
         }
     }
 

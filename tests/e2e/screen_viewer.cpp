@@ -12,7 +12,8 @@
 // before changes. "MicrophoneSelectShowcase" lists three stand-in input devices, the second
 // one preferred. The room panel's page ("RoomPanelShowcase") runs on the same stand-ins with
 // the backend's room functions faked: "Create Room" makes a room with two guests, the code
-// "GUST" joins a room of three.
+// "GUST" joins a room of three. The home page has these rooms and devices too, three preset
+// scenes and a custom one, and a few entries in the cue journal.
 #include <cstdio>
 #include <memory>
 
@@ -31,16 +32,19 @@
 #include "app/platform/cloud.h"
 #include "app/platform/image_cache.h"
 #include "app/providers/palette_provider.h"
+#include "app/providers/scenes_provider.h"
 #include "app/router.h"
 #include "app/ui_engine.h"
 #include "app/widgets/background_image_widget.h"
 #include "app/widgets/microphone_select_dialog.h"
 #include "app/widgets/palette_tint.h"
 #include "app/widgets/room_drawer.h"
+#include "app/widgets/settings_panel.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/fake_http_download.h"
 #include "tests/support/fake_room_backend.h"
 #include "tests/support/home_page_world.h"
+#include "tests/support/scene_stores.h"
 #include "tests/support/screen_harness.h"
 
 int main(int argc, char** argv)
@@ -75,12 +79,24 @@ int main(int argc, char** argv)
     }
     const QString what = args.first();
 
-    // What the home page reaches: stand-ins, its engine start done at once.
+    // What the home page reaches: stand-ins, its engine start done at once. The scene stores
+    // come first, so the home page's preferences and cloud are the ones in force.
+    lumro::test::SceneStores sceneStores;
     lumro::test::HomePageWorld home;
     const bool showsHome = what == QLatin1String("/home") || what == QLatin1String("HomePage");
 
+    // The settings panel's scenes: two presets and a custom scene of the signed-in user.
+    home.cloud.storage.objects[QString::fromLatin1(lumro::ScenePresetsService::kPresetsPath)] = R"({"scenes": [
+        {"name": "Tavern Brawl", "moods": ["Fighting", "Action"], "locations": ["Tavern", "City"], "iconIndex": 3},
+        {"name": "Ocean Voyage", "moods": ["Casual", "Whimsical"], "locations": ["Ocean", "Beach"], "iconIndex": 7},
+        {"name": "Haunted Manor", "moods": ["Ominous", "Lamenting"], "locations": ["Manor", "Shadow"], "iconIndex": 12}]})";
+    home.cloud.documents.put(lumro::UserScenesService::documentPath(QStringLiteral("u1")), lumro::Value::parse(R"({
+        "customScenes": [{"name": "Heist in the Lantern District", "moods": ["Action", "Ominous"], "iconIndex": 5}],
+        "presetOverrides": {}, "inactiveScenes": []})"));
+    sceneStores.signIn(QStringLiteral("u1"));
+
     std::unique_ptr<lumro::test::FakeRoomBackend> roomBackend;
-    if (what == QLatin1String("RoomPanelShowcase")) {
+    if (what == QLatin1String("RoomPanelShowcase") || showsHome) {
         using lumro::test::FakeRoomBackend;
         roomBackend = std::make_unique<FakeRoomBackend>(home.http, home.cloud.documents, QStringLiteral("u1"));
         roomBackend->guestsOnCreate["u2"] = FakeRoomBackend::member("u2", "Bram the Bard");
@@ -106,7 +122,15 @@ int main(int argc, char** argv)
     if (signedIn) {
         auth.signInAs(lumro::CloudUser{QStringLiteral("viewer"), QStringLiteral("viewer@lumro.example"), {}});
     }
-    lumro::cloud::install(&auth, nullptr, nullptr);
+    if (showsHome) {
+        // The home page's user, whose scenes the settings panel reads.
+        auth.signInAs(lumro::CloudUser{QStringLiteral("u1"), QStringLiteral("ann@example.com"), {}});
+        lumro::cloud::install(&auth, &home.cloud.documents, &home.cloud.storage);
+    } else {
+        lumro::cloud::install(&auth, nullptr, nullptr);
+    }
+    lumro::ScenesProvider scenes(sceneStores.userScenes, sceneStores.presets, auth);
+    lumro::SettingsPanelServices::install({home.state.get(), home.rooms.get(), &scenes});
     lumro::Router router(&auth);
     lumro::Router::setInstance(&router);
 
@@ -166,7 +190,18 @@ int main(int argc, char** argv)
             QStringLiteral("https://pictures.invalid/") + name, std::nullopt}));
     }
 
-    if (what == QLatin1String("MicrophoneSelectShowcase")) {
+    if (showsHome) {
+        // A few entries of the cue journal, as the engine reports them.
+        home.state->handleTaskData(lumro::Value::parse(R"({"contextHistory": [
+            {"entityType": "location", "lifecycle": "applied", "value": "Campfire", "source": "llm",
+             "utterance": "We set up camp by the old road and light a fire."},
+            {"entityType": "mood", "lifecycle": "proposed", "value": "Ominous", "source": "llm",
+             "utterance": "Something is watching us from the tree line."},
+            {"entityType": "mood", "lifecycle": "applied", "value": "Ominous", "source": "pendingApply"},
+            {"entityType": "scene", "lifecycle": "dismissed", "value": "Haunted Manor", "source": "llm"}]})"));
+    }
+
+    if (what == QLatin1String("MicrophoneSelectShowcase") || showsHome) {
         home.state->preferredMicrophoneNotifier.set(lumro::PreferredMicrophone{QStringLiteral("usb-2"),
             QStringLiteral("USB Podcast Microphone")});
         lumro::MicrophoneDialogServices devices;
@@ -208,6 +243,7 @@ int main(int argc, char** argv)
     view.setSource(QUrl());
     lumro::MicrophoneDialogServices::install({});
     lumro::RoomPanelServices::install({});
+    lumro::SettingsPanelServices::install({});
     lumro::BackgroundImageSources::install({});
     lumro::PaletteTint::setInstance(nullptr);
     lumro::ImageCache::setInstance(nullptr);
