@@ -149,7 +149,7 @@ Item {
         }
     }
 
-    SideDrawerPlaceholder {
+    LumroDrawer {
         id: drawer
         objectName: "side-drawer"
         interactive: home.initialized

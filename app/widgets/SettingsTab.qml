@@ -98,6 +98,7 @@ Flickable {
                 objectName: "ask-before-mood"
                 Layout.fillWidth: true
                 enabled: tab.canControlRoom
+                opacity: enabled ? 1 : 0.5
                 fontSize: 14
                 label: "Ask before changing Mood"
                 checked: tab.askBefore.askBeforeMood
@@ -107,6 +108,7 @@ Flickable {
                 objectName: "ask-before-location"
                 Layout.fillWidth: true
                 enabled: tab.canControlRoom
+                opacity: enabled ? 1 : 0.5
                 fontSize: 14
                 label: "Ask before changing Location"
                 checked: tab.askBefore.askBeforeLocation
@@ -116,6 +118,7 @@ Flickable {
                 objectName: "ask-before-scene"
                 Layout.fillWidth: true
                 enabled: tab.canControlRoom
+                opacity: enabled ? 1 : 0.5
                 fontSize: 14
                 label: "Ask before changing Scene"
                 checked: tab.askBefore.askBeforeScene
@@ -150,6 +153,7 @@ Flickable {
             Layout.topMargin: 4
             Layout.bottomMargin: 4
             enabled: tab.canControlRoom
+            opacity: enabled ? 1 : 0.5
         }
         PromptVersionLabel {
             Layout.fillWidth: true

@@ -12,7 +12,7 @@ namespace lumro {
 SettingsEntries::SettingsEntries(QObject* parent) : SettingsEntries(AppState::instance(), parent) {}
 
 SettingsEntries::SettingsEntries(AppState& state, QObject* parent)
-    : QObject(parent), _language(state.asrLanguageNotifier, this, &SettingsEntries::languageChanged),
+    : QObject(parent), _state(state), _language(state.asrLanguageNotifier, this, &SettingsEntries::languageChanged),
       _microphone(state.preferredMicrophoneNotifier, this, &SettingsEntries::microphoneChanged)
 {
 }
@@ -58,6 +58,11 @@ void SettingsEntries::openLink(int index)
         return;
     }
     startDetached(launchURL(rows[static_cast<std::size_t>(index)].url));
+}
+
+void SettingsEntries::refreshMicrophone()
+{
+    startDetached(_state.loadSelectedMicrophone());
 }
 
 // ---- AsrLanguageListModel

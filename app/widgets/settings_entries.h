@@ -57,12 +57,15 @@ public:
     // Opens the row's address in the default browser; a refusal reaches the uncaught-error
     // hook as "Could not launch URL: ...".
     Q_INVOKABLE static void openLink(int index);
+    // Reads the stored microphone choice into the app state (the drawer, when it is made).
+    Q_INVOKABLE void refreshMicrophone();
 
 Q_SIGNALS:
     void languageChanged();
     void microphoneChanged();
 
 private:
+    AppState& _state;
     ObservableProperty<QString> _language;
     ObservableProperty<std::optional<PreferredMicrophone>> _microphone;
 };
