@@ -1,4 +1,5 @@
 import QtQuick
+import Lumro.App
 
 // Holds one scene builder for SceneBuilderOpener.
 Item {

@@ -17,8 +17,6 @@ Rectangle {
     // A room notice for the window's snack bars.
     signal notice(string text)
 
-    readonly property alias panelState: settings
-
     color: AppTheme.page
 
     SettingsPanelState {
