@@ -13,6 +13,7 @@
 #include "app/providers/scenes_provider.h"
 #include "app/services/asr_language_service.h"
 #include "app/services/backend_functions.h"
+#include "app/services/microphone_service.h"
 #include "app/services/room_service.h"
 #include "app/widgets/cue_journal.h"
 #include "app/widgets/settings_entries.h"
@@ -419,4 +420,20 @@ TEST_F(SettingsPanel, TheLanguageDialogMarksTheCodeInForceAndClosesOnceTheChoice
     drainEventLoop();
     EXPECT_EQ(closes.count(), 1);
     EXPECT_EQ(state.asrLanguageNotifier.value(), QStringLiteral("it"));
+}
+
+TEST_F(SettingsPanel, ThePanelAndTheDrawerReadTheStoredMicrophoneWhenTheyAreMade)
+{
+    const PreferredMicrophone stored{QStringLiteral("usb-2"), QStringLiteral("Podcast Mic")};
+    test::runTask(MicrophoneService::set(stored));
+    ASSERT_FALSE(state.preferredMicrophoneNotifier.value());
+    auto p = panel();
+    EXPECT_EQ(state.preferredMicrophoneNotifier.value(), stored);
+
+    test::runTask(MicrophoneService::set(std::nullopt));
+    SettingsEntries drawerEntries(state);
+    drawerEntries.refreshMicrophone();
+    drainEventLoop();
+    EXPECT_FALSE(state.preferredMicrophoneNotifier.value());
+    EXPECT_EQ(drawerEntries.microphoneLabel(), QStringLiteral("System default"));
 }
