@@ -136,6 +136,8 @@ public:
     PlaylistStateProvider& playlistStateProvider();
     // Replaces the screens' playlists (tests).
     void usePlaylistStateProvider(std::unique_ptr<PlaylistStateProvider> provider);
+    // The bridge whose start read the catalogue; null when this state was made without one.
+    [[nodiscard]] const ForegroundTaskService* bridge() const { return _bridge; }
 
     // The user is the room's host or holds collaborative control.
     [[nodiscard]] bool hasRoomAuthority() const;

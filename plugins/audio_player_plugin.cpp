@@ -57,15 +57,22 @@ public:
     // Sets the source (unless it is the current one) and answers once it is loaded.
     void prepare(const SourceSpec& source, std::function<void(std::optional<std::string> error)> done)
     {
-        if (source.key == _sourceKey && isLoaded()) {
+        if (source.key == _sourceKey && isLoaded() && !_ended) {
             done(std::nullopt);
             return;
         }
         failPending("superseded by another source");
         _pending = std::move(done);
         _sourceKey = source.key;
+        _sourceUrl = source.url;
+        _restarted = false;
         _completed = false;
-        _player.setSource(source.url);
+        if (_player.source() == source.url) {
+            reload();
+        } else {
+            _ended = false;
+            _player.setSource(source.url);
+        }
         settlePending();
     }
 
@@ -80,8 +87,7 @@ public:
     void resume()
     {
         if (_completed) {
-            _player.setPosition(0);
-            _completed = false;
+            reload();
         }
         _player.play();
     }
@@ -103,6 +109,16 @@ public:
     }
 
 private:
+    // A fresh pipeline for the current source. Once a track has reached its end, Qt 6.4's
+    // GStreamer backend does not play it again after a seek to the start: it reports the end
+    // at once. Setting the same source again is ignored, so the source is cleared first.
+    void reload()
+    {
+        _ended = false;
+        _player.setSource(QUrl());
+        _player.setSource(_sourceUrl);
+    }
+
     bool isLoaded() const
     {
         const auto s = _player.mediaStatus();
@@ -133,14 +149,14 @@ private:
     {
         settlePending();
         if (status == QMediaPlayer::EndOfMedia) {
+            _ended = true;
             _completed = true;
             _emit("completed");
             if (_loop) {
                 // Started over on the next turn, outside the backend's own notification.
                 QTimer::singleShot(0, &_player, [this] {
                     if (_loop && _completed) {
-                        _completed = false;
-                        _player.setPosition(0);
+                        reload();
                         _player.play();
                     }
                 });
@@ -152,6 +168,7 @@ private:
     {
         switch (state) {
         case QMediaPlayer::PlayingState:
+            _completed = false;
             _emit("playing");
             break;
         case QMediaPlayer::PausedState:
@@ -174,9 +191,27 @@ private:
     {
         if (_pending) {
             failPending(text.toStdString());
-        } else {
-            _emitError(text.toStdString());
+            return;
         }
+        // Qt 6.4's GStreamer backend now and then exposes a decoded stream before its format
+        // is known, ignores it and ends the stream with an error just after the start: the
+        // source is loaded afresh and played once more from where it was.
+        if (!_restarted && !_sourceUrl.isEmpty() && _player.playbackState() != QMediaPlayer::PausedState) {
+            _restarted = true;
+            const qint64 at = _player.position();
+            QTimer::singleShot(0, &_player, [this, url = _sourceUrl, at] {
+                if (url != _sourceUrl) {
+                    return;
+                }
+                reload();
+                _player.setPosition(at);
+                _player.play();
+            });
+            return;
+        }
+        // A stream that cannot go on has stopped: the app moves on from there.
+        _emitError(text.toStdString());
+        _emit("stopped");
     }
 
     std::string _id;
@@ -185,6 +220,9 @@ private:
     QMediaPlayer _player;
     QAudioOutput _output;
     std::string _sourceKey;
+    QUrl _sourceUrl;
+    bool _restarted = false; // once per source, after a playback error
+    bool _ended = false;     // the pipeline reached the end of the source
     bool _loop = false;
     bool _completed = false;
     int _stopGeneration = 0;

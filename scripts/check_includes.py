@@ -69,6 +69,7 @@ LAYERS = {
     "tests/support/cloud_app.h": "tests/cloud_app",
     "tests/support/screen_harness.": "tests/screens",
     "tests/support/home_page_world.h": "tests/screens",
+    "tests/support/scene_builder_world.h": "tests/screens",
     "tests/support/room_player.h": "tests/cloud_app",
     # Tests across processes and benchmarks use any of it; other test folders are unit tests.
     "tests/integration/": "tests/integration",

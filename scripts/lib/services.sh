@@ -49,6 +49,18 @@ start_xvfb() {
   return 1
 }
 
+# Exports the running PulseAudio server's address as PULSE_SERVER, so that a program given
+# folders of its own still finds it (without XDG_RUNTIME_DIR a client looks for the server
+# under XDG_CONFIG_HOME).
+export_pulse_server() {
+  local server
+  [ -n "${PULSE_SERVER:-}" ] && return 0
+  server=$(pactl info 2>/dev/null | sed -n 's/^Server String: //p')
+  [ -n "$server" ] || return 0
+  case "$server" in /*) server=unix:$server ;; esac
+  export PULSE_SERVER=$server
+}
+
 start_test_services() {
   start_pulseaudio
   start_pipe_source

@@ -12,10 +12,13 @@
 // before changes. "MicrophoneSelectShowcase" lists three stand-in input devices, the second
 // one preferred. The room panel's page ("RoomPanelShowcase") runs on the same stand-ins with
 // the backend's room functions faked: "Create Room" makes a room with two guests, the code
-// "GUST" joins a room of three. The home page has these rooms and devices too, three preset
-// scenes and a custom one, and a few entries in the cue journal.
+// "GUST" joins a room of three. The scene builder's page ("SceneBuilderShowcase") runs on
+// faked scene stores with three presets and two custom scenes, "Tavern Brawl" current. The
+// home page has the rooms and devices too, three preset scenes and a custom one, and a few
+// entries in the cue journal.
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include <QFile>
 #include <QFileInfo>
@@ -44,6 +47,7 @@
 #include "tests/support/fake_http_download.h"
 #include "tests/support/fake_room_backend.h"
 #include "tests/support/home_page_world.h"
+#include "tests/support/scene_builder_world.h"
 #include "tests/support/scene_stores.h"
 #include "tests/support/screen_harness.h"
 
@@ -81,11 +85,14 @@ int main(int argc, char** argv)
 
     // What the home page reaches: stand-ins, its engine start done at once. The scene stores
     // come first, so the home page's preferences and cloud are the ones in force.
-    lumro::test::SceneStores sceneStores;
-    lumro::test::HomePageWorld home;
     const bool showsHome = what == QLatin1String("/home") || what == QLatin1String("HomePage");
+    std::optional<lumro::test::SceneStores> sceneStores;
+    if (showsHome) {
+        sceneStores.emplace();
+    }
+    lumro::test::HomePageWorld home;
 
-    // The settings panel's scenes: two presets and a custom scene of the signed-in user.
+    // The settings panel's scenes: three presets and a custom scene of the signed-in user.
     home.cloud.storage.objects[QString::fromLatin1(lumro::ScenePresetsService::kPresetsPath)] = R"({"scenes": [
         {"name": "Tavern Brawl", "moods": ["Fighting", "Action"], "locations": ["Tavern", "City"], "iconIndex": 3},
         {"name": "Ocean Voyage", "moods": ["Casual", "Whimsical"], "locations": ["Ocean", "Beach"], "iconIndex": 7},
@@ -93,7 +100,9 @@ int main(int argc, char** argv)
     home.cloud.documents.put(lumro::UserScenesService::documentPath(QStringLiteral("u1")), lumro::Value::parse(R"({
         "customScenes": [{"name": "Heist in the Lantern District", "moods": ["Action", "Ominous"], "iconIndex": 5}],
         "presetOverrides": {}, "inactiveScenes": []})"));
-    sceneStores.signIn(QStringLiteral("u1"));
+    if (sceneStores) {
+        sceneStores->signIn(QStringLiteral("u1"));
+    }
 
     std::unique_ptr<lumro::test::FakeRoomBackend> roomBackend;
     if (what == QLatin1String("RoomPanelShowcase") || showsHome) {
@@ -129,10 +138,21 @@ int main(int argc, char** argv)
     } else {
         lumro::cloud::install(&auth, nullptr, nullptr);
     }
-    lumro::ScenesProvider scenes(sceneStores.userScenes, sceneStores.presets, auth);
-    lumro::SettingsPanelServices::install({home.state.get(), home.rooms.get(), &scenes});
+    std::optional<lumro::ScenesProvider> panelScenes;
+    if (sceneStores) {
+        panelScenes.emplace(sceneStores->userScenes, sceneStores->presets, auth);
+        lumro::SettingsPanelServices::install({home.state.get(), home.rooms.get(), &*panelScenes});
+    }
     lumro::Router router(&auth);
     lumro::Router::setInstance(&router);
+
+    // The scene stores install their own cloud, which the builder's page alone reaches.
+    std::optional<lumro::test::SceneBuilderWorld> scenes;
+    if (what == QLatin1String("SceneBuilderShowcase")) {
+        scenes.emplace();
+        lumro::ScenesProvider& store = scenes->start();
+        scenes->state.sceneNotifier.set(store.getScene(QStringLiteral("Tavern Brawl")));
+    }
 
     // The background picture and its tint, on a picture cache in a folder of its own.
     lumro::assets::setFolder(lumro::test::buildAssetsFolder());
@@ -243,6 +263,7 @@ int main(int argc, char** argv)
     view.setSource(QUrl());
     lumro::MicrophoneDialogServices::install({});
     lumro::RoomPanelServices::install({});
+    scenes.reset();
     lumro::SettingsPanelServices::install({});
     lumro::BackgroundImageSources::install({});
     lumro::PaletteTint::setInstance(nullptr);

@@ -15,6 +15,7 @@
 #include "plugins/audio_recorder_plugin.h"
 #include "tests/support/error_code.h"
 #include "tests/support/plugin_channels.h"
+#include "tests/support/raw_http_server.h"
 #include "tests/support/run_task.h"
 #include "tests/support/tone_wav.h"
 
@@ -96,6 +97,47 @@ TEST_F(AudioPlayerTest, LoopModeStartsOverAfterEachEnd)
     ASSERT_TRUE(waitUntil([&] { return completions >= 2 && last == AudioPlayerState::playing; }));
     test::runTask(player->stop());
     ASSERT_TRUE(waitUntil([&] { return last == AudioPlayerState::stopped; }));
+}
+
+// Played again after its end, in each way the app starts a track over, the track plays its
+// length again rather than ending at once.
+TEST_F(AudioPlayerTest, ATrackStartedOverAfterItsEndPlaysAgain)
+{
+    const QByteArray body = wav(sine(44100, 1000, 440), 44100);
+    test::RawServer server("HTTP/1.1 200 OK\r\nContent-Type: audio/x-wav\r\nContent-Length: "
+        + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    const AudioSource tone = AudioSource::url(server.url());
+    auto player = factory->create(QStringLiteral("music"));
+    std::vector<AudioPlayerState> states;
+    auto sub = player->onStateChanged([&](AudioPlayerState s) { states.push_back(s); });
+    test::runTask(player->setReleaseMode(ReleaseMode::stop));
+    // Plays until the end and reports the furthest position seen on the way.
+    const auto furthestBeforeTheEnd = [&] {
+        states.clear();
+        Millis furthest{0};
+        EXPECT_TRUE(waitUntil([&] {
+            if (std::ranges::count(states, AudioPlayerState::completed) > 0) {
+                return true;
+            }
+            if (const auto at = test::runTask(player->getCurrentPosition())) {
+                furthest = std::max(furthest, *at);
+            }
+            return false;
+        }));
+        return furthest.count();
+    };
+    test::runTask(player->play(tone, 0.3, Millis(0)));
+    EXPECT_GE(furthestBeforeTheEnd(), 500);
+    test::runTask(player->stop());
+    test::runTask(player->play(tone, 0.3, Millis(0))); // the same source once more
+    EXPECT_GE(furthestBeforeTheEnd(), 500);
+    test::runTask(player->resume()); // a finished track resumed
+    EXPECT_GE(furthestBeforeTheEnd(), 500);
+    test::runTask(player->setReleaseMode(ReleaseMode::loop));
+    test::runTask(player->resume());
+    EXPECT_GE(furthestBeforeTheEnd(), 500);
+    EXPECT_GE(furthestBeforeTheEnd(), 500) << "the loop's second turn";
+    test::runTask(player->stop());
 }
 
 TEST_F(AudioPlayerTest, SeeksPausesAndRejectsBadSources)

@@ -11,6 +11,7 @@
 #include "app/providers/scenes_provider.h"
 #include "app/widgets/microphone_select_dialog.h"
 #include "app/widgets/room_drawer.h"
+#include "app/widgets/scene_builder/scene_builder_modal.h"
 #include "app/widgets/settings_panel.h"
 #include "tests/support/fake_room_backend.h"
 #include "tests/support/home_page_world.h"
@@ -115,6 +116,10 @@ private Q_SLOTS:
         _scenes.emplace(_stores->userScenes, _stores->presets, _world->cloud.auth);
         drainEventLoop();
         SettingsPanelServices::install({_world->state.get(), _world->rooms.get(), &*_scenes});
+        SceneBuilderServices builder;
+        builder.scenes = &*_scenes;
+        builder.state = _world->state.get();
+        SceneBuilderServices::install(std::move(builder));
         RoomPanelServices::install({_world->rooms.get(), _world->state.get(), &_world->cloud.auth, nullptr, {}});
         MicrophoneDialogServices devices;
         devices.state = _world->state.get();
@@ -132,6 +137,7 @@ private Q_SLOTS:
         MicrophoneDialogServices::install({});
         RoomPanelServices::install({});
         SettingsPanelServices::install({});
+        SceneBuilderServices::install({});
         _scenes.reset();
         _backend.reset();
         _world.reset();
@@ -208,9 +214,11 @@ private Q_SLOTS:
         QCOMPARE(_world->state->sceneNotifier.value().name, QStringLiteral("Ocean Voyage"));
         QTRY_VERIFY(findNamed(page, QStringLiteral("scene-Ocean Voyage"))->property("selected").toBool());
 
-        // The builder itself is made on its first opening (not before).
-        QVERIFY(shown(findNamed(page, QStringLiteral("scene-builder-button"))));
-        QVERIFY(!findNamed(root, QStringLiteral("settings-scene-builder"))->property("builder").value<QObject*>());
+        // The builder is made on its first opening, not before.
+        QQuickItem* opener = findNamed(root, QStringLiteral("settings-scene-builder"));
+        QVERIFY(!opener->property("builder").value<QObject*>());
+        harness.click(findNamed(page, QStringLiteral("scene-builder-button")));
+        QTRY_VERIFY(opened(opener->property("builder").value<QObject*>()));
     }
 
     void aGuestWithoutControlGetsTwoTabsAndInertSettings()

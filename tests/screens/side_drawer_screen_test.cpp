@@ -1,13 +1,15 @@
 // The side drawer on the home page: the edge drag opens it with its entries; the
 // stream-friendly entry and switch show one value and both change it; a language choice
 // closes the drawer and then the dialog; the tutorial and the microphone dialog open above
-// the drawer; "Preferences" closes the drawer first; "Account/Log Out" logs out. With
+// the drawer; "Preferences" and "Scene Builder" close the drawer first; "Account/Log Out"
+// logs out. With
 // LUMRO_SHOTS_DIR set, each state is saved as a picture.
 #include <QQuickItem>
 #include <QTest>
 
 #include "app/platform/event_loop.h"
 #include "app/widgets/microphone_select_dialog.h"
+#include "app/widgets/scene_builder/scene_builder_modal.h"
 #include "tests/support/home_page_world.h"
 #include "tests/support/screen_harness.h"
 
@@ -64,10 +66,14 @@ private Q_SLOTS:
             co_return std::vector<InputDevice>{{QStringLiteral("usb-1"), QStringLiteral("Podcast Mic")}};
         };
         MicrophoneDialogServices::install(std::move(devices));
+        SceneBuilderServices builder;
+        builder.state = _world->state.get();
+        SceneBuilderServices::install(std::move(builder));
     }
 
     void cleanup()
     {
+        SceneBuilderServices::install({});
         MicrophoneDialogServices::install({});
         _page = nullptr;
         _world.reset();
@@ -178,7 +184,7 @@ private Q_SLOTS:
             QStringLiteral("Podcast Mic"));
     }
 
-    void preferencesCloseTheDrawerFirstAndTheAccountEntryLogsOut()
+    void preferencesAndTheSceneBuilderCloseTheDrawerFirstAndTheAccountEntryLogsOut()
     {
         test::ScreenHarness harness;
         QObject* drawer = openDrawer(harness);
@@ -189,6 +195,16 @@ private Q_SLOTS:
         QTRY_VERIFY(!opened(drawer));
         harness.click(named(harness, QStringLiteral("preferences-close")));
         QTRY_VERIFY(!opened(preferences));
+
+        // The scene builder too: the drawer closes, the builder (made now) opens.
+        QMetaObject::invokeMethod(drawer, "open");
+        QTRY_VERIFY(opened(drawer));
+        QQuickItem* opener = qobject_cast<QQuickItem*>(child("drawer-scene-builder"));
+        harness.click(named(harness, QStringLiteral("drawer-scene-builder-row")));
+        QTRY_VERIFY(opened(opener->property("builder").value<QObject*>()));
+        QTRY_VERIFY(!opened(drawer));
+        QMetaObject::invokeMethod(opener->property("builder").value<QObject*>(), "close");
+        QTRY_VERIFY(!opened(opener->property("builder").value<QObject*>()));
 
         QMetaObject::invokeMethod(drawer, "open");
         QTRY_VERIFY(opened(drawer));

@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# The program used as a new user would: the real window on a real X server (Xvfb, display in
+# LUMRO_TEST_DISPLAY), a fresh lumro-backend with the demo catalogue, sound into PulseAudio's
+# null sink and the microphone on the pipe source (LUMRO_TEST_MIC_FIFO, made the default
+# input for the run). The speech models are the tiny generated ones, in place as if they had
+# been downloaded; the recognizer hears "roll for initiative, the goblins attack" in any speech.
+#   1. a new account through the log-in page; the welcome popup, closed;
+#   2. the home page plays the demo catalogue: a song title, a background picture, the
+#      music and ambience streams running;
+#   3. a skip changes the song;
+#   4. spoken audio into the microphone appears in the transcript strip, the mood turns to
+#      Fighting and a Fighting song plays;
+#   5. "Account/Log Out" in the settings panel leads to the log-in page; signing in again
+#      brings the home page back, listening, and the next spoken line is heard again.
+# What is on screen is read back with OCR (tesseract). Screenshots of each step are kept in
+# <work>/shots.
+#
+#   new_user_test.sh LUMRO LUMRO_BACKEND WORK HOST PORT SOURCE_DIR PYTHON
+set -u
+lumro=$1 backend=$2 work=$3 host=$4 port=$5 root=$6 python=$7
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$work"/run*.out; do echo "--- $f" >&2; cat "$f" >&2; done
+  exit 1
+}
+rm -rf "$work" && mkdir -p "$work/shots"
+command -v tesseract >/dev/null || fail "tesseract is missing; run scripts/setup"
+email=new.player@lumro.test
+password=mellon-friend
+fifo=${LUMRO_TEST_MIC_FIFO:-/tmp/lumro-testmic.fifo}
+[ -p "$fifo" ] || fail "no pipe source at $fifo: start_test_services loads it"
+
+source "$(dirname "$0")/program_window.sh"
+
+# The pipe source is the system's default microphone while the test runs.
+old_source=$(pactl get-default-source 2>/dev/null)
+pactl set-default-source lumro_testmic || fail "cannot make the pipe source the default input"
+restore() { cleanup; [ -n "$old_source" ] && pactl set-default-source "$old_source" 2>/dev/null; }
+trap restore EXIT
+
+LUMRO_BACKEND=$backend "$root/scripts/demo_data" "$work/backend" "http://$host:$port" >"$work/demo.out" 2>&1 \
+  || fail "the demo data: $(cat "$work/demo.out")"
+start_backend "$work/backend"
+# The four model files, padded to the sizes the program expects of the real ones.
+"$python" "$root/tests/integration/speech/make_program_models.py" "$work/new/data/lumro" v1-whisper-small \
+  small-encoder.int8.onnx:170000000 small-decoder.int8.onnx:450000000 small-tokens.txt:800000 \
+  silero_vad.onnx:600000 || fail "the speech models"
+
+# Titles of the demo songs: all of them, or those of a mood at the starting location.
+titles() {
+  "$python" - "$root/generated/demo/import/collections/lumro-music.json" "${1:-}" <<'EOF'
+import json, sys
+rows = json.load(open(sys.argv[1]))
+for row in (rows.values() if isinstance(rows, dict) else rows):
+    if not sys.argv[2] or (row.get(sys.argv[2]) is True and row.get("Unspecified") is True):
+        print(row["Display Name"].split(" | ")[0])
+EOF
+}
+all_titles=$(titles)
+fighting_titles=$(titles Fighting)
+[ -n "$fighting_titles" ] || fail "the demo catalogue has no Fighting song at the starting location"
+
+# OCR of the last grab's area WxH+X+Y, white text on a dark or tinted ground.
+read_area() {
+  convert "$work/shots/.probe.png" -crop "$1" +repage -resize 200% -colorspace Gray -negate "$work/.ocr.png" 2>/dev/null
+  tesseract "$work/.ocr.png" - 2>/dev/null
+}
+stage_w() { echo $((W * 3 / 4)); }
+bar() { shot .probe; read_area "$(stage_w)x140+0+$((H - 140))"; }
+strip() { shot .probe; read_area "$(stage_w)x$((H * 13 / 100))+0+0"; }
+# The song in the control bar: the demo title that its text shows.
+song() {
+  local text
+  text=$(bar)
+  while IFS= read -r t; do
+    grep -qF "$t | Lumro Demo Band" <<<"$text" && { echo "$t"; return; }
+  done <<<"$all_titles"
+}
+mood() { bar | sed -n 's/^.*Mood: \([A-Za-z]*\).*$/\1/p' | head -1; }
+# Waits up to $2 seconds for the command $1 to succeed.
+within() {
+  local end=$((SECONDS + $2))
+  while [ $SECONDS -lt $end ]; do eval "$1" && return 0; sleep 0.3; done
+  return 1
+}
+# The program's two players: both streams of its process running (not corked).
+streams() { # the corked state of each stream of the program's process
+  pactl list sink-inputs 2>/dev/null | awk -v pid="\"$program\"" '
+    /^Sink Input/ {corked = ""} /Corked:/ {corked = $2} /application.process.id/ && $3 == pid {print corked}' | tr '\n' ' '
+}
+streams_running() { [ "$(grep -o no <<<"$(streams)" | wc -l)" -ge 2 ]; }
+# The program records: a stream of its process on the pipe source, running.
+recording() {
+  pactl list source-outputs 2>/dev/null | awk -v pid="\"$program\"" '
+    /^Source Output/ {corked = ""} /Corked:/ {corked = $2}
+    /application.process.id/ && $3 == pid && corked == "no" {found = 1} END {exit !found}'
+}
+# Speech into the microphone: silence, the sentence, then silence that closes the segment.
+espeak-ng -w "$work/said.wav" "roll for initiative, the goblins attack" || fail "espeak-ng"
+sox "$work/said.wav" -r 16000 -c 1 -b 16 -e signed-integer -t raw "$work/said.raw" 2>/dev/null || fail "sox"
+sox -n -r 16000 -c 1 -b 16 -e signed-integer -t raw "$work/quiet.raw" trim 0 3 || fail "sox"
+say() { cat "$work/quiet.raw" "$work/said.raw" "$work/quiet.raw" "$work/quiet.raw" >"$fifo"; }
+heard() { strip | grep -qi "goblins attack"; }
+is_fighting() { [ "$(mood)" = Fighting ] && grep -qxF "$(song)" <<<"$fighting_titles"; }
+
+# 1. A new account; the welcome popup comes up over the home page and is closed.
+start new
+wait_page login $button_y 60 || fail "no log-in page"
+shot 1-login
+sign_in "$email" "$password"
+reach_home || { shot 1-failed; fail "the new account did not reach the home page"; }
+grep -qx "We did a signup custom!!" "$work/$run.out" || fail "no account was created"
+sleep 1
+shot 1-welcome
+veiled=$(shot .probe; pixel $((W - 20)) 20)
+xdotool key --window "$window" Escape
+within 'shot .probe; [ "$(pixel $((W - 20)) 20)" != "$veiled" ]' 10 || { shot 1-popup-stays; fail "the welcome popup did not close"; }
+
+# 2. The demo catalogue plays.
+within 'streams_running && [ -n "$(song)" ] && [ "$(mood)" = Casual ]' 30 \
+  || { shot 2-not-playing; fail "the home page does not play the demo catalogue: song '$(song)', mood '$(mood)'"; }
+first=$(song)
+shot 2-playing
+corner=$(pixel 20 $((H / 3)))
+[ "$corner" != 000000 ] && [ "$corner" != 181818 ] || fail "no background picture on the stage (colour $corner)"
+
+# 3. A skip: the control bar's right-hand button, beside play and pause in the stage's middle.
+click $(($(stage_w) / 2 + 62)) $((H - 80))
+within '[ -n "$(song)" ] && [ "$(song)" != "$first" ]' 15 || { shot 3-no-skip; fail "the skip kept '$first'"; }
+shot 3-skipped
+within streams_running 10 || fail "the players stopped after the skip (corked: $(streams))"
+
+# 4. Spoken audio: the transcript strip shows it and the mood and the music follow.
+within 'recording && ! strip | grep -q "Preparing Speech"' 60 || { shot 4-not-listening; fail "the program is not listening"; }
+say
+within heard 30 || { shot 4-not-heard; fail "the transcript strip does not show the spoken line: '$(strip)'"; }
+within is_fighting 30 || { shot 4-no-fighting; fail "no Fighting song: mood '$(mood)', song '$(song)'"; }
+within streams_running 10 || fail "the players stopped after the mood change (corked: $(streams))"
+shot 4-fighting
+
+# 5. Log out through the settings panel, sign in again: the home page listens once more.
+# The words on screen and their places: "X Y WORD" per word found in the last grab.
+words() {
+  convert "$work/shots/.probe.png" -resize 200% -colorspace Gray -negate "$work/.ocr.png" 2>/dev/null
+  tesseract "$work/.ocr.png" - tsv 2>/dev/null | awk -F'\t' 'NR > 1 && $12 != "" {print int(($7 + $9 / 2) / 2), int(($8 + $10 / 2) / 2), $12}'
+}
+click_word() { # WORD [MIN_X]: clicks the first such word right of MIN_X
+  local at
+  shot .probe
+  at=$(words | awk -v w="$1" -v min="${2:-0}" '$3 == w && $1 >= min {print $1, $2; exit}')
+  [ -n "$at" ] || return 1
+  click $at
+}
+within "click_word Settings $(stage_w)" 10 || { shot 5-no-settings-tab; fail "no Settings tab in the settings panel"; }
+sleep 0.5
+within "click_word Account/Log $(stage_w) || click_word Out $(stage_w)" 10 || { shot 5-no-logout; fail "no Account/Log Out row"; }
+wait_page login $button_y 30 || { shot 5-no-login; fail "the log-out did not lead to the log-in page"; }
+shot 5-logged-out
+for line in "Starting the logout process!" "Audio stopped." "Background audio also stopped." \
+  "ATTENTION: Firebase signout successful."; do
+  grep -qxF "$line" "$work/$run.out" || fail "the log-out did not print '$line'"
+done
+sign_in "$email" "$password"
+reach_home || { shot 5-failed; fail "signing in again did not reach the home page"; }
+within 'streams_running && [ "$(mood)" = Casual ]' 30 || { shot 5-not-playing; fail "the new session does not play"; }
+within 'recording && ! strip | grep -q "Preparing Speech"' 60 || { shot 5-not-listening; fail "listening did not resume"; }
+say
+within is_fighting 30 || { shot 5-not-heard; fail "the spoken line after signing in again was not acted on"; }
+shot 5-listening-again
+stop
+
+check_outputs
+! grep -qF -e "$email" -e "$password" "$work"/run*.out || fail "the program's output shows the e-mail or password"
+rm -f "$work/shots/.probe.png" "$work/.ocr.png"
+echo "1 passed, 0 failed"

@@ -1,0 +1,106 @@
+# Drives the real program's window on a real X server (Xvfb, display in LUMRO_TEST_DISPLAY)
+# with the mouse and keyboard, next to a lumro-backend of its own on the configured address.
+# Sourced by the shell tests that use the program as a person would; they set lumro,
+# backend, work, host and port first and call fail with a message when a step fails.
+[ -n "${LUMRO_TEST_DISPLAY:-}" ] || fail "no LUMRO_TEST_DISPLAY: start_test_services starts Xvfb"
+command -v xdotool >/dev/null || fail "xdotool is missing; run scripts/setup"
+export DISPLAY=$LUMRO_TEST_DISPLAY QT_QPA_PLATFORM=xcb
+# The program gets folders of its own, so PulseAudio's address is handed to it.
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/services.sh"
+export_pulse_server
+
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; }
+trap cleanup EXIT
+
+answers() { (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null; }
+
+# Starts lumro-backend on the data folder $1; its log goes to $work/backend.log. The
+# program's addresses are built in: the backend must be ours, on the configured port.
+start_backend() {
+  answers && fail "something already answers on $host:$port; this test needs its own lumro-backend there"
+  "$backend" --address "$host" --port "$port" --data-dir "$1" >>"$work/backend.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do answers && break; sleep 0.1; done
+  answers || fail "lumro-backend did not start: $(cat "$work/backend.log")"
+}
+
+window= W= H= run= runs=0 program=
+# Starts lumro on the program folders $work/$1 (data, config and cache, made when missing)
+# and waits for its window with the engine's view; its output goes to run<N>-$1.out.
+start() {
+  runs=$((runs + 1))
+  run=run$runs-$1
+  mkdir -p "$work/$1/data" "$work/$1/config" "$work/$1/cache"
+  XDG_DATA_HOME=$work/$1/data XDG_CONFIG_HOME=$work/$1/config XDG_CACHE_HOME=$work/$1/cache \
+    "$lumro" >"$work/$run.out" 2>&1 &
+  program=$!
+  pids+=($program)
+  window=
+  for _ in $(seq 300); do
+    window=$(xwininfo -root -children 2>/dev/null | awk '/"lumro": \("lumro"/ {print $1; exit}')
+    [ -n "$window" ] && xwininfo -id "$window" -children 2>/dev/null | grep -q '1 child' && break
+    window=
+    sleep 0.1
+  done
+  [ -n "$window" ] || fail "$run: no lumro window"
+  read -r W H < <(xwininfo -id "$window" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w, h}')
+}
+stop() {
+  kill -TERM "$program" 2>/dev/null
+  wait "$program"
+  local rc=$?
+  [ $rc -eq 0 ] || fail "$run: lumro exited $rc"
+}
+shot() { import -window "$window" "$work/shots/$1.png" 2>/dev/null; }
+pixel() { # X Y -> rrggbb of the last grab
+  convert "$work/shots/.probe.png" -crop "1x1+$1+$2" -depth 8 txt:- 2>/dev/null | tail -1 | grep -o '#[0-9A-Fa-f]\{6\}' | tr -d '#'
+}
+is_cyan() { local c=$1; [ -n "$c" ] && [ $((16#${c:0:2})) -lt 96 ] && [ $((16#${c:2:2})) -gt 160 ] && [ $((16#${c:4:2})) -gt 180 ]; }
+# The page on screen, from its pixels: "login" (the cyan button), "home" (the settings
+# panel's page colour in the right quarter, or that colour under a dialog's veil, beside a
+# stage that is neither, past the black loading page), else "other".
+page() {
+  shot .probe
+  local stage panel button
+  stage=$(pixel 20 20)
+  panel=$(pixel $((W - 20)) 20)
+  button=$(pixel $((W / 2)) "$1")
+  if is_cyan "$button"; then echo login
+  elif { [ "$panel" = 181818 ] || [ "${panel,,}" = 0b0b0b ] || [ "${panel,,}" = 0c0c0c ]; } && [ "$stage" != "$panel" ] && [ "$stage" != 000000 ]; then echo home
+  else echo other; fi
+}
+wait_page() { # PAGE BUTTON_Y SECONDS
+  for _ in $(seq $(($3 * 10))); do [ "$(page "$2")" = "$1" ] && return 0; sleep 0.1; done
+  return 1
+}
+# After sign_in on a loaded machine a click can be lost: when the page is still the log-in
+# page after a while, Enter in the password field presses the button once more.
+reach_home() {
+  wait_page home $button_y 10 && return 0
+  [ "$(page $button_y)" = login ] && xdotool key --window "$window" Return
+  wait_page home $button_y 30
+}
+click() { xdotool mousemove --window "$window" "$1" "$2" click 1; sleep 0.2; }
+type_text() { xdotool type --delay 30 "$1"; sleep 0.2; }
+
+# Where the log-in page's controls lie: a column at most 600 wide, centred, 24 inside it;
+# rows from the top as the shipped fonts lay them out.
+left() { local cw=$((W - 38)); [ $cw -gt 600 ] && cw=600; echo $(((W - cw) / 2 + 24)); }
+email_y=245 password_y=344 button_y=445 click_here_y=393 click_here_dx=155
+
+sign_in() { # E-MAIL PASSWORD
+  click $((W / 2)) $email_y
+  type_text "$1"
+  click $((W / 2)) $password_y
+  type_text "$2"
+  click $((W / 2)) $button_y
+}
+
+# No QML warning and no uncaught error in any run's output.
+check_outputs() {
+  for f in "$work"/run*.out; do
+    ! grep -q "qrc:/lumro" "$f" || fail "QML warnings in $(basename "$f"): $(grep -m3 "qrc:/lumro" "$f")"
+    ! grep -q "Uncaught error: " "$f" || fail "an uncaught error in $(basename "$f"): $(grep -m3 "Uncaught error: " "$f")"
+  done
+}
