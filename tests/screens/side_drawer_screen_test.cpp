@@ -2,8 +2,7 @@
 // stream-friendly entry and switch show one value and both change it; a language choice
 // closes the drawer and then the dialog; the tutorial and the microphone dialog open above
 // the drawer; "Preferences" and "Scene Builder" close the drawer first; "Account/Log Out"
-// logs out. With
-// LUMRO_SHOTS_DIR set, each state is saved as a picture.
+// logs out. With LUMRO_SHOTS_DIR set, each state is saved as a picture.
 #include <QQuickItem>
 #include <QTest>
 
