@@ -42,6 +42,7 @@
 #include "app/widgets/microphone_select_dialog.h"
 #include "app/widgets/palette_tint.h"
 #include "app/widgets/room_drawer.h"
+#include "app/widgets/scene_builder/scene_builder_modal.h"
 #include "app/widgets/settings_panel.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/fake_http_download.h"
@@ -142,6 +143,10 @@ int main(int argc, char** argv)
     if (sceneStores) {
         panelScenes.emplace(sceneStores->userScenes, sceneStores->presets, auth);
         lumro::SettingsPanelServices::install({home.state.get(), home.rooms.get(), &*panelScenes});
+        lumro::SceneBuilderServices builder;
+        builder.scenes = &*panelScenes;
+        builder.state = home.state.get();
+        lumro::SceneBuilderServices::install(std::move(builder));
     }
     lumro::Router router(&auth);
     lumro::Router::setInstance(&router);
@@ -265,6 +270,7 @@ int main(int argc, char** argv)
     lumro::RoomPanelServices::install({});
     scenes.reset();
     lumro::SettingsPanelServices::install({});
+    lumro::SceneBuilderServices::install({});
     lumro::BackgroundImageSources::install({});
     lumro::PaletteTint::setInstance(nullptr);
     lumro::ImageCache::setInstance(nullptr);
