@@ -138,17 +138,18 @@ Item {
             }
         }
 
-        SettingsPanelPlaceholder {
+        SettingsPanel {
             objectName: "settings-panel"
             x: stage.width
             y: 0
             width: scaffold.width - stage.width
             height: scaffold.height
             logout: home.logout
+            onNotice: text => snackBars.show(text, 4000)
         }
     }
 
-    SideDrawerPlaceholder {
+    LumroDrawer {
         id: drawer
         objectName: "side-drawer"
         interactive: home.initialized

@@ -1,8 +1,12 @@
 import QtQuick
 import QtQuick.Layouts
 
-// A horizontal rule: one line of the rule colour, 1 thick, centred in 16 of height.
+// A horizontal rule: one line of the rule colour (unless set), 1 thick, centred in 16 of height.
 Item {
+    id: rule
+
+    property color color: AppTheme.rule
+
     implicitHeight: 16
     implicitWidth: 16
     Layout.fillWidth: true
@@ -11,6 +15,6 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         width: parent.width
         height: AppTheme.ruleThickness
-        color: AppTheme.rule
+        color: rule.color
     }
 }

@@ -40,10 +40,13 @@ constexpr std::array kGlyphs{
     IconGlyph{"person", 0xf007, IconStyle::solid},
     IconGlyph{"person-outline", 0xf007, IconStyle::regular},
     IconGlyph{"more", 0xf142, IconStyle::solid},
-    // The scene builder.
+    // The scene builder; the settings tab and the side drawer (layers: layer-group).
     IconGlyph{"plus", 0xf067, IconStyle::solid},
     IconGlyph{"trash", 0xf1f8, IconStyle::solid},
     IconGlyph{"list", 0xf03a, IconStyle::solid},
+    IconGlyph{"book", 0xf02d, IconStyle::solid},
+    IconGlyph{"layers", 0xf5fd, IconStyle::solid},
+    IconGlyph{"microphone", 0xf130, IconStyle::solid},
 };
 
 } // namespace

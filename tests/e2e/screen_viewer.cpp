@@ -13,7 +13,9 @@
 // one preferred. The room panel's page ("RoomPanelShowcase") runs on the same stand-ins with
 // the backend's room functions faked: "Create Room" makes a room with two guests, the code
 // "GUST" joins a room of three. The scene builder's page ("SceneBuilderShowcase") runs on
-// faked scene stores with three presets and two custom scenes, "Tavern Brawl" current.
+// faked scene stores with three presets and two custom scenes, "Tavern Brawl" current. The
+// home page has the rooms and devices too, three preset scenes and a custom one, and a few
+// entries in the cue journal.
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -33,17 +35,21 @@
 #include "app/platform/cloud.h"
 #include "app/platform/image_cache.h"
 #include "app/providers/palette_provider.h"
+#include "app/providers/scenes_provider.h"
 #include "app/router.h"
 #include "app/ui_engine.h"
 #include "app/widgets/background_image_widget.h"
 #include "app/widgets/microphone_select_dialog.h"
 #include "app/widgets/palette_tint.h"
 #include "app/widgets/room_drawer.h"
+#include "app/widgets/scene_builder/scene_builder_modal.h"
+#include "app/widgets/settings_panel.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/fake_http_download.h"
 #include "tests/support/fake_room_backend.h"
 #include "tests/support/home_page_world.h"
 #include "tests/support/scene_builder_world.h"
+#include "tests/support/scene_stores.h"
 #include "tests/support/screen_harness.h"
 
 int main(int argc, char** argv)
@@ -78,12 +84,29 @@ int main(int argc, char** argv)
     }
     const QString what = args.first();
 
-    // What the home page reaches: stand-ins, its engine start done at once.
-    lumro::test::HomePageWorld home;
+    // What the home page reaches: stand-ins, its engine start done at once. The scene stores
+    // come first, so the home page's preferences and cloud are the ones in force.
     const bool showsHome = what == QLatin1String("/home") || what == QLatin1String("HomePage");
+    std::optional<lumro::test::SceneStores> sceneStores;
+    if (showsHome) {
+        sceneStores.emplace();
+    }
+    lumro::test::HomePageWorld home;
+
+    // The settings panel's scenes: three presets and a custom scene of the signed-in user.
+    home.cloud.storage.objects[QString::fromLatin1(lumro::ScenePresetsService::kPresetsPath)] = R"({"scenes": [
+        {"name": "Tavern Brawl", "moods": ["Fighting", "Action"], "locations": ["Tavern", "City"], "iconIndex": 3},
+        {"name": "Ocean Voyage", "moods": ["Casual", "Whimsical"], "locations": ["Ocean", "Beach"], "iconIndex": 7},
+        {"name": "Haunted Manor", "moods": ["Ominous", "Lamenting"], "locations": ["Manor", "Shadow"], "iconIndex": 12}]})";
+    home.cloud.documents.put(lumro::UserScenesService::documentPath(QStringLiteral("u1")), lumro::Value::parse(R"({
+        "customScenes": [{"name": "Heist in the Lantern District", "moods": ["Action", "Ominous"], "iconIndex": 5}],
+        "presetOverrides": {}, "inactiveScenes": []})"));
+    if (sceneStores) {
+        sceneStores->signIn(QStringLiteral("u1"));
+    }
 
     std::unique_ptr<lumro::test::FakeRoomBackend> roomBackend;
-    if (what == QLatin1String("RoomPanelShowcase")) {
+    if (what == QLatin1String("RoomPanelShowcase") || showsHome) {
         using lumro::test::FakeRoomBackend;
         roomBackend = std::make_unique<FakeRoomBackend>(home.http, home.cloud.documents, QStringLiteral("u1"));
         roomBackend->guestsOnCreate["u2"] = FakeRoomBackend::member("u2", "Bram the Bard");
@@ -109,7 +132,22 @@ int main(int argc, char** argv)
     if (signedIn) {
         auth.signInAs(lumro::CloudUser{QStringLiteral("viewer"), QStringLiteral("viewer@lumro.example"), {}});
     }
-    lumro::cloud::install(&auth, nullptr, nullptr);
+    if (showsHome) {
+        // The home page's user, whose scenes the settings panel reads.
+        auth.signInAs(lumro::CloudUser{QStringLiteral("u1"), QStringLiteral("ann@example.com"), {}});
+        lumro::cloud::install(&auth, &home.cloud.documents, &home.cloud.storage);
+    } else {
+        lumro::cloud::install(&auth, nullptr, nullptr);
+    }
+    std::optional<lumro::ScenesProvider> panelScenes;
+    if (sceneStores) {
+        panelScenes.emplace(sceneStores->userScenes, sceneStores->presets, auth);
+        lumro::SettingsPanelServices::install({home.state.get(), home.rooms.get(), &*panelScenes});
+        lumro::SceneBuilderServices builder;
+        builder.scenes = &*panelScenes;
+        builder.state = home.state.get();
+        lumro::SceneBuilderServices::install(std::move(builder));
+    }
     lumro::Router router(&auth);
     lumro::Router::setInstance(&router);
 
@@ -177,7 +215,18 @@ int main(int argc, char** argv)
             QStringLiteral("https://pictures.invalid/") + name, std::nullopt}));
     }
 
-    if (what == QLatin1String("MicrophoneSelectShowcase")) {
+    if (showsHome) {
+        // A few entries of the cue journal, as the engine reports them.
+        home.state->handleTaskData(lumro::Value::parse(R"({"contextHistory": [
+            {"entityType": "location", "lifecycle": "applied", "value": "Campfire", "source": "llm",
+             "utterance": "We set up camp by the old road and light a fire."},
+            {"entityType": "mood", "lifecycle": "proposed", "value": "Ominous", "source": "llm",
+             "utterance": "Something is watching us from the tree line."},
+            {"entityType": "mood", "lifecycle": "applied", "value": "Ominous", "source": "pendingApply"},
+            {"entityType": "scene", "lifecycle": "dismissed", "value": "Haunted Manor", "source": "llm"}]})"));
+    }
+
+    if (what == QLatin1String("MicrophoneSelectShowcase") || showsHome) {
         home.state->preferredMicrophoneNotifier.set(lumro::PreferredMicrophone{QStringLiteral("usb-2"),
             QStringLiteral("USB Podcast Microphone")});
         lumro::MicrophoneDialogServices devices;
@@ -220,6 +269,8 @@ int main(int argc, char** argv)
     lumro::MicrophoneDialogServices::install({});
     lumro::RoomPanelServices::install({});
     scenes.reset();
+    lumro::SettingsPanelServices::install({});
+    lumro::SceneBuilderServices::install({});
     lumro::BackgroundImageSources::install({});
     lumro::PaletteTint::setInstance(nullptr);
     lumro::ImageCache::setInstance(nullptr);

@@ -69,7 +69,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("route");
         QTest::addColumn<QString>("text");
         QTest::newRow("home") << "/home"
-                              << "Settings panel";
+                              << "Account/Log Out";
         QTest::newRow("login") << "/login"
                                << "Begin your adventure";
         QTest::newRow("signup") << "/signup"
@@ -102,7 +102,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("route");
         QTest::addColumn<QString>("text");
         QTest::newRow("signed in") << true << "/home"
-                                   << "Settings panel";
+                                   << "Account/Log Out";
         QTest::newRow("signed out") << false << "/login"
                                     << "Begin your adventure";
     }
@@ -137,7 +137,7 @@ private Q_SLOTS:
         auth.signInAs(CloudUser{QStringLiteral("u1"), QStringLiteral("a@b.c"), {}});
         router.replace(QStringLiteral("/no-such-page"));
         QTRY_COMPARE(router.currentRoute(), QStringLiteral("/home"));
-        QTRY_VERIFY(harness.findText(QStringLiteral("Settings panel")));
+        QTRY_VERIFY(harness.findText(QStringLiteral("Account/Log Out")));
     }
 
     void theThemeShowcaseShowsTheTheme()
