@@ -970,6 +970,10 @@ Task<> AppState::stopForLogout()
         co_return;
     }
     readyNotifier.set(false);
+    // The next engine starts at these without announcing them: the screens show what it holds.
+    moodNotifier.set(GameMood::Casual);
+    locationNotifier.set(GameLocation::Unspecified);
+    sceneNotifier.set(Scene::noScene());
     if (error) {
         std::rethrow_exception(error);
     }

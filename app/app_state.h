@@ -176,7 +176,8 @@ public:
     // Tells the engine to stop, in a room too.
     Task<> stopPlaybackForTeardown();
     // The stop before a log-out: playback stops, listening stops and readiness resets, so the
-    // next log-in's engine becoming ready is a change its listeners see.
+    // next log-in's engine becoming ready is a change its listeners see; mood, location and
+    // scene return to the values a new engine starts with.
     Task<> stopForLogout();
     // types: "mood", "location", "scene"; an empty list does nothing.
     void applyPendingChangeSelection(const QStringList& types);

@@ -494,8 +494,14 @@ TEST_F(AppStateActionsTest, LogOutStopsListeningSoTheNextEngineStartsItAgain)
         EXPECT_TRUE(recorder->isRecording());
         EXPECT_EQ(std::count(sender.sent.begin(), sender.sent.end(), json(R"({"listen": true})")), 1);
 
+        state.handleTaskData(json(R"({"mood": 2, "location": 17})"));
+        drainEventLoop();
+        ASSERT_NE(state.moodNotifier.value(), GameMood::Casual);
         sender.sent.clear();
         run(state.stopForLogout());
+        EXPECT_EQ(state.moodNotifier.value(), GameMood::Casual) << "the next engine starts there, unannounced";
+        EXPECT_EQ(state.locationNotifier.value(), GameLocation::Unspecified);
+        EXPECT_EQ(state.sceneNotifier.value(), Scene::noScene());
         EXPECT_FALSE(state.isListeningNotifier.value());
         EXPECT_FALSE(state.readyNotifier.value());
         EXPECT_FALSE(recorder->isRecording());
