@@ -68,7 +68,9 @@ TEST_F(RoomPanels, AHostAndAGuestRunTheRoomFromTheirPanels)
     host->panel.createRoom();
     ASSERT_TRUE(waitUntil([&] { return host->panel.inRoom() && !host->panel.creating(); }));
     EXPECT_TRUE(host->panel.isHost());
-    EXPECT_EQ(host->notices, QStringList{"Room created!"});
+    // A panel's own notice comes with its call's answer, which may follow what the listeners show.
+    EXPECT_TRUE(waitUntil([&] { return host->notices == QStringList{"Room created!"}; }))
+        << host->notices.join(u'|').toStdString();
     const QString code = host->panel.codeShown();
     ASSERT_EQ(code.size(), 4);
 
@@ -77,7 +79,8 @@ TEST_F(RoomPanels, AHostAndAGuestRunTheRoomFromTheirPanels)
     guest->panel.submitJoin();
     ASSERT_TRUE(waitUntil([&] { return guest->panel.inRoom() && guest->panel.members()->rowCount() == 2; }));
     EXPECT_FALSE(guest->panel.isHost());
-    EXPECT_EQ(guest->notices, QStringList{"Joined room!"});
+    EXPECT_TRUE(waitUntil([&] { return guest->notices == QStringList{"Joined room!"}; }))
+        << guest->notices.join(u'|').toStdString();
     ASSERT_TRUE(waitUntil([&] { return host->panel.members()->rowCount() == 2; }));
     EXPECT_TRUE(guest->panel.members()->rows()[0].host); // the creator first
     EXPECT_TRUE(guest->panel.members()->rows()[1].own);
@@ -85,17 +88,17 @@ TEST_F(RoomPanels, AHostAndAGuestRunTheRoomFromTheirPanels)
     const QString guestId = guest->player.uid();
     host->panel.memberAction(guestId, QStringLiteral("collaborative"));
     ASSERT_TRUE(waitUntil([&] { return guest->panel.collaborativeControl(); }));
-    EXPECT_TRUE(host->notices.contains(QStringLiteral("Collaborative control granted")));
+    EXPECT_TRUE(waitUntil([&] { return host->notices.contains(QStringLiteral("Collaborative control granted")); }));
 
     guest->panel.startEditingDisplayName();
     guest->panel.setEditName(QStringLiteral("Bo the Bard"));
     guest->panel.saveDisplayName();
     ASSERT_TRUE(waitUntil([&] { return host->names().contains(QStringLiteral("Bo the Bard")); }));
-    EXPECT_TRUE(guest->panel.editingUserId().isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return guest->panel.editingUserId().isEmpty(); })) << "editing ends once saved";
 
     host->panel.confirmKick(guestId);
     ASSERT_TRUE(waitUntil([&] { return !guest->panel.inRoom() && host->panel.members()->rowCount() == 1; }));
-    EXPECT_TRUE(guest->player.rooms.bootedNotifier.value());
+    EXPECT_TRUE(waitUntil([&] { return guest->player.rooms.bootedNotifier.value(); }));
 
     host->panel.endSessionPressed();
     EXPECT_TRUE(host->panel.endSessionArmed());
