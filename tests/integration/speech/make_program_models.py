@@ -67,8 +67,9 @@ def varint(n):
 def write_padded_onnx(model, path, size):
     body = model.SerializeToString()
     tag = varint((1000 << 3) | 2)  # field 1000, length-delimited: unknown to ModelProto
-    # body, tag, varint(length) and length zero bytes add up to size
-    length = next(n for n in (size - len(body) - len(tag) - k for k in range(1, 11)) if len(varint(n)) == size - len(body) - len(tag) - n)
+    # body, tag, varint(length) and length zero bytes add up to size: try each varint width
+    room = size - len(body) - len(tag)
+    length = next(room - width for width in range(1, 11) if len(varint(room - width)) == width)
     assert length >= 0, f"{path}: {size} bytes is smaller than the model"
     with open(path, "wb") as f:
         f.write(body + tag + varint(length))
