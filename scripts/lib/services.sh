@@ -51,12 +51,15 @@ start_xvfb() {
 
 # Exports the running PulseAudio server's address as PULSE_SERVER, so that a program given
 # folders of its own still finds it (without XDG_RUNTIME_DIR a client looks for the server
-# under XDG_CONFIG_HOME).
+# under XDG_CONFIG_HOME). When no server answers it says that there will be no sound and
+# succeeds all the same.
 export_pulse_server() {
   local server
+  if ! server=$(pactl info 2>/dev/null | sed -n 's/^Server String: //p') || [ -z "$server" ]; then
+    echo "No PulseAudio server answers: lumro runs without sound." >&2
+    return 0
+  fi
   [ -n "${PULSE_SERVER:-}" ] && return 0
-  server=$(pactl info 2>/dev/null | sed -n 's/^Server String: //p')
-  [ -n "$server" ] || return 0
   case "$server" in /*) server=unix:$server ;; esac
   export PULSE_SERVER=$server
 }
