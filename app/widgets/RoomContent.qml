@@ -98,7 +98,7 @@ Item {
                 visible: !room.inRoom && room.showJoinEntry
                 Layout.fillWidth: true
                 placeholderText: "Enter 4-letter room code"
-                maximumLength: 4
+                // No maximumLength: it would cut a paste before the state drops its non-letters.
                 inputMethodHints: Qt.ImhUppercaseOnly | Qt.ImhNoPredictiveText
                 font.letterSpacing: 4
                 enabled: !room.busy

@@ -1,8 +1,10 @@
 // The room panel on screen, on its showcase page over a faked backend: the buttons out of a
-// room, the code field's capitals, a guest's view without the host's controls, the host's
+// room, the code field's capitals, pasted codes, a guest's view without the host's controls, the host's
 // invite code masked in stream-friendly mode, the member menu and the kick dialog, renaming
 // with the name selected, and the two-tap end of the session. With LUMRO_SHOTS_DIR set,
 // each state is saved as a picture.
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QQuickItem>
 #include <QTest>
 
@@ -118,6 +120,45 @@ private Q_SLOTS:
         harness.click(named(harness, "leave-room-button"));
         QTRY_VERIFY(shown(named(harness, "create-room-button")));
         QCOMPARE(_backend->calls.last(), QStringLiteral("/leave_room"));
+    }
+
+    void aPastedCodeKeepsItsFirstFourLetters()
+    {
+        test::ScreenHarness harness;
+        QVERIFY(harness.show(kShowcase));
+        harness.click(named(harness, "join-room-button"));
+        QQuickItem* field = named(harness, "join-code-field");
+        QTRY_VERIFY(field && field->hasActiveFocus());
+        struct Row {
+            const char* typed; // before the paste
+            const char* pasted;
+            const char* kept;
+        };
+        const Row rows[] = {
+            {"", "ab-cd", "ABCD"},
+            {"", "QR TX", "QRTX"},
+            {"", " gust\n", "GUST"},
+            {"", "r2d2c3po", "RDCP"},
+            {"", "12-34", ""},
+            {"ab", "c-d-e", "ABCD"},
+        };
+        for (const Row& row : rows) {
+            QTest::keySequence(&harness.window(), QKeySequence::SelectAll);
+            QTest::keyClick(&harness.window(), Qt::Key_Backspace);
+            typeText(harness, QString::fromLatin1(row.typed));
+            QGuiApplication::clipboard()->setText(QString::fromLatin1(row.pasted));
+            QTest::keySequence(&harness.window(), QKeySequence::Paste);
+            QCOMPARE(field->property("text").toString(), QString::fromLatin1(row.kept));
+        }
+
+        // A pasted code joins as it is shown.
+        QTest::keySequence(&harness.window(), QKeySequence::SelectAll);
+        QGuiApplication::clipboard()->setText(QStringLiteral("gu-st"));
+        QTest::keySequence(&harness.window(), QKeySequence::Paste);
+        QCOMPARE(field->property("text").toString(), QStringLiteral("GUST"));
+        harness.click(named(harness, "join-submit-button"));
+        QTRY_VERIFY(shown(named(harness, "leave-room-button")));
+        QVERIFY(!shown(named(harness, "join-error")));
     }
 
     void theHostsInviteCodeMembersAndEndOfSession()
