@@ -128,10 +128,9 @@ Box split(Box& box, const std::vector<Bucket>& histogram)
     return upper;
 }
 
-double closeness(double value, double target, double min, double max)
+double closeness(double value, double target)
 {
-    const double reach = std::max(target - min, max - target);
-    return reach <= 0 ? 1.0 : 1.0 - std::abs(value - target) / reach;
+    return 1.0 - std::abs(value - target);
 }
 
 } // namespace
@@ -171,8 +170,8 @@ bool dominant_colors::isAllowed(Argb color)
     if (hsl.lightness <= kNearBlackLightness || hsl.lightness >= kNearWhiteLightness) {
         return false;
     }
-    const bool redHue = hsl.hue <= kNearRedHueDegrees || hsl.hue >= 360 - kNearRedHueDegrees;
-    return !(redHue && hsl.saturation >= kNearRedMinSaturation);
+    const bool skinHue = hsl.hue >= kSkinToneMinHue && hsl.hue <= kSkinToneMaxHue;
+    return !(skinHue && hsl.saturation <= kSkinToneMaxSaturation);
 }
 
 std::vector<Swatch> dominant_colors::extract(std::span<const Argb> pixels, int maxColors)
@@ -252,10 +251,9 @@ std::optional<Argb> dominant_colors::bestFor(const std::vector<Swatch>& swatches
             || hsl.saturation < target.minSaturation || hsl.saturation > target.maxSaturation) {
             continue;
         }
-        const double score =
-            0.3 * closeness(hsl.saturation, target.targetSaturation, target.minSaturation, target.maxSaturation)
-            + 0.3 * closeness(hsl.lightness, target.targetLightness, target.minLightness, target.maxLightness)
-            + 0.4 * (largest > 0 ? static_cast<double>(s.population) / largest : 0.0);
+        const double score = kSaturationWeight * closeness(hsl.saturation, target.targetSaturation)
+            + kLightnessWeight * closeness(hsl.lightness, target.targetLightness)
+            + kPopulationWeight * (largest > 0 ? static_cast<double>(s.population) / largest : 0.0);
         if (score > bestScore || (score == bestScore && s.population > bestPopulation)) {
             best = s.color;
             bestScore = score;

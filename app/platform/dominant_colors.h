@@ -1,18 +1,18 @@
 // Dominant colours of a small picture: a palette of at most a few colours by median cut,
-// without colours near black, near white or near red, and the palette colour that best fits
-// a target range of lightness and saturation. Plain pixels in, plain colours out, so it runs
-// on any thread.
+// without colours near black, near white or on the red line of skin and brown tones, and the
+// palette colour that best fits a target range of lightness and saturation. Plain pixels in,
+// plain colours out, so it runs on any thread.
 //
 // The thresholds (HSL, lightness and saturation in 0..1, hue in degrees):
 // - near black: lightness at most 0.05; near white: lightness at least 0.95;
-// - near red: hue within 10 degrees of 0 with saturation at least 0.5 (muted browns and
-//   brick reds stay);
+// - skin and brown tones: hue from 10 to 37 with saturation at most 0.82 (pure reds and
+//   strongly saturated oranges stay);
 // - pixels with alpha below 128 count as absent.
 // A target keeps only colours inside both ranges and scores each as
-//   0.3 * saturation closeness + 0.3 * lightness closeness + 0.4 * population share,
-// where a closeness is 1 at the target value and 0 at the farther end of its range, and the
-// share is the colour's pixel count over the largest colour's; the best score wins, ties go
-// to the larger colour.
+//   0.24 * saturation closeness + 0.52 * lightness closeness + 0.24 * population share,
+// where a closeness is 1 minus the distance to the target value and the share is the
+// colour's pixel count over the largest colour's; the best score wins, ties go to the larger
+// colour.
 #pragma once
 
 #include <cstdint>
@@ -70,8 +70,9 @@ struct PaletteTarget {
     double targetSaturation = 0.5;
     double maxSaturation = 1;
 
-    // The screen tint: lightness 0.2 to 0.5, saturation 0.2 to 0.75, aiming at the middle.
-    [[nodiscard]] static PaletteTarget tint() { return {0.2, 0.35, 0.5, 0.2, 0.475, 0.75}; }
+    // The screen tint: lightness 0.2 to 0.5, saturation 0.2 to 0.75; it sets only limits, so
+    // both aim at the usual 0.5.
+    [[nodiscard]] static PaletteTarget tint() { return {0.2, 0.5, 0.5, 0.2, 0.5, 0.75}; }
 };
 
 namespace dominant_colors {
@@ -79,11 +80,15 @@ namespace dominant_colors {
 inline constexpr int kDefaultMaxColors = 8;
 inline constexpr double kNearBlackLightness = 0.05;
 inline constexpr double kNearWhiteLightness = 0.95;
-inline constexpr double kNearRedHueDegrees = 10;
-inline constexpr double kNearRedMinSaturation = 0.5;
+inline constexpr double kSkinToneMinHue = 10;
+inline constexpr double kSkinToneMaxHue = 37;
+inline constexpr double kSkinToneMaxSaturation = 0.82;
+inline constexpr double kSaturationWeight = 0.24;
+inline constexpr double kLightnessWeight = 0.52;
+inline constexpr double kPopulationWeight = 0.24;
 inline constexpr int kMinAlpha = 128;
 
-// The default filter: false for colours near black, near white or near red.
+// The default filter: false for colours near black, near white or of skin and brown tones.
 [[nodiscard]] bool isAllowed(Argb color);
 
 // At most maxColors swatches of the allowed pixels, largest first; empty when none is

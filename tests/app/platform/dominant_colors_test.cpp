@@ -1,5 +1,5 @@
 // The dominant-colour extractor on synthetic pictures: solid colours, splits of two colours,
-// near-black, near-white and near-red pictures, and the tint target's choice.
+// near-black, near-white, red and skin-tone pictures, and the tint target's choice.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,13 +33,45 @@ std::optional<Argb> tintOf(const std::vector<Argb>& pixels)
     return dominant_colors::bestFor(dominant_colors::extract(pixels), PaletteTarget::tint());
 }
 
+// The colour of an HSL value, by the chroma formula.
+Argb fromHsl(double hue, double saturation, double lightness)
+{
+    const double c = (1 - std::abs(2 * lightness - 1)) * saturation;
+    const double h = hue / 60;
+    const double x = c * (1 - std::abs(std::fmod(h, 2.0) - 1));
+    double r = 0, g = 0, b = 0;
+    switch (static_cast<int>(h)) {
+    case 0:
+        r = c, g = x;
+        break;
+    case 1:
+        r = x, g = c;
+        break;
+    case 2:
+        g = c, b = x;
+        break;
+    case 3:
+        g = x, b = c;
+        break;
+    case 4:
+        r = x, b = c;
+        break;
+    default:
+        r = c, b = x;
+        break;
+    }
+    const double m = lightness - c / 2;
+    const auto ch = [m](double v) { return static_cast<int>(std::lround((v + m) * 255)); };
+    return argb(ch(r), ch(g), ch(b));
+}
+
 // Steel blue: lightness 0.4, saturation 0.5, hue 210.
 constexpr Argb kSteel = argb(0x33, 0x66, 0x99);
 // Moss green: lightness 0.35, saturation about 0.48, hue 120.
 constexpr Argb kMoss = argb(0x2e, 0x84, 0x2e);
-// Brick red (hue 0, saturation 0.6, lightness 0.4): near red.
+// Brick red (hue 0, saturation 0.6, lightness 0.4): allowed.
 constexpr Argb kRed = argb(0xa3, 0x29, 0x29);
-// The same lightness and saturation at hue 30 (an amber brown): allowed.
+// The same lightness and saturation at hue 30 (an amber brown): a skin tone.
 constexpr Argb kAmber = argb(0xa3, 0x66, 0x29);
 // Pale sky: lightness 0.75, outside the tint target.
 constexpr Argb kPale = argb(0xa0, 0xc0, 0xe0);
@@ -66,7 +98,7 @@ TEST(DominantColors, HslOfKnownColours)
     }
 }
 
-TEST(DominantColors, TheFilterDropsNearBlackNearWhiteAndNearRed)
+TEST(DominantColors, TheFilterDropsNearBlackNearWhiteAndSkinTones)
 {
     struct Row {
         const char* name;
@@ -80,12 +112,18 @@ TEST(DominantColors, TheFilterDropsNearBlackNearWhiteAndNearRed)
         {"white", argb(0xff, 0xff, 0xff), false},
         {"lightness 0.95", argb(0xf3, 0xf3, 0xf3), false},
         {"just below near white", argb(0xef, 0xef, 0xef), true},
-        {"pure red", argb(0xff, 0, 0), false},
-        {"brick red, saturation 0.6", kRed, false},
-        {"red at hue 350", argb(0xcc, 0x22, 0x3e), false},
+        {"pure red", argb(0xff, 0, 0), true},
+        {"brick red, saturation 0.6", kRed, true},
+        {"red at hue 350", argb(0xcc, 0x22, 0x3e), true},
         {"muted red, saturation 0.2", argb(0x7a, 0x52, 0x52), true},
-        {"red-orange at hue 15", argb(0xcc, 0x4c, 0x22), true},
-        {"amber", kAmber, true},
+        {"red at hue 8", fromHsl(8, 0.6, 0.4), true},
+        {"red-orange at hue 12", fromHsl(12, 0.6, 0.4), false},
+        {"red-orange at hue 15", argb(0xcc, 0x4c, 0x22), false},
+        {"amber at hue 30", kAmber, false},
+        {"orange at hue 35", fromHsl(35, 0.6, 0.4), false},
+        {"orange at hue 40", fromHsl(40, 0.6, 0.4), true},
+        {"skin at hue 25, saturation 0.8", fromHsl(25, 0.8, 0.5), false},
+        {"orange at hue 25, saturation 0.9", fromHsl(25, 0.9, 0.5), true},
         {"steel", kSteel, true},
     };
     for (const Row& r : rows) {
@@ -103,11 +141,11 @@ TEST(DominantColors, ASolidPictureGivesItsOwnColour)
     const Row rows[] = {
         {"steel, inside the target", kSteel, kSteel},
         {"moss, inside the target", kMoss, kMoss},
-        {"amber, inside the target", kAmber, kAmber},
+        {"brick red, inside the target", kRed, kRed},
         {"pale sky, too light for the target", kPale, std::nullopt},
         {"navy, too saturated", argb(0, 0, 0x80), std::nullopt},
         {"grey, too little saturation", argb(0x60, 0x60, 0x60), std::nullopt},
-        {"brick red, filtered", kRed, std::nullopt},
+        {"amber, filtered", kAmber, std::nullopt},
     };
     for (const Row& r : rows) {
         const std::vector<Swatch> swatches = dominant_colors::extract(solid(r.color));
@@ -155,9 +193,9 @@ TEST(DominantColors, TwoColourSplits)
         // Only one fits: it wins however small it is.
         {"steel 10% on pale sky", kSteel, kPale, 0.1, kSteel},
         {"moss 20% on white", kMoss, argb(0xff, 0xff, 0xff), 0.2, kMoss},
-        {"amber 5% on black", kAmber, argb(0, 0, 0), 0.05, kAmber},
-        // The red half is filtered out, never mixed into the other.
-        {"red 80% with steel", kRed, kSteel, 0.8, kSteel},
+        {"red 5% on black", kRed, argb(0, 0, 0), 0.05, kRed},
+        // The amber half is filtered out, never mixed into the other.
+        {"amber 80% with steel", kAmber, kSteel, 0.8, kSteel},
         {"pale sky with white", kPale, argb(0xff, 0xff, 0xff), 0.5, std::nullopt},
     };
     for (const Row& r : rows) {
@@ -174,35 +212,7 @@ TEST(DominantColors, AtMostEightColoursLargestFirstTransparentPixelsSkipped)
     // Twelve well apart hues in bands of different sizes, then a transparent band.
     std::vector<Argb> pixels;
     for (int band = 0; band < 12; ++band) {
-        const Hsl want{30.0 * band, 0.6, 0.4};
-        // hsl to rgb for these few hues, by the chroma formula.
-        const double c = (1 - std::abs(2 * want.lightness - 1)) * want.saturation;
-        const double h = want.hue / 60;
-        const double x = c * (1 - std::abs(std::fmod(h, 2.0) - 1));
-        double r = 0, g = 0, b = 0;
-        switch (static_cast<int>(h)) {
-        case 0:
-            r = c, g = x;
-            break;
-        case 1:
-            r = x, g = c;
-            break;
-        case 2:
-            g = c, b = x;
-            break;
-        case 3:
-            g = x, b = c;
-            break;
-        case 4:
-            r = x, b = c;
-            break;
-        default:
-            r = c, b = x;
-            break;
-        }
-        const double m = want.lightness - c / 2;
-        const auto ch = [m](double v) { return static_cast<int>(std::lround((v + m) * 255)); };
-        pixels.insert(pixels.end(), static_cast<std::size_t>(50 + 10 * band), argb(ch(r), ch(g), ch(b)));
+        pixels.insert(pixels.end(), static_cast<std::size_t>(50 + 10 * band), fromHsl(30.0 * band, 0.6, 0.4));
     }
     pixels.insert(pixels.end(), 5000, argb(0x33, 0x66, 0x99, 0));
     const std::vector<Swatch> swatches = dominant_colors::extract(pixels);
@@ -215,9 +225,9 @@ TEST(DominantColors, AtMostEightColoursLargestFirstTransparentPixelsSkipped)
             EXPECT_GE(swatches[i - 1].population, swatches[i].population);
         }
     }
-    // Neither the near-red band (hue 0) nor a transparent pixel is in any swatch; the mean
-    // of a box that joined two hues may be filtered too.
-    EXPECT_LE(total, static_cast<int>(pixels.size()) - 5000 - 50);
+    // Neither the skin-tone band (hue 30, 60 pixels) nor a transparent pixel is in any
+    // swatch; the mean of a box that joined two hues may be filtered too.
+    EXPECT_LE(total, static_cast<int>(pixels.size()) - 5000 - 60);
     EXPECT_GT(total, (static_cast<int>(pixels.size()) - 5000) / 2);
     for (const Swatch& s : swatches) {
         EXPECT_TRUE(dominant_colors::isAllowed(s.color)) << std::hex << s.color;
@@ -238,6 +248,32 @@ TEST(DominantColors, TheTargetScoresClosenessAndSize)
     // A much larger colour outweighs a closer one.
     EXPECT_EQ(dominant_colors::bestFor({{dimEdge, 1000}, {nearMiddle, 50}}, PaletteTarget::tint()), dimEdge);
     EXPECT_EQ(dominant_colors::bestFor({}, PaletteTarget::tint()), std::nullopt);
+}
+
+TEST(DominantColors, TheTintKeepsRedsDropsSkinTonesAndAimsAtHalfLightness)
+{
+    // Each picture is two colours inside the tint target; a rule that drops reds instead of
+    // skin tones, or scores against the middle of each range, picks the other one.
+    struct Row {
+        const char* name;
+        Argb a;
+        Argb b;
+        double shareOfA;
+        Argb tint;
+    };
+    const Argb halfway = fromHsl(210, 0.5, 0.49);     // next to 0.5 and 0.5
+    const Argb midRange = fromHsl(120, 0.475, 0.35);  // the middle of both ranges
+    const Argb nearHalf = fromHsl(200, 0.5, 0.48);
+    const Argb dim = fromHsl(150, 0.3, 0.25);
+    const Row rows[] = {
+        {"brick red 60% with steel", kRed, kSteel, 0.6, kRed},
+        {"amber 70% with steel", kAmber, kSteel, 0.7, kSteel},
+        {"lightness 0.49 beside the ranges' middle, one size", halfway, midRange, 0.5, halfway},
+        {"lightness 0.48 on 40% beside a dim colour", nearHalf, dim, 0.4, nearHalf},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(tintOf(split(r.a, r.b, r.shareOfA)), r.tint) << r.name;
+    }
 }
 
 } // namespace
