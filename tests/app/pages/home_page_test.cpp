@@ -100,7 +100,7 @@ private Q_SLOTS:
         HomePageState* home = stateOf(page);
         QCOMPARE(home->raisedButtonColor(), QColor::fromRgbF(0, 0, 0, 0.75F)); // no tint yet
         QSignalSpy tinted(home, &HomePageState::raisedButtonColorChanged);
-        const QString picture = test::buildAssetsFolder() + QStringLiteral("/assets/images/campfire.png");
+        const QString picture = test::buildAssetsFolder() + QStringLiteral("/assets/images/forest.png");
         Value image = Value::object();
         image["path"] = picture.toStdString();
         image["credit"] = "Painted by K. Moss";
