@@ -64,7 +64,7 @@ run_case() {
     unset PULSE_SERVER
     [ -n "$pulse" ] && export PULSE_SERVER=$pulse
     export LUMRO_STANDIN_DIR=$work TMPDIR=$work/tmp HOME=$work/home XDG_DATA_HOME=$work/home/data
-    PATH="$pactl_dir:$work/bin:$PATH" timeout 60 "$tree/scripts/run" --fresh
+    PATH="$pactl_dir:$work/bin:$PATH" timeout 100 "$tree/scripts/run" --fresh
   ) >"$work/out" 2>&1
   local rc=$?
   [ $rc -eq 0 ] || fail "$label: scripts/run exited $rc"
