@@ -9,8 +9,9 @@
 // - A logic value shown on screen is a Q_PROPERTY with a NOTIFY signal, fed by the one
 //   adapter below from the value's Observable<T>: the getter reads the observable, the
 //   signal fires on each real change. Screens never poll a value or copy it into QML.
-// - A list shown on screen is a QAbstractListModel (roles from Qt::UserRole, camelCase
-//   role names, begin/end around each change).
+// - A list shown on screen is a RowListModel (app/row_list_model.h): a QAbstractListModel
+//   over a vector of row structs, its roles (from Qt::UserRole, camelCase names) declared
+//   once beside the struct, each change told through one of its update rules.
 // - QML lays out, binds and animates. Every decision (enabled, visible, validation text,
 //   the next page, a debounce) is a C++ property or invokable; QML calls invokables with
 //   plain values and shows outside texts (names, transcripts) as plain text.

@@ -6,7 +6,18 @@ namespace lumro {
 
 CueJournalModel::CueJournalModel(QObject* parent) : CueJournalModel(AppState::instance(), parent) {}
 
-CueJournalModel::CueJournalModel(AppState& state, QObject* parent) : QAbstractListModel(parent)
+CueJournalModel::CueJournalModel(AppState& state, QObject* parent)
+    : RowListModel(
+        {
+            {UtteranceRole, "utterance", [](const ContextChangeEvent& e) { return e.utterance.value_or(QString()); }},
+            {HasUtteranceRole, "hasUtterance", [](const ContextChangeEvent& e) { return e.utterance.has_value(); }},
+            {EntityWordRole, "entityWord", [](const ContextChangeEvent& e) { return entityWord(e.entityType); }},
+            {EntityColorRole, "entityColor", [](const ContextChangeEvent& e) { return entityColor(e.entityType); }},
+            {ValueRole, "value", [](const ContextChangeEvent& e) { return e.value.toUpper(); }},
+            {LifecycleRole, "lifecycle",
+                [](const ContextChangeEvent& e) { return contextChangeLifecycleName(e.lifecycle).toUpper(); }},
+        },
+        parent)
 {
     _reset(state.contextHistoryNotifier.value());
     _subscription =
@@ -17,44 +28,7 @@ CueJournalModel::~CueJournalModel() = default;
 
 void CueJournalModel::_reset(const std::vector<ContextChangeEvent>& journal)
 {
-    beginResetModel();
-    _newestFirst.assign(journal.rbegin(), journal.rend());
-    endResetModel();
-}
-
-int CueJournalModel::rowCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : static_cast<int>(_newestFirst.size());
-}
-
-QVariant CueJournalModel::data(const QModelIndex& index, int role) const
-{
-    if (!index.isValid() || index.row() >= rowCount()) {
-        return {};
-    }
-    const ContextChangeEvent& event = _newestFirst[static_cast<std::size_t>(index.row())];
-    switch (role) {
-    case UtteranceRole:
-        return event.utterance.value_or(QString());
-    case HasUtteranceRole:
-        return event.utterance.has_value();
-    case EntityWordRole:
-        return entityWord(event.entityType);
-    case EntityColorRole:
-        return entityColor(event.entityType);
-    case ValueRole:
-        return event.value.toUpper();
-    case LifecycleRole:
-        return contextChangeLifecycleName(event.lifecycle).toUpper();
-    default:
-        return {};
-    }
-}
-
-QHash<int, QByteArray> CueJournalModel::roleNames() const
-{
-    return {{UtteranceRole, "utterance"}, {HasUtteranceRole, "hasUtterance"}, {EntityWordRole, "entityWord"},
-        {EntityColorRole, "entityColor"}, {ValueRole, "value"}, {LifecycleRole, "lifecycle"}};
+    resetRows({journal.rbegin(), journal.rend()});
 }
 
 QString CueJournalModel::entityWord(ContextEntityType type)

@@ -5,18 +5,18 @@
 
 #include <vector>
 
-#include <QAbstractListModel>
 #include <QColor>
 #include <QtQml/qqmlregistration.h>
 
 #include "app/models/context_change_event.h"
 #include "app/platform/subscription.h"
+#include "app/row_list_model.h"
 
 namespace lumro {
 
 class AppState;
 
-class CueJournalModel : public QAbstractListModel {
+class CueJournalModel : public RowListModel<ContextChangeEvent> {
     Q_OBJECT
     QML_ELEMENT
 
@@ -28,10 +28,6 @@ public:
     explicit CueJournalModel(AppState& state, QObject* parent = nullptr);
     ~CueJournalModel() override;
 
-    [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
-    [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
-    [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
-
     // "mood", "location", "scene".
     [[nodiscard]] static QString entityWord(ContextEntityType type);
     // Mood green, location cyan, scene orange.
@@ -40,7 +36,6 @@ public:
 private:
     void _reset(const std::vector<ContextChangeEvent>& journal);
 
-    std::vector<ContextChangeEvent> _newestFirst;
     Subscription _subscription;
 };
 

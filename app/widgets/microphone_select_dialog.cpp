@@ -21,32 +21,6 @@ MicrophoneDialogServices MicrophoneDialogServices::installed()
     return installedServices();
 }
 
-int MicrophoneListModel::rowCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : static_cast<int>(_devices.size());
-}
-
-QVariant MicrophoneListModel::data(const QModelIndex& index, int role) const
-{
-    if (!index.isValid() || index.row() >= rowCount()) {
-        return {};
-    }
-    const InputDevice& device = _devices[static_cast<std::size_t>(index.row())];
-    switch (role) {
-    case TextRole:
-        return rowText(device);
-    case SelectedRole:
-        return _selectedId.has_value() && *_selectedId == device.id;
-    default:
-        return {};
-    }
-}
-
-QHash<int, QByteArray> MicrophoneListModel::roleNames() const
-{
-    return {{TextRole, "text"}, {SelectedRole, "selected"}};
-}
-
 QString MicrophoneListModel::rowText(const InputDevice& device)
 {
     return device.label.isEmpty() ? QStringLiteral("Microphone ") + device.id : device.label;
@@ -54,10 +28,8 @@ QString MicrophoneListModel::rowText(const InputDevice& device)
 
 void MicrophoneListModel::reset(std::vector<InputDevice> devices, std::optional<QString> selectedId)
 {
-    beginResetModel();
-    _devices = std::move(devices);
     _selectedId = std::move(selectedId);
-    endResetModel();
+    resetRows(std::move(devices));
 }
 
 MicrophoneSelectDialogState::MicrophoneSelectDialogState(QObject* parent)

@@ -8,7 +8,6 @@
 #include <optional>
 #include <vector>
 
-#include <QAbstractListModel>
 #include <QObject>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
@@ -17,6 +16,7 @@
 #include "app/platform/alive_token.h"
 #include "app/platform/async.h"
 #include "app/platform/audio_recorder.h"
+#include "app/row_list_model.h"
 
 namespace lumro {
 
@@ -36,7 +36,7 @@ struct MicrophoneDialogServices {
 };
 
 // The device rows, in the plugin's order.
-class MicrophoneListModel : public QAbstractListModel {
+class MicrophoneListModel : public RowListModel<InputDevice> {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The microphone dialog's state hands out its rows")
@@ -44,19 +44,20 @@ class MicrophoneListModel : public QAbstractListModel {
 public:
     enum Role { TextRole = Qt::UserRole + 1, SelectedRole };
 
-    using QAbstractListModel::QAbstractListModel;
-
-    [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
-    [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
-    [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
+    explicit MicrophoneListModel(QObject* parent = nullptr)
+        : RowListModel({{TextRole, "text", &MicrophoneListModel::rowText},
+                           {SelectedRole, "selected",
+                               [this](const InputDevice& device) { return _selectedId && *_selectedId == device.id; }}},
+            parent)
+    {
+    }
 
     // The row's text: the label, or "Microphone " and the id when the label is empty.
     [[nodiscard]] static QString rowText(const InputDevice& device);
-    [[nodiscard]] const std::vector<InputDevice>& devices() const { return _devices; }
+    [[nodiscard]] const std::vector<InputDevice>& devices() const { return rows(); }
     void reset(std::vector<InputDevice> devices, std::optional<QString> selectedId);
 
 private:
-    std::vector<InputDevice> _devices;
     std::optional<QString> _selectedId;
 };
 

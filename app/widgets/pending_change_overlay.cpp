@@ -101,6 +101,15 @@ QString captionOf(const QString& type)
     return QStringLiteral("Scene");
 }
 
+// "on", "off", or "" without a flash.
+QString flashName(std::optional<ToggleFlashState> flash)
+{
+    if (!flash) {
+        return QString();
+    }
+    return *flash == ToggleFlashState::on ? QStringLiteral("on") : QStringLiteral("off");
+}
+
 } // namespace
 
 PendingChangeOverlayModel::PendingChangeOverlayModel(QObject* parent)
@@ -109,7 +118,15 @@ PendingChangeOverlayModel::PendingChangeOverlayModel(QObject* parent)
 }
 
 PendingChangeOverlayModel::PendingChangeOverlayModel(AppState& state, Clock& clock, QObject* parent)
-    : QAbstractListModel(parent), _state(state), _clock(clock)
+    : RowListModel({{TypeRole, "type", &PendingChangeItem::type},
+                       {CaptionRole, "caption", [](const PendingChangeItem& item) { return captionOf(item.type); }},
+                       {ValueRole, "value", &PendingChangeItem::value},
+                       {SelectedRole, "selected",
+                           [this](const PendingChangeItem& item) { return _selectedTypes.contains(item.type); }},
+                       {FlashRole, "flash",
+                           [this](const PendingChangeItem& item) { return flashName(flashOf(item.type)); }}},
+        parent),
+      _state(state), _clock(clock)
 {
     _subscription = _state.pendingChangeNotifier.listen([this](const std::shared_ptr<const PendingChange>& change) {
         _onChange(change);
@@ -132,44 +149,6 @@ void PendingChangeOverlayModel::dispose()
     _subscription = Subscription();
     _autoDismissTimer.cancel();
     _cancelFlashTimers();
-}
-
-int PendingChangeOverlayModel::rowCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : static_cast<int>(_items.size());
-}
-
-QVariant PendingChangeOverlayModel::data(const QModelIndex& index, int role) const
-{
-    if (!index.isValid() || index.row() < 0 || index.row() >= rowCount()) {
-        return {};
-    }
-    const PendingChangeItem& item = _items[static_cast<std::size_t>(index.row())];
-    switch (role) {
-    case TypeRole:
-        return item.type;
-    case CaptionRole:
-        return captionOf(item.type);
-    case ValueRole:
-        return item.value;
-    case SelectedRole:
-        return _selectedTypes.contains(item.type);
-    case FlashRole: {
-        const std::optional<ToggleFlashState> flash = flashOf(item.type);
-        if (!flash) {
-            return QString();
-        }
-        return *flash == ToggleFlashState::on ? QStringLiteral("on") : QStringLiteral("off");
-    }
-    default:
-        return {};
-    }
-}
-
-QHash<int, QByteArray> PendingChangeOverlayModel::roleNames() const
-{
-    return {{TypeRole, "type"}, {CaptionRole, "caption"}, {ValueRole, "value"}, {SelectedRole, "selected"},
-        {FlashRole, "flash"}};
 }
 
 QString PendingChangeOverlayModel::actionLabel() const
@@ -237,15 +216,14 @@ void PendingChangeOverlayModel::_hide()
 
 void PendingChangeOverlayModel::_syncItems()
 {
-    beginResetModel();
-    _items = _change ? _change->items() : std::vector<PendingChangeItem>{};
+    std::vector<PendingChangeItem> items = _change ? _change->items() : std::vector<PendingChangeItem>{};
     _selectedTypes.clear();
-    if (_items.size() > 1) {
-        for (const PendingChangeItem& item : _items) {
+    if (items.size() > 1) {
+        for (const PendingChangeItem& item : items) {
             _selectedTypes.push_back(item.type);
         }
     }
-    endResetModel();
+    resetRows(std::move(items));
     Q_EMIT itemsChanged();
     Q_EMIT selectionChanged();
 }
@@ -270,10 +248,9 @@ void PendingChangeOverlayModel::_setFlash(const QString& type, std::optional<Tog
 
 void PendingChangeOverlayModel::_rowChanged(const QString& type)
 {
-    for (std::size_t i = 0; i < _items.size(); ++i) {
-        if (_items[i].type == type) {
-            const QModelIndex at = index(static_cast<int>(i));
-            Q_EMIT dataChanged(at, at, {SelectedRole, FlashRole});
+    for (std::size_t i = 0; i < rows().size(); ++i) {
+        if (rows()[i].type == type) {
+            rowChanged(static_cast<int>(i), {SelectedRole, FlashRole});
         }
     }
 }
@@ -302,13 +279,13 @@ Task<> PendingChangeOverlayModel::_askForHint(int showing)
 
 void PendingChangeOverlayModel::toggleType(const QString& type)
 {
-    const bool proposed = std::any_of(_items.begin(), _items.end(), [&](const auto& i) { return i.type == type; });
+    const bool proposed = std::any_of(rows().begin(), rows().end(), [&](const auto& i) { return i.type == type; });
     if (!shown() || !proposed) {
         return;
     }
     const AliveToken::Guard guard = _alive.guard();
     const int showing = _showing;
-    if (_items.size() == 1) {
+    if (rows().size() == 1) {
         // The apply timer stays registered, so later taps do nothing until the proposal changes.
         if (_flashTimers.count(type) > 0) {
             return;

@@ -9,7 +9,6 @@
 #include <optional>
 #include <vector>
 
-#include <QAbstractListModel>
 #include <QPointF>
 #include <QSizeF>
 #include <QString>
@@ -22,6 +21,7 @@
 #include "app/platform/async.h"
 #include "app/platform/clock.h"
 #include "app/platform/subscription.h"
+#include "app/row_list_model.h"
 
 namespace lumro {
 
@@ -54,7 +54,7 @@ inline constexpr int kPeriodMs = 5000;
 [[nodiscard]] std::vector<BorderStroke> segment(const QSizeF& overlay, double progress, double step = 10);
 } // namespace pending_border
 
-class PendingChangeOverlayModel : public QAbstractListModel {
+class PendingChangeOverlayModel : public RowListModel<PendingChangeItem> {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool shown READ shown NOTIFY shownChanged)
@@ -85,13 +85,9 @@ public:
     PendingChangeOverlayModel(AppState& state, Clock& clock, QObject* parent = nullptr);
     ~PendingChangeOverlayModel() override;
 
-    [[nodiscard]] int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-    [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
-    [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
-
     // A pending change that is not empty is held.
     [[nodiscard]] bool shown() const { return _change != nullptr; }
-    [[nodiscard]] bool several() const { return _items.size() > 1; }
+    [[nodiscard]] bool several() const { return rows().size() > 1; }
     // None until the counter answered.
     [[nodiscard]] bool showHint() const { return _showHint.value_or(false); }
     [[nodiscard]] QString hintText() const { return several() ? kSeveralHint : kSingleHint; }
@@ -101,7 +97,7 @@ public:
     // In the order they were selected.
     [[nodiscard]] QStringList selectedTypes() const { return _selectedTypes; }
     [[nodiscard]] std::optional<ToggleFlashState> flashOf(const QString& type) const;
-    [[nodiscard]] const std::vector<PendingChangeItem>& items() const { return _items; }
+    [[nodiscard]] const std::vector<PendingChangeItem>& items() const { return rows(); }
 
     // A tap on the chip of type.
     Q_INVOKABLE void toggleType(const QString& type);
@@ -136,7 +132,6 @@ private:
     Clock& _clock;
     Subscription _subscription;
     std::shared_ptr<const PendingChange> _change;
-    std::vector<PendingChangeItem> _items;
     QStringList _selectedTypes;
     std::map<QString, ToggleFlashState> _flashStates;
     std::map<QString, TimerHandle> _flashTimers;

@@ -82,64 +82,6 @@ std::vector<RoomMember> orderedRoomMembers(const RoomMembers& members, const std
     return shown;
 }
 
-// ---- the member list
-
-int RoomMemberListModel::rowCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : static_cast<int>(_rows.size());
-}
-
-QVariant RoomMemberListModel::data(const QModelIndex& index, int role) const
-{
-    if (!index.isValid() || index.row() < 0 || index.row() >= rowCount()) {
-        return {};
-    }
-    const RoomMemberRow& row = _rows[static_cast<std::size_t>(index.row())];
-    switch (role) {
-    case UserIdRole:
-        return row.userId;
-    case NameRole:
-        return row.name;
-    case ColorRole:
-        return row.color;
-    case HostRole:
-        return row.host;
-    case OwnRole:
-        return row.own;
-    case ActiveRole:
-        return row.active;
-    default:
-        return {};
-    }
-}
-
-QHash<int, QByteArray> RoomMemberListModel::roleNames() const
-{
-    return {{UserIdRole, "userId"}, {NameRole, "name"}, {ColorRole, "memberColor"}, {HostRole, "host"}, {OwnRole, "own"},
-        {ActiveRole, "active"}};
-}
-
-void RoomMemberListModel::setRows(std::vector<RoomMemberRow> rows)
-{
-    const bool sameMembers = rows.size() == _rows.size()
-        && std::equal(rows.begin(), rows.end(), _rows.begin(),
-            [](const RoomMemberRow& a, const RoomMemberRow& b) { return a.userId == b.userId; });
-    if (!sameMembers) {
-        beginResetModel();
-        _rows = std::move(rows);
-        endResetModel();
-        return;
-    }
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i] == _rows[i]) {
-            continue;
-        }
-        _rows[i] = std::move(rows[i]);
-        const QModelIndex changed = index(static_cast<int>(i));
-        Q_EMIT dataChanged(changed, changed);
-    }
-}
-
 // ---- the panel
 
 RoomContentState::RoomContentState(QObject* parent) : RoomContentState(RoomPanelServices::installed(), parent) {}

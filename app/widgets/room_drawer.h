@@ -9,7 +9,6 @@
 #include <optional>
 #include <vector>
 
-#include <QAbstractListModel>
 #include <QColor>
 #include <QObject>
 #include <QString>
@@ -21,6 +20,7 @@
 #include "app/platform/clock.h"
 #include "app/platform/logging.h"
 #include "app/platform/subscription.h"
+#include "app/row_list_model.h"
 
 namespace lumro {
 
@@ -59,7 +59,7 @@ struct RoomMemberRow {
 [[nodiscard]] std::vector<RoomMember> orderedRoomMembers(const RoomMembers& members,
     const std::optional<QString>& createdBy);
 
-class RoomMemberListModel : public QAbstractListModel {
+class RoomMemberListModel : public RowListModel<RoomMemberRow> {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The room panel hands out its member list")
@@ -67,19 +67,17 @@ class RoomMemberListModel : public QAbstractListModel {
 public:
     enum Role { UserIdRole = Qt::UserRole, NameRole, ColorRole, HostRole, OwnRole, ActiveRole };
 
-    using QAbstractListModel::QAbstractListModel;
-
-    [[nodiscard]] int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-    [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
-    [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
+    explicit RoomMemberListModel(QObject* parent = nullptr)
+        : RowListModel({{UserIdRole, "userId", &RoomMemberRow::userId}, {NameRole, "name", &RoomMemberRow::name},
+                           {ColorRole, "memberColor", &RoomMemberRow::color}, {HostRole, "host", &RoomMemberRow::host},
+                           {OwnRole, "own", &RoomMemberRow::own}, {ActiveRole, "active", &RoomMemberRow::active}},
+            parent)
+    {
+    }
 
     // Same members in the same order: only the changed rows are told (a row being edited
     // keeps its delegate); otherwise the list is rebuilt.
-    void setRows(std::vector<RoomMemberRow> rows);
-    [[nodiscard]] const std::vector<RoomMemberRow>& rows() const { return _rows; }
-
-private:
-    std::vector<RoomMemberRow> _rows;
+    void setRows(std::vector<RoomMemberRow> rows) { updateRows(std::move(rows), &RoomMemberRow::userId); }
 };
 
 class RoomContentState : public QObject {

@@ -67,32 +67,14 @@ void SettingsEntries::refreshMicrophone()
 
 // ---- AsrLanguageListModel
 
-int AsrLanguageListModel::rowCount(const QModelIndex& parent) const
+AsrLanguageListModel::AsrLanguageListModel(QObject* parent)
+    : RowListModel({{CodeRole, "code", &AsrLanguageOption::code}, {LabelRole, "label", &AsrLanguageOption::label},
+                       {CurrentRole, "current",
+                           [this](const AsrLanguageOption& option) { return option.code == _currentCode; }}},
+        parent)
 {
-    return parent.isValid() ? 0 : static_cast<int>(AsrLanguageOption::all().size());
-}
-
-QVariant AsrLanguageListModel::data(const QModelIndex& index, int role) const
-{
-    if (!index.isValid() || index.row() >= rowCount()) {
-        return {};
-    }
-    const AsrLanguageOption& option = AsrLanguageOption::all()[static_cast<std::size_t>(index.row())];
-    switch (role) {
-    case CodeRole:
-        return option.code;
-    case LabelRole:
-        return option.label;
-    case CurrentRole:
-        return option.code == _currentCode;
-    default:
-        return {};
-    }
-}
-
-QHash<int, QByteArray> AsrLanguageListModel::roleNames() const
-{
-    return {{CodeRole, "code"}, {LabelRole, "label"}, {CurrentRole, "current"}};
+    const std::span<const AsrLanguageOption> all = AsrLanguageOption::all();
+    resetRows({all.begin(), all.end()});
 }
 
 void AsrLanguageListModel::setCurrentCode(const QString& code)
@@ -101,9 +83,7 @@ void AsrLanguageListModel::setCurrentCode(const QString& code)
         return;
     }
     _currentCode = code;
-    if (rowCount() > 0) {
-        Q_EMIT dataChanged(index(0), index(rowCount() - 1), {CurrentRole});
-    }
+    allRowsChanged({CurrentRole});
 }
 
 // ---- AsrLanguageDialogState

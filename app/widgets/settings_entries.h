@@ -7,16 +7,17 @@
 #include <optional>
 #include <vector>
 
-#include <QAbstractListModel>
 #include <QObject>
 #include <QString>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/models/asr_language_option.h"
 #include "app/models/preferred_microphone.h"
 #include "app/observable_property.h"
 #include "app/platform/alive_token.h"
 #include "app/platform/async.h"
+#include "app/row_list_model.h"
 
 namespace lumro {
 
@@ -71,7 +72,7 @@ private:
 };
 
 // The language options, in the dialog's order; the one of the current code is marked.
-class AsrLanguageListModel : public QAbstractListModel {
+class AsrLanguageListModel : public RowListModel<AsrLanguageOption> {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The language dialog's state hands out its rows")
@@ -79,11 +80,7 @@ class AsrLanguageListModel : public QAbstractListModel {
 public:
     enum Role { CodeRole = Qt::UserRole, LabelRole, CurrentRole };
 
-    using QAbstractListModel::QAbstractListModel;
-
-    [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
-    [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
-    [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
+    explicit AsrLanguageListModel(QObject* parent = nullptr);
 
     void setCurrentCode(const QString& code);
 

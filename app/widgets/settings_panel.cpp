@@ -55,59 +55,12 @@ SettingsPanelServices SettingsPanelServices::installed()
 
 // ---- ChoiceListModel
 
-int ChoiceListModel::rowCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : count();
-}
-
-QVariant ChoiceListModel::data(const QModelIndex& index, int role) const
-{
-    if (!index.isValid() || index.row() >= count()) {
-        return {};
-    }
-    const ChoiceRow& row = _rows[static_cast<std::size_t>(index.row())];
-    switch (role) {
-    case ValueRole:
-        return row.value;
-    case LabelRole:
-        return row.label;
-    case IconRole:
-        return row.icon;
-    case SelectedRole:
-        return row.selected;
-    case PendingRole:
-        return row.pending;
-    default:
-        return {};
-    }
-}
-
-QHash<int, QByteArray> ChoiceListModel::roleNames() const
-{
-    return {{ValueRole, "value"}, {LabelRole, "label"}, {IconRole, "icon"}, {SelectedRole, "selected"},
-        {PendingRole, "pending"}};
-}
-
 void ChoiceListModel::setRows(std::vector<ChoiceRow> rows)
 {
-    const bool sameValues = std::equal(rows.begin(), rows.end(), _rows.begin(), _rows.end(),
-        [](const ChoiceRow& a, const ChoiceRow& b) { return a.value == b.value && a.label == b.label; });
-    if (!sameValues) {
-        const bool countChanges = rows.size() != _rows.size();
-        beginResetModel();
-        _rows = std::move(rows);
-        endResetModel();
-        if (countChanges) {
-            Q_EMIT countChanged();
-        }
-        return;
-    }
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (!(rows[i] == _rows[i])) {
-            _rows[i] = std::move(rows[i]);
-            const QModelIndex at = index(static_cast<int>(i));
-            Q_EMIT dataChanged(at, at);
-        }
+    const int before = count();
+    updateRows(std::move(rows), [](const ChoiceRow& row) { return std::pair(row.value, row.label); });
+    if (count() != before) {
+        Q_EMIT countChanged();
     }
 }
 

@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include <QAbstractListModel>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -20,6 +19,7 @@
 #include "app/models/mood.h"
 #include "app/models/scene.h"
 #include "app/platform/subscription.h"
+#include "app/row_list_model.h"
 
 namespace lumro {
 
@@ -50,7 +50,7 @@ struct ChoiceRow {
 };
 
 // The tiles or pills of one group, in their order.
-class ChoiceListModel : public QAbstractListModel {
+class ChoiceListModel : public RowListModel<ChoiceRow> {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The settings panel hands out its groups")
@@ -59,13 +59,15 @@ class ChoiceListModel : public QAbstractListModel {
 public:
     enum Role { ValueRole = Qt::UserRole, LabelRole, IconRole, SelectedRole, PendingRole };
 
-    using QAbstractListModel::QAbstractListModel;
+    explicit ChoiceListModel(QObject* parent = nullptr)
+        : RowListModel({{ValueRole, "value", &ChoiceRow::value}, {LabelRole, "label", &ChoiceRow::label},
+                           {IconRole, "icon", &ChoiceRow::icon}, {SelectedRole, "selected", &ChoiceRow::selected},
+                           {PendingRole, "pending", &ChoiceRow::pending}},
+            parent)
+    {
+    }
 
-    [[nodiscard]] int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-    [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
-    [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
-    [[nodiscard]] int count() const { return static_cast<int>(_rows.size()); }
-    [[nodiscard]] const std::vector<ChoiceRow>& rows() const { return _rows; }
+    [[nodiscard]] int count() const { return rowCount(); }
 
     // The same values in the same order: only the changed rows are told (a spinning tile
     // keeps its delegate); otherwise the list is rebuilt.
@@ -73,9 +75,6 @@ public:
 
 Q_SIGNALS:
     void countChanged();
-
-private:
-    std::vector<ChoiceRow> _rows;
 };
 
 class SettingsPanelState : public QObject {

@@ -19,73 +19,15 @@ TranscriptContent chooseTranscriptContent(bool inRoom, bool asrFailed, bool asrR
 
 void TranscriptLinesModel::append(const QString& text)
 {
-    beginInsertRows({}, static_cast<int>(_lines.size()), static_cast<int>(_lines.size()));
-    _lines.push_back(text);
-    endInsertRows();
-    if (_lines.size() > kMaxLines) {
-        const int drop = static_cast<int>(_lines.size()) - kMaxLines;
-        beginRemoveRows({}, 0, drop - 1);
-        _lines.remove(0, drop);
-        endRemoveRows();
-    }
-}
-
-int TranscriptLinesModel::rowCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : static_cast<int>(_lines.size());
-}
-
-QVariant TranscriptLinesModel::data(const QModelIndex& index, int role) const
-{
-    if (!checkIndex(index, CheckIndexOption::IndexIsValid) || role != LineRole) {
-        return {};
-    }
-    return _lines.at(index.row());
-}
-
-QHash<int, QByteArray> TranscriptLinesModel::roleNames() const
-{
-    return {{LineRole, "line"}};
+    appendRow(text);
+    eraseRows(0, rowCount() - kMaxLines);
 }
 
 void RoomTranscriptLinesModel::reset(std::vector<RoomLine> lines)
 {
-    if (lines == _lines) {
-        return;
+    if (lines != rows()) {
+        resetRows(std::move(lines));
     }
-    beginResetModel();
-    _lines = std::move(lines);
-    endResetModel();
-}
-
-int RoomTranscriptLinesModel::rowCount(const QModelIndex& parent) const
-{
-    return parent.isValid() ? 0 : static_cast<int>(_lines.size());
-}
-
-QVariant RoomTranscriptLinesModel::data(const QModelIndex& index, int role) const
-{
-    if (!checkIndex(index, CheckIndexOption::IndexIsValid)) {
-        return {};
-    }
-    const RoomLine& line = _lines.at(static_cast<std::size_t>(index.row()));
-    switch (role) {
-    case SpeakerRole:
-        return line.speaker;
-    case SpeakerColorRole:
-        return line.speakerColor;
-    case TextRole:
-        return line.text;
-    case DecodingRole:
-        return line.decoding;
-    default:
-        return {};
-    }
-}
-
-QHash<int, QByteArray> RoomTranscriptLinesModel::roleNames() const
-{
-    return {{SpeakerRole, "speaker"}, {SpeakerColorRole, "speakerColor"}, {TextRole, "text"}, {DecodingRole, "decoding"}};
 }
 
 namespace {

@@ -3,7 +3,6 @@
 // (SpeechRecognitionWidget.qml) only lays them out; every text is shown as plain text.
 #pragma once
 
-#include <QAbstractListModel>
 #include <QColor>
 #include <QObject>
 #include <QStringList>
@@ -13,6 +12,7 @@
 
 #include "app/observable_property.h"
 #include "app/platform/subscription.h"
+#include "app/row_list_model.h"
 
 namespace lumro {
 
@@ -25,7 +25,7 @@ enum class TranscriptContent { room, failed, lines, preparing };
 [[nodiscard]] TranscriptContent chooseTranscriptContent(bool inRoom, bool asrFailed, bool asrReady);
 
 // The solo lines heard last, oldest first, at most kMaxLines.
-class TranscriptLinesModel : public QAbstractListModel {
+class TranscriptLinesModel : public RowListModel<QString> {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The transcript strip hands its lines out")
@@ -34,18 +34,11 @@ public:
     static constexpr int kMaxLines = 6;
     enum Role { LineRole = Qt::UserRole + 1 };
 
-    using QAbstractListModel::QAbstractListModel;
+    explicit TranscriptLinesModel(QObject* parent = nullptr) : RowListModel({{LineRole, "line", std::identity()}}, parent) {}
 
     // Appends text and drops the oldest lines while more than kMaxLines remain.
     void append(const QString& text);
-    [[nodiscard]] const QStringList& lines() const { return _lines; }
-
-    [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
-    [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
-    [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
-
-private:
-    QStringList _lines;
+    [[nodiscard]] QStringList lines() const { return {rows().begin(), rows().end()}; }
 };
 
 // One line of the room view: the speaker and ": " in the speaker's colour, then the text,
@@ -59,7 +52,7 @@ struct RoomLine {
 };
 
 // The room's last transcripts, oldest first, and this user's decoding line.
-class RoomTranscriptLinesModel : public QAbstractListModel {
+class RoomTranscriptLinesModel : public RowListModel<RoomLine> {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The transcript strip hands its lines out")
@@ -67,17 +60,17 @@ class RoomTranscriptLinesModel : public QAbstractListModel {
 public:
     enum Role { SpeakerRole = Qt::UserRole + 1, SpeakerColorRole, TextRole, DecodingRole };
 
-    using QAbstractListModel::QAbstractListModel;
+    explicit RoomTranscriptLinesModel(QObject* parent = nullptr)
+        : RowListModel({{SpeakerRole, "speaker", &RoomLine::speaker},
+                           {SpeakerColorRole, "speakerColor", &RoomLine::speakerColor}, {TextRole, "text", &RoomLine::text},
+                           {DecodingRole, "decoding", &RoomLine::decoding}},
+            parent)
+    {
+    }
 
+    // Rebuilds the list when the lines differ.
     void reset(std::vector<RoomLine> lines);
-    [[nodiscard]] const std::vector<RoomLine>& lines() const { return _lines; }
-
-    [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
-    [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
-    [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
-
-private:
-    std::vector<RoomLine> _lines;
+    [[nodiscard]] const std::vector<RoomLine>& lines() const { return rows(); }
 };
 
 // The room view's lines from the room's transcripts and members: each speaker by the

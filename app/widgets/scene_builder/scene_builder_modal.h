@@ -11,7 +11,6 @@
 #include <optional>
 #include <vector>
 
-#include <QAbstractListModel>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -26,6 +25,7 @@
 #include "app/platform/alive_token.h"
 #include "app/platform/async.h"
 #include "app/platform/subscription.h"
+#include "app/row_list_model.h"
 
 namespace lumro {
 
@@ -64,7 +64,7 @@ struct SceneBuilderRow {
     bool operator==(const SceneBuilderRow&) const = default;
 };
 
-class SceneBuilderListModel : public QAbstractListModel {
+class SceneBuilderListModel : public RowListModel<SceneBuilderRow> {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The scene builder hands out its lists")
@@ -72,19 +72,18 @@ class SceneBuilderListModel : public QAbstractListModel {
 public:
     enum Role { KindRole = Qt::UserRole + 1, LabelRole, IconRole, SelectedRole, ValueRole };
 
-    using QAbstractListModel::QAbstractListModel;
-
-    [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
-    [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
-    [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
+    explicit SceneBuilderListModel(QObject* parent = nullptr)
+        : RowListModel({{KindRole, "kind", &SceneBuilderRow::kind}, {LabelRole, "label", &SceneBuilderRow::label},
+                           {IconRole, "icon", &SceneBuilderRow::icon},
+                           {SelectedRole, "selected", &SceneBuilderRow::selected},
+                           {ValueRole, "value", &SceneBuilderRow::value}},
+            parent)
+    {
+    }
 
     // The same rows in another order are moved (their delegates stay, so a pill's colour
     // can turn); changed rows are told; any other change rebuilds the list.
-    void setRows(std::vector<SceneBuilderRow> rows);
-    [[nodiscard]] const std::vector<SceneBuilderRow>& rows() const { return _rows; }
-
-private:
-    std::vector<SceneBuilderRow> _rows;
+    void setRows(std::vector<SceneBuilderRow> rows) { updateRows(std::move(rows), &SceneBuilderRow::key, Reorder::move); }
 };
 
 class SceneBuilderModalState : public QObject {
