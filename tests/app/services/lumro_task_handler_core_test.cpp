@@ -776,8 +776,8 @@ TEST(LumroTaskHandlerCore, PendingChangeCommandsApplyOrDismissTheEnginesProposal
             }
         }
         EXPECT_EQ(keys, c.applied);
-        ASSERT_FALSE(rig.sentWith("pendingChange").empty());
-        EXPECT_EQ(rig.sentWith("pendingChange").back()["pendingChange"], nullptr);
+        const auto pending = rig.sentWith("pendingChange");
+        EXPECT_TRUE(!pending.empty() && pending.back()["pendingChange"].is_null()) << "the overlay is cleared";
         EXPECT_EQ(rig.state().sceneState.mood.value(), c.mood);
         EXPECT_EQ(rig.state().sceneState.location.value(), c.location);
         EXPECT_EQ(rig.state().currentScene.name, QString::fromLatin1(c.scene));
