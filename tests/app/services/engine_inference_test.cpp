@@ -11,6 +11,7 @@
 #include "app/services/prompted_changes_service.h"
 #include "app/services/remote_config_service.h"
 #include "tests/support/channel_fixture.h"
+#include "tests/support/engine_records.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/fake_http.h"
 #include "tests/support/log_capture.h"
@@ -30,31 +31,11 @@ namespace lumro {
 namespace {
 
 using test::finished;
-
-QByteArray callAnswer(const std::string& name, Value args)
-{
-    Value answer = {{"candidates",
-        Value::array({{{"content",
-            {{"role", "model"}, {"parts", Value::array({{{"functionCall", {{"name", name}, {"args", args}}}}})}}}}})}};
-    return QByteArray::fromStdString(answer.dump());
-}
+using test::guessRecord;
 
 std::string firstFunction(const HttpRequest& request)
 {
     return Value::parse(request.body.toStdString())["tool_config"]["function_calling_config"]["allowed_function_names"][0];
-}
-
-LlmTrainingData guessRecord(const char* type, const char* general, bool imperative = false)
-{
-    LlmTrainingData r;
-    r.prompt = QStringLiteral("the table talks");
-    r.generalGuess = QString::fromLatin1(general);
-    r.sceneGuess = QString::fromLatin1(general);
-    r.reason = QStringLiteral("because ") + QString::fromLatin1(general);
-    r.imperative = imperative;
-    r.promptVersion = QString::fromLatin1(type) + QStringLiteral("_prompt");
-    r.guessType = QString::fromLatin1(type);
-    return r;
 }
 
 Scene dungeonCrawl()
@@ -85,12 +66,12 @@ public:
             if (kind == "suggestSceneChange") {
                 ++evaluations;
                 return HttpResponse{200,
-                    callAnswer("suggestSceneChange",
+                    test::functionCallAnswer("suggestSceneChange",
                         {{"sceneName", suggestedScene.toStdString()}, {"moodOrLocation", "x"}, {"reason", "fits"}}),
                     QStringLiteral("application/json")};
             }
             const std::string base = kind.substr(0, kind.find("Changed"));
-            return HttpResponse{200, callAnswer(base + "Unchanged", {{"reason", "nothing new"}}),
+            return HttpResponse{200, test::functionCallAnswer(base + "Unchanged", {{"reason", "nothing new"}}),
                 QStringLiteral("application/json")};
         });
         state.sendToUi = [this](Value m) { sent.push_back(std::move(m)); };
@@ -137,31 +118,13 @@ public:
         return out;
     }
     // Journal events as "entity.lifecycle.source=value".
-    [[nodiscard]] QStringList events() const
-    {
-        QStringList out;
-        for (const auto& e : handler.events()) {
-            out << contextEntityTypeName(e.entityType) + u'.' + contextChangeLifecycleName(e.lifecycle) + u'.'
-                    + contextChangeSourceName(e.source) + u'=' + e.value;
-        }
-        return out;
-    }
+    [[nodiscard]] QStringList events() const { return test::journalLines(handler.events()); }
     // Stored training documents as "guess->truth:outcome/promptVersion", in no fixed order.
     [[nodiscard]] QStringList training()
     {
         drainEventLoop();
-        QStringList out;
-        const auto docs =
-            finished(cloud.documents.getCollection(LlmTrainingDataService::collectionPath(QStringLiteral("d1"))));
-        for (const auto& d : docs.docs) {
-            const Value& v = d.data;
-            out << QString::fromStdString(v.value("generalGuess", std::string("-"))) + QStringLiteral("->")
-                    + QString::fromStdString(v.value("groundTruth", std::string("-"))) + u':'
-                    + QString::fromStdString(v.value("outcome", std::string())) + u'/'
-                    + QString::fromStdString(v.value("promptVersion", std::string()));
-        }
-        out.sort();
-        return out;
+        return test::trainingRecordLines(
+            finished(cloud.documents.getCollection(LlmTrainingDataService::collectionPath(QStringLiteral("d1")))));
     }
 
     test::TempPreferences prefs;

@@ -8,6 +8,7 @@
 #include "app/services/task_protocol.h"
 #include "tests/support/catalogue_rows.h"
 #include "tests/support/channel_fixture.h"
+#include "tests/support/engine_records.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/fake_http.h"
 #include "tests/support/fake_task_message_sender.h"
@@ -181,26 +182,6 @@ public:
     int storedSceneLoads = 0;
 };
 
-QByteArray callAnswer(const std::string& name, const Value& args)
-{
-    Value answer = {{"candidates",
-        Value::array({{{"content",
-            {{"role", "model"}, {"parts", Value::array({{{"functionCall", {{"name", name}, {"args", args}}}}})}}}}})}};
-    return QByteArray::fromStdString(answer.dump());
-}
-
-LlmTrainingData guessRecord(const char* type, const char* general)
-{
-    LlmTrainingData r;
-    r.prompt = QStringLiteral("the table talks");
-    r.generalGuess = QString::fromLatin1(general);
-    r.sceneGuess = QString::fromLatin1(general);
-    r.reason = QStringLiteral("because ") + QString::fromLatin1(general);
-    r.promptVersion = QString::fromLatin1(type) + QStringLiteral("_prompt");
-    r.guessType = QString::fromLatin1(type);
-    return r;
-}
-
 // A started engine whose classifier runs on fake HTTP (every answer: nothing changed; a
 // wrong-scene evaluation names no scene) and whose training records are stored on a fake
 // cloud. Classifier results reach the engine as the classifier emits them; UI commands go
@@ -220,7 +201,8 @@ public:
                 ++evaluations;
                 return HttpResponse{200, QByteArray("{}"), QStringLiteral("application/json")};
             }
-            return HttpResponse{200, callAnswer(kind.substr(0, kind.find("Changed")) + "Unchanged", {{"reason", "no"}}),
+            return HttpResponse{200,
+                test::functionCallAnswer(kind.substr(0, kind.find("Changed")) + "Unchanged", {{"reason", "no"}}),
                 QStringLiteral("application/json")};
         });
         configure = [this](LumroTaskHandlerCoreOptions& options) {
@@ -285,31 +267,13 @@ public:
 
     [[nodiscard]] EngineState& state() const { return engine->state(); }
     // Journal events as "entity.lifecycle.source=value".
-    [[nodiscard]] QStringList events() const
-    {
-        QStringList out;
-        for (const auto& e : engine->contextChangeHandler()->events()) {
-            out << contextEntityTypeName(e.entityType) + u'.' + contextChangeLifecycleName(e.lifecycle) + u'.'
-                    + contextChangeSourceName(e.source) + u'=' + e.value;
-        }
-        return out;
-    }
+    [[nodiscard]] QStringList events() const { return test::journalLines(engine->contextChangeHandler()->events()); }
     // Stored training documents as "guess->truth:outcome/promptVersion", sorted.
     [[nodiscard]] QStringList training()
     {
         drainEventLoop();
-        QStringList out;
-        const auto docs =
-            test::finished(cloud.documents.getCollection(LlmTrainingDataService::collectionPath(QStringLiteral("d1"))));
-        for (const auto& d : docs.docs) {
-            const Value& v = d.data;
-            out << QString::fromStdString(v.value("generalGuess", std::string("-"))) + QStringLiteral("->")
-                    + QString::fromStdString(v.value("groundTruth", std::string("-"))) + u':'
-                    + QString::fromStdString(v.value("outcome", std::string())) + u'/'
-                    + QString::fromStdString(v.value("promptVersion", std::string()));
-        }
-        out.sort();
-        return out;
+        return test::trainingRecordLines(
+            test::finished(cloud.documents.getCollection(LlmTrainingDataService::collectionPath(QStringLiteral("d1")))));
     }
 
     test::FakeCloud cloud;
@@ -665,7 +629,7 @@ TEST(LumroTaskHandlerCore, ManualCommandsSetTheEngineAndLabelTheClassifierGuesse
         QStringList expected; // stored at once
         const char* event;
     } cases[] = {
-        {"a held mood guess", [](EngineRig& r) { r.mood(GameMood::Fighting, guessRecord("mood", "Fighting")); },
+        {"a held mood guess", [](EngineRig& r) { r.mood(GameMood::Fighting, test::guessRecord("mood", "Fighting")); },
             setMood(GameMood::Ominous), {QStringLiteral("Fighting->Ominous:incorrect/mood_prompt")},
             "mood.applied.manual=Ominous"},
         {"a mood nobody foresaw", [](EngineRig& r) { r.heard(); }, setMood(GameMood::Ominous),
@@ -700,7 +664,7 @@ TEST(LumroTaskHandlerCore, ManualCommandsSetTheEngineAndLabelTheClassifierGuesse
 TEST(LumroTaskHandlerCore, AnAppliedGuessNobodyCorrectsIsSavedAfter15s)
 {
     EngineRig rig;
-    rig.mood(GameMood::Fighting, guessRecord("mood", "Fighting"));
+    rig.mood(GameMood::Fighting, test::guessRecord("mood", "Fighting"));
     EXPECT_EQ(rig.state().sceneState.mood.value(), GameMood::Fighting);
     rig.advance(Millis(14999));
     EXPECT_TRUE(rig.training().isEmpty());
