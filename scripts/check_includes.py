@@ -59,6 +59,7 @@ LAYERS = {
     "tests/support/zstd_frames.": "tests/core",
     "tests/support/scene_stores.h": "tests/services",
     "tests/support/fake_task_message_sender.h": "tests/services",
+    "tests/support/engine_records.h": "tests/services",
     "tests/support/channel_fixture.h": "tests/providers",
     "tests/support/plugin_channels.h": "tests/channels",
     "tests/support/backend_test_client.h": "tests/backend_client",

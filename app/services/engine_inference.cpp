@@ -443,18 +443,10 @@ void EngineInference::applyPendingChangeTypes(PendingKinds kinds)
     const std::optional<QString> sceneId = _pendingSceneCorrelationId;
 
     if (mood) {
-        const QString name = moodName(*_pendingMood);
-        if (!_training(Guess::mood).proposalRecord && _wrongSceneSuggestion) {
-            _journal.saveWrongSceneTrainingData(name, QStringLiteral("mood"), *_wrongSceneSuggestion);
-        }
-        _resolveProposalRecord(Guess::mood, name, LlmGuessOutcome::correct);
+        _labelHeldRecordsWithApplied(Guess::mood, moodName(*_pendingMood));
     }
     if (location) {
-        const QString name = locationDisplayName(*_pendingLocation);
-        if (!_training(Guess::location).proposalRecord && _wrongSceneSuggestion) {
-            _journal.saveWrongSceneTrainingData(name, QStringLiteral("location"), *_wrongSceneSuggestion);
-        }
-        _resolveProposalRecord(Guess::location, name, LlmGuessOutcome::correct);
+        _labelHeldRecordsWithApplied(Guess::location, locationDisplayName(*_pendingLocation));
     }
     if (scene) {
         _indicators.clearIndicators();
@@ -509,6 +501,19 @@ void EngineInference::applyPendingChangeTypes(PendingKinds kinds)
     Value message = Value::object();
     message[key] = std::move(payload);
     _state.send(std::move(message));
+}
+
+void EngineInference::_labelHeldRecordsWithApplied(Guess guess, const QString& applied)
+{
+    Training& t = _training(guess);
+    // The evaluation's record stands only for a kind no classifier guess is held for.
+    if (!t.record && !t.proposalRecord && _wrongSceneSuggestion) {
+        _journal.saveWrongSceneTrainingData(applied, _type(guess), *_wrongSceneSuggestion);
+    }
+    _resolveProposalRecord(guess, applied, LlmGuessOutcome::correct);
+    if (t.record) {
+        _resolveAndSavePending(guess, applied, LlmGuessOutcome::correct);
+    }
 }
 
 void EngineInference::_journalDismissed(Guess guess)
@@ -674,62 +679,6 @@ void EngineInference::onManualLocationChange(const QString& displayText)
     _onManualChange(Guess::location, displayText);
 }
 
-void EngineInference::noteManualMoodOutOfScene(GameMood mood)
-{
-    const auto& moods = _state.currentScene.moods;
-    if (moods && !listHolds(*moods, mood) && _indicators.addManualOutOfSceneIndicator(moodName(mood))) {
-        _startEvaluation();
-    }
-}
-
-void EngineInference::noteManualLocationOutOfScene(GameLocation location)
-{
-    const auto& locations = _state.currentScene.locations;
-    if (locations && !listHolds(*locations, location)
-        && _indicators.addManualOutOfSceneIndicator(locationDisplayName(location))) {
-        _startEvaluation();
-    }
-}
-
-Task<> EngineInference::beforeManualMood(GameMood mood)
-{
-    noteManualMoodOutOfScene(mood);
-    const auto alive = _alive.guard();
-    const std::optional<Micros> last = lastLlmMoodChangeAt;
-    co_await maybeShowPromptedChangesModal(last);
-    if (!alive) {
-        co_return;
-    }
-    lastLlmMoodChangeAt.reset();
-    onManualMoodChange(moodName(mood));
-    _llm.clearPromptQueue();
-}
-
-Task<> EngineInference::beforeManualLocation(GameLocation location)
-{
-    noteManualLocationOutOfScene(location);
-    const auto alive = _alive.guard();
-    const std::optional<Micros> last = lastLlmLocationChangeAt;
-    co_await maybeShowPromptedChangesModal(last);
-    if (!alive) {
-        co_return;
-    }
-    lastLlmLocationChangeAt.reset();
-    onManualLocationChange(locationDisplayName(location));
-    _llm.clearPromptQueue();
-}
-
-Task<> EngineInference::beforeManualScene()
-{
-    _indicators.clearIndicators();
-    const auto alive = _alive.guard();
-    const std::optional<Micros> last = lastLlmSceneChangeAt;
-    co_await maybeShowPromptedChangesModal(last);
-    if (alive) {
-        lastLlmSceneChangeAt.reset();
-    }
-}
-
 // ---- wrong-scene evaluation ----
 
 void EngineInference::handleWrongSceneIndicator(const WrongSceneIndicatorEvent& event)
@@ -807,7 +756,8 @@ void EngineInference::_proposeWrongScene(const Scene& target, std::optional<Game
         _pendingSceneCorrelationId = _journal.nextCorrelationId(); // the same scene again keeps its id
     }
     _pendingScene = target;
-    // The classifier's own proposals give way without dismissed events; their records stay.
+    // The classifier's own proposals give way without dismissed events. Their records stay
+    // with the evaluation's proposal of the same kind, else they follow up as dismissed ones.
     _pendingMood.reset();
     _pendingMoodCorrelationId.reset();
     _pendingLocation.reset();
@@ -839,6 +789,8 @@ void EngineInference::_proposeWrongScene(const Scene& target, std::optional<Game
             adjusted ? QStringLiteral("Wrong-scene evaluation adjusted mood suggestion.")
                      : QStringLiteral("Wrong-scene evaluation preserved inferred mood."),
             lastTranscript));
+    } else {
+        _followUpDismissedProposal(Guess::mood);
     }
     if (const auto location = locationForScene(target, currentLocation, inferredLocation, &adjusted)) {
         _pendingLocation = location;
@@ -849,6 +801,8 @@ void EngineInference::_proposeWrongScene(const Scene& target, std::optional<Game
             adjusted ? QStringLiteral("Wrong-scene evaluation adjusted location suggestion.")
                      : QStringLiteral("Wrong-scene evaluation preserved inferred location."),
             lastTranscript));
+    } else {
+        _followUpDismissedProposal(Guess::location);
     }
     sendPendingChange();
 }

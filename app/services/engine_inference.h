@@ -6,9 +6,9 @@
 // at most 15 s later), the journal entries, and the wrong-scene evaluation (more than two
 // indicators in 30 minutes ask the classifier for a better scene, then propose or apply it).
 //
-// Training records of proposals stay with their proposal: an application labels the record
-// of the proposal it applies, and a record never takes the place of a held one before that
-// one is saved.
+// Training records of proposals stay with their proposal: an application labels the records
+// held for its kind with the applied value, and a record never takes the place of a held one
+// before that one is saved.
 #pragma once
 
 #include <array>
@@ -112,18 +112,9 @@ public:
     // 30 s back, the offer was not dismissed and every ask-before flag is off.
     Task<> maybeShowPromptedChangesModal(std::optional<Micros> lastChangeAt);
 
-    // The dispatcher's manual "setMood" (solo) before it sets the mood and journals it: the
-    // out-of-scene indicator, the offer check, the training hook, the cleared prompt queue.
-    Task<> beforeManualMood(GameMood mood);
-    Task<> beforeManualLocation(GameLocation location);
-    // "setScene" before the scene is set: cleared indicators, the offer check.
-    Task<> beforeManualScene();
     // Training hooks of a manual change, before the new value is set.
     void onManualMoodChange(const QString& moodName);
     void onManualLocationChange(const QString& displayText);
-    // An indicator when the engine's scene has a list that does not hold the value.
-    void noteManualMoodOutOfScene(GameMood mood);
-    void noteManualLocationOutOfScene(GameLocation location);
 
     // Single-flight; failures are logged.
     Task<> runWrongSceneEvaluation();
@@ -168,6 +159,9 @@ private:
     bool _resolveProposalRecord(Guess guess, const QString& groundTruth, LlmGuessOutcome outcome);
     // A dismissed proposal's record goes on to a follow-up (applied false).
     void _followUpDismissedProposal(Guess guess);
+    // An applied pending value labels every record held for its kind; the wrong-scene
+    // evaluation's record is made only while none is held.
+    void _labelHeldRecordsWithApplied(Guess guess, const QString& applied);
     void _onManualChange(Guess guess, const QString& value);
     void _journalDismissed(Guess guess);
     void _journalSceneDismissed();

@@ -148,13 +148,14 @@ Task<> EngineRoomSync::handleSetPlaylistFromRoomCommand(Value message)
         co_return;
     }
     if (song) {
-        co_await playFromRoomWithRecovery(_state.currentAmbiancePath(), flagAt(message, kIsPaused),
+        const RoomPlay play = co_await playFromRoomWithRecovery(_state.currentAmbiancePath(), flagAt(message, kIsPaused),
             wholeAt(message, kPlaybackPosition), textAt(message, kPlaybackPositionTimestamp), *song);
         if (!alive) {
             co_return;
         }
-        if (song != roomSong) {
-            co_await sendRoomPlaylistSync(0); // the room learns the substitute
+        // The room learns the filter's substitute only once it plays.
+        if (play == RoomPlay::started && song != roomSong) {
+            co_await sendRoomPlaylistSync(0);
         }
         co_return;
     }

@@ -11,6 +11,7 @@
 #include "app/services/prompted_changes_service.h"
 #include "app/services/remote_config_service.h"
 #include "tests/support/channel_fixture.h"
+#include "tests/support/engine_records.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/fake_http.h"
 #include "tests/support/log_capture.h"
@@ -30,31 +31,11 @@ namespace lumro {
 namespace {
 
 using test::finished;
-
-QByteArray callAnswer(const std::string& name, Value args)
-{
-    Value answer = {{"candidates",
-        Value::array({{{"content",
-            {{"role", "model"}, {"parts", Value::array({{{"functionCall", {{"name", name}, {"args", args}}}}})}}}}})}};
-    return QByteArray::fromStdString(answer.dump());
-}
+using test::guessRecord;
 
 std::string firstFunction(const HttpRequest& request)
 {
     return Value::parse(request.body.toStdString())["tool_config"]["function_calling_config"]["allowed_function_names"][0];
-}
-
-LlmTrainingData guessRecord(const char* type, const char* general, bool imperative = false)
-{
-    LlmTrainingData r;
-    r.prompt = QStringLiteral("the table talks");
-    r.generalGuess = QString::fromLatin1(general);
-    r.sceneGuess = QString::fromLatin1(general);
-    r.reason = QStringLiteral("because ") + QString::fromLatin1(general);
-    r.imperative = imperative;
-    r.promptVersion = QString::fromLatin1(type) + QStringLiteral("_prompt");
-    r.guessType = QString::fromLatin1(type);
-    return r;
 }
 
 Scene dungeonCrawl()
@@ -85,12 +66,12 @@ public:
             if (kind == "suggestSceneChange") {
                 ++evaluations;
                 return HttpResponse{200,
-                    callAnswer("suggestSceneChange",
+                    test::functionCallAnswer("suggestSceneChange",
                         {{"sceneName", suggestedScene.toStdString()}, {"moodOrLocation", "x"}, {"reason", "fits"}}),
                     QStringLiteral("application/json")};
             }
             const std::string base = kind.substr(0, kind.find("Changed"));
-            return HttpResponse{200, callAnswer(base + "Unchanged", {{"reason", "nothing new"}}),
+            return HttpResponse{200, test::functionCallAnswer(base + "Unchanged", {{"reason", "nothing new"}}),
                 QStringLiteral("application/json")};
         });
         state.sendToUi = [this](Value m) { sent.push_back(std::move(m)); };
@@ -115,12 +96,6 @@ public:
         finished(inference.handleLocationResult(LocationChange{l, QStringLiteral("went"), std::move(r)}));
     }
     void scene(const Scene& s) { finished(inference.handleSceneResult(SceneChange{s, QStringLiteral("fits")})); }
-    // A manual "setMood" as the dispatcher runs it.
-    void manualMood(GameMood m)
-    {
-        finished(inference.beforeManualMood(m));
-        finished(state.sceneState.setMood(m));
-    }
     void advance(Millis d) { clock.advance(d); }
 
     // Sent messages with this key.
@@ -143,31 +118,13 @@ public:
         return out;
     }
     // Journal events as "entity.lifecycle.source=value".
-    [[nodiscard]] QStringList events() const
-    {
-        QStringList out;
-        for (const auto& e : handler.events()) {
-            out << contextEntityTypeName(e.entityType) + u'.' + contextChangeLifecycleName(e.lifecycle) + u'.'
-                    + contextChangeSourceName(e.source) + u'=' + e.value;
-        }
-        return out;
-    }
+    [[nodiscard]] QStringList events() const { return test::journalLines(handler.events()); }
     // Stored training documents as "guess->truth:outcome/promptVersion", in no fixed order.
     [[nodiscard]] QStringList training()
     {
         drainEventLoop();
-        QStringList out;
-        const auto docs =
-            finished(cloud.documents.getCollection(LlmTrainingDataService::collectionPath(QStringLiteral("d1"))));
-        for (const auto& d : docs.docs) {
-            const Value& v = d.data;
-            out << QString::fromStdString(v.value("generalGuess", std::string("-"))) + QStringLiteral("->")
-                    + QString::fromStdString(v.value("groundTruth", std::string("-"))) + u':'
-                    + QString::fromStdString(v.value("outcome", std::string())) + u'/'
-                    + QString::fromStdString(v.value("promptVersion", std::string()));
-        }
-        out.sort();
-        return out;
+        return test::trainingRecordLines(
+            finished(cloud.documents.getCollection(LlmTrainingDataService::collectionPath(QStringLiteral("d1")))));
     }
 
     test::TempPreferences prefs;
@@ -436,37 +393,10 @@ TEST(EngineInference, AnAppliedSceneGoesOutWithItsPayload)
 
 // ---- the prompted-changes offer ----
 
-TEST(EngineInference, ACorrectionWithin30sOfAnAutomaticChangeOffersTheFlags)
+// A correction by hand goes through the engine's dispatcher (see its tests); a second
+// classifier scene within 30 s is a correction too.
+TEST(EngineInference, ASecondClassifierSceneWithin30sOffersTheFlags)
 {
-    const struct Case {
-        const char* what;
-        bool sceneFlagWritten;
-        Millis correctionAfter;
-        bool offered;
-    } cases[] = {
-        {"20 s", true, Millis(20000), true},
-        {"exactly 30 s", true, Millis(30000), true},
-        {"30 s and 1 ms", true, Millis(30001), false},
-        {"31 s", true, Millis(31000), false},
-        {"scene flag never written", false, Millis(20000), false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        Rig rig;
-        if (!c.sceneFlagWritten) {
-            Preferences::instance().remove(PromptedChangesService::askBeforeSceneKey);
-        }
-        rig.mood(GameMood::Fighting);
-        rig.advance(c.correctionAfter);
-        rig.manualMood(GameMood::Ominous);
-        EXPECT_EQ(rig.messages("showPromptedChangesModal").size(), c.offered ? 1u : 0u);
-        EXPECT_FALSE(rig.inference.lastLlmMoodChangeAt);
-        // A second correction finds no automatic change to correct.
-        rig.manualMood(GameMood::Casual);
-        EXPECT_EQ(rig.messages("showPromptedChangesModal").size(), c.offered ? 1u : 0u);
-    }
-
-    // Two classifier scenes within 30 s, every flag off.
     Rig rig;
     rig.scene(tavernNight());
     rig.advance(Millis(10000));
@@ -476,36 +406,6 @@ TEST(EngineInference, ACorrectionWithin30sOfAnAutomaticChangeOffersTheFlags)
 }
 
 // ---- training follow-ups ----
-
-TEST(EngineInference, AnAppliedGuessIsSavedAfter15sOrAtOnceByAManualChange)
-{
-    const struct Case {
-        const char* what;
-        std::optional<GameMood> manualAt5s;
-        const char* expected;
-    } cases[] = {
-        {"no manual change", std::nullopt, "Fighting->Fighting:correct/mood_prompt"},
-        {"manual Ominous after 5 s", GameMood::Ominous, "Fighting->Ominous:incorrect/mood_prompt"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        Rig rig;
-        rig.mood(GameMood::Fighting, guessRecord("mood", "Fighting"));
-        EXPECT_EQ(rig.state.sceneState.mood.value(), GameMood::Fighting);
-        rig.advance(Millis(5000));
-        if (c.manualAt5s) {
-            rig.manualMood(*c.manualAt5s);
-            EXPECT_EQ(rig.training(), QStringList{QString::fromLatin1(c.expected)}) << "saved at once";
-        } else {
-            rig.advance(Millis(9999));
-            EXPECT_TRUE(rig.training().isEmpty());
-            rig.advance(Millis(1));
-        }
-        EXPECT_EQ(rig.training(), QStringList{QString::fromLatin1(c.expected)});
-        rig.advance(Millis(60000));
-        EXPECT_EQ(rig.training().size(), 1);
-    }
-}
 
 TEST(EngineInference, ImperativeCommandsAreAppliedWithoutAFollowUp)
 {
@@ -542,32 +442,8 @@ TEST(EngineInference, ImperativeCommandsAreAppliedWithoutAFollowUp)
     }
 }
 
-TEST(EngineInference, AManualChangeNoGuessForesawRecordsAnUnchangedInference)
-{
-    const struct Case {
-        const char* what;
-        bool heard;
-        QStringList expected;
-    } cases[] = {
-        {"an utterance in the last minute", true, {QStringLiteral("Casual->Ominous:incorrect/unchanged_mood")}},
-        {"nothing heard", false, {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        Rig rig;
-        if (c.heard) {
-            startDetached(rig.llm.update(QStringLiteral("hm"), GameLocation::Unspecified, GameMood::Casual, Scene::noScene(),
-                {}));
-            rig.advance(Millis(1000));
-        }
-        rig.manualMood(GameMood::Ominous);
-        EXPECT_EQ(rig.training(), c.expected);
-        EXPECT_EQ(rig.state.sceneState.mood.value(), GameMood::Ominous);
-    }
-}
-
 // A held record is saved before another takes its place, and applying a proposal labels
-// the record of that proposal.
+// the record of that proposal and any record held for its kind with the applied value.
 TEST(EngineInference, AProposalKeepsItsOwnRecordUntilItEnds)
 {
     const struct Case {
@@ -581,17 +457,19 @@ TEST(EngineInference, AProposalKeepsItsOwnRecordUntilItEnds)
                 LlmTrainingData unapplied = guessRecord("mood", "Action");
                 r.inference.handlePendingTrainingRecord(unapplied);
             },
-            {QStringLiteral("Fighting->Fighting:correct/mood_prompt")},
-            {QStringLiteral("Action->Casual:incorrect/mood_prompt"),
+            {QStringLiteral("Action->Fighting:incorrect/mood_prompt"),
+                QStringLiteral("Fighting->Fighting:correct/mood_prompt")},
+            {QStringLiteral("Action->Fighting:incorrect/mood_prompt"),
                 QStringLiteral("Fighting->Fighting:correct/mood_prompt")}},
         {"asking turned off, a guess applied",
             [](Rig& r) {
                 r.setFlags(false, false, true);
                 r.mood(GameMood::Lamenting, guessRecord("mood", "Lamenting"));
             },
-            {QStringLiteral("Fighting->Fighting:correct/mood_prompt")},
             {QStringLiteral("Fighting->Fighting:correct/mood_prompt"),
-                QStringLiteral("Lamenting->Lamenting:correct/mood_prompt")}},
+                QStringLiteral("Lamenting->Fighting:incorrect/mood_prompt")},
+            {QStringLiteral("Fighting->Fighting:correct/mood_prompt"),
+                QStringLiteral("Lamenting->Fighting:incorrect/mood_prompt")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -692,18 +570,6 @@ TEST(EngineInference, TheThirdIndicatorStartsOneEvaluationAtATime)
     EXPECT_FALSE(rig.inference.isEvaluatingWrongScene());
     EXPECT_TRUE(rig.indicators.getRecentIndicators().empty());
     EXPECT_EQ(rig.inference.pendingScene()->name, QStringLiteral("Dungeon Crawl"));
-
-    // Picks outside the scene count too.
-    Rig manual;
-    manual.state.currentScene = tavernNight();
-    manual.inference.noteManualMoodOutOfScene(GameMood::Casual); // allowed: no indicator
-    manual.inference.noteManualMoodOutOfScene(GameMood::Fighting);
-    manual.inference.noteManualLocationOutOfScene(GameLocation::Cave);
-    drainEventLoop();
-    EXPECT_EQ(manual.evaluations, 0);
-    manual.inference.noteManualLocationOutOfScene(GameLocation::Dungeon);
-    drainEventLoop();
-    EXPECT_EQ(manual.evaluations, 1);
 }
 
 // Proposing and applying follow the target scene's lists alike: a value the scene forbids
@@ -778,6 +644,60 @@ TEST(EngineInference, AWrongSceneResultProposesOrAppliesWhatTheNewSceneAllows)
             EXPECT_EQ(rig.state.sceneState.mood.value(), c.expectedMood.value_or(c.mood));
             EXPECT_EQ(rig.state.sceneState.location.value(), c.expectedLocation.value_or(c.location));
         }
+    }
+}
+
+// An applied wrong-scene proposal labels the classifier's record held for its kind with the
+// value the user accepted; the evaluation's own record is made only for a kind without one.
+// A classifier proposal the evaluation displaces without a replacement follows up as a
+// dismissed one.
+TEST(EngineInference, AWrongSceneProposalAndTheClassifierRecordsOfItsKinds)
+{
+    const struct Case {
+        const char* what;
+        bool askMood;
+        std::function<void(Rig&)> classifier;
+        const char* guess;
+        Scene target;
+        QStringList afterApply;
+        QStringList afterFollowUps;
+    } cases[] = {
+        {"an applied classifier mood's follow-up is running", false,
+            [](Rig& r) { r.mood(GameMood::Ominous, guessRecord("mood", "Ominous")); }, "Fighting", dungeonCrawl(),
+            {QStringLiteral("-->Dungeon:correct/wrong_scene_location"),
+                QStringLiteral("Ominous->Fighting:incorrect/mood_prompt")},
+            {QStringLiteral("-->Dungeon:correct/wrong_scene_location"),
+                QStringLiteral("Ominous->Fighting:incorrect/mood_prompt")}},
+        {"a classifier proposal replaced by the evaluation's mood", true,
+            [](Rig& r) { r.mood(GameMood::Lamenting, guessRecord("mood", "Lamenting")); }, "Fighting", dungeonCrawl(),
+            {QStringLiteral("-->Dungeon:correct/wrong_scene_location"),
+                QStringLiteral("Lamenting->Fighting:incorrect/mood_prompt")},
+            {QStringLiteral("-->Dungeon:correct/wrong_scene_location"),
+                QStringLiteral("Lamenting->Fighting:incorrect/mood_prompt")}},
+        {"a classifier proposal the evaluation leaves without a mood", true,
+            [](Rig& r) { r.mood(GameMood::Fighting, guessRecord("mood", "Fighting")); }, "castle", tavernNight(),
+            {QStringLiteral("Dungeon->Tavern:correct/wrong_scene_location")},
+            {QStringLiteral("Dungeon->Tavern:correct/wrong_scene_location"),
+                QStringLiteral("Fighting->Casual:incorrect/mood_prompt")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.setFlags(c.askMood, false, true);
+        const Scene target = c.target;
+        rig.activeScenes = [target]() -> Task<std::vector<Scene>> { co_return std::vector<Scene>{tavernNight(), target}; };
+        rig.suggestedScene = target.name;
+        rig.state.currentScene = Scene(QStringLiteral("Somewhere"));
+        c.classifier(rig);
+        threeIndicators(rig, c.guess);
+        rig.advance(Millis(1000));
+        ASSERT_EQ(rig.inference.pendingScene()->name, target.name);
+        rig.inference.applyPendingChange();
+        EXPECT_EQ(rig.training(), c.afterApply);
+        rig.advance(Millis(15000));
+        EXPECT_EQ(rig.training(), c.afterFollowUps);
+        rig.advance(Millis(60000));
+        EXPECT_EQ(rig.training(), c.afterFollowUps);
     }
 }
 

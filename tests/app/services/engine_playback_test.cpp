@@ -107,13 +107,17 @@ public:
             names << QString::fromLatin1(t.name);
         }
         songs.push_back(song("fight", true, "Fighting"));
+        songs.emplace_back(QStringLiteral("woods"), QStringLiteral("Artist"), QStringLiteral("woods.ogg"),
+            QStringLiteral("woods"), row({"Casual", "Forest"}, true));
         std::vector<Ambiance> loops{
             Ambiance(QStringLiteral("rain"), QStringLiteral("rain.ogg"), row({"Casual", "Unspecified"}, true)),
             Ambiance(QStringLiteral("wind"), QStringLiteral("wind.ogg"), row({"Casual", "Unspecified"}, true)),
-            Ambiance(QStringLiteral("drums"), QStringLiteral("drums.ogg"), row({"Fighting", "Unspecified"}, true))};
+            Ambiance(QStringLiteral("drums"), QStringLiteral("drums.ogg"), row({"Fighting", "Unspecified"}, true)),
+            Ambiance(QStringLiteral("birds"), QStringLiteral("birds.ogg"), row({"Casual", "Forest"}, true))};
         std::vector<LumroImage> images{
             LumroImage(QStringLiteral("inn.png"), QStringLiteral("inn.png"), row({"Casual", "Unspecified"}, true)),
-            LumroImage(QStringLiteral("arena.png"), QStringLiteral("arena.png"), row({"Fighting", "Unspecified"}, true))};
+            LumroImage(QStringLiteral("arena.png"), QStringLiteral("arena.png"), row({"Fighting", "Unspecified"}, true)),
+            LumroImage(QStringLiteral("woods.png"), QStringLiteral("woods.png"), row({"Casual", "Forest"}, true))};
         state.playlistState = std::make_unique<PlaylistStateProvider>(songs, loops, images);
         Value picture = Value::object();
         picture["imagePath"] = "inn.png";
@@ -507,6 +511,51 @@ TEST(EnginePlayback, MoodChangeReloadsAndPlaysAlsoDuringASkip)
         EXPECT_EQ(rig.state.playlistState->currentImageNotifier.value(), picture) << "a mood change keeps the picture";
         EXPECT_EQ(rig.syncs, std::vector<qint64>{0}) << "the listener's play asks for a room sync";
         EXPECT_EQ(rig.sentWith("song").back()["song"], "fight");
+    }
+}
+
+// The scene-state and current-song listeners: a location change reloads the playlists with
+// their first picture; in a room the current-song listener leaves playing to the room's
+// state, and while a room state is applied neither change reloads anything.
+TEST(EnginePlayback, SceneStateAndCurrentSongListenersInAndOutOfARoom)
+{
+    struct Row {
+        const char* name;
+        bool inRoom;
+        bool applyingRoomSync;
+        std::function<void(Rig&)> change;
+        QStringList expectedPlays;
+        const char* expectedSong;    // the playlists' current song afterwards
+        const char* expectedPicture; // the current picture afterwards
+        const char* expectedLog;
+    };
+    const auto toForest = [](Rig& r) { finished(r.state.sceneState.setLocation(GameLocation::Forest)); };
+    const std::vector<Row> rows = {
+        {"a location change plays the new playlist under a new picture", false, false, toForest, {"woods.ogg"}, "woods",
+            "woods.png", "Current song changed, routing playback through intent"},
+        {"in a room a new current song waits for the room", true, false, [](Rig& r) { r.state.playlists().setSongIndex(1); },
+            {}, "b", "inn.png", "Ignoring local song notifier playback while in room; waiting for room state"},
+        {"a mood change while a room state is applied", true, true,
+            [](Rig& r) { finished(r.state.sceneState.setMood(GameMood::Fighting)); }, {}, "a", "inn.png",
+            "Skipping local mood playlist reload during room sync"},
+        {"a location change while a room state is applied", true, true, toForest, {}, "a", "inn.png",
+            "Skipping local location playlist reload during room sync"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        test::LogCapture logs;
+        Rig rig;
+        rig.begin({{"a"}, {"b"}, {"c"}});
+        rig.state.inRoom = r.inRoom;
+        rig.state.isApplyingRoomSync = r.applyingRoomSync;
+        r.change(rig);
+        rig.clock.advance(Millis(5000));
+        EXPECT_EQ(rig.musicPlays(), r.expectedPlays);
+        EXPECT_EQ(rig.state.currentSong()->displayName, QString::fromLatin1(r.expectedSong));
+        const ImageRef picture = rig.state.playlistState->currentImageNotifier.value();
+        ASSERT_TRUE(picture);
+        EXPECT_EQ(picture->imagePath, QString::fromLatin1(r.expectedPicture));
+        EXPECT_TRUE(anyContains(logs.records, core(r.expectedLog))) << r.expectedLog;
     }
 }
 

@@ -268,6 +268,60 @@ TEST(EngineRoomSync, PlaylistSnapshotsPlayTheRoomSongAtTheRoomPosition)
     }
 }
 
+// Under the filter the room's unfriendly song "a" gives way to "b"; the room is told of "b"
+// only when "b" really started.
+TEST(EngineRoomSync, TheRoomLearnsOfASubstituteOnlyOnceItPlays)
+{
+    struct Row {
+        const char* name;
+        const char* failingPlay; // the first music player's play fails with this; "" none
+        bool overtaken;          // a newer snapshot (room song "c") arrives while "b" starts
+        QStringList expectedPlays;
+        std::optional<QString> expectedSong; // the last "song" message's name (none: null)
+    };
+    const std::vector<Row> rows = {
+        {"the substitute did not start", "device gone", false, {"b.ogg"}, std::nullopt},
+        {"the substitute was overtaken", "", true, {"b.ogg", "c.ogg"}, "c"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        test::LogCapture logs;
+        Rig rig;
+        rig.state.streamFriendlyFilter = true;
+        rig.factory.onCreate = [&](test::FakeAudioPlayer& p) {
+            if (!p.playerId().startsWith(QStringLiteral("music"))) {
+                return;
+            }
+            if (*r.failingPlay) {
+                p.gate.failNext(QStringLiteral("play"), r.failingPlay);
+            }
+            if (r.overtaken) {
+                p.gate.hold(QStringLiteral("play"));
+            }
+        };
+        finished(rig.audio.initialize());
+        const auto snapshot = [&rig](int index) {
+            Value m = Rig::playlistSnapshot(rig.roomFields(index, 0, std::nullopt, false));
+            PlaybackIntent intent = PlaybackIntent::fromMap(m["playbackIntent"]);
+            startDetached(rig.sync.handleRoomSnapshotPlaybackIntent(std::move(intent), std::move(m)));
+            drainEventLoop();
+        };
+        snapshot(0);
+        if (r.overtaken) {
+            snapshot(2);
+            for (const auto& p : rig.factory.players) {
+                p->gate.release(QStringLiteral("play"));
+            }
+        }
+        rig.clock.advance(Millis(5000));
+        EXPECT_EQ(rig.plays("music"), r.expectedPlays);
+        const auto songs = rig.sentWith("song");
+        ASSERT_FALSE(songs.empty());
+        EXPECT_EQ(songs.back()["song"], r.expectedSong ? Value(r.expectedSong->toStdString()) : Value(nullptr));
+        EXPECT_TRUE(rig.sentWith("roomPlaylistSync").empty()) << "the substitute never played";
+    }
+}
+
 TEST(EngineRoomSync, SnapshotsWithoutAPlayableSongOrAKind)
 {
     {

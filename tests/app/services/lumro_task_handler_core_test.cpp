@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include "app/services/backend_functions.h"
 #include "app/services/background_task_service_web.h"
 #include "app/services/lumro_task_handler_core.h"
 #include "app/services/prompted_changes_service.h"
+#include "app/services/remote_config_service.h"
 #include "app/services/task_protocol.h"
 #include "tests/support/catalogue_rows.h"
 #include "tests/support/channel_fixture.h"
+#include "tests/support/engine_records.h"
+#include "tests/support/fake_cloud.h"
+#include "tests/support/fake_http.h"
 #include "tests/support/fake_task_message_sender.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_preferences.h"
@@ -119,6 +124,9 @@ public:
             co_return std::vector<Scene>{Scene::noScene(), Scene(QStringLiteral("Stored"))};
         };
         options.loadActiveScenes = []() -> Task<std::vector<Scene>> { co_return std::vector<Scene>{}; };
+        if (configure) {
+            configure(options);
+        }
         return std::make_unique<LumroTaskHandlerCore>(std::move(callbacks), std::move(options));
     }
 
@@ -170,8 +178,128 @@ public:
     Value data;
     std::vector<Value> sent;
     std::function<void(const Value&)> onSent;
+    std::function<void(LumroTaskHandlerCoreOptions&)> configure; // changes to the options above
     int storedSceneLoads = 0;
 };
+
+// A started engine whose classifier runs on fake HTTP (every answer: nothing changed; a
+// wrong-scene evaluation names no scene) and whose training records are stored on a fake
+// cloud. Classifier results reach the engine as the classifier emits them; UI commands go
+// through the engine's own message entry.
+class EngineRig : public Rig {
+public:
+    EngineRig()
+    {
+        http.enqueue(404, "{}"); // the prompt fetch: local prompt texts
+        test::finished(config.initialize());
+        http.requests.clear();
+        cloud.auth.signInAs(CloudUser{QStringLiteral("u1"), {}, {}});
+        http.setHandler([this](const HttpRequest& request) {
+            const Value body = Value::parse(request.body.toStdString());
+            const std::string kind = body["tool_config"]["function_calling_config"]["allowed_function_names"][0];
+            if (kind == "suggestSceneChange") {
+                ++evaluations;
+                return HttpResponse{200, QByteArray("{}"), QStringLiteral("application/json")};
+            }
+            return HttpResponse{200,
+                test::functionCallAnswer(kind.substr(0, kind.find("Changed")) + "Unchanged", {{"reason", "no"}}),
+                QStringLiteral("application/json")};
+        });
+        configure = [this](LumroTaskHandlerCoreOptions& options) {
+            options.makeLlmProvider = [this] {
+                auto provider =
+                    std::make_unique<LLMProvider>(LLMProvider::Options{&functions, &cloud.auth, &config, &clock});
+                llm = provider.get();
+                return provider;
+            };
+            options.makeTrainingData = [this] {
+                return std::make_unique<LlmTrainingDataService>(LlmTrainingDataService::Options{&cloud.documents,
+                    []() -> Task<std::optional<QString>> { co_return QStringLiteral("d1"); }});
+            };
+        };
+        engine = makeEngine();
+        EXPECT_EQ(start(*engine), QString());
+        setFlags(false, false, false);
+        sent.clear();
+    }
+    ~EngineRig() { test::finished(engine->dispose()); }
+    EngineRig(const EngineRig&) = delete;
+    EngineRig& operator=(const EngineRig&) = delete;
+
+    static void setFlags(bool mood, bool location, bool scene)
+    {
+        Preferences::instance().setBool(PromptedChangesService::askBeforeMoodKey, mood);
+        Preferences::instance().setBool(PromptedChangesService::askBeforeLocationKey, location);
+        Preferences::instance().setBool(PromptedChangesService::askBeforeSceneKey, scene);
+    }
+
+    void command(const Value& message)
+    {
+        test::finished(engine->onReceiveData(message));
+        drainEventLoop();
+    }
+    void advance(Millis d) { clock.advance(d); }
+
+    // Classifier results.
+    void mood(GameMood m, std::optional<LlmTrainingData> r = std::nullopt)
+    {
+        llm->moodChanged(moodName(m), QStringLiteral("said ") + moodName(m), QStringLiteral("fits"), std::move(r));
+        drainEventLoop();
+    }
+    void location(GameLocation l)
+    {
+        llm->locationChanged(locationDisplayName(l), QStringLiteral("went"), QStringLiteral("fits"));
+        drainEventLoop();
+    }
+    void scene(const QString& name)
+    {
+        llm->sceneChanged(Scene(name), QStringLiteral("fits"));
+        drainEventLoop();
+    }
+
+    // An utterance the classifier heard (its answers change nothing), 1 s ago.
+    void heard()
+    {
+        startDetached(llm->update(QStringLiteral("hm"), GameLocation::Unspecified, GameMood::Casual, Scene::noScene(), {}));
+        drainEventLoop();
+        advance(Millis(1000));
+    }
+
+    [[nodiscard]] EngineState& state() const { return engine->state(); }
+    // Journal events as "entity.lifecycle.source=value".
+    [[nodiscard]] QStringList events() const { return test::journalLines(engine->contextChangeHandler()->events()); }
+    // Stored training documents as "guess->truth:outcome/promptVersion", sorted.
+    [[nodiscard]] QStringList training()
+    {
+        drainEventLoop();
+        return test::trainingRecordLines(
+            test::finished(cloud.documents.getCollection(LlmTrainingDataService::collectionPath(QStringLiteral("d1")))));
+    }
+
+    test::FakeCloud cloud;
+    test::FakeHttpClient http;
+    BackendFunctions functions{QStringLiteral("http://backend"), http};
+    RemoteConfigService config{[](const QString& key) { return QStringLiteral("PROMPT ") + key.section(u'/', -1); },
+        &functions, clock};
+    LLMProvider* llm = nullptr; // the engine's
+    int evaluations = 0;
+    std::unique_ptr<LumroTaskHandlerCore> engine; // last: it goes first
+};
+
+Value setMood(GameMood m)
+{
+    return Value::object({{"setMood", moodIndex(m)}});
+}
+
+Value setLocation(GameLocation l)
+{
+    return Value::object({{"setLocation", locationIndex(l)}});
+}
+
+Value setScene(const char* name)
+{
+    return Value::object({{"setScene", 1}, {"sceneName", name}});
+}
 
 TEST(LumroTaskHandlerCore, StartupMessageOrder)
 {
@@ -439,6 +567,189 @@ TEST(LumroTaskHandlerCore, FinalTranscriptToNewSong)
     EXPECT_EQ(last["lifecycle"], "applied");
     EXPECT_EQ(last["value"], "Fighting");
     test::finished(engine->dispose());
+}
+
+// A change by hand within 30 s of an automatic one of its kind offers the ask-before flags,
+// once: the manual commands reach the engine's offer check, which forgets the automatic
+// change afterwards.
+TEST(LumroTaskHandlerCore, AManualCorrectionWithin30sOfAnAutomaticChangeOffersTheFlags)
+{
+    const struct Kind {
+        const char* what;
+        std::function<void(EngineRig&)> automatic;
+        std::function<Value(int)> correction; // the n-th correction
+    } kinds[] = {
+        {"mood", [](EngineRig& r) { r.mood(GameMood::Fighting); },
+            [](int n) { return setMood(n == 0 ? GameMood::Ominous : GameMood::Casual); }},
+        {"location", [](EngineRig& r) { r.location(GameLocation::Cave); },
+            [](int n) { return setLocation(n == 0 ? GameLocation::Forest : GameLocation::Tavern); }},
+        {"scene", [](EngineRig& r) { r.scene(QStringLiteral("Given")); },
+            [](int n) { return setScene(n == 0 ? "Other" : "Given"); }},
+    };
+    const struct Case {
+        const char* what;
+        bool sceneFlagWritten;
+        Millis correctionAfter;
+        bool offered;
+    } cases[] = {
+        {"20 s", true, Millis(20000), true},
+        {"exactly 30 s", true, Millis(30000), true},
+        {"30 s and 1 ms", true, Millis(30001), false},
+        {"31 s", true, Millis(31000), false},
+        {"scene flag never written", false, Millis(20000), false},
+    };
+    for (const auto& k : kinds) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(k.what) + ", " + c.what);
+            EngineRig rig;
+            if (!c.sceneFlagWritten) {
+                Preferences::instance().remove(PromptedChangesService::askBeforeSceneKey);
+            }
+            k.automatic(rig);
+            rig.advance(c.correctionAfter);
+            rig.command(k.correction(0));
+            EXPECT_EQ(rig.sentWith("showPromptedChangesModal").size(), c.offered ? 1u : 0u);
+            rig.command(k.correction(1));
+            EXPECT_EQ(rig.sentWith("showPromptedChangesModal").size(), c.offered ? 1u : 0u)
+                << "a second correction finds no automatic change to correct";
+        }
+    }
+}
+
+// The manual commands change the engine's values and journal them, and their training hooks
+// label what the classifier guessed: a held guess at once with the value set by hand, else
+// an unchanged inference when the classifier heard something in the last minute and made
+// no guess of that kind.
+TEST(LumroTaskHandlerCore, ManualCommandsSetTheEngineAndLabelTheClassifierGuesses)
+{
+    const struct Case {
+        const char* what;
+        std::function<void(EngineRig&)> before;
+        Value command;
+        QStringList expected; // stored at once
+        const char* event;
+    } cases[] = {
+        {"a held mood guess", [](EngineRig& r) { r.mood(GameMood::Fighting, test::guessRecord("mood", "Fighting")); },
+            setMood(GameMood::Ominous), {QStringLiteral("Fighting->Ominous:incorrect/mood_prompt")},
+            "mood.applied.manual=Ominous"},
+        {"a mood nobody foresaw", [](EngineRig& r) { r.heard(); }, setMood(GameMood::Ominous),
+            {QStringLiteral("Casual->Ominous:incorrect/unchanged_mood")}, "mood.applied.manual=Ominous"},
+        {"a location nobody foresaw", [](EngineRig& r) { r.heard(); }, setLocation(GameLocation::Cave),
+            {QStringLiteral("No Location->Cave:incorrect/unchanged_location")}, "location.applied.manual=Cave"},
+        {"nothing heard", [](EngineRig&) {}, setMood(GameMood::Ominous), {}, "mood.applied.manual=Ominous"},
+        {"a scene", [](EngineRig& r) { r.heard(); }, setScene("Given"), {}, "scene.applied.manual=Given"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineRig rig;
+        c.before(rig);
+        rig.advance(Millis(5000));
+        rig.command(c.command);
+        EXPECT_EQ(rig.training(), c.expected);
+        EXPECT_EQ(rig.events().last(), QString::fromLatin1(c.event));
+        rig.advance(Millis(60000));
+        EXPECT_EQ(rig.training(), c.expected) << "nothing more follows";
+    }
+
+    EngineRig rig;
+    rig.command(setMood(GameMood::Ominous));
+    rig.command(setLocation(GameLocation::Cave));
+    rig.command(setScene("Given"));
+    EXPECT_EQ(rig.state().sceneState.mood.value(), GameMood::Ominous);
+    EXPECT_EQ(rig.state().sceneState.location.value(), GameLocation::Cave);
+    EXPECT_EQ(rig.state().currentScene.name, QStringLiteral("Given"));
+}
+
+// An applied classifier guess is saved with what was kept 15 s later when nobody changed it.
+TEST(LumroTaskHandlerCore, AnAppliedGuessNobodyCorrectsIsSavedAfter15s)
+{
+    EngineRig rig;
+    rig.mood(GameMood::Fighting, test::guessRecord("mood", "Fighting"));
+    EXPECT_EQ(rig.state().sceneState.mood.value(), GameMood::Fighting);
+    rig.advance(Millis(14999));
+    EXPECT_TRUE(rig.training().isEmpty());
+    rig.advance(Millis(1));
+    EXPECT_EQ(rig.training(), QStringList{QStringLiteral("Fighting->Fighting:correct/mood_prompt")});
+}
+
+// Picks outside the engine's scene are wrong-scene indicators; the third within 30 minutes
+// starts an evaluation. "setScene" clears them.
+TEST(LumroTaskHandlerCore, ManualPicksOutsideTheSceneCountTowardsAnEvaluation)
+{
+    EngineRig rig;
+    const Value tavern = Value::object({{"setScene", 1}, {"sceneName", "Tavern"},
+        {"sceneMoodIndices", Value::array({moodIndex(GameMood::Casual), moodIndex(GameMood::Whimsical)})},
+        {"sceneLocationIndices", Value::array({locationIndex(GameLocation::Tavern)})}});
+    rig.command(setLocation(GameLocation::Cave));
+    rig.command(tavern);
+    rig.command(setMood(GameMood::Whimsical)); // allowed: no indicator
+    rig.command(setMood(GameMood::Fighting));
+    rig.command(setLocation(GameLocation::Cave));
+    EXPECT_EQ(rig.evaluations, 0);
+    rig.command(setLocation(GameLocation::Dungeon));
+    EXPECT_EQ(rig.evaluations, 1);
+}
+
+// The pending-change commands reach the engine's proposals: what is applied goes out in one
+// batched message and is set, what is not chosen is dismissed, and the overlay is cleared.
+TEST(LumroTaskHandlerCore, PendingChangeCommandsApplyOrDismissTheEnginesProposals)
+{
+    const struct Case {
+        const char* what;
+        Value command;
+        std::vector<std::string> applied; // keys of "batchedPendingUiApply"; empty: no such message
+        GameMood mood;
+        GameLocation location;
+        const char* scene;
+        QStringList endings;
+    } cases[] = {
+        {"one item", Value::object({{"applyPendingChangeItem", "mood"}}), {"mood"}, GameMood::Fighting,
+            GameLocation::Unspecified, "No Scene",
+            {QStringLiteral("mood.applied.pendingApply=Fighting"), QStringLiteral("location.dismissed.pendingApply=Cave"),
+                QStringLiteral("scene.dismissed.pendingApply=Given")}},
+        {"a selection", Value::object({{"applyPendingChangeSelection", Value::array({"scene", "location"})}}),
+            {"location", "scene"}, GameMood::Casual, GameLocation::Cave, "Given",
+            {QStringLiteral("location.applied.pendingApply=Cave"), QStringLiteral("scene.applied.pendingApply=Given"),
+                QStringLiteral("mood.dismissed.pendingApply=Fighting")}},
+        {"everything", Value::object({{"applyPendingChange", true}}), {"mood", "location", "scene"}, GameMood::Fighting,
+            GameLocation::Cave, "Given",
+            {QStringLiteral("mood.applied.pendingApply=Fighting"), QStringLiteral("location.applied.pendingApply=Cave"),
+                QStringLiteral("scene.applied.pendingApply=Given")}},
+        {"dismissed", Value::object({{"dismissPendingChange", true}}), {}, GameMood::Casual, GameLocation::Unspecified,
+            "No Scene",
+            {QStringLiteral("mood.dismissed.pendingApply=Fighting"), QStringLiteral("location.dismissed.pendingApply=Cave"),
+                QStringLiteral("scene.dismissed.pendingApply=Given")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineRig rig;
+        EngineRig::setFlags(true, true, true);
+        rig.mood(GameMood::Fighting);
+        rig.location(GameLocation::Cave);
+        rig.scene(QStringLiteral("Given"));
+        rig.advance(Millis(150));
+        ASSERT_EQ(rig.sentWith("pendingChange").size(), 1u);
+        rig.sent.clear();
+        rig.command(c.command);
+        rig.advance(Millis(3000));
+        const auto batched = rig.sentWith("batchedPendingUiApply");
+        std::vector<std::string> keys;
+        if (!batched.empty()) {
+            for (const auto& [key, value] : batched.front()["batchedPendingUiApply"].items()) {
+                keys.push_back(key);
+            }
+        }
+        EXPECT_EQ(keys, c.applied);
+        const auto pending = rig.sentWith("pendingChange");
+        EXPECT_TRUE(!pending.empty() && pending.back()["pendingChange"].is_null()) << "the overlay is cleared";
+        EXPECT_EQ(rig.state().sceneState.mood.value(), c.mood);
+        EXPECT_EQ(rig.state().sceneState.location.value(), c.location);
+        EXPECT_EQ(rig.state().currentScene.name, QString::fromLatin1(c.scene));
+        EXPECT_EQ(rig.events(),
+            QStringList({QStringLiteral("mood.proposed.llm=Fighting"), QStringLiteral("location.proposed.llm=Cave"),
+                QStringLiteral("scene.proposed.llm=Given")})
+                + c.endings);
+    }
 }
 
 } // namespace
