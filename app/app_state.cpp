@@ -241,7 +241,7 @@ Task<> AppState::initialize()
     }
     ForegroundTaskService* bridge = _bridge;
     ForegroundTaskService::Receiver receiver = [this](const Value& message) { handleTaskData(message); };
-    co_await bridge->init(std::move(receiver));
+    co_await bridge->init(std::move(receiver), [this] { _onEngineStopped(); });
     co_await bridge->start();
 }
 
@@ -496,11 +496,8 @@ void AppState::_batchedUiApply(const Value& payload)
 template <class T>
 Task<T> AppState::_request(ReplySlot<T>& slot, Value message)
 {
-    if (slot.waiting) {
-        slot.waiting->complete(T{}); // replaced: its waiter gets none instead of hanging
-    }
+    _reply(slot, T{}); // replaced: its waiter gets none instead of hanging
     slot.waiting.emplace();
-    ++slot.unanswered;
     Task<T> future = slot.waiting->future();
     _send(std::move(message));
     return future;
@@ -509,15 +506,15 @@ Task<T> AppState::_request(ReplySlot<T>& slot, Value message)
 template <class T>
 void AppState::_reply(ReplySlot<T>& slot, T value)
 {
-    if (slot.unanswered == 0) {
-        return; // nobody asked
+    if (std::optional<Completer<T>> waiting = std::exchange(slot.waiting, std::nullopt)) {
+        waiting->complete(std::move(value));
     }
-    if (--slot.unanswered > 0) {
-        return; // the answer to a request a newer one replaced
-    }
-    if (slot.waiting) {
-        slot.waiting->complete(std::move(value));
-    }
+}
+
+void AppState::_onEngineStopped()
+{
+    _reply(_musicPosition, {});
+    _reply(_playbackInfo, {});
 }
 
 Task<std::optional<std::int64_t>> AppState::getMusicPositionFromTask()
@@ -974,6 +971,10 @@ Task<> AppState::stopForLogout()
     moodNotifier.set(GameMood::Casual);
     locationNotifier.set(GameLocation::Unspecified);
     sceneNotifier.set(Scene::noScene());
+    streamFriendlyFilterNotifier.set(false);
+    // Offered by this engine; the next one has nothing pending to apply them to.
+    pendingChangeNotifier.set(nullptr);
+    showPromptedChangesModalNotifier.set(false);
     if (error) {
         std::rethrow_exception(error);
     }

@@ -114,8 +114,8 @@ public:
     // payload of the wrong type throws; what the message changed before stays.
     void handleTaskData(const Value& message);
 
-    // Asks the engine and waits for its reply; none when the engine has no answer or a
-    // newer request of the same kind replaced this one.
+    // Asks the engine and waits for its reply; none when the engine has no answer, a newer
+    // request of the same kind replaced this one, or the engine stopped before answering.
     Task<std::optional<std::int64_t>> getMusicPositionFromTask();
     Task<std::optional<Value>> getPlaybackInfoForRoomCreate();
 
@@ -176,8 +176,9 @@ public:
     // Tells the engine to stop, in a room too.
     Task<> stopPlaybackForTeardown();
     // The stop before a log-out: playback stops, listening stops and readiness resets, so the
-    // next log-in's engine becoming ready is a change its listeners see; mood, location and
-    // scene return to the values a new engine starts with.
+    // next log-in's engine becoming ready is a change its listeners see; mood, location,
+    // scene and the stream-friendly filter return to the values a new engine starts with,
+    // and the pending change and the prompted-changes offer go with the engine.
     Task<> stopForLogout();
     // types: "mood", "location", "scene"; an empty list does nothing.
     void applyPendingChangeSelection(const QStringList& types);
@@ -189,17 +190,18 @@ public:
     [[nodiscard]] MobileMicCapture& micCapture();
 
 private:
-    // One waiting request per kind, with the count of its kind's requests still unanswered:
-    // replies come once per request and in order, so only the last one answers the slot.
+    // One waiting request per kind. A reply completes the one held when it arrives: an
+    // engine may leave a request unanswered, so no reply is owed to a later one.
     template <class T>
     struct ReplySlot {
         std::optional<Completer<T>> waiting;
-        int unanswered = 0;
     };
     template <class T>
     Task<T> _request(ReplySlot<T>& slot, Value message);
     template <class T>
-    void _reply(ReplySlot<T>& slot, T value);
+    static void _reply(ReplySlot<T>& slot, T value);
+    // The engine stopped: what it still owed will not come.
+    void _onEngineStopped();
 
     [[nodiscard]] bool _inRoom() const;
     void _send(Value message);

@@ -70,13 +70,12 @@ Task<std::optional<ServiceException>> AuthFormState::failureOf(Task<CloudUser> c
     co_return std::nullopt;
 }
 
-Task<> AuthFormState::succeeded(bool created)
+Task<> AuthFormState::succeeded(bool created, AliveToken::Guard page)
 {
-    const AliveToken::Guard alive = _alive.guard();
     AnalyticsService analytics;
     Task<> logged = created ? analytics.logSignUp() : analytics.logLogin();
     co_await std::move(logged);
-    if (!alive) {
+    if (!page) {
         co_return;
     }
     // A second attempt that succeeds while the home page is already up (two presses) must

@@ -67,8 +67,10 @@ protected:
     // Other failures go on to the caller.
     static Task<std::optional<ServiceException>> failureOf(Task<CloudUser> call);
     // After a success: the usage hook (logSignUp for a new account, which arms the home
-    // page's welcome popup, else logLogin), then "/home" while the page still lives.
-    Task<> succeeded(bool created);
+    // page's welcome popup, else logLogin), then "/home" while the page still lives. It
+    // needs no page: a later attempt can answer after the router destroyed it, and the hook
+    // must run all the same.
+    static Task<> succeeded(bool created, AliveToken::Guard page);
     // Runs an attempt without waiting; it counts as busy until it ends. A failure that is
     // no authentication error reaches the uncaught-error hook.
     void startAttempt(std::function<Task<>()> attempt);

@@ -37,6 +37,8 @@ void LoginPageState::submit()
     startAttempt([this, email = email(), password = password()] { return _loginOrSignupUser(email, password); });
 }
 
+// After each wait the page may be gone (the router destroys it once an earlier attempt
+// reached "/home"): from there on only the guard, the service and the texts are touched.
 Task<> LoginPageState::_loginOrSignupUser(QString email, QString password)
 {
     const AliveToken::Guard alive = _alive.guard();
@@ -44,7 +46,7 @@ Task<> LoginPageState::_loginOrSignupUser(QString email, QString password)
     const std::optional<ServiceException> creation =
         co_await failureOf(service.createUserWithEmailAndPassword(email, password));
     if (!creation) {
-        co_await succeeded(true);
+        co_await succeeded(true, alive);
         co_return;
     }
     if (creation->code() != "email-already-in-use") {
@@ -60,7 +62,7 @@ Task<> LoginPageState::_loginOrSignupUser(QString email, QString password)
         }
         co_return;
     }
-    co_await succeeded(false);
+    co_await succeeded(false, alive);
 }
 
 QString LoginPageState::resetTextFor(const QString& email)

@@ -20,13 +20,15 @@ void SignupPageState::goToLogin()
     }
 }
 
+// The page may be gone when the service answers ("Log in" was pressed meanwhile): the
+// usage hook still runs, nothing of the page is touched.
 Task<> SignupPageState::_signUpUser(QString email, QString password)
 {
     const AliveToken::Guard alive = _alive.guard();
     const std::optional<ServiceException> failure =
         co_await failureOf(auth().createUserWithEmailAndPassword(email, password));
     if (!failure) {
-        co_await succeeded(true);
+        co_await succeeded(true, alive);
     } else if (alive) {
         showFailure(*failure);
     }

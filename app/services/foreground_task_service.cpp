@@ -56,7 +56,7 @@ void ForegroundTaskService::setInstance(ForegroundTaskService* service)
     g_instance = service;
 }
 
-Task<> ForegroundTaskService::init(Receiver receiver)
+Task<> ForegroundTaskService::init(Receiver receiver, std::function<void()> stopped)
 {
     _logger.info(QStringLiteral("Initializing ForegroundTaskService"));
     auto alive = _alive.guard();
@@ -65,6 +65,7 @@ Task<> ForegroundTaskService::init(Receiver receiver)
         co_return;
     }
     _receiver = std::move(receiver);
+    _stopped = std::move(stopped);
     if (!_dataSubscription.isActive()) {
         _dataSubscription =
             _backgroundService->dataStream().subscribe([this](const Value& message) { _onReceiveTaskData(message); });
@@ -102,7 +103,20 @@ void ForegroundTaskService::send(Value message)
 
 Task<> ForegroundTaskService::stop()
 {
-    co_await _backgroundService->stop();
+    auto alive = _alive.guard();
+    std::exception_ptr error;
+    try {
+        co_await _backgroundService->stop();
+    } catch (...) {
+        error = std::current_exception(); // the engine is gone all the same
+    }
+    if (alive && _stopped) {
+        std::function<void()> stopped = _stopped;
+        stopped();
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
 }
 
 void ForegroundTaskService::_onReceiveTaskData(const Value& message)

@@ -48,8 +48,9 @@ public:
 
     // Starts the bridge's UI end; engine messages go to receiver, each after the engine's
     // step and never twice: a repeated init (a new sign-in) keeps the one subscription and
-    // only replaces the receiver.
-    Task<> init(Receiver receiver);
+    // only replaces the receiver. stopped runs at the end of every stop, once the engine is
+    // gone: a reply it still owed will not come.
+    Task<> init(Receiver receiver, std::function<void()> stopped = {});
     // Reads the catalogue (kept in songs, ambiance, images), starts preloading the first
     // pictures without waiting, then starts the bridge and its engine.
     Task<> start();
@@ -73,6 +74,7 @@ private:
     std::unique_ptr<BackgroundTaskServiceWeb> _backgroundService;
     Subscription _dataSubscription;
     Receiver _receiver;
+    std::function<void()> _stopped;
     AliveToken _alive;
 };
 

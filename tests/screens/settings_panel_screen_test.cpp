@@ -9,12 +9,14 @@
 #include "app/platform/event_loop.h"
 #include "app/platform/url_launcher.h"
 #include "app/providers/scenes_provider.h"
+#include "app/services/prompted_changes_service.h"
 #include "app/widgets/microphone_select_dialog.h"
 #include "app/widgets/room_drawer.h"
 #include "app/widgets/scene_builder/scene_builder_modal.h"
 #include "app/widgets/settings_panel.h"
 #include "tests/support/fake_room_backend.h"
 #include "tests/support/home_page_world.h"
+#include "tests/support/run_task.h"
 #include "tests/support/scene_stores.h"
 #include "tests/support/screen_harness.h"
 
@@ -251,6 +253,77 @@ private Q_SLOTS:
         // Control granted: the five tabs, starting on "Mood".
         _backend->edit(QStringLiteral("room-gust"))["settings"]["collaborativeControl"] = true;
         _backend->write(QStringLiteral("room-gust"));
+        QTRY_VERIFY(shown(named(harness, QStringLiteral("tab-Mood"))));
+        QVERIFY(named(harness, QStringLiteral("tab-Mood"))->property("checked").toBool());
+    }
+
+    void theAskBeforeSwitchesOfAUserWithControlStoreTheFlags()
+    {
+        // The panel starts from the stored flags (never written: mood and location off,
+        // scene on).
+        test::runTask(PromptedChangesService::setAskBeforeScene(false));
+        test::ScreenHarness harness;
+        QQuickItem* root = harness.showQml(kPanel);
+        QVERIFY(root);
+        QQuickItem* tab = openTab(harness, QStringLiteral("Settings"));
+        QVERIFY(tab);
+        QTRY_VERIFY(shown(findNamed(tab, QStringLiteral("prompted-changes"))));
+        QVERIFY(!shown(findNamed(tab, QStringLiteral("guest-note"))));
+        QVERIFY(shown(findNamed(tab, QStringLiteral("scene-builder-row"))));
+        const auto toggle = [&](const char* row) {
+            return findNamed(findNamed(tab, QString::fromLatin1(row)), QStringLiteral("switch"));
+        };
+        for (const char* row : {"ask-before-mood", "ask-before-location", "ask-before-scene"}) {
+            QVERIFY2(toggle(row) && toggle(row)->isEnabled(), row);
+            QVERIFY2(!toggle(row)->property("checked").toBool(), row);
+        }
+
+        harness.click(toggle("ask-before-mood"));
+        QTRY_VERIFY(test::runTask(PromptedChangesService::getAskBeforeMood()));
+        harness.click(toggle("ask-before-scene"));
+        QTRY_VERIFY(test::runTask(PromptedChangesService::getAskBeforeScene()));
+        QVERIFY(!test::runTask(PromptedChangesService::getAskBeforeLocation()));
+        QVERIFY(toggle("ask-before-mood")->property("checked").toBool());
+        QVERIFY(!toggle("ask-before-location")->property("checked").toBool());
+        QVERIFY(toggle("ask-before-scene")->property("checked").toBool());
+        harness.saveShot(QStringLiteral("settings-panel-ask-before"));
+
+        harness.click(toggle("ask-before-mood"));
+        QTRY_VERIFY(!test::runTask(PromptedChangesService::getAskBeforeMood()));
+        QVERIFY(test::runTask(PromptedChangesService::getAskBeforeScene()));
+    }
+
+    void joiningFromTheRoomTabSwitchesToTheGuestsTabs()
+    {
+        test::ScreenHarness harness;
+        QQuickItem* root = harness.showQml(kPanel);
+        QVERIFY(root);
+        QQuickItem* page = openTab(harness, QStringLiteral("Room"));
+        QVERIFY(page);
+        harness.click(findNamed(page, QStringLiteral("join-room-button")));
+        QQuickItem* field = findNamed(page, QStringLiteral("join-code-field"));
+        QTRY_VERIFY(shown(field) && field->hasActiveFocus());
+        for (const QChar c : QStringLiteral("gust")) {
+            QTest::sendKeyEvent(QTest::Click, &harness.window(), Qt::Key_unknown, QString(c), Qt::NoModifier);
+        }
+        QCOMPARE(field->property("text").toString(), QStringLiteral("GUST"));
+        harness.click(findNamed(page, QStringLiteral("join-submit-button")));
+
+        // The guest has no control: the panel's tabs become "Room" and "Settings", and the
+        // new controller starts on "Room", which shows the room.
+        QTRY_VERIFY(_world->rooms->isInRoomNotifier.value());
+        QTRY_VERIFY(!named(harness, QStringLiteral("tab-Mood")));
+        QVERIFY(!named(harness, QStringLiteral("tab-Scene")));
+        QTRY_VERIFY(shown(named(harness, QStringLiteral("tab-Room"))));
+        QVERIFY(named(harness, QStringLiteral("tab-Room"))->property("checked").toBool());
+        QTRY_VERIFY(shown(named(harness, QStringLiteral("leave-room-button"))));
+        QVERIFY(harness.findText(QStringLiteral("Vex (Host)")));
+        QVERIFY(!shown(named(harness, QStringLiteral("join-code-field"))));
+        harness.waitForFrame();
+        harness.saveShot(QStringLiteral("settings-panel-joined"));
+
+        // Leaving gives the five tabs back.
+        harness.click(named(harness, QStringLiteral("leave-room-button")));
         QTRY_VERIFY(shown(named(harness, QStringLiteral("tab-Mood"))));
         QVERIFY(named(harness, QStringLiteral("tab-Mood"))->property("checked").toBool());
     }

@@ -425,6 +425,141 @@ TEST_F(AppStateActionsTest, RoomPauseTakesTheLocalThenTheEnginePositionElseZero)
     }
 }
 
+TEST_F(AppStateActionsTest, ARefusedRoomTransportActionIsLoggedAndWritesNothing)
+{
+    // The room's filter is on and none of its songs is stream-friendly: the resolver refuses.
+    enter(Role::host);
+    setRoom(R"({"playlist": ["loud | B", "grim | C"], "currentSong": "loud | B", "streamFriendlyFilter": true})");
+    for (const bool forward : {true, false}) {
+        SCOPED_TRACE(forward ? "next" : "previous");
+        http.requests.clear();
+        log.records.clear();
+        std::vector<bool> pending;
+        auto sub = state.playbackPendingNotifier.listen([&](bool p) { pending.push_back(p); });
+        run(forward ? state.nextSong() : state.previousSong());
+        EXPECT_TRUE(roomWrites().empty());
+        EXPECT_TRUE(pending.empty()) << "never shown as in flight";
+        const QStringList ignored = log.records.filter(QStringLiteral("AppState INFO {\"manualPlaybackIntentIgnored\":{"));
+        ASSERT_EQ(ignored.size(), 1) << log.records.join(u'\n').toStdString();
+        EXPECT_TRUE(ignored.front().contains(QStringLiteral("stream-friendly invariant blocked"))) << ignored.front().toStdString();
+    }
+}
+
+TEST_F(AppStateActionsTest, TheEnginesPlaylistSyncIsCopiedIntoARoomWriteOnlyWithAuthority)
+{
+    struct Case {
+        const char* name;
+        const char* payload;
+        const char* written; // exactly, in key order
+    };
+    const std::vector<Case> cases = {
+        {"everything, in the room's order",
+            R"({"isPaused": false, "currentImage": {"imagePath": "cave.png"}, "playbackPosition": 0, "sceneName": "Den",
+                "currentAmbiance": "drip", "currentSong": "grim | C", "currentAmbianceIndex": 0, "currentSongIndex": 1,
+                "ambiancePlaylist": ["drip"], "playlist": ["loud | B", "grim | C"], "location": 3, "mood": 4})",
+            R"({"mood": 4, "location": 3, "sceneName": "Den", "playlist": ["loud | B", "grim | C"],
+                "ambiancePlaylist": ["drip"], "currentSongIndex": 1, "currentAmbianceIndex": 0, "currentSong": "grim | C",
+                "currentAmbiance": "drip", "currentImage": {"imagePath": "cave.png"}, "playbackPosition": 0,
+                "isPaused": false})"},
+        {"none leaves out only mood, location, scene and picture",
+            R"({"mood": null, "location": null, "sceneName": null, "currentImage": null, "playlist": ["grim | C"],
+                "ambiancePlaylist": [], "currentSongIndex": 0, "currentAmbianceIndex": 0, "currentSong": "grim | C",
+                "currentAmbiance": null, "playbackPosition": 0, "isPaused": false})",
+            R"({"playlist": ["grim | C"], "ambiancePlaylist": [], "currentSongIndex": 0, "currentAmbianceIndex": 0,
+                "currentSong": "grim | C", "currentAmbiance": null, "playbackPosition": 0, "isPaused": false})"},
+    };
+    for (const Role role : {Role::solo, Role::guest, Role::guestWithControl, Role::host}) {
+        test::runTask(rooms.leaveRoom());
+        drainEventLoop();
+        enter(role);
+        const bool authority = role == Role::guestWithControl || role == Role::host;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " as " + roleName(role));
+            http.requests.clear();
+            state.handleTaskData(Value::object({{"roomPlaylistSync", json(c.payload)}}));
+            drainEventLoop();
+            const std::vector<Value> writes = roomWrites();
+            if (!authority) {
+                EXPECT_TRUE(writes.empty());
+                continue;
+            }
+            ASSERT_EQ(writes.size(), 1u);
+            EXPECT_EQ(writes.front().dump(), json(c.written).dump());
+        }
+    }
+}
+
+TEST_F(AppStateActionsTest, ABatchedPendingRoomApplyWritesTheMoodPushAndTheSceneName)
+{
+    const QStringList pushKeys{"mood", "location", "playlist", "ambiancePlaylist", "currentSongIndex",
+        "currentAmbianceIndex", "currentSong", "currentAmbiance", "currentImage", "playbackPosition", "isPaused"};
+    struct Case {
+        const char* name;
+        const char* payload;
+        int mood;     // -1: no mood push
+        int location;
+        const char* sceneName; // null: no "sceneName"
+    };
+    const std::vector<Case> cases = {
+        {"mood, the room's location", R"({"mood": 4})", 4, 3, nullptr},
+        {"location, the room's mood", R"({"location": 17})", 0, 17, nullptr},
+        {"clamped", R"({"mood": 99, "location": -5})", 7, 0, nullptr},
+        {"scene only", R"({"scene": {"name": "Heist"}})", -1, 0, "Heist"},
+        {"a scene without a name", R"({"scene": {}})", -1, 0, "Custom"},
+        {"mood and scene", R"({"mood": 2, "scene": {"name": "Heist"}})", 2, 3, "Heist"},
+    };
+    enter(Role::host);
+    setRoom(R"({"mood": 0, "location": 3, "playlist": ["loud | B"], "currentSong": "loud | B"})");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        http.requests.clear();
+        state.handleTaskData(Value::object({{"batchedPendingRoomApply", json(c.payload)}}));
+        drainEventLoop();
+        const std::vector<Value> writes = roomWrites();
+        ASSERT_EQ(writes.size(), 1u);
+        const Value& update = writes.front();
+        QStringList keys;
+        for (const auto& [key, v] : update.items()) {
+            keys << QString::fromStdString(key);
+        }
+        QStringList expectedKeys = c.mood < 0 ? QStringList{} : pushKeys;
+        if (c.sceneName) {
+            expectedKeys << "sceneName";
+            EXPECT_EQ(update["sceneName"], c.sceneName);
+        }
+        EXPECT_EQ(keys, expectedKeys);
+        if (c.mood >= 0) {
+            EXPECT_EQ(update["mood"], c.mood);
+            EXPECT_EQ(update["location"], c.location);
+            EXPECT_EQ(update["currentSongIndex"], 0);
+            EXPECT_EQ(update["isPaused"], false);
+        }
+    }
+    // (Ominous, Cave) holds one song, so the pushed playlist is known.
+    http.requests.clear();
+    state.handleTaskData(json(R"({"batchedPendingRoomApply": {"mood": 4}})"));
+    drainEventLoop();
+    ASSERT_EQ(roomWrites().size(), 1u);
+    EXPECT_EQ(roomWrites().front()["playlist"], json(R"(["grim | C"])"));
+    EXPECT_EQ(roomWrites().front()["currentSong"], "grim | C");
+    EXPECT_EQ(roomWrites().front()["ambiancePlaylist"], json(R"(["drip"])"));
+
+    // Nothing is written without one of the three keys, while a room state is applied, or
+    // without authority.
+    http.requests.clear();
+    state.handleTaskData(json(R"({"batchedPendingRoomApply": {"other": 1}})"));
+    RoomStateProvider::isApplyingRoomState = true;
+    state.handleTaskData(json(R"({"batchedPendingRoomApply": {"mood": 2}})"));
+    RoomStateProvider::isApplyingRoomState = false;
+    test::runTask(rooms.leaveRoom());
+    drainEventLoop();
+    enter(Role::guest);
+    setRoom(R"({"mood": 0, "location": 3})");
+    state.handleTaskData(json(R"({"batchedPendingRoomApply": {"mood": 2, "scene": {"name": "Heist"}}})"));
+    drainEventLoop();
+    EXPECT_TRUE(roomWrites().empty());
+}
+
 TEST_F(AppStateActionsTest, ActionsOutsideARoomSendTheirMessages)
 {
     struct Case {
@@ -511,6 +646,37 @@ TEST_F(AppStateActionsTest, LogOutStopsListeningSoTheNextEngineStartsItAgain)
         EXPECT_EQ(sender.sent[1], json(R"({"stopListening": true})"));
     }
     EXPECT_EQ(recorder->starts.size(), 2u);
+}
+
+TEST_F(AppStateActionsTest, LogOutTakesTheFilterThePendingChangeAndTheOfferAlong)
+{
+    // A new engine starts unfiltered with nothing pending: after a log-out and a log-in the
+    // screens show that, and the first tap on the filter turns it on in the engine.
+    for (int login = 0; login < 2; ++login) {
+        SCOPED_TRACE(login);
+        state.handleTaskData(json(R"({"ready": true})"));
+        state.toggleStreamFriendlyFilter();
+        state.handleTaskData(json(R"({"pendingChange": {"moodName": "Fighting", "sceneName": "Heist"}})"));
+        state.handleTaskData(json(R"({"showPromptedChangesModal": true})"));
+        ASSERT_TRUE(state.streamFriendlyFilterNotifier.value());
+        ASSERT_TRUE(state.pendingChangeNotifier.value());
+        sender.sent.clear();
+        run(state.stopForLogout());
+        state.handleTaskData(json(R"({"ready": true})"));
+        drainEventLoop();
+        EXPECT_FALSE(state.streamFriendlyFilterNotifier.value());
+        EXPECT_EQ(state.pendingChangeNotifier.value(), nullptr);
+        EXPECT_FALSE(state.showPromptedChangesModalNotifier.value());
+        EXPECT_TRUE(test::messagesWith(sender.sent, "dismissPendingChange").empty()) << "the engine is gone";
+
+        sender.sent.clear();
+        state.toggleStreamFriendlyFilter();
+        const std::vector<Value> intents = test::messagesWith(sender.sent, "playbackIntent");
+        ASSERT_EQ(intents.size(), 1u);
+        EXPECT_TRUE(holds(intents.front(), json(R"({"playbackIntent": {"type": "setStreamFriendlyFilter",
+            "streamFriendlyFilter": true}})")));
+        state.toggleStreamFriendlyFilter();
+    }
 }
 
 TEST_F(AppStateActionsTest, MicrophoneAndLanguageChangesReachTheEngineDespiteFailures)

@@ -1,15 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
+
 #include "app/app_state.h"
 #include "app/platform/event_loop.h"
+#include "app/platform/image_cache.h"
 #include "app/providers/room_state_provider.h"
 #include "app/services/backend_functions.h"
+#include "app/services/foreground_task_service.h"
 #include "app/services/room_service.h"
+#include "app/services/task_engine.h"
+#include "tests/support/fake_audio_recorder.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/fake_http.h"
+#include "tests/support/fake_http_download.h"
 #include "tests/support/fake_task_message_sender.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
+#include "tests/support/temp_preferences.h"
 
 using namespace lumro;
 
@@ -258,7 +266,7 @@ TEST_F(AppStateTest, RecordsAndListsAlwaysNotifyValuesOnlyOnAChange)
     EXPECT_EQ(history, 2);
 }
 
-TEST_F(AppStateTest, RepliesCompleteOnlyTheRequestTheyAnswer)
+TEST_F(AppStateTest, AReplyCompletesTheRequestHeldWhenItArrives)
 {
     // A reply with nobody waiting is dropped and does not answer a later request.
     handle(R"({"getMusicPosition": 10})");
@@ -269,8 +277,6 @@ TEST_F(AppStateTest, RepliesCompleteOnlyTheRequestTheyAnswer)
     EXPECT_EQ(**first.result, std::nullopt); // replaced: completed with none
     EXPECT_FALSE(second.result->has_value());
 
-    handle(R"({"getMusicPosition": 1200})"); // the answer to the replaced request
-    EXPECT_FALSE(second.result->has_value());
     handle(R"({"getMusicPosition": 3400.9})");
     ASSERT_TRUE(second.result->has_value());
     EXPECT_EQ(**second.result, 3400);
@@ -292,6 +298,95 @@ TEST_F(AppStateTest, RepliesCompleteOnlyTheRequestTheyAnswer)
         ASSERT_TRUE(info.result->has_value());
         EXPECT_EQ(**info.result, c.info);
     }
+}
+
+// An engine behind the real bridge that answers the two requests with a reply only while
+// answering is on; a request it leaves unanswered stands for a lost reply.
+class ReplyingEngine final : public TaskEngine {
+public:
+    ReplyingEngine(TaskEngineCallbacks callbacks, const bool& answering)
+        : _callbacks(std::move(callbacks)), _answering(answering)
+    {
+    }
+    Task<> initialize() override
+    {
+        _callbacks.sendToUi(json(R"({"ready": true})"));
+        co_return;
+    }
+    Task<> onReceiveData(Value message) override
+    {
+        if (!_answering) {
+            co_return;
+        }
+        if (message.contains("getMusicPosition")) {
+            _callbacks.sendToUi(json(R"({"getMusicPosition": 4200})"));
+        } else if (message.contains("getPlaybackInfoForRoomCreate")) {
+            _callbacks.sendToUi(json(R"({"getPlaybackInfoForRoomCreate": {"mood": 2}})"));
+        }
+    }
+    Task<> dispose() override { co_return; }
+
+private:
+    TaskEngineCallbacks _callbacks;
+    const bool& _answering;
+};
+
+TEST_F(AppStateTest, NoLostReplyBlocksALaterRequestAcrossLogOutsAndLogIns)
+{
+    test::TempPreferences prefs;
+    QTemporaryDir cacheDir;
+    ImageCache cache{cacheDir.path(), 1 << 20, std::make_shared<test::FakeHttpDownloadClient>(), clock};
+    bool answering = false;
+    TaskBridgeSources sources;
+    sources.readCatalogue = []() -> Task<Catalogue> { co_return Catalogue{}; };
+    sources.loadAllScenes = []() -> Task<std::vector<Scene>> { co_return std::vector<Scene>{}; };
+    sources.makeEngine = [&answering](TaskEngineCallbacks callbacks) -> std::unique_ptr<TaskEngine> {
+        return std::make_unique<ReplyingEngine>(std::move(callbacks), answering);
+    };
+    ForegroundTaskService bridge{sources, cache};
+    auto recorder = std::make_shared<test::FakeAudioRecorder>();
+    AppState bridged{bridge, rooms, &bridge, clock, AppStateDevices{.makeRecorder = [recorder] { return recorder; }}};
+    test::runTask(bridged.initialize());
+    drainEventLoop();
+    ASSERT_TRUE(bridged.readyNotifier.value());
+
+    // A lost reply, then a later request of the same kind: the engine's answer completes it.
+    auto lost = await(bridged.getMusicPositionFromTask());
+    drainEventLoop();
+    answering = true;
+    auto later = await(bridged.getMusicPositionFromTask());
+    drainEventLoop();
+    ASSERT_TRUE(later.result->has_value());
+    EXPECT_EQ(**later.result, 4200);
+    ASSERT_TRUE(lost.result->has_value());
+    EXPECT_EQ(**lost.result, std::nullopt);
+
+    // A request held when the engine stops at a log-out completes with none at once...
+    answering = false;
+    auto held = await(bridged.getPlaybackInfoForRoomCreate());
+    drainEventLoop();
+    EXPECT_FALSE(held.result->has_value());
+    test::runTask(bridged.stopForLogout());
+    test::runTask(bridge.stop());
+    drainEventLoop();
+    ASSERT_TRUE(held.result->has_value());
+    EXPECT_EQ(**held.result, std::nullopt);
+
+    // ...and after the next log-in the new engine's answers complete the requests again.
+    answering = true;
+    test::runTask(bridged.initialize());
+    drainEventLoop();
+    for (int request = 0; request < 2; ++request) {
+        SCOPED_TRACE(request);
+        auto info = await(bridged.getPlaybackInfoForRoomCreate());
+        auto position = await(bridged.getMusicPositionFromTask());
+        drainEventLoop();
+        ASSERT_TRUE(info.result->has_value());
+        EXPECT_EQ(**info.result, json(R"({"mood": 2})"));
+        ASSERT_TRUE(position.result->has_value());
+        EXPECT_EQ(**position.result, 4200);
+    }
+    test::runTask(bridge.stop());
 }
 
 TEST_F(AppStateTest, TranscriptsThatFilterToNothingAreNeitherShownNorPosted)

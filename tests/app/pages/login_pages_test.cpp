@@ -88,14 +88,16 @@ private:
     std::unique_ptr<Router> _router;
     std::unique_ptr<test::LogCapture> _log;
     std::unique_ptr<test::ScreenHarness> _harness;
-    QQuickItem* _page = nullptr;
+    QPointer<QQuickItem> _page;
 
+    // The page of route, which goes as the program's stack lets a replaced page go.
     void show(const QString& route)
     {
         _page = _harness->showRoute(route);
         QVERIFY(_page);
         _router->start();
         _router->replace(route);
+        connect(_router.get(), &Router::replaced, _page, &QObject::deleteLater);
     }
     QQuickItem* field(const char* name) { return _page->findChild<QQuickItem*>(QString::fromLatin1(name)); }
     void type(const char* name, const QString& text)
@@ -326,21 +328,46 @@ private Q_SLOTS:
         QCOMPARE(_router->currentRoute(), QStringLiteral("/login"));
     }
 
-    void twoPressesWhileWaitingMakeTwoAttempts()
+    void aLaterAttemptFindsThePageGoneAndStops()
     {
         show(QStringLiteral("/login"));
         type("emailField", QStringLiteral("ann@example.com"));
         type("passwordField", QStringLiteral("mellon"));
         _auth->gate.hold(QStringLiteral("create"));
+        _auth->gate.hold(QStringLiteral("signIn"));
         press(QStringLiteral("Begin your adventure"));
         press(QStringLiteral("Begin your adventure")); // stays enabled while the first waits
         QTRY_COMPARE(_auth->calls.size(), 2);
         _auth->gate.release(QStringLiteral("create"));
-        // The first creates the account and goes home; the second finds the e-mail in use
-        // and signs in (the harness keeps the page), replacing "/home" again.
-        QTRY_COMPARE(_auth->calls.size(), 3);
+        // The first creates the account and goes home, which destroys the page; the second
+        // finds the e-mail in use and signs in, answering after the page went.
         QTRY_COMPARE(_router->currentRoute(), QStringLiteral("/home"));
+        QTRY_VERIFY(!_page);
+        QTRY_COMPARE(_auth->calls.size(), 3);
+        _log->lines.clear();
+        _auth->gate.release(QStringLiteral("signIn"));
+        QTRY_VERIFY(_auth->fake.currentUser());
+        QCoreApplication::processEvents();
         QCOMPARE(_router->routes(), QStringList{QStringLiteral("/home")});
+        QVERIFY(_log->lines.filter(QStringLiteral("Uncaught error")).isEmpty());
+        QVERIFY(takeWelcomeFlag()); // armed by the first attempt's account
+    }
+
+    void aSignUpAnsweringAfterTheLogInLinkStillArmsTheWelcome()
+    {
+        show(QStringLiteral("/signup"));
+        type("emailField", QStringLiteral("ann@example.com"));
+        type("passwordField", QStringLiteral("mellon"));
+        _auth->gate.hold(QStringLiteral("create"));
+        press(QStringLiteral("Sign Up"));
+        QTRY_COMPARE(_auth->calls.size(), 1);
+        press(QStringLiteral("Log in"));
+        QTRY_VERIFY(!_page);
+        _auth->gate.release(QStringLiteral("create"));
+        QTRY_VERIFY(_log->lines.contains(QStringLiteral("We did a signup custom!!")));
+        QCoreApplication::processEvents();
+        QCOMPARE(_router->routes(), QStringList{QStringLiteral("/login")});
+        QVERIFY(takeWelcomeFlag());
     }
 
     void theResetDialog_data()
