@@ -11,11 +11,11 @@
 # No e-mail or password appears in the program's output, and no password in the backend's.
 # Screenshots of each step are kept in <work>/shots.
 #
-# Every run has the tiny generated speech models in place.
+# No run has speech models (start() puts a file where their folder would be).
 #
-#   login_flow_test.sh LUMRO LUMRO_BACKEND WORK HOST PORT SOURCE_DIR PYTHON
+#   login_flow_test.sh LUMRO LUMRO_BACKEND WORK HOST PORT
 set -u
-lumro=$1 backend=$2 work=$3 host=$4 port=$5 root=$6 python=$7
+lumro=$1 backend=$2 work=$3 host=$4 port=$5
 fail() { echo "FAIL: $*" >&2; for f in "$work"/run*.out; do echo "--- $f" >&2; cat "$f" >&2; done; exit 1; }
 rm -rf "$work" && mkdir -p "$work/shots"
 
@@ -25,7 +25,6 @@ wrong=wrong-horse
 
 source "$(dirname "$0")/program_window.sh"
 start_backend "$work/backend"
-make_models "$work/models"
 
 # 1. A new account.
 start fresh
