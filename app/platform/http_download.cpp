@@ -4,6 +4,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QSslConfiguration>
 
 #include "app/platform/alive_token.h"
 
@@ -64,7 +65,9 @@ public:
             }
             throwIfGone();
         }
-        if (statusCode() == 0 && _reply->error() != QNetworkReply::NoError) {
+        // No answer at all, or a redirect that was not followed (one down to plain HTTP, or
+        // too many): the reply's error says why.
+        if ((statusCode() == 0 || isRedirect()) && _reply->error() != QNetworkReply::NoError) {
             throw Exception(_reply->errorString());
         }
         co_return HttpResponseHead{statusCode(), contentLength()};
@@ -112,13 +115,16 @@ private:
         const QVariant header = _reply->header(QNetworkRequest::ContentLengthHeader);
         return header.isValid() ? header.toLongLong() : -1;
     }
+    // A redirect answer, followed or not: Qt sets no redirection target on one it follows.
+    [[nodiscard]] bool isRedirect() const
+    {
+        const int status = statusCode();
+        return status >= 300 && status < 400 && _reply->hasRawHeader("Location");
+    }
     [[nodiscard]] bool headReady() const
     {
         // A redirect answer carries a status too; wait until the final one.
-        const int status = statusCode();
-        const bool redirect =
-            status >= 300 && status < 400 && _reply->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid();
-        return _finished || (status != 0 && !redirect);
+        return _finished || (statusCode() != 0 && !isRedirect());
     }
     void wakeHead()
     {
@@ -147,7 +153,10 @@ private:
 
 } // namespace
 
-QtHttpDownloadClient::QtHttpDownloadClient() : _manager(std::make_unique<QNetworkAccessManager>()) {}
+QtHttpDownloadClient::QtHttpDownloadClient(QList<QSslCertificate> extraTrusted)
+    : _manager(std::make_unique<QNetworkAccessManager>()), _extraTrusted(std::move(extraTrusted))
+{
+}
 
 QtHttpDownloadClient::~QtHttpDownloadClient() = default;
 
@@ -155,6 +164,11 @@ std::unique_ptr<HttpDownload> QtHttpDownloadClient::get(const QUrl& url)
 {
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    if (!_extraTrusted.isEmpty()) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificates(_extraTrusted);
+        request.setSslConfiguration(tls);
+    }
     return std::make_unique<QtHttpDownload>(_manager->get(request));
 }
 

@@ -6,6 +6,8 @@
 #include <optional>
 
 #include <QByteArray>
+#include <QList>
+#include <QSslCertificate>
 #include <QUrl>
 
 #include "app/platform/async.h"
@@ -36,15 +38,18 @@ public:
     [[nodiscard]] virtual std::unique_ptr<HttpDownload> get(const QUrl& url) = 0;
 };
 
-// Over QNetworkAccessManager; follows redirects that do not lower security.
+// Over QNetworkAccessManager; follows redirects that do not lower security (HTTPS never
+// on to plain HTTP). Server certificates are always verified, against the system's
+// authorities plus the given ones.
 class QtHttpDownloadClient final : public HttpDownloadClient {
 public:
-    QtHttpDownloadClient();
+    explicit QtHttpDownloadClient(QList<QSslCertificate> extraTrusted = {});
     ~QtHttpDownloadClient() override;
     [[nodiscard]] std::unique_ptr<HttpDownload> get(const QUrl& url) override;
 
 private:
     std::unique_ptr<QNetworkAccessManager> _manager;
+    QList<QSslCertificate> _extraTrusted;
 };
 
 } // namespace lumro

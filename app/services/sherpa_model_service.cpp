@@ -9,12 +9,8 @@
 #include "app/platform/event_loop.h"
 #include "app/platform/zstd_library.h"
 
-#ifndef LUMRO_MODEL_HOST
-#define LUMRO_MODEL_HOST "http://127.0.0.1:8787/models"
-#endif
-#ifndef LUMRO_SPEECH_RELEASE_HOST
-#define LUMRO_SPEECH_RELEASE_HOST "http://127.0.0.1:8787/releases"
-#endif
+// LUMRO_MODEL_REPOSITORY_HOST, _OWNER, LUMRO_MODEL_RELEASE_HOST and _OWNER come from the build
+// settings of the same names.
 
 namespace lumro {
 
@@ -44,22 +40,30 @@ SerialChain& preparations()
 
 } // namespace
 
-SherpaModelSettings SherpaModelSettings::defaults()
+SherpaModelHosts SherpaModelHosts::compiledIn()
 {
-    const QString host = QStringLiteral(LUMRO_MODEL_HOST);
+    return {QStringLiteral(LUMRO_MODEL_REPOSITORY_HOST), QStringLiteral(LUMRO_MODEL_REPOSITORY_OWNER),
+        QStringLiteral(LUMRO_MODEL_RELEASE_HOST), QStringLiteral(LUMRO_MODEL_RELEASE_OWNER)};
+}
+
+SherpaModelSettings SherpaModelSettings::defaults(const SherpaModelHosts& hosts)
+{
+    const auto repository = [&](const QString& variant) {
+        return hosts.repositoryHost + QLatin1Char('/') + hosts.repositoryOwner + QStringLiteral("/sherpa-onnx-whisper-")
+            + variant + QStringLiteral("/resolve/main");
+    };
     SherpaModelSettings s;
     s.whisperModelVariants = {
         {QStringLiteral("base"),
             {QStringLiteral("base-encoder.onnx"), QStringLiteral("base-decoder.onnx"), QStringLiteral("base-tokens.txt"),
-                true, QStringLiteral("v1-whisper-base"),
-                host + QStringLiteral("/lumro/sherpa-onnx-whisper-base/resolve/main")}},
+                true, QStringLiteral("v1-whisper-base"), repository(QStringLiteral("base"))}},
         {QStringLiteral("small"),
             {QStringLiteral("small-encoder.int8.onnx"), QStringLiteral("small-decoder.int8.onnx"),
                 QStringLiteral("small-tokens.txt"), false, QStringLiteral("v1-whisper-small"),
-                host + QStringLiteral("/lumro/sherpa-onnx-whisper-small/resolve/main")}},
+                repository(QStringLiteral("small"))}},
     };
-    s.vadUrl = QStringLiteral(LUMRO_SPEECH_RELEASE_HOST)
-        + QStringLiteral("/lumro/sherpa-onnx/releases/download/asr-models/silero_vad.onnx");
+    s.vadUrl = hosts.releaseHost + QLatin1Char('/') + hosts.releaseOwner
+        + QStringLiteral("/sherpa-onnx/releases/download/asr-models/silero_vad.onnx");
     s.expectedModelSizes = {
         {QStringLiteral("base-encoder.onnx"), 95000000},
         {QStringLiteral("base-decoder.onnx"), 196000000},

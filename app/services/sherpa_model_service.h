@@ -33,6 +33,18 @@ struct WhisperModelVariant {
     QString baseUrl; // a file's address is baseUrl + "/" + name
 };
 
+// The hosts and owners in the models' download addresses; the path shapes around them are
+// fixed.
+struct SherpaModelHosts {
+    QString repositoryHost;  // Whisper repositories: <host>/<owner>/sherpa-onnx-whisper-<variant>/resolve/main
+    QString repositoryOwner;
+    QString releaseHost;     // silero_vad.onnx: <host>/<owner>/sherpa-onnx/releases/download/asr-models
+    QString releaseOwner;
+
+    // The deployment settings the app was built with.
+    [[nodiscard]] static SherpaModelHosts compiledIn();
+};
+
 // Where the models come from and how big they are: deployment settings, compiled in.
 struct SherpaModelSettings {
     std::map<QString, WhisperModelVariant> whisperModelVariants;
@@ -42,8 +54,8 @@ struct SherpaModelSettings {
     QString supportDir;         // the application-support folder
     Millis stallTimeout{30000}; // a download with no bytes for this long fails
 
-    // The built-in tables and the platform's folder.
-    [[nodiscard]] static SherpaModelSettings defaults();
+    // The built-in tables on the given hosts, and the platform's folder.
+    [[nodiscard]] static SherpaModelSettings defaults(const SherpaModelHosts& hosts = SherpaModelHosts::compiledIn());
 };
 
 // The outside services a preparation uses. Unset members get the app's own.

@@ -2,9 +2,11 @@
 // appears maximized once the engine drew its first frame, and closing it exits 0.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QQuickWindow>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -128,6 +130,13 @@ TEST(HostColourScheme, IsReadWhileTheLoopRunsAndAnsweredOnce)
 int main(int argc, char** argv)
 {
     QGuiApplication app(argc, argv);
+    // The app's data in a folder of its own, without speech models: a file where their
+    // folder would be fails the preparation before any download.
+    const QTemporaryDir data;
+    qputenv("XDG_DATA_HOME", data.path().toUtf8());
+    const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QDir().mkpath(appData);
+    QFile(appData + QStringLiteral("/sherpa_models")).open(QIODevice::WriteOnly);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

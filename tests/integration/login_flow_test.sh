@@ -11,6 +11,8 @@
 # No e-mail or password appears in the program's output, and no password in the backend's.
 # Screenshots of each step are kept in <work>/shots.
 #
+# No run has speech models (start() puts a file where their folder would be).
+#
 #   login_flow_test.sh LUMRO LUMRO_BACKEND WORK HOST PORT
 set -u
 lumro=$1 backend=$2 work=$3 host=$4 port=$5

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The real program under the offscreen platform: the app's entry point gets the arguments
-# and runs its start-up to the last steps (the speech models' preparation, which fails
-# here without a model host, is printed and start-up goes on) without a QML warning or an
-# uncaught error; a close (SIGTERM closes the window as the user would) exits 0, and without
+# and runs its start-up to the last steps (the speech models' preparation, which fails here
+# at once on a file where the model folder would be, so nothing is downloaded, is printed
+# and start-up goes on) without a QML warning or an uncaught error; a close (SIGTERM closes the window as the user would) exits 0, and without
 # data/app.so the program exits 1 with a message on the error output.
 set -u
 lumro=$1
@@ -12,6 +12,7 @@ fail() { echo "FAIL: $*" >&2; echo "--- stdout"; cat "$work/out" 2>/dev/null; ec
 
 rm -rf "$work" && mkdir -p "$work"
 export XDG_DATA_HOME=$work/data
+mkdir -p "$XDG_DATA_HOME/lumro" && : >"$XDG_DATA_HOME/lumro/sherpa_models"
 "$lumro" a "b c" >"$work/out" 2>"$work/err" &
 pid=$!
 # Readiness, not speed: wait (up to a minute) for the start-up's last printed step.
@@ -27,7 +28,8 @@ rc=$?
 [ $rc -eq 0 ] || fail "lumro exited $rc after the window closed"
 grep -qx "lumro app: started with 2 argument(s)" "$work/out" || fail "the entry point did not report two arguments"
 grep -qx "  a" "$work/out" && grep -qx "  b c" "$work/out" || fail "the arguments did not arrive as given"
-grep -q "^Sherpa preload: " "$work/out" || fail "start-up did not reach the model preparation"
+grep -qx "Sherpa preload: Exception: Cannot create the folder $XDG_DATA_HOME/lumro/sherpa_models/v1-whisper-small" \
+  "$work/out" || fail "start-up did not reach the model preparation"
 ! grep -q "Uncaught error: \|Failed to initialize Remote Config: " "$work/out" || fail "start-up failed on the way"
 ! grep -q "qrc:/lumro" "$work/out" "$work/err" || fail "QML warnings"
 

@@ -13,6 +13,8 @@ fail() { echo "FAIL: $*" >&2; cat "$work/err" 2>/dev/null >&2; exit 1; }
 export DISPLAY=$LUMRO_TEST_DISPLAY QT_QPA_PLATFORM=xcb
 rm -rf "$work" && mkdir -p "$work"
 export XDG_DATA_HOME=$work/data
+# No speech models: a file where their folder would be fails the preparation before any download.
+mkdir -p "$XDG_DATA_HOME/lumro" && : >"$XDG_DATA_HOME/lumro/sherpa_models"
 
 "$lumro" >"$work/out" 2>"$work/err" &
 pid=$!

@@ -41,10 +41,7 @@ trap restore EXIT
 LUMRO_BACKEND=$backend "$root/scripts/demo_data" "$work/backend" "http://$host:$port" >"$work/demo.out" 2>&1 \
   || fail "the demo data: $(cat "$work/demo.out")"
 start_backend "$work/backend"
-# The four model files, padded to the sizes the program expects of the real ones.
-"$python" "$root/tests/integration/speech/make_program_models.py" "$work/new/data/lumro" v1-whisper-small \
-  small-encoder.int8.onnx:170000000 small-decoder.int8.onnx:450000000 small-tokens.txt:800000 \
-  silero_vad.onnx:600000 || fail "the speech models"
+make_models "$work/models"
 
 # Titles of the demo songs: all of them, or those of a mood at the starting location.
 titles() {

@@ -25,13 +25,30 @@ start_backend() {
   answers || fail "lumro-backend did not start: $(cat "$work/backend.log")"
 }
 
+# Writes the four speech model files into the model folder $1/sherpa_models, as if they had
+# been downloaded: the tiny generated ones (the recognizer hears "roll for initiative, the
+# goblins attack" in any speech), padded to the sizes the program expects of the real ones.
+# Needs root and python.
+models=
+make_models() {
+  "$python" "$root/tests/integration/speech/make_program_models.py" "$1" v1-whisper-small \
+    small-encoder.int8.onnx:170000000 small-decoder.int8.onnx:450000000 small-tokens.txt:800000 \
+    silero_vad.onnx:600000 || fail "the speech models"
+  models=$1/sherpa_models
+}
+
 window= W= H= run= runs=0 program=
 # Starts lumro on the program folders $work/$1 (data, config and cache, made when missing)
-# and waits for its window with the engine's view; its output goes to run<N>-$1.out.
+# and waits for its window with the engine's view; its output goes to run<N>-$1.out. The
+# program never downloads speech models: new program folders get those of make_models, or
+# without them a file where the model folder would be, so that the preparation fails at once.
 start() {
   runs=$((runs + 1))
   run=run$runs-$1
-  mkdir -p "$work/$1/data" "$work/$1/config" "$work/$1/cache"
+  mkdir -p "$work/$1/data/lumro" "$work/$1/config" "$work/$1/cache"
+  if [ ! -e "$work/$1/data/lumro/sherpa_models" ]; then
+    if [ -n "$models" ]; then ln -s "$models" "$work/$1/data/lumro/sherpa_models"; else : >"$work/$1/data/lumro/sherpa_models"; fi
+  fi
   XDG_DATA_HOME=$work/$1/data XDG_CONFIG_HOME=$work/$1/config XDG_CACHE_HOME=$work/$1/cache \
     "$lumro" >"$work/$run.out" 2>&1 &
   program=$!

@@ -408,3 +408,32 @@ TEST_F(ModelServiceTest, AnUnknownConfiguredVariantFallsBackToBase)
 }
 
 } // namespace
+
+// What a user's build downloads: the speech library's public model repositories, whose
+// published files pass the size check.
+TEST(SherpaModelDefaults, TheBuiltInAddressesAreThePublicRepositoriesAndTheirFilesPassTheSizeCheck)
+{
+    const SherpaModelSettings s = SherpaModelSettings::defaults();
+    const QString hf = QStringLiteral("https://huggingface.co/csukuangfj/sherpa-onnx-whisper-");
+    const auto& base = s.whisperModelVariants.at("base");
+    const auto& small = s.whisperModelVariants.at("small");
+    const struct {
+        QString address;
+        QString expected;
+        QString file;
+        qint64 publishedBytes;
+    } cases[] = {
+        {small.baseUrl + "/" + small.encoder, hf + "small/resolve/main/small-encoder.int8.onnx", small.encoder, 112000000},
+        {small.baseUrl + "/" + small.decoder, hf + "small/resolve/main/small-decoder.int8.onnx", small.decoder, 262000000},
+        {small.baseUrl + "/" + small.tokens, hf + "small/resolve/main/small-tokens.txt", small.tokens, 817000},
+        {base.baseUrl + "/" + base.encoder, hf + "base/resolve/main/base-encoder.onnx", base.encoder, 95100000},
+        {base.baseUrl + "/" + base.decoder, hf + "base/resolve/main/base-decoder.onnx", base.decoder, 197000000},
+        {s.vadUrl, "https://github.com/k2-fsa/sherpa-onnx/releases/download/asr-models/silero_vad.onnx",
+            "silero_vad.onnx", 629000},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.address, c.expected);
+        EXPECT_TRUE(SherpaModelService::isSizeAcceptable(s.expectedModelSizes, c.file, c.publishedBytes))
+            << c.file.toStdString();
+    }
+}

@@ -13,10 +13,10 @@
 #include "app/providers/sherpa_onnx_provider.h"
 #include "app/providers/sherpa_transcriber.h"
 #include "app/providers/sherpa_vad.h"
-#include "tests/integration/speech/test_http_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/support/speech_samples.h"
+#include "tests/support/test_http_server.h"
 #include "tests/support/wait_until.h"
 
 using namespace lumro;
@@ -77,6 +77,21 @@ protected:
         }
     }
 
+    // Options whose models come from the server, with the built-in path shapes, through a
+    // client that trusts the server's certificate.
+    SherpaOnnxProviderOptions trusting(const test::TestCertificate& certificate, const test::TestHttpServer& server)
+    {
+        SherpaOnnxProviderOptions options;
+        const QString host = server.url(QString());
+        options.modelSettings = SherpaModelSettings::defaults({host, "csukuangfj", host, "k2-fsa"});
+        options.modelSettings.supportDir = dir.path() + "/support";
+        options.modelSources.http =
+            std::make_shared<QtHttpDownloadClient>(QList<QSslCertificate>{certificate.certificate});
+        return options;
+    }
+
+    inline static const QByteArray kWhisperPath = "/csukuangfj/sherpa-onnx-whisper-small/resolve/main/";
+    inline static const QByteArray kVadPath = "/k2-fsa/sherpa-onnx/releases/download/asr-models/silero_vad.onnx";
     inline static std::shared_ptr<const sherpa::Api> api;
     test::LogCapture logs{LogLevel::Warning};
     QTemporaryDir dir;
@@ -122,28 +137,37 @@ TEST_F(SpeechStack, SileroFindsEachSentenceInPaddedSpeech)
 
 TEST_F(SpeechStack, TinyWhisperIsProvisionedLoadedAndTranscribedThroughThePipeline)
 {
+    // The built-in path shapes on a local HTTPS server, whose every model address redirects
+    // to a content path as the public hosts do.
     const QString model = makeModel();
-    test::TestHttpServer server;
-    server.routes["/m/small-encoder.int8.onnx"] = {200, readFile(model + "/encoder.onnx"), -1, false};
-    server.routes["/m/small-decoder.int8.onnx"] = {200, readFile(model + "/decoder.onnx"), -1, false};
-    server.routes["/m/small-tokens.txt"] = {200, readFile(model + "/tokens.txt"), -1, false};
-    server.routes["/r/silero_vad.onnx"] = {200, readFile(LUMRO_SILERO_MODEL), -1, false};
-
-    SherpaOnnxProviderOptions options;
+    const test::TestCertificate certificate = test::makeTestCertificate();
+    test::TestHttpServer server(certificate);
+    const struct {
+        QByteArray path;
+        QByteArray body;
+    } files[] = {
+        {kWhisperPath + "small-encoder.int8.onnx", readFile(model + "/encoder.onnx")},
+        {kWhisperPath + "small-decoder.int8.onnx", readFile(model + "/decoder.onnx")},
+        {kWhisperPath + "small-tokens.txt", readFile(model + "/tokens.txt")},
+        {kVadPath, readFile(LUMRO_SILERO_MODEL)},
+    };
+    SherpaOnnxProviderOptions options = trusting(certificate, server);
     options.libraryPath = LUMRO_SPEECH_LIBRARY;
-    auto& s = options.modelSettings;
-    s.whisperModelVariants["small"].baseUrl = server.url("/m");
-    s.vadUrl = server.url("/r/silero_vad.onnx");
-    for (const auto& [path, route] : server.routes) {
-        s.expectedModelSizes[QFileInfo(QString::fromUtf8(path)).fileName()] = route.body.size();
+    for (const auto& f : files) {
+        const QString name = QFileInfo(QString::fromUtf8(f.path)).fileName();
+        const QByteArray content = "/content/" + name.toUtf8();
+        server.routes[f.path] = test::TestHttpServer::redirect(content);
+        server.routes[content] = {200, f.body, -1, false, {}};
+        options.modelSettings.expectedModelSizes[name] = f.body.size();
     }
-    s.supportDir = dir.path() + "/support";
 
     SherpaOnnxProvider provider(options);
     std::vector<double> progress;
     test::runTask(provider.initialize("", [&](double p) { progress.push_back(p); }));
     EXPECT_EQ(progress.back(), 1.0);
-    EXPECT_EQ(server.hits.size(), 4U);
+    for (const auto& f : files) {
+        EXPECT_EQ(server.hits[f.path], 1) << f.path.toStdString();
+    }
     progress.clear();
     test::runTask(provider.initialize("de", [&](double p) { progress.push_back(p); }));
     EXPECT_EQ(progress, std::vector<double>{1.0}); // already built: nothing changes
@@ -171,7 +195,7 @@ TEST_F(SpeechStack, TinyWhisperIsProvisionedLoadedAndTranscribedThroughThePipeli
     // A second provider finds every file in place and makes no request.
     SherpaOnnxProvider again(options);
     test::runTask(again.initialize("", {}));
-    EXPECT_EQ(server.hits["/m/small-encoder.int8.onnx"], 1);
+    EXPECT_EQ(server.hits[files[0].path], 1);
 
     // Disposed while it builds: the build fails and leaves nothing behind.
     SherpaOnnxProvider abandoned(options);
@@ -250,10 +274,10 @@ TEST_F(SpeechStack, DownloadsOverHttpReportStatusTruncationAndStalls)
         test::TestHttpServer::Route route;
         QString error;
     } cases[] = {
-        {"status", {404, "gone", -1, false}, "Exception: HTTP 404 downloading small-encoder.int8.onnx"},
-        {"truncated", {200, QByteArray(500, 'e'), 1000, false},
+        {"status", {404, "gone", -1, false, {}}, "Exception: HTTP 404 downloading small-encoder.int8.onnx"},
+        {"truncated", {200, QByteArray(500, 'e'), 1000, false, {}},
             "Exception: Download of small-encoder.int8.onnx truncated: got 500 / 1000 bytes"},
-        {"stall", {200, QByteArray(500, 'e'), 1000, true},
+        {"stall", {200, QByteArray(500, 'e'), 1000, true, {}},
             "TimeoutException: Download of small-encoder.int8.onnx stalled: no data for 0.3 s"},
     };
     for (const auto& c : cases) {
@@ -268,6 +292,48 @@ TEST_F(SpeechStack, DownloadsOverHttpReportStatusTruncationAndStalls)
         }
         EXPECT_FALSE(QFileInfo::exists(s.supportDir + "/sherpa_models/v1-whisper-small/small-encoder.int8.onnx.part"));
     }
+}
+
+// After the host's redirect: a redirect down to plain HTTP is not followed, and the final
+// answer's status and length decide, as without one. Each failure leaves no file behind and
+// the log names the file and the reason.
+TEST_F(SpeechStack, DownloadsBehindRedirectsFailOnDowngradeStatusAndTruncation)
+{
+    const test::TestCertificate certificate = test::makeTestCertificate();
+    test::TestHttpServer server(certificate);
+    test::TestHttpServer plain;
+    const QByteArray encoder = kWhisperPath + "small-encoder.int8.onnx";
+    plain.routes[encoder] = {200, QByteArray(1000, 'e'), -1, false, {}};
+    server.routes["/missing"] = {404, "gone", -1, false, {}};
+    server.routes["/short"] = {200, QByteArray(500, 'e'), 1000, false, {}};
+    SherpaOnnxProviderOptions options = trusting(certificate, server);
+    options.modelSettings.expectedModelSizes = {{"small-encoder.int8.onnx", 1000}};
+    const QString target = options.modelSettings.supportDir + "/sherpa_models/v1-whisper-small/small-encoder.int8.onnx";
+    const struct {
+        const char* label;
+        QByteArray location;
+        QString error;
+    } cases[] = {
+        {"down to plain HTTP", plain.url(QString::fromUtf8(encoder)).toUtf8(), "Exception: Insecure redirect"},
+        {"status", "/missing", "Exception: HTTP 404 downloading small-encoder.int8.onnx"},
+        {"truncated", "/short", "Exception: Download of small-encoder.int8.onnx truncated: got 500 / 1000 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        server.routes[encoder] = test::TestHttpServer::redirect(c.location);
+        logs.records.clear();
+        SherpaModelService service(options.modelSettings, options.modelSources);
+        try {
+            test::runTask(service.ensureModels());
+            ADD_FAILURE() << "no failure";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(QString::fromUtf8(e.what()), c.error);
+        }
+        EXPECT_TRUE(logs.hasRecord("SherpaModelService SEVERE Failed to download small-encoder.int8.onnx: " + c.error));
+        EXPECT_FALSE(QFileInfo::exists(target));
+        EXPECT_FALSE(QFileInfo::exists(target + ".part"));
+    }
+    EXPECT_TRUE(plain.hits.empty());
 }
 
 } // namespace
