@@ -47,7 +47,8 @@ PasswordHasher::PasswordHasher(PasswordCost cost, int threads) : _cost(cost)
     if (sodium_init() < 0) {
         throw std::runtime_error("libsodium cannot start");
     }
-    _pool.setMaxThreadCount(threads > 0 ? threads : std::clamp(QThread::idealThreadCount() / 2, 1, 4));
+    _threads = threads > 0 ? threads : std::clamp(QThread::idealThreadCount() / 2, 1, 4);
+    _pool.setMaxThreadCount(_threads);
 }
 
 PasswordHasher::~PasswordHasher()
@@ -72,28 +73,76 @@ bool PasswordHasher::matchesNow(const std::string& hash, const std::string& pass
 }
 
 template <class T>
-QCoro::Task<T> PasswordHasher::onWorker(std::function<T()> work)
+QCoro::Task<std::optional<T>> PasswordHasher::onWorker(std::string peer, std::function<T()> work, Wanted wanted)
 {
     // The work cannot throw: both kinds report failure in their result.
-    auto promise = std::make_shared<QPromise<T>>();
-    QFuture<T> future = promise->future();
+    auto promise = std::make_shared<QPromise<std::optional<T>>>();
+    QFuture<std::optional<T>> future = promise->future();
     promise->start();
-    _pool.start([promise, work = std::move(work)] {
-        lowerThisThread();
-        promise->addResult(work());
+    Job job;
+    job.run = [promise, work = std::move(work)] {
+        promise->addResult(std::optional<T>(work()));
         promise->finish();
-    });
+    };
+    job.drop = [promise] {
+        promise->addResult(std::optional<T>());
+        promise->finish();
+    };
+    job.wanted = std::move(wanted);
+    auto& queue = _waiting[peer];
+    if (queue.empty()) {
+        _turns.push_back(peer);
+    }
+    queue.push_back(std::move(job));
+    startWaiting();
     co_return co_await future;
 }
 
-QCoro::Task<std::string> PasswordHasher::hash(std::string password)
+void PasswordHasher::startWaiting()
 {
-    return onWorker<std::string>([password = std::move(password), cost = _cost] { return hashNow(password, cost); });
+    while (_running < _threads && !_turns.empty()) {
+        const std::string peer = std::move(_turns.front());
+        _turns.pop_front();
+        const auto it = _waiting.find(peer);
+        Job job = std::move(it->second.front());
+        it->second.pop_front();
+        if (it->second.empty()) {
+            _waiting.erase(it);
+        } else {
+            _turns.push_back(peer);
+        }
+        if (job.wanted && !job.wanted()) {
+            job.drop();
+            continue;
+        }
+        ++_running;
+        _pool.start([this, run = std::move(job.run)] {
+            lowerThisThread();
+            run();
+            QMetaObject::invokeMethod(
+                &_owner,
+                [this] {
+                    --_running;
+                    startWaiting();
+                },
+                Qt::QueuedConnection);
+        });
+    }
 }
 
-QCoro::Task<bool> PasswordHasher::matches(std::string hash, std::string password)
+QCoro::Task<std::string> PasswordHasher::hash(std::string password, std::string peer)
 {
-    return onWorker<bool>([hash = std::move(hash), password = std::move(password)] { return matchesNow(hash, password); });
+    const auto hash = co_await onWorker<std::string>(
+        std::move(peer), [password = std::move(password), cost = _cost] { return hashNow(password, cost); }, {});
+    co_return hash.value_or(std::string());
+}
+
+QCoro::Task<std::optional<bool>> PasswordHasher::matches(std::string hash, std::string password, std::string peer,
+    Wanted wanted)
+{
+    return onWorker<bool>(
+        std::move(peer), [hash = std::move(hash), password = std::move(password)] { return matchesNow(hash, password); },
+        std::move(wanted));
 }
 
 } // namespace lumro::backend
