@@ -20,6 +20,10 @@ constexpr std::size_t maxPasswordBytes = 4096;
 // How much nicer than the process the hashing threads run, so that the event loop comes
 // first when they share a core (per thread on Linux).
 constexpr int workerNiceness = 5;
+// How long work asked for by a peer counts against its next turn.
+constexpr std::int64_t turnMemoryMs = 60000;
+// Peers remembered before those without waiting or recent work are forgotten.
+constexpr std::size_t rememberedPeers = 4096;
 
 void lowerThisThread()
 {
@@ -49,6 +53,7 @@ PasswordHasher::PasswordHasher(PasswordCost cost, int threads) : _cost(cost)
     }
     _threads = threads > 0 ? threads : std::clamp(QThread::idealThreadCount() / 2, 1, 4);
     _pool.setMaxThreadCount(_threads);
+    _clock.start();
 }
 
 PasswordHasher::~PasswordHasher()
@@ -89,28 +94,48 @@ QCoro::Task<std::optional<T>> PasswordHasher::onWorker(std::string peer, std::fu
         promise->finish();
     };
     job.wanted = std::move(wanted);
-    auto& queue = _waiting[peer];
-    if (queue.empty()) {
-        _turns.push_back(peer);
+    job.order = _arrivals++;
+    if (_peers.size() >= rememberedPeers) {
+        forgetIdlePeers(_clock.elapsed());
     }
-    queue.push_back(std::move(job));
+    Peer& p = _peers[peer];
+    p.asked.push_back(_clock.elapsed());
+    p.waiting.push_back(std::move(job));
     startWaiting();
     co_return co_await future;
 }
 
+void PasswordHasher::forgetIdlePeers(std::int64_t nowMs)
+{
+    std::erase_if(_peers, [nowMs](const auto& entry) {
+        const Peer& p = entry.second;
+        return p.waiting.empty() && (p.asked.empty() || nowMs - p.asked.back() > turnMemoryMs);
+    });
+}
+
 void PasswordHasher::startWaiting()
 {
-    while (_running < _threads && !_turns.empty()) {
-        const std::string peer = std::move(_turns.front());
-        _turns.pop_front();
-        const auto it = _waiting.find(peer);
-        Job job = std::move(it->second.front());
-        it->second.pop_front();
-        if (it->second.empty()) {
-            _waiting.erase(it);
-        } else {
-            _turns.push_back(peer);
+    const std::int64_t now = _clock.elapsed();
+    while (_running < _threads) {
+        // The peer that asked for the least work lately; between equals, the oldest job.
+        Peer* next = nullptr;
+        for (auto& [address, p] : _peers) {
+            while (!p.asked.empty() && now - p.asked.front() > turnMemoryMs) {
+                p.asked.pop_front();
+            }
+            if (p.waiting.empty()) {
+                continue;
+            }
+            if (!next || p.asked.size() < next->asked.size()
+                || (p.asked.size() == next->asked.size() && p.waiting.front().order < next->waiting.front().order)) {
+                next = &p;
+            }
         }
+        if (!next) {
+            return;
+        }
+        Job job = std::move(next->waiting.front());
+        next->waiting.pop_front();
         if (job.wanted && !job.wanted()) {
             job.drop();
             continue;
@@ -132,8 +157,9 @@ void PasswordHasher::startWaiting()
 
 QCoro::Task<std::string> PasswordHasher::hash(std::string password, std::string peer)
 {
-    const auto hash = co_await onWorker<std::string>(
-        std::move(peer), [password = std::move(password), cost = _cost] { return hashNow(password, cost); }, {});
+    // Made before the co_await: a temporary in its expression is destroyed twice by this compiler.
+    std::function<std::string()> work = [password = std::move(password), cost = _cost] { return hashNow(password, cost); };
+    const std::optional<std::string> hash = co_await onWorker<std::string>(std::move(peer), std::move(work), Wanted());
     co_return hash.value_or(std::string());
 }
 

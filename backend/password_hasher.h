@@ -1,10 +1,12 @@
 // Password hashes (argon2id), slow on purpose: made and checked on a small pool of worker
 // threads so that the event loop keeps serving while sign-ins are checked. The pool is
 // bounded because each hash holds its cost's memory (64 MiB at the interactive cost).
-// Waiting work is taken in turns by the peer address it is for, so that a crowd of requests
-// from some addresses delays another address by one hashing step at the most.
+// Waiting work is taken by the peer address it is for: first that of the address that asked
+// for the least work in the last minute, so that a crowd of requests from some addresses
+// delays another address by one hashing step at the most.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include <QCoro/QCoroTask>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QThreadPool>
 
@@ -54,19 +57,26 @@ private:
         std::function<void()> run;  // on a worker
         std::function<void()> drop; // on the owner's thread, instead of run
         Wanted wanted;
+        std::uint64_t order = 0; // of arrival
+    };
+    struct Peer {
+        std::deque<Job> waiting;
+        std::deque<std::int64_t> asked; // when it asked for work, in the last minute
     };
 
     template <class T>
     QCoro::Task<std::optional<T>> onWorker(std::string peer, std::function<T()> work, Wanted wanted);
-    // Starts waiting work, one job of each waiting peer in turn, while a worker is free.
+    // Starts waiting work while a worker is free.
     void startWaiting();
+    void forgetIdlePeers(std::int64_t nowMs);
 
     PasswordCost _cost;
     int _threads;
     int _running = 0;
-    std::map<std::string, std::deque<Job>> _waiting; // by peer
-    std::deque<std::string> _turns;                  // peers with waiting work, next first
-    QObject _owner;                                  // finished work is told on its thread
+    std::uint64_t _arrivals = 0;
+    std::map<std::string, Peer> _peers;
+    QElapsedTimer _clock;
+    QObject _owner; // finished work is told on its thread
     QThreadPool _pool;
 };
 
