@@ -170,6 +170,8 @@ double percentile(std::vector<double> values, int p)
 
 int main(int argc, char** argv)
 {
+    // The event loop lumro-backend runs on (backend/main.cpp).
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     const int updates = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
     constexpr int perAccount = 20;
