@@ -12,6 +12,32 @@ bool isCatalogueCollection(const std::string& name)
 
 AccessRules::AccessRules(AccountService& accounts, DocumentStore& documents) : _accounts(accounts), _documents(documents) {}
 
+AccessRules::ReadOnce::ReadOnce(AccessRules& rules) : _rules(rules), _outermost(!rules._readOnce)
+{
+    if (_outermost) {
+        _rules._readOnce.emplace();
+    }
+}
+
+AccessRules::ReadOnce::~ReadOnce()
+{
+    if (_outermost) {
+        _rules._readOnce.reset();
+    }
+}
+
+std::optional<Document> AccessRules::read(const std::string& path)
+{
+    if (!_readOnce) {
+        return _documents.get(path);
+    }
+    const auto [it, fresh] = _readOnce->try_emplace(path);
+    if (fresh) {
+        it->second = _documents.get(path);
+    }
+    return it->second;
+}
+
 bool AccessRules::ownsUserPath(const Caller* caller, const std::string& path)
 {
     const auto segments = splitPath(path);
@@ -39,7 +65,7 @@ bool isBooted(const Document& room, const std::string& uid)
 
 bool AccessRules::isRoomMember(const std::string& uid, const std::string& roomId)
 {
-    const auto room = _documents.get("rooms/" + roomId);
+    const auto room = read("rooms/" + roomId);
     return room && memberEntry(*room, uid) && !isBooted(*room, uid);
 }
 
@@ -49,7 +75,7 @@ std::optional<Document> AccessRules::removalNotice(const Caller& caller, const s
     if (segments.size() != 2 || segments[0] != "rooms") {
         return std::nullopt;
     }
-    auto room = _documents.get(path);
+    auto room = read(path);
     const Value* entry = room ? memberEntry(*room, caller.uid) : nullptr;
     if (!entry || !isBooted(*room, caller.uid)) {
         return std::nullopt;

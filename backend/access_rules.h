@@ -2,6 +2,7 @@
 // every listener delivery.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,20 @@ struct Document;
 class AccessRules {
 public:
     AccessRules(AccountService& accounts, DocumentStore& documents);
+
+    // While one lives (and nothing is written), each document the rules look at is read once:
+    // many readers of one room are checked against one reading of it.
+    class ReadOnce {
+    public:
+        explicit ReadOnce(AccessRules& rules);
+        ~ReadOnce();
+        ReadOnce(const ReadOnce&) = delete;
+        ReadOnce& operator=(const ReadOnce&) = delete;
+
+    private:
+        AccessRules& _rules;
+        bool _outermost;
+    };
 
     // A document path, or a collection path for list and query reads. caller is null for
     // requests without a valid ID token.
@@ -32,9 +47,11 @@ public:
 
 private:
     [[nodiscard]] bool ownsUserPath(const Caller* caller, const std::string& path);
+    [[nodiscard]] std::optional<Document> read(const std::string& path);
 
     AccountService& _accounts;
     DocumentStore& _documents;
+    std::optional<std::map<std::string, std::optional<Document>>> _readOnce;
 };
 
 // The catalogue collections, read by signed-in accounts and written only by the import.

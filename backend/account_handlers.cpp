@@ -1,6 +1,9 @@
 // The authentication protocol: accounts, tokens and the password-reset page.
 #include "backend/backend.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -13,6 +16,28 @@ namespace lumro::backend {
 namespace {
 
 constexpr std::size_t maxAuthBodyBytes = 64 * 1024;
+// How often a waiting sign-in looks whether its client is still there.
+constexpr std::chrono::milliseconds abandonCheck{100};
+
+// Waits ms unless the client goes away first; whether it is still there.
+QCoro::Task<bool> waitForClient(const HttpRequest& request, std::int64_t ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (request.wanted()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            co_return true;
+        }
+        co_await QCoro::sleepFor(std::min(left, abandonCheck));
+    }
+    co_return false;
+}
+
+// The answer to a request whose client has gone; nobody reads it.
+HttpResponse abandoned()
+{
+    return authError("REQUEST_ABANDONED", 408);
+}
 
 Value accountJson(const Account& a)
 {
@@ -74,21 +99,25 @@ QCoro::Task<HttpResponse> Backend::handleAuth(HttpRequest request, std::string o
         if (operation == "signUp") {
             const std::string password = text(*body, "password");
             const std::string email = _accounts->prepareSignUp(text(*body, "email"), password);
-            const std::string hash = co_await _hasher->hash(password);
+            const std::string hash = co_await _hasher->hash(password, request.peer);
             co_return HttpResponse::json(200,
                 sessionJson("identitytoolkit#SignupNewUserResponse", _accounts->completeSignUp(email, hash)));
         }
         if (operation == "signInWithPassword") {
             const std::string email = text(*body, "email");
             const std::string password = text(*body, "password");
-            const SignInTicket ticket = _accounts->admitSignInAttempt(email);
-            if (ticket.waitMs() > 0) {
-                co_await QCoro::sleepFor(std::chrono::milliseconds(ticket.waitMs()));
+            // An attempt whose client goes away while it waits ends there and frees its place.
+            const SignInTicket ticket = _accounts->admitSignInAttempt(email, request.peer);
+            if (ticket.waitMs() > 0 && !co_await waitForClient(request, ticket.waitMs())) {
+                co_return abandoned();
             }
-            const SignInCheck check = _accounts->prepareSignIn(email, password);
-            const bool matches = co_await _hasher->matches(check.hash, password);
+            const SignInCheck check = _accounts->prepareSignIn(email, password, request.peer);
+            const auto matches = co_await _hasher->matches(check.hash, password, request.peer, request.stillWanted);
+            if (!matches) {
+                co_return abandoned();
+            }
             co_return HttpResponse::json(200,
-                sessionJson("identitytoolkit#VerifyPasswordResponse", _accounts->completeSignIn(check, matches)));
+                sessionJson("identitytoolkit#VerifyPasswordResponse", _accounts->completeSignIn(check, *matches)));
         }
         if (operation == "lookup") {
             const std::string token = text(*body, "idToken");
@@ -120,7 +149,7 @@ QCoro::Task<HttpResponse> Backend::handleAuth(HttpRequest request, std::string o
             const std::string code = text(*body, "oobCode");
             std::string email;
             if (password && password->is_string()) {
-                email = co_await setPassword(code, password->get<std::string>());
+                email = co_await setPassword(code, password->get<std::string>(), request.peer);
             } else {
                 email = _accounts->checkResetCode(code);
             }
@@ -167,11 +196,11 @@ HttpResponse Backend::handleToken(const HttpRequest& request)
     }
 }
 
-QCoro::Task<std::string> Backend::setPassword(std::string code, std::string password)
+QCoro::Task<std::string> Backend::setPassword(std::string code, std::string password, std::string peer)
 {
     _accounts->checkResetCode(code);
     AccountService::checkPassword(password);
-    const std::string hash = co_await _hasher->hash(password);
+    const std::string hash = co_await _hasher->hash(password, std::move(peer));
     co_return _accounts->completeReset(code, hash);
 }
 
@@ -185,7 +214,7 @@ QCoro::Task<HttpResponse> Backend::handleResetPage(HttpRequest request)
         const std::string code = form.queryItemValue(QStringLiteral("oobCode"), QUrl::FullyDecoded).toStdString();
         const std::string password = form.queryItemValue(QStringLiteral("newPassword"), QUrl::FullyDecoded).toStdString();
         try {
-            co_await setPassword(code, password);
+            co_await setPassword(code, password, request.peer);
             r.body = "<!doctype html><title>Password reset</title><p>Your password was changed.</p>";
             co_return r;
         } catch (const AuthError& e) {

@@ -191,16 +191,17 @@ Session AccountService::completeSignUp(const std::string& email, const std::stri
     return openSession(account);
 }
 
-Session AccountService::signIn(const std::string& rawEmail, const std::string& password)
+Session AccountService::signIn(const std::string& rawEmail, const std::string& password, const std::string& peer)
 {
-    const SignInCheck check = prepareSignIn(rawEmail, password);
+    const SignInCheck check = prepareSignIn(rawEmail, password, peer);
     return completeSignIn(check, PasswordHasher::matchesNow(check.hash, password));
 }
 
-SignInCheck AccountService::prepareSignIn(const std::string& rawEmail, const std::string& password)
+SignInCheck AccountService::prepareSignIn(const std::string& rawEmail, const std::string& password, const std::string& peer)
 {
     SignInCheck check;
     check.email = checkedEmail(rawEmail);
+    check.peer = peer;
     if (password.empty()) {
         throw AuthError("MISSING_PASSWORD");
     }
@@ -217,10 +218,10 @@ Session AccountService::completeSignIn(const SignInCheck& check, bool matches)
     std::string hash;
     auto account = check.account ? findByEmail(check.email, &hash) : std::nullopt;
     if (!account || !matches || hash != check.hash) {
-        noteFailure(check.email);
+        noteFailure({check.email, check.peer});
         throw AuthError("INVALID_LOGIN_CREDENTIALS");
     }
-    noteSuccess(check.email);
+    noteSuccess({check.email, check.peer});
     account->lastLoginAtMs = _nowMs();
     auto s = _db.prepare("UPDATE accounts SET last_login_ms = ? WHERE uid = ?");
     s.bind(1, account->lastLoginAtMs).bind(2, account->uid).run();
@@ -331,7 +332,7 @@ std::string AccountService::completeReset(const std::string& code, const std::st
         update.bind(1, passwordHash).bind(2, _nowMs()).bind(3, account->uid).run();
         markRevoked(account->uid);
     });
-    noteSuccess(account->email);
+    forgetFailures(account->email);
     tellRevoked(account->uid);
     return account->email;
 }
@@ -397,14 +398,14 @@ bool AccountService::ownsUserDocument(const Caller& caller, const std::string& d
     return s.step();
 }
 
-void AccountService::noteFailure(const std::string& email)
+void AccountService::noteFailure(const AttemptKey& key)
 {
     const std::int64_t now = _nowMs();
     if (_failures.size() >= maxTrackedAddresses) {
         std::erase_if(_failures,
             [&](const auto& entry) { return entry.second.underWay == 0 && now - entry.second.lastMs > failureWindowMs; });
     }
-    auto& f = _failures[email];
+    auto& f = _failures[key];
     if (now - f.lastMs > failureWindowMs) {
         f.count = 0;
         f.steps = 0;
@@ -419,9 +420,9 @@ void AccountService::noteFailure(const std::string& email)
     }
 }
 
-void AccountService::noteSuccess(const std::string& email)
+void AccountService::noteSuccess(const AttemptKey& key)
 {
-    const auto it = _failures.find(email);
+    const auto it = _failures.find(key);
     if (it == _failures.end()) {
         return;
     }
@@ -432,31 +433,43 @@ void AccountService::noteSuccess(const std::string& email)
     }
 }
 
-std::int64_t AccountService::signInDelayMs(const std::string& rawEmail)
+void AccountService::forgetFailures(const std::string& email)
+{
+    for (auto it = _failures.lower_bound({email, std::string()}); it != _failures.end() && it->first.first == email;) {
+        if (it->second.underWay == 0) {
+            it = _failures.erase(it);
+        } else {
+            it->second = Failures{0, 0, 0, 0, it->second.underWay};
+            ++it;
+        }
+    }
+}
+
+std::int64_t AccountService::signInDelayMs(const std::string& rawEmail, const std::string& peer)
 {
     const std::int64_t now = _nowMs();
-    const auto it = _failures.find(normalizeEmail(rawEmail));
+    const auto it = _failures.find({normalizeEmail(rawEmail), peer});
     if (it == _failures.end() || now - it->second.lastMs > failureWindowMs) {
         return 0;
     }
     return std::max<std::int64_t>(0, it->second.opensAtMs - now);
 }
 
-SignInTicket AccountService::admitSignInAttempt(const std::string& rawEmail)
+SignInTicket AccountService::admitSignInAttempt(const std::string& rawEmail, const std::string& peer)
 {
     const std::string email = normalizeEmail(rawEmail);
-    const std::int64_t delay = signInDelayMs(email);
-    auto& f = _failures[email];
+    const std::int64_t delay = signInDelayMs(email, peer);
+    auto& f = _failures[{email, peer}];
     if (f.underWay >= maxConcurrentSignIns) {
         throw AuthError("TOO_MANY_ATTEMPTS_TRY_LATER");
     }
     ++f.underWay;
-    return SignInTicket(*this, email, delay);
+    return SignInTicket(*this, email, peer, delay);
 }
 
-void AccountService::endSignInAttempt(const std::string& email)
+void AccountService::endSignInAttempt(const AttemptKey& key)
 {
-    const auto it = _failures.find(email);
+    const auto it = _failures.find(key);
     if (it == _failures.end()) {
         return;
     }
@@ -466,20 +479,21 @@ void AccountService::endSignInAttempt(const std::string& email)
     }
 }
 
-SignInTicket::SignInTicket(AccountService& accounts, std::string email, std::int64_t waitMs)
-    : _accounts(&accounts), _email(std::move(email)), _waitMs(waitMs)
+SignInTicket::SignInTicket(AccountService& accounts, std::string email, std::string peer, std::int64_t waitMs)
+    : _accounts(&accounts), _email(std::move(email)), _peer(std::move(peer)), _waitMs(waitMs)
 {
 }
 
 SignInTicket::SignInTicket(SignInTicket&& other) noexcept
-    : _accounts(std::exchange(other._accounts, nullptr)), _email(std::move(other._email)), _waitMs(other._waitMs)
+    : _accounts(std::exchange(other._accounts, nullptr)), _email(std::move(other._email)), _peer(std::move(other._peer)),
+      _waitMs(other._waitMs)
 {
 }
 
 SignInTicket::~SignInTicket()
 {
     if (_accounts) {
-        _accounts->endSignInAttempt(_email);
+        _accounts->endSignInAttempt({_email, _peer});
     }
 }
 

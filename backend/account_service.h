@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "backend/password_hasher.h"
 #include "backend/token_signer.h"
@@ -56,16 +57,18 @@ struct Caller {
 // a hash of nothing, so that both take the same time.
 struct SignInCheck {
     std::string email;
+    std::string peer; // the address the attempt comes from
     std::optional<Account> account;
     std::string hash;
 };
 
 class AccountService;
 
-// One admitted sign-in attempt of an address; it ends when the ticket goes.
+// One admitted sign-in attempt for an e-mail address from a peer address; it ends when the
+// ticket goes.
 class SignInTicket {
 public:
-    SignInTicket(AccountService& accounts, std::string email, std::int64_t waitMs);
+    SignInTicket(AccountService& accounts, std::string email, std::string peer, std::int64_t waitMs);
     SignInTicket(SignInTicket&& other) noexcept;
     SignInTicket& operator=(SignInTicket&&) = delete;
     ~SignInTicket();
@@ -75,13 +78,14 @@ public:
 private:
     AccountService* _accounts;
     std::string _email;
+    std::string _peer;
     std::int64_t _waitMs;
 };
 
 class AccountService {
 public:
     static constexpr std::int64_t idTokenLifetime = 3600; // seconds
-    // Attempts of one address that may be under way at once.
+    // Attempts for one account from one peer address that may be under way at once.
     static constexpr int maxConcurrentSignIns = 3;
 
     AccountService(Database& db, TokenSigner signer, std::function<std::int64_t()> nowMs, PasswordCost cost,
@@ -89,14 +93,14 @@ public:
 
     // The whole operations, hashing on the calling thread.
     Session signUp(const std::string& email, const std::string& password);
-    Session signIn(const std::string& email, const std::string& password);
+    Session signIn(const std::string& email, const std::string& password, const std::string& peer = {});
     // The same in steps, so that the hashing between them can run elsewhere:
     // signUp is completeSignUp(prepareSignUp(e, p), hash of p); signIn is
     // completeSignIn(c, hash c.hash matches p) with c = prepareSignIn(e, p).
     // prepareSignUp checks the address and password and gives the normal address.
     std::string prepareSignUp(const std::string& email, const std::string& password);
     Session completeSignUp(const std::string& email, const std::string& passwordHash);
-    SignInCheck prepareSignIn(const std::string& email, const std::string& password);
+    SignInCheck prepareSignIn(const std::string& email, const std::string& password, const std::string& peer = {});
     Session completeSignIn(const SignInCheck& check, bool matches);
     Session refresh(const std::string& refreshToken);
     [[nodiscard]] Account lookup(const std::string& idToken);
@@ -125,14 +129,17 @@ public:
     // Whether docId is the account's own id or its assigned document id.
     [[nodiscard]] bool ownsUserDocument(const Caller& caller, const std::string& docId);
 
-    // Milliseconds until the passwords of this address are checked again: after the third
-    // failure in a row 1 s, then 2, 4, ... up to 30 s after each failed step.
-    [[nodiscard]] std::int64_t signInDelayMs(const std::string& email);
-    // Admits an attempt for this address; its ticket tells how long it waits. Attempts sent
-    // side by side share that wait rather than queue one after another, and at most
-    // maxConcurrentSignIns of them may be under way: another is refused at once with
-    // "TOO_MANY_ATTEMPTS_TRY_LATER". So a correct password waits one step at the most.
-    [[nodiscard]] SignInTicket admitSignInAttempt(const std::string& email);
+    // Failed sign-ins count per account and peer address (the client's network address), so
+    // that wrong passwords sent from some addresses never hold back another address.
+    // Milliseconds until passwords for this account from this peer are checked again: after
+    // the third failure in a row 1 s, then 2, 4, ... up to 30 s after each failed step.
+    [[nodiscard]] std::int64_t signInDelayMs(const std::string& email, const std::string& peer = {});
+    // Admits an attempt for this account from this peer; its ticket tells how long it waits.
+    // Attempts sent side by side share that wait rather than queue one after another, and at
+    // most maxConcurrentSignIns of them may be under way: another is refused at once with
+    // "TOO_MANY_ATTEMPTS_TRY_LATER". So a correct password waits one step at the most, and
+    // not at all from a peer without failures.
+    [[nodiscard]] SignInTicket admitSignInAttempt(const std::string& email, const std::string& peer = {});
 
 private:
     friend class SignInTicket;
@@ -142,13 +149,15 @@ private:
     Session openSession(const Account& account);
     std::string idTokenFor(const Account& account);
     std::string hashPassword(const std::string& password) const;
-    void noteFailure(const std::string& email);
-    void noteSuccess(const std::string& email);
-    void endSignInAttempt(const std::string& email);
+    using AttemptKey = std::pair<std::string, std::string>; // e-mail, peer
+    void noteFailure(const AttemptKey& key);
+    void noteSuccess(const AttemptKey& key);
+    void forgetFailures(const std::string& email);
+    void endSignInAttempt(const AttemptKey& key);
     void markRevoked(const std::string& uid);
     void tellRevoked(const std::string& uid);
 
-    // Failed sign-ins of one address in a row. Each failure that comes once the checks are
+    // Failed sign-ins of one account from one peer in a row. Each failure that comes once the checks are
     // open again (or is the third) is a step: the checks open again after 1 s, 2, 4, ... 30 s.
     struct Failures {
         int count = 0;
@@ -164,7 +173,7 @@ private:
     PasswordCost _cost;
     std::string _projectId;
     std::string _dummyHash;
-    std::map<std::string, Failures> _failures;
+    std::map<AttemptKey, Failures> _failures;
     std::map<int, std::function<void(const std::string&)>> _revocationObservers;
     int _nextObserver = 1;
 };

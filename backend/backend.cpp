@@ -19,13 +19,27 @@ namespace lumro::backend {
 
 namespace {
 
+// The path's segments decoded; throws InvalidArgument for one that is not UTF-8 text (which
+// would otherwise be replaced, so that different ids named one document).
 std::vector<std::string> decodedSegments(const std::string& rawPath)
 {
     std::vector<std::string> out;
     for (const auto& raw : splitPath(rawPath.starts_with('/') ? rawPath.substr(1) : rawPath)) {
-        out.push_back(QUrl::fromPercentEncoding(QByteArray::fromStdString(raw)).toStdString());
+        out.push_back(QByteArray::fromPercentEncoding(QByteArray::fromStdString(raw)).toStdString());
+        if (!value::isValidUtf8(out.back())) {
+            throw InvalidArgument("A path segment is not valid UTF-8.");
+        }
     }
     return out;
+}
+
+void checkQueryText(const HttpRequest& request)
+{
+    for (const auto& [k, v] : request.query) {
+        if (!value::isValidUtf8(k) || !value::isValidUtf8(v)) {
+            throw InvalidArgument("A query parameter is not valid UTF-8.");
+        }
+    }
 }
 
 } // namespace
@@ -105,6 +119,7 @@ QCoro::Task<HttpResponse> Backend::handle(HttpRequest request)
             co_return statusError(ErrorCode::InvalidArgument,
                 "The body nests more than " + std::to_string(_config.maxBodyDepth) + " lists and objects.");
         }
+        checkQueryText(request);
         const std::string& path = request.path;
         if (path.starts_with(authPrefix)) {
             std::string operation = path.substr(std::char_traits<char>::length(authPrefix));

@@ -68,7 +68,7 @@ private:
     QCoro::Task<HttpResponse> handleAuth(HttpRequest request, std::string operation);
     HttpResponse handleToken(const HttpRequest& request);
     QCoro::Task<HttpResponse> handleResetPage(HttpRequest request);
-    QCoro::Task<std::string> setPassword(std::string code, std::string password);
+    QCoro::Task<std::string> setPassword(std::string code, std::string password, std::string peer);
     // document_handlers.cpp
     HttpResponse handleDocuments(const HttpRequest& request, const std::vector<std::string>& segments);
     // storage_handlers.cpp

@@ -1,7 +1,10 @@
 #include "backend/backend_server.h"
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
+#include <QElapsedTimer>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QLoggingCategory>
@@ -16,43 +19,177 @@ Q_DECLARE_LOGGING_CATEGORY(lcBackend)
 
 namespace lumro::backend {
 
-namespace {
-
-// Connections that send more than the limit before the server answers are dropped while the
-// request arrives, so an oversized body cannot exhaust memory. The HTTP parser reads each
-// chunk whole, so this guard (connected first) sees every chunk once; an answer going out
-// marks the end of a request and starts the count again.
+// Watches each connection for what it holds of the server while a request arrives: one that
+// sends more than a request may hold, or whose unfinished requests together with those of its
+// peer address (or of everyone) hold too much, is dropped; so is one that does not finish a
+// request in time, and one left idle is closed. The HTTP parser reads each chunk whole, so
+// this guard (connected first) sees every chunk once; BackendServer tells it when a request
+// is whole, and an answer going out ends the time it is served.
 class GuardedTcpServer : public QTcpServer {
 public:
-    GuardedTcpServer(qint64 limit, QObject* parent) : QTcpServer(parent), _limit(limit) {}
+    GuardedTcpServer(const ConnectionLimits& limits, QObject* parent) : QTcpServer(parent), _limits(limits)
+    {
+        _clock.start();
+        _sweep.setInterval(std::clamp(std::min(limits.requestMs, limits.idleMs) / 4, 50, 1000));
+        connect(&_sweep, &QTimer::timeout, this, &GuardedTcpServer::sweep);
+        _sweep.start();
+    }
+
+    // The request on socket was read whole: it is being served, or handed to the listener
+    // WebSocket (which has limits of its own).
+    void requestRead(QTcpSocket* socket, bool upgraded)
+    {
+        const auto it = _watched.find(socket);
+        if (it == _watched.end()) {
+            return;
+        }
+        if (upgraded) {
+            // The handshake takes the socket's signals over; the watch ends here.
+            forget(socket);
+            return;
+        }
+        release(it->second);
+        it->second.state = State::Serving;
+    }
 
 protected:
     void incomingConnection(qintptr handle) override
     {
-        auto* socket = new QTcpSocket(this);
-        if (!socket->setSocketDescriptor(handle)) {
-            delete socket;
+        QTcpSocket* socket = makeSocket(handle);
+        if (!socket) {
             return;
         }
-        // Answers go out in several writes; without this each waits for the peer's ACK.
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        auto received = std::make_shared<qint64>(0);
-        const qint64 limit = _limit;
-        connect(socket, &QTcpSocket::readyRead, socket, [socket, received, limit] {
-            *received += socket->bytesAvailable();
-            if (*received > limit) {
-                qCWarning(lcBackend) << "Dropping a connection whose request exceeds the size limit";
-                socket->abort();
-            }
-        });
-        connect(socket, &QTcpSocket::bytesWritten, socket, [received] { *received = 0; });
+        watch(socket);
         addPendingConnection(socket);
         Q_EMIT newConnection();
     }
 
 private:
-    qint64 _limit;
+    enum class State { Idle, Receiving, Serving };
+    struct Watched {
+        QTcpSocket* socket = nullptr;
+        std::string peer;
+        State state = State::Idle;
+        qint64 sinceMs = 0;     // of the state
+        qint64 unfinished = 0;  // bytes of the request under way
+    };
+
+    // The socket of an accepted connection, or null.
+    QTcpSocket* makeSocket(qintptr handle)
+    {
+        auto* socket = new QTcpSocket(this);
+        if (!socket->setSocketDescriptor(handle)) {
+            delete socket;
+            return nullptr;
+        }
+        // Answers go out in several writes; without this each waits for the peer's ACK.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        return socket;
+    }
+
+    void watch(QTcpSocket* socket)
+    {
+        _watched[socket] = Watched{socket, socket->peerAddress().toString().toStdString(), State::Idle, _clock.elapsed(), 0};
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { received(socket); });
+        connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { answered(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] { forget(socket); });
+        connect(socket, &QObject::destroyed, this, [this, socket] { forget(socket); });
+    }
+
+    void received(QTcpSocket* socket)
+    {
+        const auto it = _watched.find(socket);
+        if (it == _watched.end()) {
+            return;
+        }
+        Watched& w = it->second;
+        if (w.state == State::Idle) {
+            w.state = State::Receiving;
+            w.sinceMs = _clock.elapsed();
+        }
+        const qint64 n = socket->bytesAvailable();
+        w.unfinished += n;
+        qint64& ofPeer = _unfinishedByPeer[w.peer];
+        ofPeer += n;
+        _unfinishedTotal += n;
+        const qint64 requestLimit = _limits.requestBytes;
+        if (w.unfinished > requestLimit) {
+            drop(socket, "Dropping a connection whose request exceeds the size limit");
+        } else if (ofPeer > _limits.unfinishedPerPeer) {
+            drop(socket, "Dropping a connection: the unfinished requests of its address hold too much");
+        } else if (_unfinishedTotal > _limits.unfinishedTotal) {
+            drop(socket, "Dropping a connection: unfinished requests hold too much");
+        }
+    }
+
+    void answered(QTcpSocket* socket)
+    {
+        const auto it = _watched.find(socket);
+        if (it != _watched.end() && (it->second.state == State::Serving || it->second.state == State::Idle)) {
+            it->second.state = State::Idle;
+            it->second.sinceMs = _clock.elapsed();
+        }
+    }
+
+    void sweep()
+    {
+        const qint64 now = _clock.elapsed();
+        std::vector<QTcpSocket*> late;
+        std::vector<QTcpSocket*> idle;
+        for (const auto& [key, w] : _watched) {
+            if (w.state == State::Receiving && now - w.sinceMs > _limits.requestMs) {
+                late.push_back(w.socket);
+            } else if (w.state == State::Idle && now - w.sinceMs > _limits.idleMs && w.socket->bytesToWrite() == 0) {
+                idle.push_back(w.socket);
+            }
+        }
+        for (QTcpSocket* socket : late) {
+            drop(socket, "Dropping a connection that did not finish its request in time");
+        }
+        for (QTcpSocket* socket : idle) {
+            forget(socket);
+            socket->disconnectFromHost();
+        }
+    }
+
+    void release(Watched& w)
+    {
+        if (w.unfinished == 0) {
+            return;
+        }
+        const auto peer = _unfinishedByPeer.find(w.peer);
+        if (peer != _unfinishedByPeer.end() && (peer->second -= w.unfinished) <= 0) {
+            _unfinishedByPeer.erase(peer);
+        }
+        _unfinishedTotal -= w.unfinished;
+        w.unfinished = 0;
+    }
+
+    void forget(QObject* socket)
+    {
+        const auto it = _watched.find(socket);
+        if (it != _watched.end()) {
+            release(it->second);
+            _watched.erase(it);
+        }
+    }
+
+    void drop(QTcpSocket* socket, const char* why)
+    {
+        qCWarning(lcBackend) << why;
+        forget(socket);
+        socket->abort();
+    }
+
+    ConnectionLimits _limits;
+    std::map<const QObject*, Watched> _watched;
+    std::map<std::string, qint64> _unfinishedByPeer;
+    qint64 _unfinishedTotal = 0;
+    QElapsedTimer _clock;
+    QTimer _sweep;
 };
+
+namespace {
 
 const char* methodName(QHttpServerRequest::Method m)
 {
@@ -108,8 +245,13 @@ QCoro::Task<> serve(Backend& backend, HttpRequest request, std::shared_ptr<QHttp
 
 } // namespace
 
-BackendServer::BackendServer(Backend& backend, QObject* parent) : QAbstractHttpServer(parent), _backend(backend)
+BackendServer::BackendServer(Backend& backend, QObject* parent, ConnectionLimits limits)
+    : QAbstractHttpServer(parent), _backend(backend), _limits(limits)
 {
+    if (_limits.requestBytes <= 0) {
+        // Room for the request line and headers beside the largest body.
+        _limits.requestBytes = static_cast<qint64>(_backend.config().maxBodyBytes) + 64 * 1024;
+    }
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &BackendServer::acceptWebSockets);
     _sweep.setInterval(1000);
     connect(&_sweep, &QTimer::timeout, this, &BackendServer::closeUnauthenticated);
@@ -118,13 +260,13 @@ BackendServer::BackendServer(Backend& backend, QObject* parent) : QAbstractHttpS
 
 quint16 BackendServer::start(const QHostAddress& address, quint16 port)
 {
-    // Room for the request line and headers beside the largest body.
-    auto* tcp = new GuardedTcpServer(static_cast<qint64>(_backend.config().maxBodyBytes) + 64 * 1024, this);
+    auto* tcp = new GuardedTcpServer(_limits, this);
     if (!tcp->listen(address, port)) {
         qCWarning(lcBackend).noquote() << "Cannot listen on" << address.toString() << port << ":" << tcp->errorString();
         delete tcp;
         return 0;
     }
+    _tcp = tcp;
     bind(tcp);
     return tcp->serverPort();
 }
@@ -132,15 +274,25 @@ quint16 BackendServer::start(const QHostAddress& address, quint16 port)
 bool BackendServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
 {
     const QByteArray path = request.url().path(QUrl::FullyEncoded).toUtf8();
-    if (request.value("upgrade").toLower() == "websocket") {
+    const bool upgrade = request.value("upgrade").toLower() == "websocket";
+    if (_tcp) {
+        _tcp->requestRead(socket, upgrade && path == listenPath);
+    }
+    if (upgrade) {
         // Returning true without answering hands the socket to the WebSocket handshake.
         return path == listenPath;
     }
     HttpRequest r;
     r.method = methodName(request.method());
     r.path = path.toStdString();
-    for (const auto& [k, v] : request.query().queryItems(QUrl::FullyDecoded)) {
-        r.query.emplace_back(k.toStdString(), v.toStdString());
+    r.peer = socket->peerAddress().toString().toStdString();
+    r.stillWanted = [guard = QPointer<QTcpSocket>(socket)] {
+        return guard && guard->state() == QAbstractSocket::ConnectedState;
+    };
+    // Decoded to bytes, so that text that is not UTF-8 is refused rather than replaced.
+    for (const auto& [k, v] : request.query().queryItems(QUrl::FullyEncoded)) {
+        r.query.emplace_back(QByteArray::fromPercentEncoding(k.toUtf8()).toStdString(),
+            QByteArray::fromPercentEncoding(v.toUtf8()).toStdString());
     }
     for (const auto& [k, v] : request.headers()) {
         r.headers[k.toLower().toStdString()] = v.toStdString();
@@ -191,18 +343,30 @@ void BackendServer::accept(QWebSocket* socket)
     socket->setMaxAllowedIncomingMessageSize(ListenerHub::maxMessageBytes);
     socket->setMaxAllowedIncomingFrameSize(ListenerHub::maxMessageBytes);
     QPointer<QWebSocket> guard(socket);
-    const int id = hub.open(
+    auto id = std::make_shared<int>(0);
+    *id = hub.open(
         [guard](const std::string& text) {
             if (guard) {
                 guard->sendTextMessage(QString::fromStdString(text));
             }
         },
-        peer);
-    _listeners[id] = guard;
-    connect(socket, &QWebSocket::textMessageReceived, this, [this, id](const QString& text) { receive(id, text); });
-    connect(socket, &QWebSocket::disconnected, this, [this, id, socket] {
-        _backend.listeners().close(id);
-        _listeners.erase(id);
+        peer,
+        [this, id](const std::string& reason) {
+            // The hub is still at work on the connection: it is closed once it has returned.
+            QMetaObject::invokeMethod(
+                this,
+                [this, connection = *id, reason] {
+                    closeListener(connection, QWebSocketProtocol::CloseCodePolicyViolated, QString::fromStdString(reason));
+                },
+                Qt::QueuedConnection);
+        });
+    const int connection = *id;
+    _listeners[connection] = guard;
+    connect(socket, &QWebSocket::textMessageReceived, this,
+        [this, connection](const QString& text) { receive(connection, text); });
+    connect(socket, &QWebSocket::disconnected, this, [this, connection, socket] {
+        _backend.listeners().close(connection);
+        _listeners.erase(connection);
         socket->deleteLater();
     });
 }

@@ -13,6 +13,18 @@
 namespace lumro::backend {
 
 class Backend;
+class GuardedTcpServer;
+
+// What a connection may hold of the server before its request is whole.
+struct ConnectionLimits {
+    qint64 requestBytes = 0; // one request's line, headers and body; 0: the body limit plus 64 KiB
+    // Bytes of requests not yet whole, of one peer address and of all together; a connection
+    // whose bytes go past either is dropped.
+    qint64 unfinishedPerPeer = 8 * 1024 * 1024;
+    qint64 unfinishedTotal = 64 * 1024 * 1024;
+    int requestMs = 30000; // from a request's first byte to its last
+    int idleMs = 60000;    // without a request under way or an answer going out
+};
 
 class BackendServer : public QAbstractHttpServer {
     Q_OBJECT
@@ -25,7 +37,7 @@ public:
     static constexpr std::size_t maxUnauthenticatedPerPeer = 32;
     static constexpr int unauthenticatedTimeoutMs = 10000;
 
-    explicit BackendServer(Backend& backend, QObject* parent = nullptr);
+    explicit BackendServer(Backend& backend, QObject* parent = nullptr, ConnectionLimits limits = {});
 
     // Returns the bound port (the chosen one when port is 0), or 0 on failure.
     quint16 start(const QHostAddress& address, quint16 port);
@@ -43,6 +55,8 @@ private:
     void closeUnauthenticated();
 
     Backend& _backend;
+    ConnectionLimits _limits;
+    GuardedTcpServer* _tcp = nullptr;
     std::map<int, QPointer<QWebSocket>> _listeners;
     QTimer _sweep;
 };

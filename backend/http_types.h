@@ -1,6 +1,7 @@
 // One HTTP exchange as the services see it, independent of the server that carries it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,7 +20,11 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> query; // decoded
     std::map<std::string, std::string> headers;             // names in lower case
     QByteArray body;
+    std::string peer; // the client's network address
+    // Whether the client still waits for the answer; empty: it does.
+    std::function<bool()> stillWanted;
 
+    [[nodiscard]] bool wanted() const { return !stillWanted || stillWanted(); }
     [[nodiscard]] std::string header(const std::string& lowerName) const
     {
         const auto it = headers.find(lowerName);

@@ -10,6 +10,18 @@ namespace lumro::backend {
 
 namespace {
 const char* const deniedText = "Missing or insufficient permissions.";
+
+// Tells queries apart: the same text for the same collection, order and limit.
+std::string queryKey(const Query& q)
+{
+    Value order = Value::array();
+    for (const auto& o : q.orderBy) {
+        order.push_back(Value{{"f", o.field}, {"d", o.descending}});
+    }
+    return Value{{"c", q.collection}, {"o", std::move(order)}, {"l", q.limit ? Value(*q.limit) : Value()},
+        {"last", q.limitToLast}}
+        .dump();
+}
 } // namespace
 
 ListenerHub::ListenerHub(DocumentStore& documents, AccountService& accounts, AccessRules& rules, std::string projectId,
@@ -26,10 +38,12 @@ ListenerHub::~ListenerHub()
     _accounts.removeRevocationObserver(_revocationObserver);
 }
 
-int ListenerHub::open(Sink sink, std::string peer)
+int ListenerHub::open(Sink sink, std::string peer, Closer close)
 {
     Connection& c = _connections[_nextConnection];
+    c.id = _nextConnection;
     c.sink = std::move(sink);
+    c.close = std::move(close);
     c.peer = std::move(peer);
     c.withoutCallerSinceMs = _nowMs();
     return _nextConnection++;
@@ -37,7 +51,65 @@ int ListenerHub::open(Sink sink, std::string peer)
 
 void ListenerHub::close(int connection)
 {
-    _connections.erase(connection);
+    const auto it = _connections.find(connection);
+    if (it == _connections.end()) {
+        return;
+    }
+    eraseTargets(it->second);
+    dropCaller(it->second, false);
+    _connections.erase(it);
+}
+
+void ListenerHub::addTarget(Connection& c, const std::string& key, Target t)
+{
+    _byPath[t.path].emplace(c.id, key);
+    c.targets[key] = std::move(t);
+}
+
+void ListenerHub::eraseTarget(Connection& c, const std::string& key)
+{
+    const auto it = c.targets.find(key);
+    if (it == c.targets.end()) {
+        return;
+    }
+    const auto refs = _byPath.find(it->second.path);
+    if (refs != _byPath.end()) {
+        refs->second.erase({c.id, key});
+        if (refs->second.empty()) {
+            _byPath.erase(refs);
+        }
+    }
+    c.targets.erase(it);
+}
+
+void ListenerHub::eraseTargets(Connection& c)
+{
+    while (!c.targets.empty()) {
+        eraseTarget(c, c.targets.begin()->first);
+    }
+}
+
+void ListenerHub::setCaller(Connection& c, const Caller& caller, const std::string& idToken)
+{
+    if (c.caller && c.caller->uid != caller.uid) {
+        dropCaller(c, false);
+    }
+    c.caller = caller;
+    c.idToken = idToken;
+    c.tokenExpiresMs = caller.expiresAt * 1000;
+    c.callerLost = false;
+    _byAccount[caller.uid].insert(c.id);
+}
+
+std::size_t ListenerHub::accountTargets(const std::string& uid) const
+{
+    std::size_t n = 0;
+    if (const auto it = _byAccount.find(uid); it != _byAccount.end()) {
+        for (const int id : it->second) {
+            n += _connections.at(id).targets.size();
+        }
+    }
+    return n;
 }
 
 namespace {
@@ -91,6 +163,13 @@ void ListenerHub::dropCaller(Connection& c, bool lost)
 {
     if (c.caller) {
         c.withoutCallerSinceMs = _nowMs();
+        const auto it = _byAccount.find(c.caller->uid);
+        if (it != _byAccount.end()) {
+            it->second.erase(c.id);
+            if (it->second.empty()) {
+                _byAccount.erase(it);
+            }
+        }
     }
     c.caller.reset();
     c.idToken.clear();
@@ -152,7 +231,7 @@ void ListenerHub::handle(Connection& c, const Value& m)
     if (type == "listen") {
         listen(c, *targetId, m);
     } else if (type == "unlisten") {
-        c.targets.erase(targetId->dump());
+        eraseTarget(c, targetId->dump());
     } else {
         sendError(c, targetId, "invalid-argument", "unknown message type \"" + type + "\"");
     }
@@ -172,10 +251,18 @@ void ListenerHub::authenticate(Connection& c, const Value* token)
     }
     try {
         const Caller caller = _accounts.verifyIdToken(token->get<std::string>());
-        c.caller = caller;
-        c.idToken = token->get<std::string>();
-        c.tokenExpiresMs = caller.expiresAt * 1000;
-        c.callerLost = false;
+        const auto others = _byAccount.find(caller.uid);
+        const bool counted = c.caller && c.caller->uid == caller.uid;
+        if (!counted && others != _byAccount.end() && others->second.size() >= maxConnectionsPerAccount) {
+            dropCaller(c, false);
+            const std::string reason = "too many listener connections for one account";
+            sendError(c, nullptr, "resource-exhausted", reason);
+            if (c.close) {
+                c.close(reason);
+            }
+            return;
+        }
+        setCaller(c, caller, token->get<std::string>());
         c.sink(Value{{"type", "auth"}, {"uid", caller.uid}}.dump());
     } catch (const AuthError& e) {
         dropCaller(c, false);
@@ -192,6 +279,10 @@ void ListenerHub::listen(Connection& c, const Value& targetId, const Value& m)
     }
     if (c.targets.size() >= maxTargetsPerConnection) {
         sendError(c, &targetId, "resource-exhausted", "too many listeners on one connection");
+        return;
+    }
+    if (c.caller && accountTargets(c.caller->uid) >= maxTargetsPerAccount) {
+        sendError(c, &targetId, "resource-exhausted", "too many listeners for one account");
         return;
     }
     Target t;
@@ -227,22 +318,51 @@ void ListenerHub::listen(Connection& c, const Value& targetId, const Value& m)
             dropCaller(c, true);
         }
     }
-    auto& stored = c.targets[key] = std::move(t);
-    deliver(c, key, stored, true);
+    addTarget(c, key, std::move(t));
+    deliver(c, key, c.targets.at(key), true);
 }
 
-bool ListenerHub::allowed(Connection& c, const Target& t)
+bool ListenerHub::allowed(Connection& c, const Target& t, FanOut* shared)
 {
     if (c.caller && _nowMs() >= c.tokenExpiresMs) {
         dropCaller(c, true);
     }
-    return _rules.canRead(c.caller ? &*c.caller : nullptr, t.path);
+    if (!c.caller || !shared) {
+        return _rules.canRead(c.caller ? &*c.caller : nullptr, t.path);
+    }
+    const auto [it, fresh] = shared->readable.try_emplace({c.caller->uid, t.path}, false);
+    if (fresh) {
+        it->second = _rules.canRead(&*c.caller, t.path);
+    }
+    return it->second;
 }
 
-void ListenerHub::deliver(Connection& c, const std::string& key, Target& t, bool force)
+ListenerHub::Snapshot ListenerHub::snapshot(const Target& t)
 {
-    const Value targetId = Value::parse(key);
-    if (!allowed(c, t)) {
+    Snapshot s;
+    if (t.query) {
+        s.body = R"("documents":[)";
+        bool first = true;
+        for (const auto& d : _documents.runQuery(*t.query)) {
+            s.signature += d.path + "@" + formatTimestamp(d.updateTime) + "\n";
+            s.body += first ? "" : ",";
+            s.body += documentToJson(d, _projectId).dump();
+            first = false;
+        }
+        s.body += "]";
+    } else if (const auto d = _documents.get(t.path)) {
+        s.signature = formatTimestamp(d->updateTime);
+        s.body = R"("exists":true,"document":)" + documentToJson(*d, _projectId).dump();
+    } else {
+        s.body = R"("exists":false,"name":)" + Value(documentsRoot(_projectId) + "/" + t.path).dump();
+    }
+    return s;
+}
+
+void ListenerHub::deliver(Connection& c, const std::string& key, Target& t, bool force, FanOut* shared)
+{
+    if (!allowed(c, t, shared)) {
+        const Value targetId = Value::parse(key);
         // A member removed from a room sees its own entry, which tells why, and nothing more.
         const auto notice = !force && c.caller && !t.query ? _rules.removalNotice(*c.caller, t.path) : std::nullopt;
         if (notice) {
@@ -251,64 +371,70 @@ void ListenerHub::deliver(Connection& c, const std::string& key, Target& t, bool
                        .dump());
         }
         const bool lost = !c.caller && c.callerLost;
-        c.targets.erase(key);
+        eraseTarget(c, key);
         sendError(c, &targetId, lost ? "unauthenticated" : "permission-denied",
             lost ? "The ID token is missing or expired." : deniedText);
         return;
     }
-    Value m{{"type", "snapshot"}, {"targetId", targetId}};
-    std::string signature;
-    if (t.query) {
-        Value docs = Value::array();
-        for (const auto& d : _documents.runQuery(*t.query)) {
-            signature += d.path + "@" + formatTimestamp(d.updateTime) + "\n";
-            docs.push_back(documentToJson(d, _projectId));
+    Snapshot own;
+    const Snapshot* s = &own;
+    if (shared) {
+        const std::string need = t.query ? queryKey(*t.query) : t.path;
+        auto it = shared->snapshots.find(need);
+        if (it == shared->snapshots.end()) {
+            it = shared->snapshots.emplace(need, snapshot(t)).first;
         }
-        m["documents"] = std::move(docs);
-    } else if (const auto d = _documents.get(t.path)) {
-        signature = formatTimestamp(d->updateTime);
-        m["exists"] = true;
-        m["document"] = documentToJson(*d, _projectId);
+        s = &it->second;
     } else {
-        m["exists"] = false;
-        m["name"] = documentsRoot(_projectId) + "/" + t.path;
+        own = snapshot(t);
     }
-    if (!force && signature == t.lastSignature) {
+    if (!force && s->signature == t.lastSignature) {
         return;
     }
-    t.lastSignature = std::move(signature);
-    c.sink(m.dump());
+    t.lastSignature = s->signature;
+    // The target id is kept as JSON text, so the message is put together from its parts.
+    c.sink(R"({"type":"snapshot","targetId":)" + key + "," + s->body + "}");
 }
 
 void ListenerHub::onChanged(const std::string& path)
 {
     const std::string collection = parentOf(path);
-    std::vector<std::pair<int, std::string>> affected;
-    for (auto& [id, c] : _connections) {
-        for (auto& [key, t] : c.targets) {
-            const bool direct = t.query ? t.path == collection : t.path == path;
-            // A change above a target (a room document above its transcripts) can change
-            // who may read it.
-            const bool below = t.path.starts_with(path + "/");
-            if (direct || below) {
-                affected.emplace_back(id, key);
+    // Targets of the document, queries of its collection, and targets below it (a room's
+    // transcripts), whose right to read can change with it.
+    std::vector<std::pair<TargetRef, bool>> affected; // the target, whether it reads the change
+    for (const std::string* direct : {&path, &collection}) {
+        if (const auto it = _byPath.find(*direct); it != _byPath.end()) {
+            for (const TargetRef& ref : it->second) {
+                affected.emplace_back(ref, true);
             }
         }
     }
-    for (const auto& [id, key] : affected) {
-        const auto c = _connections.find(id);
+    const std::string below = path + "/";
+    for (auto it = _byPath.lower_bound(below); it != _byPath.end() && it->first.starts_with(below); ++it) {
+        for (const TargetRef& ref : it->second) {
+            affected.emplace_back(ref, false);
+        }
+    }
+    // In the order of the connections, so that each gets its snapshots as before.
+    std::sort(affected.begin(), affected.end());
+    FanOut shared;
+    const AccessRules::ReadOnce readOnce(_rules);
+    for (const auto& [ref, direct] : affected) {
+        const auto c = _connections.find(ref.first);
         if (c == _connections.end()) {
             continue;
         }
-        const auto t = c->second.targets.find(key);
+        const auto t = c->second.targets.find(ref.second);
         if (t == c->second.targets.end()) {
             continue;
         }
-        const bool direct = t->second.query ? t->second.path == collection : t->second.path == path;
-        if (direct) {
-            deliver(c->second, key, t->second, false);
-        } else if (!allowed(c->second, t->second)) {
-            deliver(c->second, key, t->second, false); // sends the refusal and ends the target
+        const bool query = t->second.query.has_value();
+        // A document target reads only its own path and a query target only its collection.
+        const bool reads = direct && (query ? t->second.path == collection : t->second.path == path);
+        if (reads) {
+            deliver(c->second, ref.second, t->second, false, &shared);
+        } else if (!allowed(c->second, t->second, &shared)) {
+            deliver(c->second, ref.second, t->second, false, &shared); // sends the refusal and ends the target
         }
     }
 }
@@ -319,9 +445,13 @@ void ListenerHub::onRevoked(const std::string& uid)
         if (!c.caller || c.caller->uid != uid) {
             continue;
         }
-        const auto targets = std::exchange(c.targets, {});
+        std::vector<std::string> keys;
+        for (const auto& [key, t] : c.targets) {
+            keys.push_back(key);
+        }
+        eraseTargets(c);
         dropCaller(c, true);
-        for (const auto& [key, t] : targets) {
+        for (const auto& key : keys) {
             const Value targetId = Value::parse(key);
             sendError(c, &targetId, "unauthenticated", "The account's sign-in was revoked; sign in again.");
         }

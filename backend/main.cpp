@@ -2,6 +2,7 @@
 //   lumro-backend [--address A] [--port P] [--data-dir D]
 //   lumro-backend import <folder> [--data-dir D]
 //   lumro-backend set-prompts <folder> [--version V] [--data-dir D]
+#include <algorithm>
 #include <cstdio>
 
 #include <QCommandLineParser>
@@ -10,6 +11,7 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "backend/backend.h"
@@ -26,6 +28,15 @@ int main(int argc, char** argv)
     // Accounts, tokens and stored files: whatever this makes is its owner's only, whatever
     // the mode of the folder it goes into.
     ::umask(077);
+    // Each connection is an open file: room for the listener connections and the requests
+    // beside them, as far as the system allows.
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 16384);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    // Qt's own event loop rather than GLib's: with a thousand sockets open, GLib's costs grow
+    // with every socket's notifier turned on and off, which a listener fan-out does for each.
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("lumro-backend"));
 

@@ -20,6 +20,10 @@ constexpr std::size_t maxPasswordBytes = 4096;
 // How much nicer than the process the hashing threads run, so that the event loop comes
 // first when they share a core (per thread on Linux).
 constexpr int workerNiceness = 5;
+// How long work asked for by a peer counts against its next turn.
+constexpr std::int64_t turnMemoryMs = 60000;
+// Peers remembered before those without waiting or recent work are forgotten.
+constexpr std::size_t rememberedPeers = 4096;
 
 void lowerThisThread()
 {
@@ -47,7 +51,9 @@ PasswordHasher::PasswordHasher(PasswordCost cost, int threads) : _cost(cost)
     if (sodium_init() < 0) {
         throw std::runtime_error("libsodium cannot start");
     }
-    _pool.setMaxThreadCount(threads > 0 ? threads : std::clamp(QThread::idealThreadCount() / 2, 1, 4));
+    _threads = threads > 0 ? threads : std::clamp(QThread::idealThreadCount() / 2, 1, 4);
+    _pool.setMaxThreadCount(_threads);
+    _clock.start();
 }
 
 PasswordHasher::~PasswordHasher()
@@ -72,28 +78,97 @@ bool PasswordHasher::matchesNow(const std::string& hash, const std::string& pass
 }
 
 template <class T>
-QCoro::Task<T> PasswordHasher::onWorker(std::function<T()> work)
+QCoro::Task<std::optional<T>> PasswordHasher::onWorker(std::string peer, std::function<T()> work, Wanted wanted)
 {
     // The work cannot throw: both kinds report failure in their result.
-    auto promise = std::make_shared<QPromise<T>>();
-    QFuture<T> future = promise->future();
+    auto promise = std::make_shared<QPromise<std::optional<T>>>();
+    QFuture<std::optional<T>> future = promise->future();
     promise->start();
-    _pool.start([promise, work = std::move(work)] {
-        lowerThisThread();
-        promise->addResult(work());
+    Job job;
+    job.run = [promise, work = std::move(work)] {
+        promise->addResult(std::optional<T>(work()));
         promise->finish();
-    });
+    };
+    job.drop = [promise] {
+        promise->addResult(std::optional<T>());
+        promise->finish();
+    };
+    job.wanted = std::move(wanted);
+    job.order = _arrivals++;
+    if (_peers.size() >= rememberedPeers) {
+        forgetIdlePeers(_clock.elapsed());
+    }
+    Peer& p = _peers[peer];
+    p.asked.push_back(_clock.elapsed());
+    p.waiting.push_back(std::move(job));
+    startWaiting();
     co_return co_await future;
 }
 
-QCoro::Task<std::string> PasswordHasher::hash(std::string password)
+void PasswordHasher::forgetIdlePeers(std::int64_t nowMs)
 {
-    return onWorker<std::string>([password = std::move(password), cost = _cost] { return hashNow(password, cost); });
+    std::erase_if(_peers, [nowMs](const auto& entry) {
+        const Peer& p = entry.second;
+        return p.waiting.empty() && (p.asked.empty() || nowMs - p.asked.back() > turnMemoryMs);
+    });
 }
 
-QCoro::Task<bool> PasswordHasher::matches(std::string hash, std::string password)
+void PasswordHasher::startWaiting()
 {
-    return onWorker<bool>([hash = std::move(hash), password = std::move(password)] { return matchesNow(hash, password); });
+    const std::int64_t now = _clock.elapsed();
+    while (_running < _threads) {
+        // The peer that asked for the least work lately; between equals, the oldest job.
+        Peer* next = nullptr;
+        for (auto& [address, p] : _peers) {
+            while (!p.asked.empty() && now - p.asked.front() > turnMemoryMs) {
+                p.asked.pop_front();
+            }
+            if (p.waiting.empty()) {
+                continue;
+            }
+            if (!next || p.asked.size() < next->asked.size()
+                || (p.asked.size() == next->asked.size() && p.waiting.front().order < next->waiting.front().order)) {
+                next = &p;
+            }
+        }
+        if (!next) {
+            return;
+        }
+        Job job = std::move(next->waiting.front());
+        next->waiting.pop_front();
+        if (job.wanted && !job.wanted()) {
+            job.drop();
+            continue;
+        }
+        ++_running;
+        _pool.start([this, run = std::move(job.run)] {
+            lowerThisThread();
+            run();
+            QMetaObject::invokeMethod(
+                &_owner,
+                [this] {
+                    --_running;
+                    startWaiting();
+                },
+                Qt::QueuedConnection);
+        });
+    }
+}
+
+QCoro::Task<std::string> PasswordHasher::hash(std::string password, std::string peer)
+{
+    // Made before the co_await: a temporary in its expression is destroyed twice by this compiler.
+    std::function<std::string()> work = [password = std::move(password), cost = _cost] { return hashNow(password, cost); };
+    const std::optional<std::string> hash = co_await onWorker<std::string>(std::move(peer), std::move(work), Wanted());
+    co_return hash.value_or(std::string());
+}
+
+QCoro::Task<std::optional<bool>> PasswordHasher::matches(std::string hash, std::string password, std::string peer,
+    Wanted wanted)
+{
+    return onWorker<bool>(
+        std::move(peer), [hash = std::move(hash), password = std::move(password)] { return matchesNow(hash, password); },
+        std::move(wanted));
 }
 
 } // namespace lumro::backend

@@ -123,48 +123,6 @@ private:
     Bytes _out;
 };
 
-// Strict UTF-8: no overlongs, no surrogates, nothing above U+10FFFF.
-bool validUtf8(const std::uint8_t* s, std::size_t n)
-{
-    std::size_t i = 0;
-    while (i < n) {
-        const std::uint8_t c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int extra = 0;
-        std::uint32_t cp = 0;
-        if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (n - i <= static_cast<std::size_t>(extra)) {
-            return false;
-        }
-        for (int k = 1; k <= extra; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += static_cast<std::size_t>(extra) + 1;
-    }
-    return true;
-}
-
 class Reader {
 public:
     explicit Reader(ByteView in) : _in(in) {}
@@ -202,7 +160,7 @@ public:
         const std::size_t n = size();
         need(n);
         const auto* p = _in.data() + _pos;
-        if (!validUtf8(p, n)) {
+        if (!value::isValidUtf8(std::string_view(reinterpret_cast<const char*>(p), n))) {
             throw CodecError("string is not valid UTF-8");
         }
         _pos += n;

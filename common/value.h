@@ -40,6 +40,8 @@ namespace value {
 // inside strings do not count). Reads the text once, without building anything, so outside
 // text can be checked before a parsed value is copied or walked recursively.
 [[nodiscard]] bool nestedDeeperThan(std::string_view text, std::size_t maxDepth);
+// Strict UTF-8: no overlongs, no surrogates, nothing above U+10FFFF.
+[[nodiscard]] bool isValidUtf8(std::string_view text);
 
 // parse, and nullopt also for text nested deeper than maxDepth.
 [[nodiscard]] std::optional<Value> parse(std::string_view text, std::size_t maxDepth);

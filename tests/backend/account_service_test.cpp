@@ -135,6 +135,26 @@ TEST_F(Accounts, RepeatedFailedSignInsAreSlowedDown)
     EXPECT_EQ(accounts.signInDelayMs("ann@example.com"), 0);
 }
 
+TEST_F(Accounts, FailuresFromOneAddressNeverHoldBackAnother)
+{
+    accounts.signUp("ann@example.com", "secret1");
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_THROW(accounts.signIn("ann@example.com", "wrong-1", "127.0.0.2"), AuthError);
+    }
+    EXPECT_GT(accounts.signInDelayMs("ann@example.com", "127.0.0.2"), 0);
+    std::vector<SignInTicket> flood;
+    for (int i = 0; i < AccountService::maxConcurrentSignIns; ++i) {
+        flood.push_back(accounts.admitSignInAttempt("ann@example.com", "127.0.0.2"));
+    }
+    EXPECT_EQ(errorOf([&] { (void)accounts.admitSignInAttempt("ann@example.com", "127.0.0.2"); }),
+        "TOO_MANY_ATTEMPTS_TRY_LATER");
+
+    const SignInTicket owner = accounts.admitSignInAttempt("ann@example.com", "127.0.0.1");
+    EXPECT_EQ(owner.waitMs(), 0) << "the owner's address has not failed";
+    EXPECT_EQ(accounts.signIn("ann@example.com", "secret1", "127.0.0.1").account.email, "ann@example.com");
+    EXPECT_GT(accounts.signInDelayMs("ann@example.com", "127.0.0.2"), 0) << "the owner's success frees no one else";
+}
+
 TEST_F(Accounts, AResetEndsEveryCodeOfTheAccountAndTellsWhoseTokensWereRevoked)
 {
     const Session ann = accounts.signUp("ann@example.com", "secret1");

@@ -1,6 +1,8 @@
 // The server in-process on 127.0.0.1 with an in-memory database.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
@@ -8,6 +10,8 @@
 #include "backend/backend_server.h"
 #include "backend/document_store.h"
 #include "backend/function_registry.h"
+
+#include <QCoro/QCoroTimer>
 #include "tests/support/backend_test_client.h"
 
 using namespace lumro;
@@ -181,4 +185,48 @@ TEST_F(InProcess, ADocumentGrownPastTheSizeLimitIsRefusedWithTheProtocolShape)
         + "' cannot be written because its size ("))
         << error.dump();
     EXPECT_EQ(client.getDocument(path, token).json()["fields"].size(), 17u) << "the refused write changed nothing";
+}
+
+TEST(ConnectionTimes, UnfinishedAndIdleConnectionsAreClosedWhileRequestsBeingServedAreNot)
+{
+    QTemporaryDir dir;
+    Backend backend{memoryConfig(dir)};
+    ConnectionLimits limits;
+    limits.requestMs = 300;
+    limits.idleMs = 600;
+    BackendServer server{backend, nullptr, limits};
+    const quint16 port = server.start(QHostAddress::LocalHost, 0);
+    backend.functions().add("POST", "/slow", [](FunctionRequest, FunctionContext&) -> QCoro::Task<FunctionResponse> {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(1200));
+        co_return FunctionResponse::ok(Value{{"done", true}});
+    });
+    struct Case {
+        const char* what;
+        QByteArray sent;
+    };
+    const Case cases[] = {
+        {"headers never finished", "GET /v1/projects/lumro-local/databases/(default)/documents/a/b HTTP/1.1\r\nHost: a\r\n"},
+        {"a body never finished", "POST /slow HTTP/1.1\r\nHost: a\r\nContent-Length: 100\r\n\r\n{\"a\":"},
+        {"nothing sent", ""},
+        {"an answered request, then nothing",
+            "POST /identitytoolkit.googleapis.com/v1/accounts:lookup HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}"},
+    };
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (const Case& c : cases) {
+        auto& s = sockets.emplace_back(std::make_unique<QTcpSocket>());
+        s->connectToHost(QHostAddress::LocalHost, port);
+        ASSERT_TRUE(s->waitForConnected(5000)) << c.what;
+        s->write(c.sent);
+    }
+    BackendClient client(QStringLiteral("http://127.0.0.1:%1").arg(port));
+    // Served longer than either bound, and answered all the same.
+    EXPECT_EQ(client.post(QStringLiteral("/slow"), Value()).json()["done"], true);
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        QTcpSocket& s = *sockets[i];
+        EXPECT_TRUE(waitUntil([&] { return s.state() == QAbstractSocket::UnconnectedState; }, 5000)) << cases[i].what;
+    }
+    EXPECT_TRUE(sockets.back()->readAll().startsWith("HTTP/1.1 400")) << "the answer came before the close";
+    // A keep-alive client whose idle connection was closed is served on a new one.
+    waitUntil([] { return false; }, 900);
+    EXPECT_EQ(client.lookup("not-a-token").authError(), "INVALID_ID_TOKEN");
 }

@@ -11,7 +11,9 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include "backend/account_service.h"
 #include "backend/backend_server.h"
+#include "backend/listener_hub.h"
 #include "tests/support/backend_process.h"
 #include "tests/support/backend_test_client.h"
 
@@ -109,6 +111,56 @@ private:
     QTcpSocket _socket;
     QByteArray _received;
 };
+
+// One HTTP request on a connection of its own from a chosen loopback source address.
+class SourcedRequest {
+public:
+    SourcedRequest(const QHostAddress& from, quint16 port, const QByteArray& method, const QString& path,
+        const QByteArray& body, qint64 declaredLength = -1)
+    {
+        QObject::connect(&_socket, &QTcpSocket::readyRead, [this] { _received += _socket.readAll(); });
+        const QByteArray request = method + " " + path.toUtf8()
+            + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
+            + QByteArray::number(declaredLength < 0 ? body.size() : declaredLength) + "\r\n\r\n" + body;
+        QObject::connect(&_socket, &QTcpSocket::connected, [this, request] { _socket.write(request); });
+        _socket.bind(from, 0);
+        _socket.connectToHost(QHostAddress::LocalHost, port);
+    }
+    // A whole answer came, or the server closed the connection.
+    [[nodiscard]] bool done() const
+    {
+        const auto end = _received.indexOf("\r\n\r\n");
+        if (end < 0) {
+            return _socket.state() == QAbstractSocket::UnconnectedState;
+        }
+        const auto at = _received.toLower().indexOf("content-length:");
+        const qsizetype length = at < 0 ? 0 : _received.mid(at + 15, _received.indexOf("\r\n", at) - at - 15).trimmed().toInt();
+        return _received.size() - end - 4 >= length;
+    }
+    [[nodiscard]] bool closed() const { return _socket.state() == QAbstractSocket::UnconnectedState; }
+    [[nodiscard]] int status() const { return _received.startsWith("HTTP/1.1 ") ? _received.mid(9, 3).toInt() : 0; }
+    [[nodiscard]] std::string authError() const
+    {
+        const auto end = _received.indexOf("\r\n\r\n");
+        return end < 0 ? std::string() : HttpReply{status(), _received.mid(end + 4), {}, {}}.authError();
+    }
+    void send(const QByteArray& bytes) { _socket.write(bytes); }
+    void abandon() { _socket.abort(); }
+
+private:
+    QTcpSocket _socket;
+    QByteArray _received;
+};
+
+QHostAddress loopback(int last)
+{
+    return QHostAddress(QStringLiteral("127.0.0.%1").arg(last));
+}
+
+QByteArray signInBody(const std::string& email, const std::string& password)
+{
+    return QByteArray::fromStdString(Value{{"email", email}, {"password", password}, {"returnSecureToken", true}}.dump());
+}
 
 struct Account {
     std::string email;
@@ -572,6 +624,189 @@ TEST_F(Hardening, GuessingJoinCodesFromManyAccountsDoesNotLockOutTheRightfulPlay
 
     const Account rightful = newAccount("rightful");
     EXPECT_EQ(join(rightful, code), 200);
+}
+
+TEST_F(Hardening, TheOwnerSignsInWhileOtherAddressesFloodWrongPasswords)
+{
+    const Account owner = newAccount("owner", "right-pass");
+    const QString path = authPath("signInWithPassword");
+    // Four addresses keep four wrong passwords each in flight for the owner's account.
+    std::map<int, std::vector<std::unique_ptr<SourcedRequest>>> flood; // by the last byte of the address
+    std::vector<std::string> floodAnswers;
+    auto topUp = [&] {
+        for (int from = 2; from <= 5; ++from) {
+            auto& inFlight = flood[from];
+            for (auto it = inFlight.begin(); it != inFlight.end();) {
+                if ((*it)->done()) {
+                    floodAnswers.push_back((*it)->authError());
+                    it = inFlight.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            while (inFlight.size() < 4) {
+                inFlight.push_back(std::make_unique<SourcedRequest>(loopback(from), server.port(), "POST", path,
+                    signInBody(owner.email, "wrong-pass")));
+            }
+        }
+    };
+    QElapsedTimer flooding;
+    flooding.start();
+    // Until each flooding address is slowed down, then a little longer.
+    while (flooding.elapsed() < 20000 && std::count(floodAnswers.begin(), floodAnswers.end(), "INVALID_LOGIN_CREDENTIALS") < 12) {
+        topUp();
+        waitUntil([] { return false; }, 20);
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        topUp();
+        const HttpReply in = client->signIn(owner.email, "right-pass");
+        EXPECT_EQ(in.status, 200) << "attempt " << attempt << ": " << in.body.toStdString();
+    }
+    for (const std::string& answer : floodAnswers) {
+        EXPECT_TRUE(answer == "INVALID_LOGIN_CREDENTIALS" || answer == "TOO_MANY_ATTEMPTS_TRY_LATER") << answer;
+    }
+    EXPECT_NE(std::find(floodAnswers.begin(), floodAnswers.end(), "TOO_MANY_ATTEMPTS_TRY_LATER"), floodAnswers.end())
+        << "each flooding address is held to three attempts at once";
+}
+
+TEST_F(Hardening, AnAbandonedSignInFreesItsPlace)
+{
+    const Account a = newAccount("abandon", "right-pass");
+    const QString path = authPath("signInWithPassword");
+    auto signInFrom = [&](int from) {
+        return std::make_unique<SourcedRequest>(loopback(from), server.port(), "POST", path, signInBody(a.email, "wrong-pass"));
+    };
+    // Four failures from one address: its next attempts wait two seconds.
+    for (int i = 0; i < 4; ++i) {
+        const auto r = signInFrom(2);
+        ASSERT_TRUE(waitUntil([&] { return r->done(); }, 20000));
+        ASSERT_EQ(r->authError(), "INVALID_LOGIN_CREDENTIALS");
+    }
+    std::vector<std::unique_ptr<SourcedRequest>> gone;
+    for (int i = 0; i < backend::AccountService::maxConcurrentSignIns; ++i) {
+        gone.push_back(signInFrom(2));
+    }
+    waitUntil([] { return false; }, 100);
+    for (auto& r : gone) {
+        r->abandon();
+    }
+    waitUntil([] { return false; }, 600);
+    std::vector<std::unique_ptr<SourcedRequest>> again;
+    for (int i = 0; i < backend::AccountService::maxConcurrentSignIns; ++i) {
+        again.push_back(signInFrom(2));
+    }
+    ASSERT_TRUE(waitUntil([&] { return std::all_of(again.begin(), again.end(), [](const auto& r) { return r->done(); }); },
+        30000));
+    for (const auto& r : again) {
+        EXPECT_EQ(r->authError(), "INVALID_LOGIN_CREDENTIALS") << "the abandoned attempts gave their places up";
+    }
+}
+
+TEST_F(Hardening, AFloodOfSignInsFromManyAddressesDelaysAnotherAddressByOneStep)
+{
+    const Account reader = newAccount("unrelated", "right-pass");
+    // Fifty addresses, three sign-ins each, to addresses without accounts (checked all the same).
+    std::vector<std::unique_ptr<SourcedRequest>> flood;
+    for (int round = 0; round < 3; ++round) {
+        for (int from = 2; from < 52; ++from) {
+            flood.push_back(std::make_unique<SourcedRequest>(loopback(from), server.port(), "POST",
+                authPath("signInWithPassword"),
+                signInBody("flood" + std::to_string(from) + "-" + std::to_string(round) + "@example.com", "wrong-pass")));
+        }
+    }
+    const auto finished = [&] { return std::count_if(flood.begin(), flood.end(), [](const auto& r) { return r->done(); }); };
+    ASSERT_TRUE(waitUntil([&] { return finished() > 0; }, 30000));
+    const auto before = finished();
+    EXPECT_EQ(client->signIn(reader.email, "right-pass").status, 200);
+    const auto during = finished() - before;
+    // The pool checks about four at once: the sign-in waits for one of them, not for the crowd.
+    EXPECT_LT(during, 16) << "the sign-in waited for " << during << " of the flood's password checks";
+    for (const auto& r : flood) {
+        EXPECT_TRUE(!r->done() || r->authError() == "INVALID_LOGIN_CREDENTIALS") << r->authError();
+    }
+}
+
+TEST_F(Hardening, AnAccountOverItsListenerLimitIsRefusedWhileOthersListen)
+{
+    const Account crowd = newAccount("crowd");
+    const Account other = newAccount("other");
+    std::vector<std::unique_ptr<ListenerClient>> held;
+    for (std::size_t i = 0; i < backend::ListenerHub::maxConnectionsPerAccount; ++i) {
+        held.push_back(std::make_unique<ListenerClient>(server.base()));
+        ASSERT_EQ(held.back()->auth(crowd.idToken)["uid"], crowd.uid) << i;
+    }
+    ListenerClient extra(server.base());
+    const Value refused = extra.auth(crowd.idToken);
+    EXPECT_EQ(refused["code"], "resource-exhausted") << refused.dump();
+    EXPECT_TRUE(waitUntil([&] { return !extra.connected(); }, 5000)) << "closed with 1008";
+
+    ListenerClient listener(server.base());
+    EXPECT_EQ(listener.auth(other.idToken)["uid"], other.uid);
+    listener.listenDocument(1, "users/" + other.docId);
+    EXPECT_EQ(listener.next()["type"], "snapshot");
+
+    // The account's targets together are bounded too, across its connections.
+    const std::size_t perConnection = backend::ListenerHub::maxTargetsPerConnection;
+    std::size_t listened = 0;
+    for (std::size_t c = 0; listened < backend::ListenerHub::maxTargetsPerAccount; ++c) {
+        for (std::size_t t = 0; t < perConnection && listened < backend::ListenerHub::maxTargetsPerAccount; ++t, ++listened) {
+            held[c]->listenDocument(static_cast<int>(t), "users/" + crowd.docId + "/sessions/s" + std::to_string(t));
+            ASSERT_EQ(held[c]->next()["type"], "snapshot") << listened;
+        }
+    }
+    const std::size_t last = backend::ListenerHub::maxTargetsPerAccount / perConnection;
+    held[last]->listenDocument(1, "users/" + crowd.docId);
+    EXPECT_EQ(held[last]->next()["code"], "resource-exhausted");
+    listener.listenDocument(2, "users/" + other.docId + "/preferences/scenes");
+    EXPECT_EQ(listener.next()["type"], "snapshot") << "another account still listens";
+}
+
+TEST_F(Hardening, UnfinishedBodiesAreBoundedPerAddress)
+{
+    // Each connection sends most of a large body and never finishes it.
+    const backend::ConnectionLimits limits;
+    const QByteArray part(1000 * 1000, 'a');
+    const QString doc = BackendClient::documentsRoot() + "/users/x/sessions/s1";
+    std::vector<std::unique_ptr<SourcedRequest>> hanging;
+    const qint64 connections = limits.unfinishedPerPeer / part.size() + 4;
+    for (qint64 i = 0; i < connections; ++i) {
+        hanging.push_back(std::make_unique<SourcedRequest>(loopback(2), server.port(), "PATCH", doc, part, 1040000));
+        // One after another, so that the server has each one's bytes before the next comes.
+        waitUntil([] { return false; }, 30);
+    }
+    const auto closed = [&] { return std::count_if(hanging.begin(), hanging.end(), [](const auto& r) { return r->closed(); }); };
+    EXPECT_TRUE(waitUntil([&] { return (connections - closed()) * part.size() <= limits.unfinishedPerPeer; }, 10000))
+        << closed() << " of " << connections << " were closed";
+    // Another address is served meanwhile.
+    SourcedRequest other(loopback(3), server.port(), "POST", authPath("lookup"), R"({"idToken":"x"})");
+    ASSERT_TRUE(waitUntil([&] { return other.done(); }));
+    EXPECT_EQ(other.authError(), "INVALID_ID_TOKEN");
+    EXPECT_TRUE(serving());
+}
+
+TEST_F(Hardening, DocumentIdsThatAreNotUtf8AreRefused)
+{
+    const Account a = newAccount("utf8");
+    const QString collection = BackendClient::documentsRoot() + "/users/" + QString::fromStdString(a.docId) + "/sessions";
+    const QByteArray body = QByteArray::fromStdString(Value{{"fields", {{"n", {{"integerValue", "1"}}}}}}.dump());
+    // A lone byte, a cut sequence, an overlong "/" and a surrogate.
+    const char* const ids[] = {"a%FFb", "a%C3", "%C0%AF", "%ED%A0%80"};
+    for (const char* id : ids) {
+        for (const char* method : {"PATCH", "GET", "DELETE"}) {
+            const bool patch = std::string_view(method) == "PATCH";
+            const HttpReply r = client->send(method, collection + "/" + QLatin1String(id), patch ? body : QByteArray(),
+                BackendClient::bearer(a.idToken));
+            EXPECT_EQ(r.status, 400) << method << " " << id;
+            EXPECT_EQ(statusOf(r), "INVALID_ARGUMENT") << method << " " << id;
+        }
+        const HttpReply created =
+            client->send("POST", collection + "?documentId=" + QLatin1String(id), body, BackendClient::bearer(a.idToken));
+        EXPECT_EQ(created.status, 400) << "POST " << id;
+    }
+    EXPECT_EQ(client->send("GET", collection, {}, BackendClient::bearer(a.idToken)).json(), Value::object())
+        << "nothing was stored";
+    EXPECT_EQ(client->send("PATCH", collection + "/caf%C3%A9", body, BackendClient::bearer(a.idToken)).status, 200)
+        << "UTF-8 text is an id like any other";
 }
 
 TEST_F(Hardening, SignInSlowDownIsPerAccountAndBounded)
