@@ -257,6 +257,8 @@ Rectangle {
             deviation: 4
             radius: 8
             samples: 17
+            // Blurred once, drawn from then on: a blur needs no work while its source stands still.
+            cached: true
         }
     }
 }
