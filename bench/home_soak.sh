@@ -74,7 +74,10 @@ sox -n -r 16000 -c 1 -b 16 -e signed-integer -t raw "$work/quiet.raw" trim 0 2 |
 speak() { cat "$work/quiet.raw" "$work/said.raw" "$work/quiet.raw" >"$fifo"; }
 
 start soak
-sleep 10
+# The home page, past its start-up, at the size the window took once shown.
+wait_page home 445 180 || { shot no-home; fail "the home page did not come up"; }
+read -r W H < <(xwininfo -id "$window" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w, h}')
+sleep 5
 shot start
 # The mood tiles in the settings panel's first tab, from the top: the tab bar (56), the
 # page's margin (16), the title and the heading with their spacing, then tiles 72 high, 12
@@ -112,7 +115,7 @@ shot end
 stop
 
 echo "spoken lines: $spoken, mood clicks: $moods"
-echo "songs started: $(grep -c "Now playing\|song" "$work/$run.out" || true) lines naming a song in the output"
+echo "mood changes in the output: $(grep -c "^Mood changed to" "$work/$run.out")"
 awk -v from=5 'NR > 1 && $1 >= from {
     if (!n++) {r0 = $2; f0 = $3; t0 = $4; rmin = rmax = $2}
     if ($2 < rmin) rmin = $2; if ($2 > rmax) rmax = $2

@@ -409,13 +409,13 @@ int main(int argc, char** argv)
         figures[who + ": of it anonymous (MiB)"].push_back(run.anonMiB);
     };
     for (int i = 0; i < rounds; ++i) {
+        // A failed run (a loaded machine can stall a download past its limit) loses its pair only.
         const auto host = runOnce({QStringLiteral("--host"), QString::number(windowMs)}, signedIn, windowMs);
-        if (!host) {
-            return 1;
-        }
-        const auto floor = runOnce({QStringLiteral("--floor"), QString::number(windowMs), host->picture, images}, fresh, windowMs);
+        const auto floor = host ? runOnce({QStringLiteral("--floor"), QString::number(windowMs), host->picture, images}, fresh, windowMs)
+                                : std::nullopt;
         if (!floor) {
-            return 1;
+            std::printf("round %d of %d failed\n", i + 1, rounds);
+            continue;
         }
         keep("lumro", *host);
         keep("floor", *floor);
@@ -427,11 +427,16 @@ int main(int argc, char** argv)
         }
         figures["ratio lumro / floor: resident memory"].push_back(host->rssMiB / floor->rssMiB);
         figures["ratio lumro / floor: anonymous memory"].push_back(host->anonMiB / floor->anonMiB);
-        std::printf("round %d of %d done\n", i + 1, rounds);
+        std::printf("round %d of %d: listening %.1f / %.1f CPU s per minute, %.1f / %.1f frames per second; not listening "
+                    "%.1f / %.1f CPU s per minute, %.1f / %.1f frames per second; %.0f / %.0f MiB resident (lumro / floor)\n",
+            i + 1, rounds, host->states.at("listening").cpuPerMinuteS, floor->states.at("listening").cpuPerMinuteS,
+            host->states.at("listening").fps, floor->states.at("listening").fps, host->states.at("quiet").cpuPerMinuteS,
+            floor->states.at("quiet").cpuPerMinuteS, host->states.at("quiet").fps, floor->states.at("quiet").fps, host->rssMiB,
+            floor->rssMiB);
         std::fflush(stdout);
     }
     for (const auto& [what, values] : figures) {
         lumro::bench::report(what, values, "");
     }
-    return 0;
+    return figures.empty() ? 1 : 0;
 }
