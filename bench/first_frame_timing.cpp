@@ -33,6 +33,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "bench/host_probe.h"
 #include "engine/engine_client.h"
 #include "host/host_utils.h"
 #include "host/qt/qt_window_system.h"
@@ -40,20 +41,8 @@
 
 namespace {
 
-// The resident set of this process in KiB.
-long residentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').first().toLong();
-        }
-    }
-    return -1;
-}
+using lumro::bench::report;
+using lumro::bench::say;
 
 QQuickItem* rootOnScreen()
 {
@@ -65,17 +54,11 @@ QQuickItem* rootOnScreen()
     return nullptr;
 }
 
-void say(const char* line)
-{
-    std::printf("%s\n", line);
-    std::fflush(stdout);
-}
-
 // Prints "rss <KiB>" after the program idled for idleMs, then closes the window.
 void reportIdleMemory(QWindow* w, int idleMs)
 {
     QTimer::singleShot(idleMs, w, [w] {
-        std::printf("rss %ld\n", residentKiB());
+        std::printf("rss %ld\n", lumro::bench::statusKiB("VmRSS"));
         std::fflush(stdout);
         w->close();
     });
@@ -195,16 +178,6 @@ std::optional<Run> runOnce(const QStringList& arguments, const QString& dataDir)
     return run;
 }
 
-void report(const char* what, std::vector<double> values, const char* unit)
-{
-    if (values.empty()) {
-        return;
-    }
-    std::sort(values.begin(), values.end());
-    std::printf("%s over %zu runs: median %.1f %s, min %.1f %s, max %.1f %s\n", what, values.size(),
-        values[values.size() / 2], unit, values.front(), unit, values.back(), unit);
-}
-
 // Runs one role `runs` times and reports each line's time and the memory.
 bool measure(const char* title, const QStringList& arguments, int runs, const std::function<QString()>& makeDataDir,
     const std::vector<std::pair<std::string, std::string>>& lines)
@@ -222,9 +195,9 @@ bool measure(const char* title, const QStringList& arguments, int runs, const st
         rss.push_back(run->rssMiB);
     }
     for (const auto& [line, what] : lines) {
-        report((std::string(title) + ": process start to " + what).c_str(), times[line], "ms");
+        report(std::string(title) + ": process start to " + what, times[line], "ms");
     }
-    report((std::string(title) + ": resident memory when idle").c_str(), rss, "MiB");
+    report(std::string(title) + ": resident memory when idle", rss, "MiB");
     return true;
 }
 
@@ -266,29 +239,15 @@ int main(int argc, char** argv)
             backend.log().constData());
         return 1;
     }
-    lumro::test::BackendClient client(backend.base());
-    auto account = client.signUp("timing@lumro.test", "first-frame-timing").json();
-    if (!account.is_object() || !account.contains("refreshToken")) {
-        account = client.signIn("timing@lumro.test", "first-frame-timing").json();
-    }
-    if (!account.is_object() || !account.contains("refreshToken")) {
+    const auto session = lumro::bench::keptSignIn(backend.base(), "timing@lumro.test", "first-frame-timing");
+    if (!session) {
         std::fprintf(stderr, "first_frame_timing: no account on lumro-backend\n");
         return 1;
     }
-    const QByteArray session =
-        QByteArray::fromStdString(lumro::Value::object({{"uid", account.value("localId", std::string())},
-                                                           {"email", account.value("email", std::string())},
-                                                           {"displayName", nullptr},
-                                                           {"refreshToken", account.value("refreshToken", std::string())}})
-                                      .dump());
     const auto signedIn = [&] {
-        const QString folder = fresh() + QStringLiteral("/lumro");
-        QDir().mkpath(folder);
-        QFile file(folder + QStringLiteral("/cloud-session-" LUMRO_CLOUD_PROJECT_ID ".json"));
-        if (file.open(QIODevice::WriteOnly)) {
-            file.write(session);
-        }
-        return QFileInfo(folder).path();
+        const QString folder = fresh();
+        lumro::bench::writeKeptSignIn(folder, QStringLiteral(LUMRO_CLOUD_PROJECT_ID), *session);
+        return folder;
     };
     return measure("lumro, signed in", {QStringLiteral("--host")}, runs, signedIn,
                {{"first-frame", "first frame"}, {"home-page", "the home page on screen"},

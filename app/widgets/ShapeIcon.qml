@@ -12,9 +12,13 @@ Shape {
 
     width: 40
     height: 40
-    // Smooth edges: the geometry renderer draws without antialiasing of its own.
+    // Smooth edges: the geometry renderer draws without antialiasing of its own, so the
+    // outline is drawn at twice the size into a layer that is scaled down. A multisampled
+    // layer would look the same, but the software renderer recompiles its shaders for one
+    // on every frame the window draws.
     layer.enabled: true
-    layer.samples: 4
+    layer.smooth: true
+    layer.textureSize: Qt.size(width * 2, height * 2)
 
     ShapePath {
         fillColor: icon.fill

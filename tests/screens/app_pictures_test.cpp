@@ -42,11 +42,18 @@ private Q_SLOTS:
         QVERIFY2(size.width() > 0 && size.height() > 0, qPrintable(path));
     }
 
-    void theAnimationHasFrames()
+    // Every frame of the animation is a frame of the whole window: it asks for no more than
+    // 12.5 a second.
+    void theAnimationHasFramesAtItsOwnRate()
     {
         QImageReader reader(QDir(test::buildAssetsFolder()).filePath(QStringLiteral("assets/images/AILogoOn_TopLayer.gif")));
         QVERIFY(reader.supportsAnimation());
-        QVERIFY(reader.imageCount() > 1);
+        int frames = 0;
+        for (; !reader.read().isNull(); ++frames) {
+            QVERIFY2(reader.nextImageDelay() >= 80,
+                qPrintable(QStringLiteral("frame %1: %2 ms").arg(frames).arg(reader.nextImageDelay())));
+        }
+        QVERIFY(frames > 1);
     }
 };
 

@@ -19,8 +19,10 @@ Shape {
     // How far the bulge rises above the top edge; the shape's top edge lies that far down.
     readonly property real bulge: Math.max(0, r - centreBelowTop)
 
+    // Smooth edges at twice the size, scaled down (as ShapeIcon, without multisampling).
     layer.enabled: true
-    layer.samples: 4
+    layer.smooth: true
+    layer.textureSize: Qt.size(width * 2, height * 2)
 
     ShapePath {
         fillColor: shape.fillColor
