@@ -5,6 +5,7 @@
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QLoggingCategory>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QWebSocket>
@@ -22,17 +23,33 @@ namespace {
 // request arrives, so an oversized body cannot exhaust memory. The HTTP parser reads each
 // chunk whole, so this guard (connected first) sees every chunk once; an answer going out
 // marks the end of a request and starts the count again.
+// With a TLS configuration each connection is a QSslSocket that starts the server handshake
+// at once; it reads and counts only decrypted bytes, and the rest of the server sees a
+// QTcpSocket either way.
 class GuardedTcpServer : public QTcpServer {
 public:
-    GuardedTcpServer(qint64 limit, QObject* parent) : QTcpServer(parent), _limit(limit) {}
+    GuardedTcpServer(qint64 limit, std::optional<QSslConfiguration> tls, QObject* parent)
+        : QTcpServer(parent), _limit(limit), _tls(std::move(tls))
+    {
+    }
 
 protected:
     void incomingConnection(qintptr handle) override
     {
-        auto* socket = new QTcpSocket(this);
+        QTcpSocket* socket = nullptr;
+        if (_tls) {
+            auto* secure = new QSslSocket(this);
+            secure->setSslConfiguration(*_tls);
+            socket = secure;
+        } else {
+            socket = new QTcpSocket(this);
+        }
         if (!socket->setSocketDescriptor(handle)) {
             delete socket;
             return;
+        }
+        if (auto* secure = qobject_cast<QSslSocket*>(socket)) {
+            secure->startServerEncryption();
         }
         // Answers go out in several writes; without this each waits for the peer's ACK.
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -52,6 +69,7 @@ protected:
 
 private:
     qint64 _limit;
+    std::optional<QSslConfiguration> _tls;
 };
 
 const char* methodName(QHttpServerRequest::Method m)
@@ -119,7 +137,7 @@ BackendServer::BackendServer(Backend& backend, QObject* parent) : QAbstractHttpS
 quint16 BackendServer::start(const QHostAddress& address, quint16 port)
 {
     // Room for the request line and headers beside the largest body.
-    auto* tcp = new GuardedTcpServer(static_cast<qint64>(_backend.config().maxBodyBytes) + 64 * 1024, this);
+    auto* tcp = new GuardedTcpServer(static_cast<qint64>(_backend.config().maxBodyBytes) + 64 * 1024, _tls, this);
     if (!tcp->listen(address, port)) {
         qCWarning(lcBackend).noquote() << "Cannot listen on" << address.toString() << port << ":" << tcp->errorString();
         delete tcp;
@@ -127,6 +145,11 @@ quint16 BackendServer::start(const QHostAddress& address, quint16 port)
     }
     bind(tcp);
     return tcp->serverPort();
+}
+
+void BackendServer::useTls(const QSslConfiguration& configuration)
+{
+    _tls = configuration;
 }
 
 bool BackendServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)

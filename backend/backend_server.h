@@ -3,10 +3,12 @@
 #pragma once
 
 #include <map>
+#include <optional>
 
 #include <QAbstractHttpServer>
 #include <QHostAddress>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -27,6 +29,8 @@ public:
 
     explicit BackendServer(Backend& backend, QObject* parent = nullptr);
 
+    // Serves HTTPS and WSS with configuration from the next start() on; plain HTTP without.
+    void useTls(const QSslConfiguration& configuration);
     // Returns the bound port (the chosen one when port is 0), or 0 on failure.
     quint16 start(const QHostAddress& address, quint16 port);
 
@@ -45,6 +49,7 @@ private:
     Backend& _backend;
     std::map<int, QPointer<QWebSocket>> _listeners;
     QTimer _sweep;
+    std::optional<QSslConfiguration> _tls;
 };
 
 } // namespace lumro::backend
