@@ -192,10 +192,13 @@ TEST_F(RoomOverTls, AChangedOrUntrustedCertificateIsRefusedBeforeAnythingIsSent)
     const QString newcomer = QStringLiteral("newcomer%1@example.com").arg(++_accounts);
     {
         CloudApp stranger(_base, strangerHome.path());
-        const std::string shown = failureText([&] {
+        try {
             runTask(stranger.cloud->auth.createUserWithEmailAndPassword(newcomer, QStringLiteral("secret-pass")));
-        });
-        EXPECT_NE(shown.find(refused), std::string::npos) << shown;
+            ADD_FAILURE() << "signed up through a certificate nobody pinned";
+        } catch (const ServiceException& e) {
+            // The text the log-in page shows.
+            EXPECT_NE(e.serviceMessage().find(refused), std::string::npos) << e.serviceMessage();
+        }
     }
 
     PluginChannels channels(AudioPlayerPluginRegisterWithRegistrar, kAudioPlayerPluginName, local.path().toStdString());
