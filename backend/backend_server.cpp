@@ -8,6 +8,7 @@
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QLoggingCategory>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QWebSocket>
@@ -27,7 +28,8 @@ namespace lumro::backend {
 // is whole, and an answer going out ends the time it is served.
 class GuardedTcpServer : public QTcpServer {
 public:
-    GuardedTcpServer(const ConnectionLimits& limits, QObject* parent) : QTcpServer(parent), _limits(limits)
+    GuardedTcpServer(const ConnectionLimits& limits, std::optional<QSslConfiguration> tls, QObject* parent)
+        : QTcpServer(parent), _limits(limits), _tls(std::move(tls))
     {
         _clock.start();
         _sweep.setInterval(std::clamp(std::min(limits.requestMs, limits.idleMs) / 4, 50, 1000));
@@ -74,13 +76,25 @@ private:
         qint64 unfinished = 0;  // bytes of the request under way
     };
 
-    // The socket of an accepted connection, or null.
+    // The socket of an accepted connection, or null. With a TLS configuration it is a
+    // QSslSocket that starts the server handshake at once; it reads and counts only decrypted
+    // bytes, and the rest of the server sees a QTcpSocket either way.
     QTcpSocket* makeSocket(qintptr handle)
     {
-        auto* socket = new QTcpSocket(this);
+        QTcpSocket* socket = nullptr;
+        if (_tls) {
+            auto* secure = new QSslSocket(this);
+            secure->setSslConfiguration(*_tls);
+            socket = secure;
+        } else {
+            socket = new QTcpSocket(this);
+        }
         if (!socket->setSocketDescriptor(handle)) {
             delete socket;
             return nullptr;
+        }
+        if (auto* secure = qobject_cast<QSslSocket*>(socket)) {
+            secure->startServerEncryption();
         }
         // Answers go out in several writes; without this each waits for the peer's ACK.
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -260,7 +274,7 @@ BackendServer::BackendServer(Backend& backend, QObject* parent, ConnectionLimits
 
 quint16 BackendServer::start(const QHostAddress& address, quint16 port)
 {
-    auto* tcp = new GuardedTcpServer(_limits, this);
+    auto* tcp = new GuardedTcpServer(_limits, _tls, this);
     if (!tcp->listen(address, port)) {
         qCWarning(lcBackend).noquote() << "Cannot listen on" << address.toString() << port << ":" << tcp->errorString();
         delete tcp;

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <map>
+#include <optional>
 
 #include <QAbstractHttpServer>
 #include <QHostAddress>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -39,6 +41,8 @@ public:
 
     explicit BackendServer(Backend& backend, QObject* parent = nullptr, ConnectionLimits limits = {});
 
+    // Serves HTTPS and WSS with configuration from the next start() on; plain HTTP without.
+    void useTls(const QSslConfiguration& configuration);
     // Returns the bound port (the chosen one when port is 0), or 0 on failure.
     quint16 start(const QHostAddress& address, quint16 port);
 
@@ -59,6 +63,7 @@ private:
     GuardedTcpServer* _tcp = nullptr;
     std::map<int, QPointer<QWebSocket>> _listeners;
     QTimer _sweep;
+    std::optional<QSslConfiguration> _tls;
 };
 
 } // namespace lumro::backend

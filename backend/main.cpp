@@ -1,5 +1,5 @@
 // lumro-backend: the local stand-in for the hosted services.
-//   lumro-backend [--address A] [--port P] [--data-dir D]
+//   lumro-backend [--address A] [--port P] [--data-dir D] [--tls-cert C --tls-key K | --tls-self-signed]
 //   lumro-backend import <folder> [--data-dir D]
 //   lumro-backend set-prompts <folder> [--version V] [--data-dir D]
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include "backend/importer.h"
 #include "backend/llm_functions.h"
 #include "backend/storage_folder.h"
+#include "backend/tls_identity.h"
 
 using namespace lumro::backend;
 
@@ -63,9 +64,18 @@ int main(int argc, char** argv)
     const QCommandLineOption modelKeyFile(QStringLiteral("model-key-file"),
         QStringLiteral("File holding the hosted language model's key (kept out of the command line and the log)."),
         QStringLiteral("file"));
+    const QCommandLineOption tlsCert(QStringLiteral("tls-cert"),
+        QStringLiteral("Serve HTTPS and WSS with this PEM certificate (the server's own first, then its chain)."),
+        QStringLiteral("file"));
+    const QCommandLineOption tlsKey(QStringLiteral("tls-key"),
+        QStringLiteral("The certificate's PEM private key, readable by its owner only (with --tls-cert)."),
+        QStringLiteral("file"));
+    const QCommandLineOption tlsSelfSigned(QStringLiteral("tls-self-signed"),
+        QStringLiteral("Serve HTTPS and WSS with the data folder's self-signed certificate for --address (tls/), made "
+                       "with the openssl command on first use."));
     const QCommandLineOption promptVersion(QStringLiteral("version"),
         QStringLiteral("Version of the prompts (set-prompts)."), QStringLiteral("version"));
-    parser.addOptions({address, port, dataDir, modelUrl, modelKeyFile, promptVersion});
+    parser.addOptions({address, port, dataDir, modelUrl, modelKeyFile, tlsCert, tlsKey, tlsSelfSigned, promptVersion});
     parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("import <folder> | set-prompts <folder>"),
         QStringLiteral("[import <folder> | set-prompts <folder>]"));
     parser.process(app);
@@ -117,19 +127,41 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "lumro-backend: invalid address or port\n");
             return 2;
         }
+        std::optional<TlsIdentity> tls;
+        if (parser.isSet(tlsSelfSigned) && (parser.isSet(tlsCert) || parser.isSet(tlsKey))) {
+            std::fprintf(stderr, "lumro-backend: --tls-self-signed and --tls-cert/--tls-key exclude each other\n");
+            return 2;
+        }
+        if (parser.isSet(tlsCert) != parser.isSet(tlsKey)) {
+            std::fprintf(stderr, "lumro-backend: --tls-cert and --tls-key go together\n");
+            return 2;
+        }
+        if (parser.isSet(tlsSelfSigned)) {
+            tls = TlsIdentity::selfSigned(folder, host);
+        } else if (parser.isSet(tlsCert)) {
+            tls = TlsIdentity::fromFiles(parser.value(tlsCert), parser.value(tlsKey));
+        }
         BackendServer server(backend);
+        if (tls) {
+            server.useTls(tls->serverConfiguration());
+        }
         const quint16 bound = server.start(host, static_cast<quint16>(portNumber));
         if (bound == 0) {
             return 1;
         }
         const QString base =
-            QStringLiteral("http://%1:%2")
+            QStringLiteral("%1://%2:%3")
+                .arg(tls ? QStringLiteral("https") : QStringLiteral("http"))
                 .arg(host.protocol() == QAbstractSocket::IPv6Protocol ? QLatin1Char('[') + host.toString() + QLatin1Char(']')
                                                                       : host.toString())
                 .arg(bound);
         backend.setPublicAddress(base.toStdString());
         std::printf("lumro-backend listening on %s (data in %s; language model: %s)\n", qPrintable(base), qPrintable(folder),
             backend.config().hostedModel ? "hosted" : "offline responder");
+        if (tls) {
+            std::printf("lumro-backend certificate SHA-256 fingerprint %s\n",
+                qPrintable(sha256Fingerprint(tls->certificates.front())));
+        }
         std::fflush(stdout);
         return QCoreApplication::exec();
     } catch (const std::exception& e) {

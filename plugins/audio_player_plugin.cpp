@@ -1,5 +1,7 @@
 // Audio playback over Qt Multimedia: named players, each a QMediaPlayer with its own
-// output, reporting its state changes as events.
+// output, reporting its state changes as events. An https source is fetched first through
+// Qt's network stack into a file of the plugin's own, so it is verified against the
+// certificates the process trusts (the media backend would read it with other ones).
 #include "plugins/audio_player_plugin.h"
 
 #include <algorithm>
@@ -8,9 +10,13 @@
 
 #include <QAudioOutput>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMediaPlayer>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPointer>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
 
@@ -34,8 +40,15 @@ public:
     using StateSink = std::function<void(const std::string& state)>;
     using ErrorSink = std::function<void(const std::string& message)>;
 
-    Player(std::string id, StateSink stateSink, ErrorSink errorSink)
-        : _id(std::move(id)), _emit(std::move(stateSink)), _emitError(std::move(errorSink))
+    // Where fetched media go: the plugin's network access and its folder.
+    struct Fetching {
+        QNetworkAccessManager* network;
+        QString folder;
+    };
+
+    Player(std::string id, Fetching fetching, StateSink stateSink, ErrorSink errorSink)
+        : _id(std::move(id)), _fetching(std::move(fetching)), _emit(std::move(stateSink)),
+          _emitError(std::move(errorSink))
     {
         _player.setAudioOutput(&_output);
         QObject::connect(&_player, &QMediaPlayer::playbackStateChanged, &_player,
@@ -49,7 +62,12 @@ public:
     ~Player()
     {
         _player.disconnect();
+        cancelFetch();
         failPending("player disposed");
+        _player.setSource(QUrl());
+        if (!_fetchedFile.isEmpty()) {
+            QFile::remove(_fetchedFile);
+        }
     }
 
     void setLoop(bool loop) { _loop = loop; }
@@ -62,18 +80,18 @@ public:
             return;
         }
         failPending("superseded by another source");
+        cancelFetch();
         _pending = std::move(done);
         _sourceKey = source.key;
-        _sourceUrl = source.url;
         _restarted = false;
         _completed = false;
-        if (_player.source() == source.url) {
-            reload();
+        if (source.url.scheme() != QLatin1String("https")) {
+            load(source.url);
+        } else if (source.key == _fetchedKey && QFile::exists(_fetchedFile)) {
+            load(QUrl::fromLocalFile(_fetchedFile));
         } else {
-            _ended = false;
-            _player.setSource(source.url);
+            fetch(source);
         }
-        settlePending();
     }
 
     void play(double volume, qint64 positionMs)
@@ -109,6 +127,80 @@ public:
     }
 
 private:
+    void load(const QUrl& url)
+    {
+        _sourceUrl = url;
+        if (_player.source() == url) {
+            reload();
+        } else {
+            _ended = false;
+            _player.setSource(url);
+        }
+        settlePending();
+    }
+
+    // Downloads the source into a file of its own, then loads that. The old source stops at
+    // once, as it would on a new source.
+    void fetch(const SourceSpec& source)
+    {
+        _sourceUrl = QUrl();
+        _ended = false;
+        _player.setSource(QUrl());
+        const QString target = QStringLiteral("%1/%2-%3.part")
+                                   .arg(_fetching.folder, QString::fromStdString(_id))
+                                   .arg(++_fetchGeneration);
+        auto file = std::make_shared<QFile>(target);
+        if (!file->open(QIODevice::WriteOnly)) {
+            failPending("cannot store a download in " + _fetching.folder.toStdString());
+            return;
+        }
+        QNetworkRequest request(source.url);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+        request.setTransferTimeout(kFetchStallMs);
+        QNetworkReply* reply = _fetching.network->get(request);
+        _fetch = reply;
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, file] { file->write(reply->readAll()); });
+        QObject::connect(reply, &QNetworkReply::finished, reply,
+            [this, reply, file, key = source.key, url = source.url.toString().toStdString()] {
+                reply->deleteLater();
+                file->write(reply->readAll());
+                file->close();
+                const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                if (_fetch != reply) { // cancelled: superseded or disposed
+                    file->remove();
+                    return;
+                }
+                _fetch = nullptr;
+                if (reply->error() != QNetworkReply::NoError || status != 200) {
+                    file->remove();
+                    failPending("cannot fetch " + url + ": "
+                        + (reply->error() != QNetworkReply::NoError ? reply->errorString().toStdString()
+                                                                   : "status " + std::to_string(status)));
+                    return;
+                }
+                const QString done = file->fileName().chopped(5); // without ".part"
+                QFile::remove(done);
+                if (!file->rename(done)) {
+                    file->remove();
+                    failPending("cannot store the download of " + url);
+                    return;
+                }
+                if (!_fetchedFile.isEmpty() && _fetchedFile != done) {
+                    QFile::remove(_fetchedFile);
+                }
+                _fetchedFile = done;
+                _fetchedKey = key;
+                load(QUrl::fromLocalFile(done));
+            });
+    }
+
+    void cancelFetch()
+    {
+        if (QNetworkReply* reply = std::exchange(_fetch, nullptr)) {
+            reply->abort();
+        }
+    }
+
     // A fresh pipeline for the current source. Once a track has reached its end, Qt 6.4's
     // GStreamer backend does not play it again after a seek to the start: it reports the end
     // at once. Setting the same source again is ignored, so the source is cleared first.
@@ -214,7 +306,10 @@ private:
         _emit("stopped");
     }
 
+    static constexpr int kFetchStallMs = 30000;
+
     std::string _id;
+    Fetching _fetching;
     StateSink _emit;
     ErrorSink _emitError;
     QMediaPlayer _player;
@@ -227,6 +322,10 @@ private:
     bool _completed = false;
     int _stopGeneration = 0;
     std::function<void(std::optional<std::string>)> _pending;
+    QNetworkReply* _fetch = nullptr; // the download under way
+    int _fetchGeneration = 0;
+    QString _fetchedFile; // the last completed download, for _fetchedKey
+    std::string _fetchedKey;
 };
 
 class AudioPlayerPlugin {
@@ -336,8 +435,12 @@ private:
 
     std::unique_ptr<Player> makePlayer(const std::string& id)
     {
+        if (!_downloads) {
+            _downloads = std::make_unique<QTemporaryDir>();
+        }
         return std::make_unique<Player>(
-            id, [this, id](const std::string& state) { emitState(id, state); },
+            id, Player::Fetching{&_network, _downloads->path()},
+            [this, id](const std::string& state) { emitState(id, state); },
             [this, id](const std::string& message) {
                 if (_sink) {
                     _sink->error("player_error", id + ": " + message);
@@ -391,6 +494,8 @@ private:
     channels::MethodChannel _channel;
     channels::EventChannel _events;
     std::shared_ptr<channels::EventSink> _sink;
+    QNetworkAccessManager _network;
+    std::unique_ptr<QTemporaryDir> _downloads; // fetched https sources
     std::map<std::string, std::unique_ptr<Player>> _players;
     QObject _alive;
 };

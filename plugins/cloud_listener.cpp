@@ -1,6 +1,8 @@
 #include "plugins/cloud_listener.h"
 
 #include <QPointer>
+#include <QSslConfiguration>
+#include <QSslError>
 
 namespace lumro::plugins::cloud {
 namespace {
@@ -26,6 +28,15 @@ ListenerConnection::ListenerConnection(std::shared_ptr<CloudSession> session) : 
         }
     });
     connect(&_socket, &QWebSocket::textMessageReceived, this, [this](const QString& text) { onMessage(text); });
+    // A certificate that does not verify ends the attempt (never ignored); it is tried again
+    // with back-off like any lost connection, and each new reason is logged once.
+    connect(&_socket, &QWebSocket::sslErrors, this, [this](const QList<QSslError>& errors) {
+        const QString reason = errors.isEmpty() ? QString() : errors.front().errorString();
+        if (reason != _lastTlsError) {
+            _lastTlsError = reason;
+            qWarning("cloud listener: the service's certificate is refused: %s", qPrintable(reason));
+        }
+    });
     // A new account or a new ID token: the connection speaks for it from now on.
     auto reauthenticate = [this] {
         if (_connected) {
@@ -80,6 +91,8 @@ void ListenerConnection::open()
     }
     QUrl url(QString::fromStdString(_session->options()->serviceUrl + "/lumro/v1/listen"));
     url.setScheme(url.scheme() == QLatin1String("https") ? QStringLiteral("wss") : QStringLiteral("ws"));
+    // The certificates trusted now, not those of when the socket was made.
+    _socket.setSslConfiguration(QSslConfiguration::defaultConfiguration());
     _socket.open(url);
 }
 

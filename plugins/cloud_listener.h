@@ -61,6 +61,7 @@ private:
     bool _ready = false;    // the auth answer came: listens may go out
     bool _everConnected = false;
     std::uint64_t _authGeneration = 0;
+    QString _lastTlsError;
     std::map<std::int64_t, Target> _targets;
     std::uint64_t _userListener = 0;
     std::uint64_t _tokenListener = 0;

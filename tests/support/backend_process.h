@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QUrl>
 
 #include "tests/support/backend_test_client.h"
 #include "tests/support/wait_until.h"
@@ -16,7 +17,11 @@ namespace lumro::test {
 
 class BackendProcess {
 public:
-    explicit BackendProcess(QString dataDir) : _dataDir(std::move(dataDir)) {}
+    // address: where it listens; extra: more options (--tls-cert ... for HTTPS).
+    explicit BackendProcess(QString dataDir, QString address = QStringLiteral("127.0.0.1"), QStringList extra = {})
+        : _dataDir(std::move(dataDir)), _address(std::move(address)), _extra(std::move(extra))
+    {
+    }
     ~BackendProcess() { stop(); }
     BackendProcess(const BackendProcess&) = delete;
     BackendProcess& operator=(const BackendProcess&) = delete;
@@ -25,20 +30,23 @@ public:
     {
         _process.setProcessChannelMode(QProcess::MergedChannels);
         _process.start(QStringLiteral(LUMRO_BACKEND_EXE),
-            {QStringLiteral("--address"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"), QString::number(port),
-                QStringLiteral("--data-dir"), _dataDir});
-        const QByteArray marker = "listening on http://127.0.0.1:";
+            QStringList{QStringLiteral("--address"), _address, QStringLiteral("--port"), QString::number(port),
+                QStringLiteral("--data-dir"), _dataDir}
+                + _extra);
+        const QByteArray marker = "listening on ";
+        const qsizetype from = _log.size();
         const bool up = waitUntil([&] {
             _log += _process.readAll();
-            return (_log.contains(marker) && _log.indexOf('\n', _log.indexOf(marker)) > 0)
-                || _process.state() == QProcess::NotRunning;
+            const auto at = _log.indexOf(marker, from);
+            return (at >= 0 && _log.indexOf('\n', at) > 0) || _process.state() == QProcess::NotRunning;
         });
-        const auto at = _log.indexOf(marker);
+        const auto at = _log.indexOf(marker, from);
         if (!up || at < 0) {
             return false;
         }
-        const auto from = at + marker.size();
-        _port = static_cast<quint16>(_log.mid(from, _log.indexOf(' ', from) - from).toUInt());
+        const auto begin = at + marker.size();
+        _base = QString::fromLatin1(_log.mid(begin, _log.indexOf(' ', begin) - begin));
+        _port = static_cast<quint16>(QUrl(_base).port());
         return _port != 0;
     }
     void stop()
@@ -50,7 +58,8 @@ public:
         _log += _process.readAll();
     }
     [[nodiscard]] bool running() const { return _process.state() == QProcess::Running; }
-    [[nodiscard]] QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(_port); }
+    // "http://127.0.0.1:<port>", or the https address of a TLS backend.
+    [[nodiscard]] QString base() const { return _base; }
     [[nodiscard]] quint16 port() const { return _port; }
     QByteArray log()
     {
@@ -60,6 +69,9 @@ public:
 
 private:
     QString _dataDir;
+    QString _address;
+    QStringList _extra;
+    QString _base;
     QProcess _process;
     QByteArray _log;
     quint16 _port = 0;

@@ -144,6 +144,7 @@ public:
     explicit ListenerClient(const QString& base)
     {
         QString url = base;
+        url.replace(QStringLiteral("https://"), QStringLiteral("wss://"));
         url.replace(QStringLiteral("http://"), QStringLiteral("ws://"));
         QObject::connect(&_socket, &QWebSocket::textMessageReceived, [this](const QString& text) {
             auto v = value::parse(text.toStdString());
