@@ -196,6 +196,7 @@ private:
     }
 
     ConnectionLimits _limits;
+    std::optional<QSslConfiguration> _tls;
     std::map<const QObject*, Watched> _watched;
     std::map<std::string, qint64> _unfinishedByPeer;
     qint64 _unfinishedTotal = 0;
@@ -283,6 +284,11 @@ quint16 BackendServer::start(const QHostAddress& address, quint16 port)
     _tcp = tcp;
     bind(tcp);
     return tcp->serverPort();
+}
+
+void BackendServer::useTls(const QSslConfiguration& configuration)
+{
+    _tls = configuration;
 }
 
 bool BackendServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket)
