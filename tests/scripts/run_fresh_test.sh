@@ -12,7 +12,8 @@ fail() { echo "FAIL: $*" >&2; echo "--- output" >&2; cat "$work/out" >&2; exit 1
 tree=$work/tree
 mkdir -p "$tree/scripts/lib" "$tree/build" "$work/bin" "$work/home"
 cp "$root/scripts/run" "$tree/scripts/run"
-cp "$root/scripts/lib/services.sh" "$tree/scripts/lib/services.sh"
+cp "$root/CMakeLists.txt" "$tree/CMakeLists.txt"
+cp "$root/scripts/lib/services.sh" "$root/scripts/lib/room.sh" "$tree/scripts/lib/"
 printf '#!/bin/sh\nexit 0\n' >"$tree/scripts/setup"
 printf '#!/bin/sh\nexit 0\n' >"$work/bin/cmake"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
