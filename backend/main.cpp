@@ -35,9 +35,6 @@ int main(int argc, char** argv)
         files.rlim_cur = std::min<rlim_t>(files.rlim_max, 16384);
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
-    // Qt's own event loop rather than GLib's: with a thousand sockets open, GLib's costs grow
-    // with every socket's notifier turned on and off, which a listener fan-out does for each.
-    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("lumro-backend"));
 
