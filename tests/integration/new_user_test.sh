@@ -59,7 +59,7 @@ fighting_titles=$(titles Fighting)
 
 # OCR of the last grab's area WxH+X+Y, white text on a dark or tinted ground.
 read_area() {
-  convert "$work/shots/.probe.png" -crop "$1" +repage -resize 200% -colorspace Gray -negate "$work/.ocr.png" 2>/dev/null
+  convert "$work/shots/.probe.png" -crop "$1" +repage -resize 200% -colorspace Gray -negate -threshold 25% "$work/.ocr.png" 2>/dev/null
   tesseract "$work/.ocr.png" - 2>/dev/null
 }
 stage_w() { echo $((W * 3 / 4)); }
