@@ -112,7 +112,12 @@ Task<> AppState::loadSelectedMicrophone()
 
 void AppState::_writeRoom(Value update)
 {
-    startDetached(_rooms.updateRoomState(std::move(update)));
+    startDetached(_queueRoomWrite(std::move(update)));
+}
+
+Task<bool> AppState::_queueRoomWrite(Value update)
+{
+    return _roomWrites.run<bool>([&rooms = _rooms, update = std::move(update)]() { return rooms.updateRoomState(update); });
 }
 
 void AppState::_send(Value message)

@@ -218,6 +218,9 @@ private:
     // stream-friendly filter is on.
     [[nodiscard]] Value _playlistUpdate(GameMood mood, GameLocation location);
     void _writeRoom(Value update);
+    // Room writes go out one after another: two sent side by side may be stored in either
+    // order, and a later write (a location after a mood) would be overwritten by the earlier.
+    Task<bool> _queueRoomWrite(Value update);
 
     [[nodiscard]] PlaybackIntent _manualIntent(PlaybackIntentType type, QString reason,
         std::optional<PlaybackDirection> direction = std::nullopt) const;
@@ -243,6 +246,7 @@ private:
     std::unique_ptr<PlaylistStateProvider> _playlistStateProvider;
     ReplySlot<std::optional<std::int64_t>> _musicPosition;
     ReplySlot<std::optional<Value>> _playbackInfo;
+    SerialChain _roomWrites;
     AliveToken _alive;
 };
 

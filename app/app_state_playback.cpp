@@ -131,7 +131,7 @@ Task<> AppState::_roomTransport(Transport action)
     try {
         const std::optional<Value> update = co_await _roomTransportUpdate(action, *room);
         if (update && alive) {
-            co_await _rooms.updateRoomState(*update);
+            co_await _queueRoomWrite(*update);
         }
     } catch (...) {
         error = std::current_exception();

@@ -489,6 +489,35 @@ TEST_F(AppStateActionsTest, TheEnginesPlaylistSyncIsCopiedIntoARoomWriteOnlyWith
     }
 }
 
+TEST_F(AppStateActionsTest, RoomWritesGoOutOneAfterAnother)
+{
+    // Two writes in flight at once may be stored in either order; the second waits for the
+    // first answer, so the room ends on the location written last.
+    enter(Role::host);
+    setRoom(kRoom);
+    http.holdRequests(true);
+    state.setMood(GameMood::Fighting);
+    state.setLocation(GameLocation::Cave);
+    drainEventLoop();
+    ASSERT_EQ(roomWrites().size(), 1u);
+    EXPECT_TRUE(holds(roomWrites()[0], json(R"({"mood": 2})")));
+
+    http.holdRequests(false);
+    http.release();
+    drainEventLoop();
+    const std::vector<Value> writes = roomWrites();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_TRUE(holds(writes[1], json(R"({"location": 3})")));
+
+    // A refused write does not stop the ones queued behind it.
+    http.requests.clear();
+    http.enqueueFailure(QStringLiteral("connection reset"));
+    state.setMood(GameMood::Ominous);
+    state.setLocation(GameLocation::Cave);
+    drainEventLoop();
+    EXPECT_EQ(roomWrites().size(), 2u);
+}
+
 TEST_F(AppStateActionsTest, ABatchedPendingRoomApplyWritesTheMoodPushAndTheSceneName)
 {
     const QStringList pushKeys{"mood", "location", "playlist", "ambiancePlaylist", "currentSongIndex",
