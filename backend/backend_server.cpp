@@ -268,9 +268,18 @@ BackendServer::BackendServer(Backend& backend, QObject* parent, ConnectionLimits
         _limits.requestBytes = static_cast<qint64>(_backend.config().maxBodyBytes) + 64 * 1024;
     }
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &BackendServer::acceptWebSockets);
+    // A large fan-out goes out over several steps of the loop, which serves the sockets between them.
+    _backend.listeners().deferWith([this](std::function<void()> work) {
+        QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+    });
     _sweep.setInterval(1000);
     connect(&_sweep, &QTimer::timeout, this, &BackendServer::closeUnauthenticated);
     _sweep.start();
+}
+
+BackendServer::~BackendServer()
+{
+    _backend.listeners().deferWith({});
 }
 
 quint16 BackendServer::start(const QHostAddress& address, quint16 port)

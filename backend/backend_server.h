@@ -40,6 +40,7 @@ public:
     static constexpr int unauthenticatedTimeoutMs = 10000;
 
     explicit BackendServer(Backend& backend, QObject* parent = nullptr, ConnectionLimits limits = {});
+    ~BackendServer() override;
 
     // Serves HTTPS and WSS with configuration from the next start() on; plain HTTP without.
     void useTls(const QSslConfiguration& configuration);

@@ -72,6 +72,8 @@ void ListenerHub::eraseTarget(Connection& c, const std::string& key)
     if (it == c.targets.end()) {
         return;
     }
+    // A target of the same id listened to later is a new one: its snapshots replace none of these.
+    c.waitingSnapshot.erase(key);
     const auto refs = _byPath.find(it->second.path);
     if (refs != _byPath.end()) {
         refs->second.erase({c.id, key});
@@ -176,7 +178,7 @@ void ListenerHub::dropCaller(Connection& c, bool lost)
     c.callerLost = lost;
 }
 
-void ListenerHub::sendError(Connection& c, const Value* targetId, const char* code, const std::string& message)
+void ListenerHub::sendError(Connection& c, const Value* targetId, const char* code, const std::string& message, bool queue)
 {
     Value m{{"type", "error"}};
     if (targetId) {
@@ -184,7 +186,63 @@ void ListenerHub::sendError(Connection& c, const Value* targetId, const char* co
     }
     m["code"] = code;
     m["message"] = message;
-    c.sink(m.dump());
+    send(c, std::make_shared<const std::string>(m.dump()), queue);
+}
+
+void ListenerHub::send(Connection& c, Text text, bool queue, const std::string& snapshotOf)
+{
+    if (!queue && c.waiting.empty()) {
+        c.sink(*text);
+        return;
+    }
+    if (!snapshotOf.empty()) {
+        const std::uint64_t at = c.firstWaiting + c.waiting.size();
+        const auto [it, fresh] = c.waitingSnapshot.try_emplace(snapshotOf, at);
+        if (!fresh) {
+            // The newer snapshot goes last, behind everything the connection got before it.
+            c.waiting[it->second - c.firstWaiting].text.reset();
+            it->second = at;
+        }
+    }
+    c.waiting.push_back(Outgoing{std::move(text), snapshotOf});
+    if (!c.inLine) {
+        c.inLine = true;
+        _turns.push_back(c.id);
+    }
+}
+
+void ListenerHub::sendWaiting(Connection& c)
+{
+    const std::deque<Outgoing> out = std::move(c.waiting);
+    c.waiting.clear();
+    c.firstWaiting += out.size();
+    c.waitingSnapshot.clear();
+    for (const Outgoing& m : out) {
+        if (m.text) {
+            c.sink(*m.text);
+        }
+    }
+}
+
+void ListenerHub::takeTurns()
+{
+    const std::size_t limit = _defer ? connectionsPerStep : _turns.size();
+    for (std::size_t n = 0; n < limit && !_turns.empty();) {
+        const auto it = _connections.find(_turns.front());
+        _turns.pop_front();
+        if (it != _connections.end()) {
+            it->second.inLine = false;
+            sendWaiting(it->second);
+            ++n;
+        }
+    }
+    if (!_turns.empty() && !_turnsScheduled) {
+        _turnsScheduled = true;
+        _defer([this] {
+            _turnsScheduled = false;
+            takeTurns();
+        });
+    }
 }
 
 void ListenerHub::receive(int id, const std::string& text)
@@ -241,7 +299,7 @@ void ListenerHub::authenticate(Connection& c, const Value* token)
 {
     if (!token || token->is_null()) {
         dropCaller(c, false);
-        c.sink(Value{{"type", "auth"}, {"uid", nullptr}}.dump());
+        send(c, std::make_shared<const std::string>(Value{{"type", "auth"}, {"uid", nullptr}}.dump()));
         return;
     }
     if (!token->is_string()) {
@@ -257,13 +315,14 @@ void ListenerHub::authenticate(Connection& c, const Value* token)
             dropCaller(c, false);
             const std::string reason = "too many listener connections for one account";
             sendError(c, nullptr, "resource-exhausted", reason);
+            sendWaiting(c);
             if (c.close) {
                 c.close(reason);
             }
             return;
         }
         setCaller(c, caller, token->get<std::string>());
-        c.sink(Value{{"type", "auth"}, {"uid", caller.uid}}.dump());
+        send(c, std::make_shared<const std::string>(Value{{"type", "auth"}, {"uid", caller.uid}}.dump()));
     } catch (const AuthError& e) {
         dropCaller(c, false);
         sendError(c, nullptr, "unauthenticated", e.what());
@@ -366,14 +425,16 @@ void ListenerHub::deliver(Connection& c, const std::string& key, Target& t, bool
         // A member removed from a room sees its own entry, which tells why, and nothing more.
         const auto notice = !force && c.caller && !t.query ? _rules.removalNotice(*c.caller, t.path) : std::nullopt;
         if (notice) {
-            c.sink(Value{{"type", "snapshot"}, {"targetId", targetId}, {"exists", true},
-                {"document", documentToJson(*notice, _projectId)}}
-                       .dump());
+            send(c,
+                std::make_shared<const std::string>(Value{{"type", "snapshot"}, {"targetId", targetId}, {"exists", true},
+                    {"document", documentToJson(*notice, _projectId)}}
+                                                        .dump()),
+                shared != nullptr, key);
         }
         const bool lost = !c.caller && c.callerLost;
         eraseTarget(c, key);
         sendError(c, &targetId, lost ? "unauthenticated" : "permission-denied",
-            lost ? "The ID token is missing or expired." : deniedText);
+            lost ? "The ID token is missing or expired." : deniedText, shared != nullptr);
         return;
     }
     Snapshot own;
@@ -392,8 +453,20 @@ void ListenerHub::deliver(Connection& c, const std::string& key, Target& t, bool
         return;
     }
     t.lastSignature = s->signature;
-    // The target id is kept as JSON text, so the message is put together from its parts.
-    c.sink(R"({"type":"snapshot","targetId":)" + key + "," + s->body + "}");
+    // The target id is kept as JSON text, so the message is put together from its parts,
+    // once for all targets of one id that get this snapshot.
+    const auto message = [&] {
+        return std::make_shared<const std::string>(R"({"type":"snapshot","targetId":)" + key + "," + s->body + "}");
+    };
+    if (!shared) {
+        send(c, message(), false, key);
+        return;
+    }
+    auto [it, fresh] = shared->messages.try_emplace({s, key});
+    if (fresh) {
+        it->second = message();
+    }
+    send(c, it->second, true, key);
 }
 
 void ListenerHub::onChanged(const std::string& path)
@@ -437,6 +510,7 @@ void ListenerHub::onChanged(const std::string& path)
             deliver(c->second, ref.second, t->second, false, &shared); // sends the refusal and ends the target
         }
     }
+    takeTurns();
 }
 
 void ListenerHub::onRevoked(const std::string& uid)

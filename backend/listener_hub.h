@@ -4,12 +4,16 @@
 // checked again on every subscribe, and a revocation ends the account's targets at once.
 // A change reaches only the targets of its path (and those below it), and what their
 // snapshots need (the document, a query's result, an account's right to read) is found once
-// per change, not once per target.
+// per change, not once per target. A change's snapshots go out a bounded number of
+// connections per step of the event loop; a connection's messages keep their order, and a
+// snapshot still waiting when a newer one of its target comes is replaced by it.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,12 +32,16 @@ public:
     using Sink = std::function<void(const std::string& text)>;
     // Asks for the connection to be closed (with the reason given) once the hub has returned.
     using Closer = std::function<void(const std::string& reason)>;
+    // Runs work after the event loop has turned (a queued call).
+    using Defer = std::function<void(std::function<void()>)>;
     static constexpr std::size_t maxTargetsPerConnection = 256;
     // One account's share: connections signed in to it at once, and their targets together.
     static constexpr std::size_t maxConnectionsPerAccount = 64;
     static constexpr std::size_t maxTargetsPerAccount = 1024;
     static constexpr std::size_t maxMessageBytes = 64 * 1024;
     static constexpr std::size_t maxMessageDepth = 64; // lists and objects inside each other
+    // Connections a change's snapshots are sent to in one step; the others wait for the next.
+    static constexpr std::size_t connectionsPerStep = 64;
 
     ListenerHub(DocumentStore& documents, AccountService& accounts, AccessRules& rules, std::string projectId,
         std::function<std::int64_t()> nowMs);
@@ -45,6 +53,12 @@ public:
     int open(Sink sink, std::string peer = {}, Closer close = {});
     void close(int connection);
     void receive(int connection, const std::string& text);
+    // Without one (the default), every snapshot goes out at once.
+    void deferWith(Defer defer)
+    {
+        _defer = std::move(defer);
+        _turnsScheduled = false;
+    }
     [[nodiscard]] std::size_t connectionCount() const { return _connections.size(); }
 
     // Connections without a signed-in account: those without one for at least ms, and those
@@ -64,10 +78,16 @@ private:
         std::string signature;
         std::string body;
     };
+    using Text = std::shared_ptr<const std::string>;
     // What one change's deliveries share.
     struct FanOut {
-        std::map<std::string, Snapshot> snapshots;                    // by document path or query
-        std::map<std::pair<std::string, std::string>, bool> readable; // by account and path
+        std::map<std::string, Snapshot> snapshots;                        // by document path or query
+        std::map<std::pair<std::string, std::string>, bool> readable;     // by account and path
+        std::map<std::pair<const Snapshot*, std::string>, Text> messages; // by snapshot and target key
+    };
+    struct Outgoing {
+        Text text;       // null: replaced by a newer snapshot further on
+        std::string key; // of the target, for a snapshot
     };
     using TargetRef = std::pair<int, std::string>; // connection, target key
     struct Connection {
@@ -81,6 +101,12 @@ private:
         std::int64_t withoutCallerSinceMs = 0; // meaningful while there is no caller
         bool callerLost = false;               // the caller's token expired or was revoked
         std::map<std::string, Target> targets; // by the client's target id (as JSON text)
+        // Messages waiting for the connection's turn, and where each target's waiting
+        // snapshot is (its number counted from the first message ever queued).
+        std::deque<Outgoing> waiting;
+        std::uint64_t firstWaiting = 0;
+        std::map<std::string, std::uint64_t> waitingSnapshot;
+        bool inLine = false; // in _turns
     };
 
     void handle(Connection& c, const Value& message);
@@ -93,7 +119,12 @@ private:
     void eraseTargets(Connection& c);
     void setCaller(Connection& c, const Caller& caller, const std::string& idToken);
     [[nodiscard]] std::size_t accountTargets(const std::string& uid) const;
-    void sendError(Connection& c, const Value* targetId, const char* code, const std::string& message);
+    void sendError(Connection& c, const Value* targetId, const char* code, const std::string& message, bool queue = false);
+    // Sends at once unless messages wait for the connection, or queue is set (a change's
+    // fan-out): then it waits for the connection's turn.
+    void send(Connection& c, Text text, bool queue = false, const std::string& snapshotOf = {});
+    void sendWaiting(Connection& c);
+    void takeTurns();
     void onChanged(const std::string& path);
     void onRevoked(const std::string& uid);
     void dropCaller(Connection& c, bool lost);
@@ -105,8 +136,12 @@ private:
     std::string _projectId;
     std::function<std::int64_t()> _nowMs;
     std::map<int, Connection> _connections;
-    std::map<std::string, std::set<TargetRef>> _byPath;    // targets by their path
-    std::map<std::string, std::set<int>> _byAccount;       // signed-in connections by account
+    std::map<std::string, std::set<TargetRef>> _byPath; // targets by their path
+    std::map<std::string, std::set<int>> _byAccount;    // signed-in connections by account
+    // Connections with messages waiting, in the order they got them.
+    std::deque<int> _turns;
+    Defer _defer;
+    bool _turnsScheduled = false;
     int _nextConnection = 1;
     int _observer = 0;
     int _revocationObserver = 0;

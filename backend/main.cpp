@@ -35,6 +35,9 @@ int main(int argc, char** argv)
         files.rlim_cur = std::min<rlim_t>(files.rlim_max, 16384);
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
+    // Qt's own event loop rather than GLib's: GLib's costs grow with every socket's notifier
+    // turned on and off, which a listener fan-out does for each (bench/backend_room_fanout_bench).
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("lumro-backend"));
 

@@ -4,10 +4,12 @@
 // and 99th percentile over the updates) and the longest step of the server's event loop
 // meanwhile. The server runs in this process on a thread of its own, so that its loop can be
 // watched; the listeners are plain WebSocket clients that only count the frames they get.
-//   backend_room_fanout_bench [updates per size, default 100]
+//   backend_room_fanout_bench [updates per size, default 100] [--glib]
+// --glib runs GLib's event loop instead of Qt's own, which lumro-backend runs (backend/main.cpp).
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -170,10 +172,19 @@ double percentile(std::vector<double> values, int p)
 
 int main(int argc, char** argv)
 {
-    // The event loop lumro-backend runs on (backend/main.cpp).
-    qputenv("QT_NO_GLIB", "1");
+    int updates = 100;
+    bool glib = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--glib") == 0) {
+            glib = true;
+        } else {
+            updates = std::max(1, std::atoi(argv[i]));
+        }
+    }
+    if (!glib) {
+        qputenv("QT_NO_GLIB", "1");
+    }
     QCoreApplication app(argc, argv);
-    const int updates = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
     constexpr int perAccount = 20;
     // Each listener is two open files here: its socket and the server's.
     if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0) {

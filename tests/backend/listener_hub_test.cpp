@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <functional>
 
 #include "backend/access_rules.h"
 #include "backend/listener_hub.h"
@@ -205,4 +207,69 @@ TEST_F(Hub, ConnectionsWithoutAnAccountAreFoundByPeerAndByTime)
     hub.close(elsewhere);
     EXPECT_EQ(hub.unauthenticatedFrom("10.0.0.2"), std::vector<int>{});
     EXPECT_EQ(signedIn->received.size(), 0u);
+}
+
+TEST_F(Hub, ALargeFanOutGoesOutOverStepsInEachConnectionsOrderEndingOnTheLatest)
+{
+    std::deque<std::function<void()>> later;
+    hub.deferWith([&](std::function<void()> work) { later.push_back(std::move(work)); });
+    const Session ann = accounts.signUp("ann@example.com", "secret1");
+    const Session bob = accounts.signUp("bob@example.com", "secret1");
+    const std::string path = "lumro-music/row-00001";
+    const std::size_t count = ListenerHub::connectionsPerStep + 36;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (std::size_t i = 0; i < count; ++i) {
+        clients.push_back(connect(i % 2 ? ann.idToken : bob.idToken));
+        listenDoc(*clients.back(), 1, path);
+        EXPECT_EQ(clients.back()->take()["exists"], false);
+    }
+    auto reached = [&] {
+        std::size_t n = 0;
+        for (const auto& c : clients) {
+            n += c->received.empty() ? 0 : 1;
+        }
+        return n;
+    };
+
+    store.set(path, toTypedFields(Value{{"n", 1}}));
+    EXPECT_EQ(reached(), ListenerHub::connectionsPerStep) << "the others wait for the next step";
+    // A newer change replaces the snapshots still waiting; an answer to the connection's own
+    // message goes behind what waits for it.
+    store.set(path, toTypedFields(Value{{"n", 2}}));
+    std::vector<std::vector<Value>> got(count);
+    auto collect = [&] {
+        for (std::size_t i = 0; i < count; ++i) {
+            while (!clients[i]->received.empty()) {
+                got[i].push_back(clients[i]->take());
+            }
+        }
+    };
+    collect();
+    const auto waiting = std::find_if(got.begin(), got.end(), [](const auto& g) { return g.size() == 1; });
+    ASSERT_NE(waiting, got.end()) << "a connection that got 1 waits for 2";
+    const std::size_t asking = static_cast<std::size_t>(waiting - got.begin());
+    listenDoc(*clients[asking], 2, path);
+    EXPECT_TRUE(clients[asking]->received.empty());
+    for (int steps = 0; !later.empty(); ++steps) {
+        ASSERT_LT(steps, 10);
+        auto work = std::move(later.front());
+        later.pop_front();
+        work();
+        EXPECT_LE(reached(), ListenerHub::connectionsPerStep);
+        collect();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        std::vector<Value> ns;
+        for (const Value& m : got[i]) {
+            if (m["targetId"] == 1) {
+                ns.push_back(plain(m)["n"]);
+            }
+        }
+        const bool waited = i >= ListenerHub::connectionsPerStep;
+        EXPECT_EQ(ns, waited ? std::vector<Value>{2} : (std::vector<Value>{1, 2})) << "connection " << i;
+    }
+    ASSERT_EQ(got[asking].size(), 3u);
+    EXPECT_EQ(got[asking][1]["targetId"], 1);
+    EXPECT_EQ(got[asking][2]["targetId"], 2);
+    EXPECT_EQ(plain(got[asking][2])["n"], 2);
 }

@@ -2,6 +2,9 @@
 // lumro-backend process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -33,6 +36,14 @@ std::vector<int> numbers(const QuerySnapshot& q, const char* field)
         out.push_back(d.data.value(field, -1));
     }
     return out;
+}
+
+// Writes {v, at: the server's time} and counts it once stored.
+Task<> writeCounted(ChannelCloudDocuments& docs, QString path, int v, std::shared_ptr<int> stored)
+{
+    Value data = Value::object({{"v", v}, {"at", cloud::serverTimestamp()}});
+    co_await docs.setDocument(path, std::move(data));
+    ++*stored;
 }
 
 const QByteArray kPresets = R"({"scenes": [{"name": "Tavern Rest", "moods": ["Casual"]}]})";
@@ -284,15 +295,27 @@ TEST_F(CloudClients, ListenersGetTheStateFirstThenEachChangeUntilCancelled)
     EXPECT_FALSE(seen[0].exists) << "a missing document says so";
     EXPECT_EQ(seen[0].id, "live");
 
+    // Writes sent side by side go out on connections of their own, so they may be stored in
+    // any order: the listener gets each change once, in the order they were stored (their
+    // server times never go back), and ends on what is stored.
+    auto written = std::make_shared<int>(0);
     for (int v = 1; v <= 5; ++v) {
-        startDetached(docs.setDocument(path, Value::object({{"v", v}})));
+        startDetached(writeCounted(docs, path, v, written));
     }
-    ASSERT_TRUE(waitUntil([&] { return !seen.empty() && seen.back().data.value("v", 0) == 5; }));
+    ASSERT_TRUE(waitUntil([&] { return *written == 5; }));
+    const DocumentSnapshot stored = runTask(docs.getDocument(path));
+    ASSERT_TRUE(waitUntil([&] { return seen.back().data == stored.data; }))
+        << "the listener ends on the stored state, v " << stored.data.value("v", 0);
     std::vector<int> values;
     for (size_t i = 1; i < seen.size(); ++i) {
         values.push_back(seen[i].data.value("v", 0));
+        if (i > 1) {
+            EXPECT_LE(cloud::asTimestamp(seen[i - 1].data["at"]), cloud::asTimestamp(seen[i].data["at"]))
+                << "snapshot " << i << " is older than the one before it";
+        }
     }
-    EXPECT_EQ(values, (std::vector<int>{1, 2, 3, 4, 5})) << "one snapshot per change, in order";
+    std::sort(values.begin(), values.end());
+    EXPECT_EQ(values, (std::vector<int>{1, 2, 3, 4, 5})) << "one snapshot per change";
 
     sub.cancel();
     const size_t before = seen.size();
