@@ -54,6 +54,12 @@ Item {
             anchors.fill: parent
             layer.enabled: true
 
+            // The window's colour where nothing else draws, so the texture is opaque.
+            Rectangle {
+                anchors.fill: parent
+                color: page.Window.window ? page.Window.window.color : "transparent"
+            }
+
             Item {
                 id: stage
                 objectName: "stage"
