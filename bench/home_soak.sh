@@ -102,8 +102,7 @@ spoken=0 moods=0 landed=0
 for minute in $(seq "$minutes"); do
   for third in 1 2 3; do
     started=$SECONDS
-    speak
-    spoken=$((spoken + 1))
+    # The click before the line, once the last line's mood change (20 s ago) is done.
     if [ "$third" = 2 ]; then
       y=$(tile_y "${clicked_tiles[$((moods % ${#clicked_tiles[@]}))]}")
       click "$tile_x" "$y"
@@ -112,6 +111,8 @@ for minute in $(seq "$minutes"); do
       shot .probe
       is_cyan "$(pixel "$tile_x" $((y - 35)))" && landed=$((landed + 1))
     fi
+    speak
+    spoken=$((spoken + 1))
     left=$((20 - (SECONDS - started)))
     [ $left -gt 0 ] && sleep $left
   done
