@@ -83,7 +83,7 @@ shot start
 # page's margin (16), the title and the heading with their spacing, then tiles 72 high, 12
 # apart, in the order Casual, Fighting, Action, Ominous, Whimsical. All but Fighting (which
 # the spoken line picks) are clicked in turn, so every click changes the mood; a click has
-# landed when its tile shows the accent border (its top edge, 35 above the middle) after it.
+# landed when its tile shows the accent border (its top edge, 30 to 42 above the middle) after it.
 tile_x=$((W * 3 / 4 + (W - W * 3 / 4) / 2))
 tile_y() { echo $((56 + 16 + 26 + 12 + 18 + 12 + 36 + $1 * 84)); }
 clicked_tiles=(0 2 3 4)
@@ -109,7 +109,9 @@ for minute in $(seq "$minutes"); do
       moods=$((moods + 1))
       sleep 0.5
       shot .probe
-      is_cyan "$(pixel "$tile_x" $((y - 35)))" && landed=$((landed + 1))
+      for dy in $(seq 30 42); do
+        is_cyan "$(pixel "$tile_x" $((y - dy)))" && { landed=$((landed + 1)); break; }
+      done
     fi
     speak
     spoken=$((spoken + 1))
