@@ -81,9 +81,12 @@ sleep 5
 shot start
 # The mood tiles in the settings panel's first tab, from the top: the tab bar (56), the
 # page's margin (16), the title and the heading with their spacing, then tiles 72 high, 12
-# apart. The first few are clicked in turn.
+# apart, in the order Casual, Fighting, Action, Ominous, Whimsical. All but Fighting (which
+# the spoken line picks) are clicked in turn, so every click changes the mood; a click has
+# landed when its tile shows the accent border (its top edge, 30 to 42 above the middle) after it.
 tile_x=$((W * 3 / 4 + (W - W * 3 / 4) / 2))
 tile_y() { echo $((56 + 16 + 26 + 12 + 18 + 12 + 36 + $1 * 84)); }
+clicked_tiles=(0 2 3 4)
 
 sample() { # MINUTE: a line of the samples table
   local rss threads fds
@@ -95,16 +98,23 @@ sample() { # MINUTE: a line of the samples table
 }
 echo "minute rss-KiB fds threads" | tee "$work/samples"
 sample 0
-spoken=0 moods=0
+spoken=0 moods=0 landed=0
 for minute in $(seq "$minutes"); do
   for third in 1 2 3; do
     started=$SECONDS
+    # The click before the line, once the last line's mood change (20 s ago) is done.
+    if [ "$third" = 2 ]; then
+      y=$(tile_y "${clicked_tiles[$((moods % ${#clicked_tiles[@]}))]}")
+      click "$tile_x" "$y"
+      moods=$((moods + 1))
+      sleep 0.5
+      shot .probe
+      for dy in $(seq 30 42); do
+        is_cyan "$(pixel "$tile_x" $((y - dy)))" && { landed=$((landed + 1)); break; }
+      done
+    fi
     speak
     spoken=$((spoken + 1))
-    if [ "$third" = 2 ]; then
-      click "$tile_x" "$(tile_y $((1 + moods % 3)))"
-      moods=$((moods + 1))
-    fi
     left=$((20 - (SECONDS - started)))
     [ $left -gt 0 ] && sleep $left
   done
@@ -114,8 +124,8 @@ done
 shot end
 stop
 
-echo "spoken lines: $spoken, mood clicks: $moods"
-echo "mood changes in the output: $(grep -c "^Mood changed to" "$work/$run.out")"
+echo "spoken lines: $spoken, mood clicks: $moods, of them landed (the tile selected after it): $landed"
+echo "mood changes the classifier made from the spoken lines: $(grep -c "^Mood changed to" "$work/$run.out")"
 awk -v from=5 'NR > 1 && $1 >= from {
     if (!n++) {r0 = $2; f0 = $3; t0 = $4; rmin = rmax = $2}
     if ($2 < rmin) rmin = $2; if ($2 > rmax) rmax = $2

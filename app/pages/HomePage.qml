@@ -45,73 +45,109 @@ Item {
         palette.button: home.raisedButtonColor
         palette.buttonText: "white"
 
+        // What stands still while the listening animation runs (the stage's picture, control
+        // bar and transcript strip, and the settings panel) is drawn into one texture, redrawn
+        // only when something in it changes; each animation frame then draws that texture and
+        // the listening button, not every tile, band and blur again.
         Item {
-            id: stage
-            objectName: "stage"
+            id: still
+            anchors.fill: parent
+            layer.enabled: true
+
+            // The window's colour where nothing else draws, so the texture is opaque.
+            Rectangle {
+                anchors.fill: parent
+                color: page.Window.window ? page.Window.window.color : "transparent"
+            }
+
+            Item {
+                id: stage
+                objectName: "stage"
+                x: 0
+                y: 0
+                width: Math.round(scaffold.width * 3 / 4)
+                height: scaffold.height
+                clip: true
+
+                // 1. The background picture.
+                BackgroundImageWidget {
+                    id: backdrop
+                    objectName: "background-layer"
+                    anchors.fill: parent
+                }
+
+                // 3. The control bar.
+                ControlPanelWidgetWeb {
+                    objectName: "control-bar"
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.bottom: parent.bottom
+                    height: home.controlAreaHeight(page.Window.height)
+                    backdrop: backdrop
+                    paletteColor: PaletteTint.color
+                    enabled: !front.pendingShown
+                    opacity: front.pendingShown ? 0 : 1
+                    Behavior on opacity { NumberAnimation { duration: 300 } }
+                }
+
+                // 4. The transcript strip on a darkened band.
+                Item {
+                    objectName: "transcript-band"
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.top: parent.top
+                    height: strip.height
+                    enabled: !front.pendingShown
+                    opacity: front.pendingShown ? 0 : 1
+                    Behavior on opacity { NumberAnimation { duration: 300 } }
+
+                    Rectangle {
+                        anchors.fill: parent
+                        color: Qt.rgba(0, 0, 0, 0.45)
+                    }
+                    SpeechRecognitionWidget {
+                        id: strip
+                        anchors.left: parent.left
+                        anchors.right: parent.right
+                    }
+                }
+            }
+
+            SettingsPanel {
+                objectName: "settings-panel"
+                x: stage.width
+                y: 0
+                width: scaffold.width - stage.width
+                height: scaffold.height
+                logout: home.logout
+                onNotice: text => snackBars.show(text, 4000)
+            }
+        }
+
+        // Over the stage: the listening button and the change layers.
+        Item {
+            id: front
             x: 0
             y: 0
-            width: Math.round(scaffold.width * 3 / 4)
-            height: scaffold.height
+            width: stage.width
+            height: stage.height
             clip: true
 
             readonly property bool pendingShown: home.pendingChangeShown
-
-            // 1. The background picture.
-            BackgroundImageWidget {
-                id: backdrop
-                objectName: "background-layer"
-                anchors.fill: parent
-            }
 
             // 2. The listening button, at 1.5 times its size; absent while a change is pending.
             LumroButton {
                 objectName: "listening-button"
                 anchors.centerIn: parent
                 scale: 1.5
-                visible: !stage.pendingShown
-            }
-
-            // 3. The control bar.
-            ControlPanelWidgetWeb {
-                objectName: "control-bar"
-                anchors.left: parent.left
-                anchors.right: parent.right
-                anchors.bottom: parent.bottom
-                height: home.controlAreaHeight(page.Window.height)
-                backdrop: backdrop
-                paletteColor: PaletteTint.color
-                enabled: !stage.pendingShown
-                opacity: stage.pendingShown ? 0 : 1
-                Behavior on opacity { NumberAnimation { duration: 300 } }
-            }
-
-            // 4. The transcript strip on a darkened band.
-            Item {
-                objectName: "transcript-band"
-                anchors.left: parent.left
-                anchors.right: parent.right
-                anchors.top: parent.top
-                height: strip.height
-                enabled: !stage.pendingShown
-                opacity: stage.pendingShown ? 0 : 1
-                Behavior on opacity { NumberAnimation { duration: 300 } }
-
-                Rectangle {
-                    anchors.fill: parent
-                    color: Qt.rgba(0, 0, 0, 0.45)
-                }
-                SpeechRecognitionWidget {
-                    id: strip
-                    anchors.left: parent.left
-                    anchors.right: parent.right
-                }
+                visible: !front.pendingShown
             }
 
             // 5. The pending-change overlay, only while a change is pending.
             PendingChangeOverlay {
                 objectName: "pending-change-layer"
                 anchors.fill: parent
-                visible: stage.pendingShown
+                visible: front.pendingShown
             }
 
             // 6. The prompted-changes dialog on its veil; taps on the veil do nothing. Each
@@ -136,16 +172,6 @@ Item {
                     }
                 }
             }
-        }
-
-        SettingsPanel {
-            objectName: "settings-panel"
-            x: stage.width
-            y: 0
-            width: scaffold.width - stage.width
-            height: scaffold.height
-            logout: home.logout
-            onNotice: text => snackBars.show(text, 4000)
         }
     }
 

@@ -348,9 +348,14 @@ Rectangle {
                 Repeater {
                     model: settings.tabs
 
+                    // A tab's page is made while any of it is in view (the current one, or one
+                    // the view slides across) and let go once it is out of view again.
                     delegate: Loader {
+                        id: tabPage
                         required property string modelData
                         objectName: "page-" + modelData
+                        active: SwipeView.isCurrentItem
+                                || Math.abs(tabPage.x - pages.contentItem.contentX) < pages.width
                         sourceComponent: panel.tabPages[modelData]
                     }
                 }

@@ -80,7 +80,8 @@ Dialog {
                     id: shot
                     objectName: "tutorial-picture"
                     anchors.fill: parent
-                    source: Assets.url("assets/images/alt-screen-frame.jpeg")
+                    // Decoded when the dialog shows, not when it is made.
+                    source: dialog.visible ? Assets.url("assets/images/alt-screen-frame.jpeg") : ""
                     fillMode: Image.PreserveAspectFit
                     smooth: true
                 }

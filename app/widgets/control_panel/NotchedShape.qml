@@ -1,10 +1,11 @@
 import QtQuick
-import QtQuick.Shapes
 
 // A rectangle united with a circle on its vertical centre line: the circle's centre lies
 // -offset below the top edge (offset -30: 30 below), so a round bulge rises radius + offset
 // above the top. Both numbers scale together (scale multiplies them).
-Shape {
+// Drawn as a rectangle and the part of a round rectangle above it, both with their own
+// smooth edges: no layer, so nothing is kept or redrawn off screen for it.
+Item {
     id: shape
 
     property real radius: 50
@@ -19,31 +20,28 @@ Shape {
     // How far the bulge rises above the top edge; the shape's top edge lies that far down.
     readonly property real bulge: Math.max(0, r - centreBelowTop)
 
-    // Smooth edges at twice the size, scaled down (as ShapeIcon, without multisampling).
-    layer.enabled: true
-    layer.smooth: true
-    layer.textureSize: Qt.size(width * 2, height * 2)
+    Rectangle {
+        x: 0
+        y: shape.bulge
+        width: shape.width
+        height: shape.height - shape.bulge
+        color: shape.fillColor
+    }
 
-    ShapePath {
-        fillColor: shape.fillColor
-        fillRule: ShapePath.WindingFill
-        strokeWidth: -1
-        startX: 0
-        startY: shape.height
+    // The circle above the top edge only, so the two never overlap (a translucent fill stays even).
+    Item {
+        x: shape.width / 2 - shape.r
+        y: 0
+        width: 2 * shape.r
+        height: shape.bulge
+        clip: true
 
-        PathLine { x: 0; y: shape.bulge }
-        PathLine { x: shape.width / 2 - shape.halfChord; y: shape.bulge }
-        PathArc {
-            x: shape.width / 2 + shape.halfChord
-            y: shape.bulge
-            radiusX: shape.r
-            radiusY: shape.r
-            // The centre below the edge: the short way round rises above it.
-            useLargeArc: shape.centreBelowTop < 0
-            direction: PathArc.Clockwise
+        Rectangle {
+            width: 2 * shape.r
+            height: 2 * shape.r
+            radius: shape.r
+            color: shape.fillColor
+            antialiasing: true
         }
-        PathLine { x: shape.width; y: shape.bulge }
-        PathLine { x: shape.width; y: shape.height }
-        PathLine { x: 0; y: shape.height }
     }
 }

@@ -68,8 +68,9 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("route");
         QTest::addColumn<QString>("text");
+        // The settings panel's tab bar: its pages are made only when shown.
         QTest::newRow("home") << "/home"
-                              << "Account/Log Out";
+                              << "Location";
         QTest::newRow("login") << "/login"
                                << "Begin your adventure";
         QTest::newRow("signup") << "/signup"
@@ -102,7 +103,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("route");
         QTest::addColumn<QString>("text");
         QTest::newRow("signed in") << true << "/home"
-                                   << "Account/Log Out";
+                                   << "Location";
         QTest::newRow("signed out") << false << "/login"
                                     << "Begin your adventure";
     }
@@ -137,7 +138,7 @@ private Q_SLOTS:
         auth.signInAs(CloudUser{QStringLiteral("u1"), QStringLiteral("a@b.c"), {}});
         router.replace(QStringLiteral("/no-such-page"));
         QTRY_COMPARE(router.currentRoute(), QStringLiteral("/home"));
-        QTRY_VERIFY(harness.findText(QStringLiteral("Account/Log Out")));
+        QTRY_VERIFY(harness.findText(QStringLiteral("Location")));
     }
 
     void theThemeShowcaseShowsTheTheme()
