@@ -344,18 +344,26 @@ Rectangle {
                 Layout.fillHeight: true
                 currentIndex: bar.currentIndex
                 clip: true
+                // Between two tabs, while the view slides to the current one.
+                readonly property bool sliding: currentItem !== null
+                                                && Math.abs(contentItem.contentX - currentItem.x) > 0.5
 
                 Repeater {
                     model: settings.tabs
 
-                    // A tab's page is made while any of it is in view (the current one, or one
-                    // the view slides across) and let go once it is out of view again.
+                    // A tab's page is made when it first becomes the current tab, then kept (it
+                    // keeps its scroll position and whatever was typed in it); a page the view
+                    // slides across on the way is made while it is in view.
                     delegate: Loader {
                         id: tabPage
                         required property string modelData
+                        readonly property bool current: SwipeView.isCurrentItem
+                        property bool made: false
                         objectName: "page-" + modelData
-                        active: SwipeView.isCurrentItem
-                                || Math.abs(tabPage.x - pages.contentItem.contentX) < pages.width
+                        active: made || current || (pages.sliding
+                                                    && Math.abs(tabPage.x - pages.contentItem.contentX) < pages.width)
+                        onCurrentChanged: if (current) made = true
+                        Component.onCompleted: if (current) made = true
                         sourceComponent: panel.tabPages[modelData]
                     }
                 }

@@ -198,6 +198,30 @@ private Q_SLOTS:
         harness.saveShot(QStringLiteral("settings-panel-locations"));
     }
 
+    void aTabsPageIsMadeWhenFirstShownAndThenKept()
+    {
+        test::ScreenHarness harness;
+        QQuickItem* root = harness.showQml(kPanel);
+        QVERIFY(root);
+        const auto made = [&](const char* tab) {
+            QObject* loader = named(harness, QStringLiteral("page-") + QLatin1String(tab));
+            return loader && loader->property("item").value<QObject*>() != nullptr;
+        };
+        QVERIFY(made("Mood"));
+        QVERIFY(!made("Location") && !made("Room") && !made("Settings"));
+
+        QQuickItem* locations = openTab(harness, QStringLiteral("Location"));
+        QVERIFY(locations);
+        QObject* list = locations->property("item").value<QObject*>();
+        QVERIFY(list);
+        list->setProperty("contentY", 200);
+        QVERIFY(openTab(harness, QStringLiteral("Mood")));
+        QVERIFY(openTab(harness, QStringLiteral("Location")));
+        QCOMPARE(locations->property("item").value<QObject*>(), list);
+        QCOMPARE(list->property("contentY").toReal(), 200.0);
+        QVERIFY(!made("Room") && !made("Settings"));
+    }
+
     void theScenePillsAndTheSceneBuilderButton()
     {
         test::ScreenHarness harness;
