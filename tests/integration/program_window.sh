@@ -87,9 +87,10 @@ page() {
   elif { [ "$panel" = 181818 ] || [ "${panel,,}" = 0b0b0b ] || [ "${panel,,}" = 0c0c0c ]; } && [ "$stage" != "$panel" ] && [ "$stage" != 000000 ]; then echo home
   else echo other; fi
 }
-wait_page() { # PAGE BUTTON_Y SECONDS
-  for _ in $(seq $(($3 * 10))); do [ "$(page "$2")" = "$1" ] && return 0; sleep 0.1; done
-  return 1
+wait_page() { # PAGE BUTTON_Y SECONDS (by the clock: a grab takes longer on a loaded machine)
+  local end=$((SECONDS + $3))
+  while [ $SECONDS -lt $end ]; do [ "$(page "$2")" = "$1" ] && return 0; sleep 0.1; done
+  [ "$(page "$2")" = "$1" ]
 }
 # After sign_in on a loaded machine a click can be lost: when the page is still the log-in
 # page after a while, Enter in the password field presses the button once more.
@@ -104,12 +105,15 @@ type_text() { xdotool type --delay 30 "$1"; sleep 0.2; }
 # Where the log-in page's controls lie: a column at most 600 wide, centred, 24 inside it;
 # rows from the top as the shipped fonts lay them out.
 left() { local cw=$((W - 38)); [ $cw -gt 600 ] && cw=600; echo $(((W - cw) / 2 + 24)); }
-email_y=245 password_y=344 button_y=445 click_here_y=393 click_here_dx=155
+email_y=245 button_y=445 click_here_y=393 click_here_dx=155
 
+# Enter in the e-mail field moves to the password field: on a loaded machine a click there
+# can be lost, and the password would go into the e-mail field.
 sign_in() { # E-MAIL PASSWORD
   click $((W / 2)) $email_y
   type_text "$1"
-  click $((W / 2)) $password_y
+  xdotool key --window "$window" Return
+  sleep 0.2
   type_text "$2"
   click $((W / 2)) $button_y
 }
