@@ -202,6 +202,7 @@ private:
     static void _reply(ReplySlot<T>& slot, T value);
     // The engine stopped: what it still owed will not come.
     void _onEngineStopped();
+    void _forgetEngineOffers();
 
     [[nodiscard]] bool _inRoom() const;
     void _send(Value message);

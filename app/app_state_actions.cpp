@@ -231,9 +231,7 @@ Task<> AppState::stopForLogout()
     locationNotifier.set(GameLocation::Unspecified);
     sceneNotifier.set(Scene::noScene());
     streamFriendlyFilterNotifier.set(false);
-    // Offered by this engine; the next one has nothing pending to apply them to.
-    pendingChangeNotifier.set(nullptr);
-    showPromptedChangesModalNotifier.set(false);
+    _forgetEngineOffers();
     if (error) {
         std::rethrow_exception(error);
     }

@@ -358,6 +358,15 @@ void AppState::_onEngineStopped()
 {
     _reply(_musicPosition, {});
     _reply(_playbackInfo, {});
+    // An offer that arrived between the log-out and the engine's stop.
+    _forgetEngineOffers();
+}
+
+void AppState::_forgetEngineOffers()
+{
+    // Offered by this engine; the next one has nothing pending to apply them to.
+    pendingChangeNotifier.set(nullptr);
+    showPromptedChangesModalNotifier.set(false);
 }
 
 Task<std::optional<std::int64_t>> AppState::getMusicPositionFromTask()

@@ -331,7 +331,7 @@ private:
     const bool& _answering;
 };
 
-TEST_F(AppStateTest, NoLostReplyBlocksALaterRequestAcrossLogOutsAndLogIns)
+TEST_F(AppStateTest, NoLostReplyOrLateOfferOutlivesTheEngineAcrossLogOuts)
 {
     test::TempPreferences prefs;
     QTemporaryDir cacheDir;
@@ -367,10 +367,16 @@ TEST_F(AppStateTest, NoLostReplyBlocksALaterRequestAcrossLogOutsAndLogIns)
     drainEventLoop();
     EXPECT_FALSE(held.result->has_value());
     test::runTask(bridged.stopForLogout());
+    // An offer the engine sends between the log-out and its stop goes with the engine.
+    bridged.handleTaskData(json(R"({"pendingChange": {"moodName": "Fighting"}})"));
+    bridged.handleTaskData(json(R"({"showPromptedChangesModal": true})"));
+    ASSERT_TRUE(bridged.pendingChangeNotifier.value());
     test::runTask(bridge.stop());
     drainEventLoop();
     ASSERT_TRUE(held.result->has_value());
     EXPECT_EQ(**held.result, std::nullopt);
+    EXPECT_EQ(bridged.pendingChangeNotifier.value(), nullptr);
+    EXPECT_FALSE(bridged.showPromptedChangesModalNotifier.value());
 
     // ...and after the next log-in the new engine's answers complete the requests again.
     answering = true;
