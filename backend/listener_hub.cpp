@@ -204,7 +204,7 @@ void ListenerHub::send(Connection& c, Text text, bool queue, const std::string& 
             it->second = at;
         }
     }
-    c.waiting.push_back(Outgoing{std::move(text), snapshotOf});
+    c.waiting.push_back(Outgoing{std::move(text)});
     if (!c.inLine) {
         c.inLine = true;
         _turns.push_back(c.id);

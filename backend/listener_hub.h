@@ -86,8 +86,7 @@ private:
         std::map<std::pair<const Snapshot*, std::string>, Text> messages; // by snapshot and target key
     };
     struct Outgoing {
-        Text text;       // null: replaced by a newer snapshot further on
-        std::string key; // of the target, for a snapshot
+        Text text; // null: replaced by a newer snapshot further on
     };
     using TargetRef = std::pair<int, std::string>; // connection, target key
     struct Connection {

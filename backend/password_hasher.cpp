@@ -51,8 +51,7 @@ PasswordHasher::PasswordHasher(PasswordCost cost, int threads) : _cost(cost)
     if (sodium_init() < 0) {
         throw std::runtime_error("libsodium cannot start");
     }
-    _threads = threads > 0 ? threads : std::clamp(QThread::idealThreadCount() / 2, 1, 4);
-    _pool.setMaxThreadCount(_threads);
+    _pool.setMaxThreadCount(threads > 0 ? threads : std::clamp(QThread::idealThreadCount() / 2, 1, 4));
     _clock.start();
 }
 
@@ -116,7 +115,7 @@ void PasswordHasher::forgetIdlePeers(std::int64_t nowMs)
 void PasswordHasher::startWaiting()
 {
     const std::int64_t now = _clock.elapsed();
-    while (_running < _threads) {
+    while (_running < _pool.maxThreadCount()) {
         // The peer that asked for the least work lately; between equals, the oldest job.
         Peer* next = nullptr;
         for (auto& [address, p] : _peers) {

@@ -71,7 +71,6 @@ private:
     void forgetIdlePeers(std::int64_t nowMs);
 
     PasswordCost _cost;
-    int _threads;
     int _running = 0;
     std::uint64_t _arrivals = 0;
     std::map<std::string, Peer> _peers;

@@ -140,13 +140,8 @@ struct Run {
 // One process in the given role; the time of each line it prints, and its memory.
 std::optional<Run> runOnce(const QStringList& arguments, const QString& dataDir)
 {
-    // No speech models: a file where their folder would be fails the preparation before
-    // any download. The child is this program, so its data folder has this one's name.
-    const QString appData = dataDir + QLatin1Char('/') + QCoreApplication::applicationName();
-    QDir().mkpath(appData);
-    if (QFile models(appData + QStringLiteral("/sherpa_models")); !models.exists()) {
-        models.open(QIODevice::WriteOnly);
-    }
+    // The child is this program, so its data folder has this one's name.
+    lumro::bench::blockSpeechModels(dataDir, QCoreApplication::applicationName());
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_DATA_HOME"), dataDir);

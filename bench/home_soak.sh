@@ -63,9 +63,7 @@ import json, sys
 a = json.loads(sys.argv[1])
 print(json.dumps({"uid": a["localId"], "email": a["email"], "displayName": None, "refreshToken": a["refreshToken"]}))
 EOF
-"$python" "$root/tests/integration/speech/make_program_models.py" "$work/soak/data/lumro" v1-whisper-small \
-  small-encoder.int8.onnx:170000000 small-decoder.int8.onnx:450000000 small-tokens.txt:800000 \
-  silero_vad.onnx:600000 >/dev/null || fail "the speech models"
+make_models "$work/soak/data/lumro" >/dev/null
 
 espeak-ng -w "$work/said.wav" "roll for initiative, the goblins attack" || fail "espeak-ng"
 sox "$work/said.wav" -r 16000 -c 1 -b 16 -e signed-integer -t raw "$work/said.raw" 2>/dev/null || fail "sox"

@@ -26,6 +26,17 @@ inline void say(const QByteArray& line)
     std::fflush(stdout);
 }
 
+// No speech models for a child of this program with its data under dataHome: a file where
+// their folder would be fails the preparation before any download.
+inline void blockSpeechModels(const QString& dataHome, const QString& appName)
+{
+    const QString appData = dataHome + QLatin1Char('/') + appName;
+    QDir().mkpath(appData);
+    if (QFile models(appData + QStringLiteral("/sherpa_models")); !models.exists()) {
+        models.open(QIODevice::WriteOnly);
+    }
+}
+
 // A field of /proc/self/status in KiB ("VmRSS", "RssAnon"); -1 when it is missing.
 inline long statusKiB(const char* field)
 {

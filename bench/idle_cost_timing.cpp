@@ -64,7 +64,7 @@ class StateSampler : public QObject {
 public:
     StateSampler(QQuickWindow* window, int windowMs, std::function<void()> toggle, std::function<bool()> quiet,
         std::function<void()> done)
-        : _window(window), _windowMs(windowMs), _toggle(std::move(toggle)), _quiet(std::move(quiet)), _done(std::move(done))
+        : _windowMs(windowMs), _toggle(std::move(toggle)), _quiet(std::move(quiet)), _done(std::move(done))
     {
         // frameSwapped may come from the render thread.
         connect(window, &QQuickWindow::frameSwapped, this, [this] { ++_frames; }, Qt::DirectConnection);
@@ -108,7 +108,6 @@ private:
         poll->start();
     }
 
-    QPointer<QQuickWindow> _window;
     int _windowMs;
     std::function<void()> _toggle;
     std::function<bool()> _quiet;
@@ -318,6 +317,8 @@ std::optional<Run> runOnce(const QStringList& arguments, const std::function<QSt
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     const QString data = makeData();
+    // No speech: the child is this program, so its data folder has this one's name.
+    lumro::bench::blockSpeechModels(data + QStringLiteral("/data"), QCoreApplication::applicationName());
     env.insert(QStringLiteral("XDG_DATA_HOME"), data + QStringLiteral("/data"));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), data + QStringLiteral("/config"));
     env.insert(QStringLiteral("XDG_CACHE_HOME"), data + QStringLiteral("/cache"));

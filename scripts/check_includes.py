@@ -46,12 +46,7 @@ LAYERS = {
     "app/services/engine_room_sync.": "app/pipeline",
     "app/services/engine_state.": "app/pipeline",
     "app/services/lumro_task_handler_core.": "app/pipeline",
-    "app/services/engine_inference.": "app/pipeline",
-    "app/services/engine_inference_manual.": "app/pipeline",
-    "app/services/engine_inference_pending.": "app/pipeline",
-    "app/services/engine_inference_records.": "app/pipeline",
-    "app/services/engine_inference_training.": "app/pipeline",
-    "app/services/engine_inference_wrong_scene.": "app/pipeline",
+    "app/services/engine_inference": "app/pipeline",  # and its engine_inference_* parts
     "app/services/engine_journal.": "app/pipeline",
     "app/services/wrong_scene_indicator_service.": "app/pipeline",
     # Shared test support, split as its build targets are (tests/CMakeLists.txt).

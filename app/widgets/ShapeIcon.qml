@@ -13,12 +13,12 @@ Shape {
     width: 40
     height: 40
     // Smooth edges: the geometry renderer draws without antialiasing of its own, so the
-    // outline is drawn at twice the size into a layer that is scaled down. A multisampled
-    // layer would look the same, but the software renderer recompiles its shaders for one
-    // on every frame the window draws.
+    // outline is drawn at twice the size (in device pixels) into a layer that is scaled
+    // down. A multisampled layer would look the same, but the software renderer recompiles
+    // its shaders for one on every frame the window draws.
     layer.enabled: true
     layer.smooth: true
-    layer.textureSize: Qt.size(width * 2, height * 2)
+    layer.textureSize: Qt.size(width * 2 * Screen.devicePixelRatio, height * 2 * Screen.devicePixelRatio)
 
     ShapePath {
         fillColor: icon.fill

@@ -15,8 +15,6 @@ Item {
 
     readonly property real r: radius * scale
     readonly property real centreBelowTop: -offset * scale
-    // Where the circle crosses the top edge, left and right of the centre line.
-    readonly property real halfChord: Math.sqrt(Math.max(0, r * r - centreBelowTop * centreBelowTop))
     // How far the bulge rises above the top edge; the shape's top edge lies that far down.
     readonly property real bulge: Math.max(0, r - centreBelowTop)
 
