@@ -63,6 +63,7 @@ void ListenerHub::close(int connection)
 void ListenerHub::addTarget(Connection& c, const std::string& key, Target t)
 {
     _byPath[t.path].emplace(c.id, key);
+    t.snapshotKey = t.query ? queryKey(*t.query) : t.path;
     c.targets[key] = std::move(t);
 }
 
@@ -440,10 +441,9 @@ void ListenerHub::deliver(Connection& c, const std::string& key, Target& t, bool
     Snapshot own;
     const Snapshot* s = &own;
     if (shared) {
-        const std::string need = t.query ? queryKey(*t.query) : t.path;
-        auto it = shared->snapshots.find(need);
+        auto it = shared->snapshots.find(t.snapshotKey);
         if (it == shared->snapshots.end()) {
-            it = shared->snapshots.emplace(need, snapshot(t)).first;
+            it = shared->snapshots.emplace(t.snapshotKey, snapshot(t)).first;
         }
         s = &it->second;
     } else {

@@ -71,6 +71,7 @@ private:
         std::string path;           // document path, or the query's collection path
         std::optional<Query> query; // none for a document target
         std::string lastSignature;  // what the last snapshot showed
+        std::string snapshotKey;    // what its snapshots are shared by in one change
     };
     // What a snapshot shows, without its target id: "signature" tells one result from another,
     // "body" is the message's JSON members after the target id.

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -19,6 +18,7 @@
 #include <sys/resource.h>
 
 #include "bench/backend_bench_server.h"
+#include "bench/host_probe.h"
 #include "tests/support/backend_test_client.h"
 
 using namespace lumro;
@@ -29,16 +29,8 @@ namespace {
 // The resident memory of a process in MB, from /proc.
 double residentMb(qint64 pid)
 {
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').front().toDouble() / 1024.0;
-        }
-    }
-    return -1;
+    const long kib = lumro::bench::statusKiB("VmRSS", QString::number(pid));
+    return kib < 0 ? -1 : static_cast<double>(kib) / 1024.0;
 }
 
 } // namespace

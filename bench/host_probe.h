@@ -37,10 +37,11 @@ inline void blockSpeechModels(const QString& dataHome, const QString& appName)
     }
 }
 
-// A field of /proc/self/status in KiB ("VmRSS", "RssAnon"); -1 when it is missing.
-inline long statusKiB(const char* field)
+// A field of /proc/<pid>/status in KiB ("VmRSS", "RssAnon"), this process's without a pid;
+// -1 when it is missing.
+inline long statusKiB(const char* field, const QString& pid = QStringLiteral("self"))
 {
-    QFile status(QStringLiteral("/proc/self/status"));
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
     if (!status.open(QIODevice::ReadOnly)) {
         return -1;
     }
