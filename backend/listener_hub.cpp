@@ -501,10 +501,9 @@ void ListenerHub::onChanged(const std::string& path)
         if (t == c->second.targets.end()) {
             continue;
         }
-        const bool query = t->second.query.has_value();
-        // A document target reads only its own path and a query target only its collection.
-        const bool reads = direct && (query ? t->second.path == collection : t->second.path == path);
-        if (reads) {
+        // Direct: a document target of this path or a query of its collection (a document
+        // path has an even number of segments, a collection's an odd one).
+        if (direct) {
             deliver(c->second, ref.second, t->second, false, &shared);
         } else if (!allowed(c->second, t->second, &shared)) {
             deliver(c->second, ref.second, t->second, false, &shared); // sends the refusal and ends the target
