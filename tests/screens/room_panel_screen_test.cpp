@@ -20,14 +20,6 @@ using test::FakeRoomBackend;
 using test::findNamed;
 using test::shown;
 
-// Types the text into the focused control, one key at a time.
-void typeText(test::ScreenHarness& harness, const QString& text)
-{
-    for (const QChar c : text) {
-        QTest::keyClick(&harness.window(), c.toLatin1());
-    }
-}
-
 const QUrl kShowcase(QStringLiteral("qrc:/lumro/Lumro/App/pages/RoomPanelShowcase.qml"));
 
 } // namespace
@@ -94,12 +86,12 @@ private Q_SLOTS:
         QTRY_VERIFY(shown(field));
         QTRY_VERIFY(field->hasActiveFocus());
         QVERIFY(!shown(named(harness, "create-room-button")));
-        typeText(harness, QStringLiteral("g u1s"));
+        harness.typeText(QStringLiteral("g u1s"));
         QCOMPARE(field->property("text").toString(), QStringLiteral("GUS"));
         harness.click(named(harness, "join-submit-button"));
         QTRY_VERIFY(shown(named(harness, "join-error")));
         QCOMPARE(named(harness, "join-error")->property("text").toString(), QStringLiteral("Enter a 4-letter room code."));
-        typeText(harness, QStringLiteral("tx")); // the fifth letter is not taken
+        harness.typeText(QStringLiteral("tx")); // the fifth letter is not taken
         QCOMPARE(field->property("text").toString(), QStringLiteral("GUST"));
         QVERIFY(!shown(named(harness, "join-error")));
         harness.saveShot(QStringLiteral("room-panel-join-entry"));
@@ -145,7 +137,7 @@ private Q_SLOTS:
         for (const Row& row : rows) {
             QTest::keySequence(&harness.window(), QKeySequence::SelectAll);
             QTest::keyClick(&harness.window(), Qt::Key_Backspace);
-            typeText(harness, QString::fromLatin1(row.typed));
+            harness.typeText(QString::fromLatin1(row.typed));
             QGuiApplication::clipboard()->setText(QString::fromLatin1(row.pasted));
             QTest::keySequence(&harness.window(), QKeySequence::Paste);
             QCOMPARE(field->property("text").toString(), QString::fromLatin1(row.kept));
@@ -222,7 +214,7 @@ private Q_SLOTS:
         QTRY_VERIFY(shown(field));
         QTRY_VERIFY(field->hasActiveFocus());
         QCOMPARE(field->property("selectedText").toString(), QStringLiteral("ann"));
-        typeText(harness, QStringLiteral("Ann of the Vale"));
+        harness.typeText(QStringLiteral("Ann of the Vale"));
         harness.saveShot(QStringLiteral("room-panel-rename"));
         QTest::keyClick(&harness.window(), Qt::Key_Return);
         QTRY_VERIFY(harness.findText(QStringLiteral("Ann of the Vale (Host)")));

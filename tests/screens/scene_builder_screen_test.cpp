@@ -17,13 +17,6 @@ using test::shown;
 
 const QUrl kShowcase(QStringLiteral("qrc:/lumro/Lumro/App/pages/SceneBuilderShowcase.qml"));
 
-void typeText(test::ScreenHarness& harness, const QString& text)
-{
-    for (const QChar c : text) {
-        QTest::keyClick(&harness.window(), c.toLatin1());
-    }
-}
-
 } // namespace
 
 class SceneBuilderScreenTest : public QObject {
@@ -136,7 +129,7 @@ private Q_SLOTS:
         QQuickItem* tagField = named(harness, QStringLiteral("tag-field"));
         QTRY_VERIFY(shown(tagField));
         QTRY_VERIFY(tagField->hasActiveFocus());
-        typeText(harness, QStringLiteral(" treasure "));
+        harness.typeText(QStringLiteral(" treasure "));
         shot(harness, "scene-builder-tag-dialog");
         QTest::keyClick(&harness.window(), Qt::Key_Return);
         QTRY_VERIFY(shown(named(harness, QStringLiteral("tag-treasure"))));
@@ -148,7 +141,7 @@ private Q_SLOTS:
         harness.click(name);
         QTRY_VERIFY(name->hasActiveFocus());
         QTest::keyClick(&harness.window(), Qt::Key_A, Qt::ControlModifier);
-        typeText(harness, QStringLiteral("Night Market"));
+        harness.typeText(QStringLiteral("Night Market"));
         QTRY_VERIFY(shown(named(harness, QStringLiteral("scene-name-clash"))));
         QVERIFY(!named(harness, QStringLiteral("scene-save"))->isEnabled());
         QVERIFY(!named(harness, QStringLiteral("scene-save-as-new"))->isEnabled());

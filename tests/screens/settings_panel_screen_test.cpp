@@ -327,9 +327,7 @@ private Q_SLOTS:
         harness.click(findNamed(page, QStringLiteral("join-room-button")));
         QQuickItem* field = findNamed(page, QStringLiteral("join-code-field"));
         QTRY_VERIFY(shown(field) && field->hasActiveFocus());
-        for (const QChar c : QStringLiteral("gust")) {
-            QTest::sendKeyEvent(QTest::Click, &harness.window(), Qt::Key_unknown, QString(c), Qt::NoModifier);
-        }
+        harness.typeText(QStringLiteral("gust"));
         QCOMPARE(field->property("text").toString(), QStringLiteral("GUST"));
         harness.click(findNamed(page, QStringLiteral("join-submit-button")));
 

@@ -149,6 +149,13 @@ void ScreenHarness::click(QQuickItem* item)
     QTest::mouseClick(&_window, Qt::LeftButton, Qt::NoModifier, middle.toPoint());
 }
 
+void ScreenHarness::typeText(const QString& text)
+{
+    for (const QChar c : text) {
+        QTest::keyClick(&_window, c.toLatin1());
+    }
+}
+
 QQuickItem* findNamed(QQuickItem* root, const QString& name)
 {
     if (!root) {

@@ -54,6 +54,8 @@ public:
     [[nodiscard]] QQuickItem* findText(const QString& text, QQuickItem* root = nullptr) const;
     // Clicks the middle of the item.
     void click(QQuickItem* item);
+    // Types the text into the focused control, one key at a time.
+    void typeText(const QString& text);
 
 private:
     QQuickItem* create(QQmlComponent& component, const QVariantMap& properties);
