@@ -103,7 +103,7 @@ private:
 
     void watch(QTcpSocket* socket)
     {
-        _watched[socket] = Watched{socket, socket->peerAddress().toString().toStdString(), State::Idle, _clock.elapsed(), 0};
+        _watched[socket] = Watched{socket, peerKey(socket->peerAddress()), State::Idle, _clock.elapsed(), 0};
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { received(socket); });
         connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { answered(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] { forget(socket); });
@@ -260,6 +260,21 @@ QCoro::Task<> serve(Backend& backend, HttpRequest request, std::shared_ptr<QHttp
 
 } // namespace
 
+std::string peerKey(const QHostAddress& address)
+{
+    bool v4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&v4);
+    if (v4) {
+        return QHostAddress(ipv4).toString().toStdString();
+    }
+    if (address.protocol() != QAbstractSocket::IPv6Protocol) {
+        return address.toString().toStdString();
+    }
+    Q_IPV6ADDR bytes = address.toIPv6Address();
+    std::fill(std::begin(bytes.c) + 8, std::end(bytes.c), quint8{0});
+    return QHostAddress(bytes).toString().toStdString() + "/64";
+}
+
 BackendServer::BackendServer(Backend& backend, QObject* parent, ConnectionLimits limits)
     : QAbstractHttpServer(parent), _backend(backend), _limits(limits)
 {
@@ -314,7 +329,7 @@ bool BackendServer::handleRequest(const QHttpServerRequest& request, QTcpSocket*
     HttpRequest r;
     r.method = methodName(request.method());
     r.path = path.toStdString();
-    r.peer = socket->peerAddress().toString().toStdString();
+    r.peer = peerKey(socket->peerAddress());
     r.stillWanted = [guard = QPointer<QTcpSocket>(socket)] {
         return guard && guard->state() == QAbstractSocket::ConnectedState;
     };
@@ -363,7 +378,7 @@ void BackendServer::accept(QWebSocket* socket)
         return;
     }
     // One address cannot hold many connections without an account: the oldest give way.
-    const std::string peer = socket->peerAddress().toString().toStdString();
+    const std::string peer = peerKey(socket->peerAddress());
     const std::vector<int> waiting = hub.unauthenticatedFrom(peer);
     for (std::size_t i = 0; i + maxUnauthenticatedPerPeer <= waiting.size(); ++i) {
         closeListener(waiting[i], QWebSocketProtocol::CloseCodePolicyViolated,

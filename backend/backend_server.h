@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <string>
 
 #include <QAbstractHttpServer>
 #include <QHostAddress>
@@ -16,6 +17,10 @@ namespace lumro::backend {
 
 class Backend;
 class GuardedTcpServer;
+
+// The client a peer address stands for in per-address limits: an IPv4 address (also one
+// mapped into IPv6) as it is, an IPv6 address by its /64 network, which one client holds whole.
+[[nodiscard]] std::string peerKey(const QHostAddress& address);
 
 // What a connection may hold of the server before its request is whole.
 struct ConnectionLimits {

@@ -230,3 +230,18 @@ TEST(ConnectionTimes, UnfinishedAndIdleConnectionsAreClosedWhileRequestsBeingSer
     waitUntil([] { return false; }, 900);
     EXPECT_EQ(client.lookup("not-a-token").authError(), "INVALID_ID_TOKEN");
 }
+
+TEST(PeerKey, AnIPv6ClientCountsByItsNetworkAnIPv4OneByItsAddress)
+{
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"127.0.0.2", "127.0.0.2"},
+        {"::ffff:10.0.0.7", "10.0.0.7"},
+        {"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {"::1", "::/64"},
+    };
+    for (const auto& [address, key] : cases) {
+        EXPECT_EQ(peerKey(QHostAddress(QString::fromLatin1(address))), key) << address;
+    }
+}
