@@ -93,11 +93,12 @@ wait_page() { # PAGE BUTTON_Y SECONDS (by the clock: a grab takes longer on a lo
   [ "$(page "$2")" = "$1" ]
 }
 # After sign_in on a loaded machine a click can be lost: when the page is still the log-in
-# page after a while, Enter in the password field presses the button once more.
+# page after a while, Enter in the password field presses the button once more. On a loaded
+# machine the home page can take a minute and more to follow the black loading page.
 reach_home() {
   wait_page home $button_y 10 && return 0
   [ "$(page $button_y)" = login ] && xdotool key --window "$window" Return
-  wait_page home $button_y 30
+  wait_page home $button_y 110
 }
 click() { xdotool mousemove --window "$window" "$1" "$2" click 1; sleep 0.2; }
 type_text() { xdotool type --delay 30 "$1"; sleep 0.2; }

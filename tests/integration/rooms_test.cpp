@@ -2,6 +2,9 @@
 // cloud plugins and its own account, and the app's HTTP client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 #include <QTemporaryDir>
 
 #include "app/app_state.h"
@@ -86,9 +89,12 @@ TEST_F(Rooms, TranscriptsArriveInOrderAndTheLastTwentyAreKept)
         runTask(speaker.rooms.addRoomTranscript(QStringLiteral("line %1 [music]").arg(i)));
     }
     runTask(guest->rooms.addRoomTranscript(QStringLiteral("(laughs)"))); // not posted
+    // Each player's listener gets the last line in its own time.
     ASSERT_TRUE(waitUntil([&] {
-        const auto& lines = host->rooms.transcriptsNotifier.value();
-        return lines.size() == 20 && lines.back().transcript == QLatin1String("line 22");
+        return std::ranges::all_of(std::array{host.get(), guest.get()}, [](RoomPlayer* p) {
+            const auto& lines = p->rooms.transcriptsNotifier.value();
+            return lines.size() == 20 && lines.back().transcript == QLatin1String("line 22");
+        });
     }));
     const auto lines = guest->rooms.transcriptsNotifier.value();
     ASSERT_EQ(lines.size(), 20u);
