@@ -2,11 +2,13 @@
 // way in the same run. Each run is a fresh process of this program in one of two roles:
 //   the host as lumro runs it (the real engine, data/app.so and the Qt window system) with a
 //   kept sign-in on lumro-backend with the demo catalogue: the home page playing, listening
-//   (as it starts), then not listening after a click on the listening button;
+//   (as it starts), then not listening after a click on the listening button (the short demo
+//   songs still change the title now and then), then paused after a click on play/pause, where
+//   nothing on screen changes;
 //   the floor: a Qt Quick window of the same size showing the same background picture over
 //   the whole window, the listening pictures (the animated one at 150 x 150) over it and a
 //   live blurred band of the control bar's size over the picture; "not listening" shows the
-//   still picture instead of the animated one.
+//   still picture instead of the animated one, and "paused" is the same.
 // In each state the process counts its own CPU time and its window's frames over a window
 // of seconds after a settling time, and then reads its resident memory. Host and floor runs
 // alternate, so the ratios are taken pair by pair while the machine's load drifts.
@@ -58,59 +60,69 @@ double cpuMs()
     return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-// Runs the two states on a shown window: listening first, then the toggle, then not
-// listening once quiet() holds; prints a line per state and the memory, then calls done.
+// A state to measure: what brings it about (nothing for the first) and when it holds.
+struct Step {
+    const char* state;
+    std::function<void()> action;
+    std::function<bool()> holds;
+};
+
+// Runs the states on a shown window in turn: the step's action, then, once the state holds
+// and has settled, a line with its CPU time and frames; after the last, the memory, then done.
 class StateSampler : public QObject {
 public:
-    StateSampler(QQuickWindow* window, int windowMs, std::function<void()> toggle, std::function<bool()> quiet,
-        std::function<void()> done)
-        : _windowMs(windowMs), _toggle(std::move(toggle)), _quiet(std::move(quiet)), _done(std::move(done))
+    StateSampler(QQuickWindow* window, int windowMs, std::vector<Step> steps, std::function<void()> done)
+        : _windowMs(windowMs), _steps(std::move(steps)), _done(std::move(done))
     {
         // frameSwapped may come from the render thread.
         connect(window, &QQuickWindow::frameSwapped, this, [this] { ++_frames; }, Qt::DirectConnection);
-        QTimer::singleShot(settleMs, this, [this] { sample("listening", [this] { switchOff(); }); });
+        next();
     }
 
 private:
-    void sample(const char* state, std::function<void()> next)
+    void next()
+    {
+        if (_step == _steps.size()) {
+            say("memory rss " + QByteArray::number(lumro::bench::statusKiB("VmRSS")) + " anon "
+                + QByteArray::number(lumro::bench::statusKiB("RssAnon")) + " file "
+                + QByteArray::number(lumro::bench::statusKiB("RssFile")));
+            _done();
+            return;
+        }
+        const Step& step = _steps[_step];
+        if (step.action) {
+            step.action();
+        }
+        auto* poll = new QTimer(this);
+        poll->setInterval(50);
+        connect(poll, &QTimer::timeout, this, [this, poll] {
+            if (_steps[_step].holds && !_steps[_step].holds()) {
+                return;
+            }
+            poll->deleteLater();
+            QTimer::singleShot(settleMs, this, [this] { sample(); });
+        });
+        poll->start();
+    }
+
+    void sample()
     {
         const double cpu0 = cpuMs();
         const int frames0 = _frames.load();
         auto clock = std::make_shared<QElapsedTimer>();
         clock->start();
-        QTimer::singleShot(_windowMs, this, [this, state, cpu0, frames0, clock, next = std::move(next)] {
+        QTimer::singleShot(_windowMs, this, [this, cpu0, frames0, clock] {
             const double seconds = static_cast<double>(clock->nsecsElapsed()) / 1e9;
-            say(QByteArray("state ") + state + " cpu-ms " + QByteArray::number(cpuMs() - cpu0, 'f', 1) + " frames "
-                + QByteArray::number(_frames.load() - frames0) + " seconds " + QByteArray::number(seconds, 'f', 3));
+            say(QByteArray("state ") + _steps[_step].state + " cpu-ms " + QByteArray::number(cpuMs() - cpu0, 'f', 1)
+                + " frames " + QByteArray::number(_frames.load() - frames0) + " seconds " + QByteArray::number(seconds, 'f', 3));
+            ++_step;
             next();
         });
     }
 
-    void switchOff()
-    {
-        _toggle();
-        auto* poll = new QTimer(this);
-        poll->setInterval(50);
-        connect(poll, &QTimer::timeout, this, [this, poll] {
-            if (!_quiet()) {
-                return;
-            }
-            poll->deleteLater();
-            QTimer::singleShot(settleMs, this, [this] {
-                sample("quiet", [this] {
-                    say("memory rss " + QByteArray::number(lumro::bench::statusKiB("VmRSS")) + " anon "
-                        + QByteArray::number(lumro::bench::statusKiB("RssAnon")) + " file "
-                        + QByteArray::number(lumro::bench::statusKiB("RssFile")));
-                    _done();
-                });
-            });
-        });
-        poll->start();
-    }
-
     int _windowMs;
-    std::function<void()> _toggle;
-    std::function<bool()> _quiet;
+    std::vector<Step> _steps;
+    std::size_t _step = 0;
     std::function<void()> _done;
     std::atomic<int> _frames{0};
 };
@@ -177,14 +189,19 @@ int runHost(int argc, char** argv, int windowMs)
         poll.stop();
         say("picture " + picture.toUtf8());
         QPointer<QQuickView> shown(view);
-        sampler = std::make_unique<StateSampler>(
-            view, windowMs,
-            [shown] {
+        const auto clickOn = [shown](const char* name) {
+            return [shown, name] {
                 if (shown) {
-                    click(shown, shown->rootObject()->findChild<QQuickItem*>(QStringLiteral("listening-button")));
+                    click(shown, shown->rootObject()->findChild<QQuickItem*>(QString::fromLatin1(name)));
                 }
-            },
-            [shown] { return shown && shownItem(shown->rootObject(), "listening-off"); },
+            };
+        };
+        const auto showing = [shown](const char* name) { return [shown, name] { return shown && shownItem(shown->rootObject(), name); }; };
+        sampler = std::make_unique<StateSampler>(view, windowMs,
+            std::vector<Step>{{"listening", nullptr, nullptr},
+                {"quiet", clickOn("listening-button"), showing("listening-off")},
+                // Not listening and nothing changing: the music paused, so no song ends either.
+                {"paused", clickOn("playpause-area"), showing("playpause-icon-play")}},
             [] {
                 for (QWindow* w : QGuiApplication::topLevelWindows()) {
                     if (w->title() == QLatin1String("lumro")) {
@@ -291,8 +308,10 @@ int runFloor(int argc, char** argv, int windowMs, const QString& picture, const 
             return;
         }
         poll.stop();
-        sampler = std::make_unique<StateSampler>(
-            &view, windowMs, [&] { view.rootObject()->setProperty("listening", false); }, [] { return true; },
+        sampler = std::make_unique<StateSampler>(&view, windowMs,
+            std::vector<Step>{{"listening", nullptr, nullptr},
+                {"quiet", [&] { view.rootObject()->setProperty("listening", false); }, nullptr},
+                {"paused", nullptr, nullptr}},
             [&] { view.close(); });
     });
     poll.start();
@@ -311,14 +330,37 @@ struct Run {
     QString picture;
 };
 
+// The running PulseAudio server's address as PULSE_SERVER takes it, "" when none answers.
+QString pulseServer()
+{
+    QProcess pactl;
+    pactl.start(QStringLiteral("pactl"), {QStringLiteral("info")});
+    if (!pactl.waitForFinished(10000)) {
+        return {};
+    }
+    for (const QByteArray& line : pactl.readAllStandardOutput().split('\n')) {
+        if (line.startsWith("Server String: ")) {
+            const QString server = QString::fromLocal8Bit(line.mid(15).trimmed());
+            return server.startsWith(u'/') ? QStringLiteral("unix:") + server : server;
+        }
+    }
+    return {};
+}
+
 // One process in the given role, with its data in a fresh folder (prepared by makeData).
 std::optional<Run> runOnce(const QStringList& arguments, const std::function<QString()>& makeData, int windowMs)
 {
+    static const QString pulse = pulseServer();
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     const QString data = makeData();
     // No speech: the child is this program, so its data folder has this one's name.
     lumro::bench::blockSpeechModels(data + QStringLiteral("/data"), QCoreApplication::applicationName());
+    // With its config folder elsewhere a PulseAudio client no longer finds the server: give it
+    // the address, or the songs fail one after another instead of playing.
+    if (!env.contains(QStringLiteral("PULSE_SERVER")) && !pulse.isEmpty()) {
+        env.insert(QStringLiteral("PULSE_SERVER"), pulse);
+    }
     env.insert(QStringLiteral("XDG_DATA_HOME"), data + QStringLiteral("/data"));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), data + QStringLiteral("/config"));
     env.insert(QStringLiteral("XDG_CACHE_HOME"), data + QStringLiteral("/cache"));
@@ -326,7 +368,7 @@ std::optional<Run> runOnce(const QStringList& arguments, const std::function<QSt
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(QCoreApplication::applicationFilePath(), arguments);
     QByteArray output;
-    const QDeadlineTimer deadline(120000 + 2 * (windowMs + 2 * settleMs));
+    const QDeadlineTimer deadline(120000 + 3 * (windowMs + settleMs));
     while (!output.contains("memory ") && !deadline.hasExpired() && child.state() != QProcess::NotRunning) {
         child.waitForReadyRead(1000);
         output += child.readAllStandardOutput();
@@ -349,7 +391,7 @@ std::optional<Run> runOnce(const QStringList& arguments, const std::function<QSt
             run.picture = QString::fromUtf8(w[1]);
         }
     }
-    if (run.states.size() != 2 || run.rssMiB <= 0) {
+    if (run.states.size() != 3 || run.rssMiB <= 0) {
         std::fprintf(stderr, "idle_cost_timing: a run of %s failed (exit %d)\n%s\n", qPrintable(arguments.join(u' ')),
             child.exitCode(), output.constData());
         return std::nullopt;
@@ -429,11 +471,12 @@ int main(int argc, char** argv)
         figures["ratio lumro / floor: resident memory"].push_back(host->rssMiB / floor->rssMiB);
         figures["ratio lumro / floor: anonymous memory"].push_back(host->anonMiB / floor->anonMiB);
         std::printf("round %d of %d: listening %.1f / %.1f CPU s per minute, %.1f / %.1f frames per second; not listening "
-                    "%.1f / %.1f CPU s per minute, %.1f / %.1f frames per second; %.0f / %.0f MiB resident (lumro / floor)\n",
+                    "%.1f / %.1f CPU s per minute, %.1f / %.1f frames per second; paused %.1f / %.1f frames per second; "
+                    "%.0f / %.0f MiB resident (lumro / floor)\n",
             i + 1, rounds, host->states.at("listening").cpuPerMinuteS, floor->states.at("listening").cpuPerMinuteS,
             host->states.at("listening").fps, floor->states.at("listening").fps, host->states.at("quiet").cpuPerMinuteS,
-            floor->states.at("quiet").cpuPerMinuteS, host->states.at("quiet").fps, floor->states.at("quiet").fps, host->rssMiB,
-            floor->rssMiB);
+            floor->states.at("quiet").cpuPerMinuteS, host->states.at("quiet").fps, floor->states.at("quiet").fps,
+            host->states.at("paused").fps, floor->states.at("paused").fps, host->rssMiB, floor->rssMiB);
         std::fflush(stdout);
     }
     for (const auto& [what, values] : figures) {

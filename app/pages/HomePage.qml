@@ -182,8 +182,11 @@ Item {
         logout: home.logout
     }
 
-    WelcomePopup {
+    DeferredDialog {
         id: welcome
+        dialog: WelcomePopup {
+            parent: page
+        }
     }
 
     SnackBarHost {

@@ -1,11 +1,13 @@
 #include "app/pages/home_page_state.h"
 
 #include <QGuiApplication>
+#include <QTimer>
 
 #include "app/after_frame.h"
 #include "app/app_providers.h"
 #include "app/app_state.h"
 #include "app/helpers/helper_functions.h"
+#include "app/helpers/memory_release.h"
 #include "app/helpers/orientation_manager.h"
 #include "app/models/pending_change.h"
 #include "app/platform/cloud.h"
@@ -206,6 +208,9 @@ Task<> HomePageState::_startUp()
     }
     _initialized = true;
     Q_EMIT initializedChanged();
+    // Once the first screen has settled (the catalogue read, the first song, the panel's
+    // first page), the start-up's freed memory goes back to the system.
+    QTimer::singleShot(kSettleMs, this, &releaseFreedMemory);
     if (_services.followRoom) {
         _stopFollowingRoom = _services.followRoom();
     }

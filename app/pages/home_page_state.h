@@ -65,6 +65,8 @@ class HomePageState : public QObject {
 public:
     static constexpr Millis kLogoutPause{100};
     static constexpr int kNoticeMs = 4000;
+    // How long after the start-up the freed memory is handed back.
+    static constexpr int kSettleMs = 3000;
     static inline const QString kKickedText = QStringLiteral("You have been kicked from the room by the host");
     static inline const QString kSessionEndedText = QStringLiteral("The session has been ended by the host");
 

@@ -37,126 +37,141 @@ Drawer {
         id: sceneBuilder
         objectName: "drawer-scene-builder"
     }
-    TutorialImageDialog {
+    DeferredDialog {
         id: tutorial
-        objectName: "drawer-tutorial"
-        parent: Overlay.overlay
+        dialog: TutorialImageDialog {
+            objectName: "drawer-tutorial"
+            parent: Overlay.overlay
+        }
     }
-    PreferencesOverlay {
+    DeferredDialog {
         id: preferences
-        objectName: "drawer-preferences"
+        dialog: PreferencesOverlay {
+            objectName: "drawer-preferences"
+        }
     }
-    MicrophoneSelectDialog {
+    DeferredDialog {
         id: microphone
-        objectName: "drawer-microphone"
-        parent: Overlay.overlay
+        dialog: MicrophoneSelectDialog {
+            objectName: "drawer-microphone"
+            parent: Overlay.overlay
+        }
     }
-    AsrLanguageDialog {
+    DeferredDialog {
         id: language
-        objectName: "drawer-language"
+        dialog: AsrLanguageDialog {
+            objectName: "drawer-language"
+        }
     }
 
-    contentItem: ColumnLayout {
-        spacing: 0
+    // The entries are made when the drawer first opens (the edge drag or open()) and kept.
+    property bool made: false
+    onAboutToShow: made = true
 
-        Item {
-            Layout.fillWidth: true
-            implicitHeight: 74
+    contentItem: Loader {
+        active: drawer.made
+        sourceComponent: ColumnLayout {
+            spacing: 0
 
-            Logo {
-                objectName: "drawer-logo"
-                anchors.left: parent.left
-                anchors.leftMargin: 16
-                anchors.verticalCenter: parent.verticalCenter
-                height: 50
+            Item {
+                Layout.fillWidth: true
+                implicitHeight: 74
+
+                Logo {
+                    objectName: "drawer-logo"
+                    anchors.left: parent.left
+                    anchors.leftMargin: 16
+                    anchors.verticalCenter: parent.verticalCenter
+                    height: 50
+                }
+                IconButton {
+                    objectName: "drawer-close"
+                    anchors.right: parent.right
+                    anchors.rightMargin: 8
+                    anchors.top: parent.top
+                    anchors.topMargin: 8
+                    iconName: "close"
+                    onClicked: drawer.close()
+                }
             }
-            IconButton {
-                objectName: "drawer-close"
-                anchors.right: parent.right
-                anchors.rightMargin: 8
-                anchors.top: parent.top
-                anchors.topMargin: 8
-                iconName: "close"
-                onClicked: drawer.close()
+            Rectangle {
+                Layout.fillWidth: true
+                implicitHeight: 1
+                color: drawer.ruleColor
             }
-        }
-        Rectangle {
-            Layout.fillWidth: true
-            implicitHeight: 1
-            color: drawer.ruleColor
-        }
 
-        Flickable {
-            id: scroll
-            objectName: "drawer-entries"
-            Layout.fillWidth: true
-            Layout.fillHeight: true
-            contentWidth: width
-            contentHeight: entriesColumn.implicitHeight
-            clip: true
-            boundsBehavior: Flickable.StopAtBounds
-            ScrollBar.vertical: ScrollBar {}
+            Flickable {
+                id: scroll
+                objectName: "drawer-entries"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                contentWidth: width
+                contentHeight: entriesColumn.implicitHeight
+                clip: true
+                boundsBehavior: Flickable.StopAtBounds
+                ScrollBar.vertical: ScrollBar {}
 
-            ColumnLayout {
-                id: entriesColumn
-                width: scroll.width
-                spacing: 0
+                ColumnLayout {
+                    id: entriesColumn
+                    width: scroll.width
+                    spacing: 0
 
-                SettingsListRow {
-                    objectName: "drawer-logout"
-                    title: "Account/Log Out"
-                    onTapped: if (drawer.logout) drawer.logout()
-                }
-                Rule { color: drawer.ruleColor }
-                SettingsListRow {
-                    objectName: "drawer-tutorial-row"
-                    title: "Tutorial"
-                    onTapped: tutorial.open()
-                }
-                SettingsListRow {
-                    objectName: "drawer-scene-builder-row"
-                    title: "Scene Builder"
-                    onTapped: {
-                        drawer.close()
-                        sceneBuilder.open()
+                    SettingsListRow {
+                        objectName: "drawer-logout"
+                        title: "Account/Log Out"
+                        onTapped: if (drawer.logout) drawer.logout()
                     }
-                }
-                SettingsListRow {
-                    objectName: "drawer-preferences-row"
-                    title: "Preferences"
-                    onTapped: {
-                        drawer.close()
-                        preferences.open()
+                    Rule { color: drawer.ruleColor }
+                    SettingsListRow {
+                        objectName: "drawer-tutorial-row"
+                        title: "Tutorial"
+                        onTapped: tutorial.open()
                     }
-                }
-                SettingsListRow {
-                    objectName: "drawer-stream-friendly-row"
-                    title: "Stream-friendly Mode: "
-                    valueText: filter.on ? "ON" : "OFF"
-                    valueColor: filter.on ? "#4caf50" : "#f44336"
-                    valueWeight: Font.Bold
-                    onTapped: filter.toggle()
-                }
-                LanguageRow {
-                    onChooseLanguage: code => {
-                        drawer.close()
-                        language.openWith(code)
+                    SettingsListRow {
+                        objectName: "drawer-scene-builder-row"
+                        title: "Scene Builder"
+                        onTapped: {
+                            drawer.close()
+                            sceneBuilder.open()
+                        }
                     }
-                }
-                MicrophoneRow {
-                    onTapped: microphone.open()
-                }
-                OutsideLinkRows {}
-                Rule { color: drawer.ruleColor }
-                StreamFriendlyToggle {
-                    Layout.leftMargin: 16
-                    Layout.topMargin: 4
-                    Layout.bottomMargin: 4
-                }
-                PromptVersionLabel {
-                    Layout.fillWidth: true
-                    Layout.topMargin: 8
-                    Layout.bottomMargin: 16
+                    SettingsListRow {
+                        objectName: "drawer-preferences-row"
+                        title: "Preferences"
+                        onTapped: {
+                            drawer.close()
+                            preferences.open()
+                        }
+                    }
+                    SettingsListRow {
+                        objectName: "drawer-stream-friendly-row"
+                        title: "Stream-friendly Mode: "
+                        valueText: filter.on ? "ON" : "OFF"
+                        valueColor: filter.on ? "#4caf50" : "#f44336"
+                        valueWeight: Font.Bold
+                        onTapped: filter.toggle()
+                    }
+                    LanguageRow {
+                        onChooseLanguage: code => {
+                            drawer.close()
+                            language.made().openWith(code)
+                        }
+                    }
+                    MicrophoneRow {
+                        onTapped: microphone.open()
+                    }
+                    OutsideLinkRows {}
+                    Rule { color: drawer.ruleColor }
+                    StreamFriendlyToggle {
+                        Layout.leftMargin: 16
+                        Layout.topMargin: 4
+                        Layout.bottomMargin: 4
+                    }
+                    PromptVersionLabel {
+                        Layout.fillWidth: true
+                        Layout.topMargin: 8
+                        Layout.bottomMargin: 16
+                    }
                 }
             }
         }

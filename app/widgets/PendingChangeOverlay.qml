@@ -29,45 +29,48 @@ Item {
         onWheel: (wheel) => { wheel.accepted = true }
     }
 
-    // The light segment, once around per 5 s.
-    Canvas {
-        id: border
-        objectName: "pending-change-border"
+    // The light segment, once around per 5 s. The canvas holds a picture of the whole stage,
+    // so it exists only while a proposal shows.
+    Loader {
         anchors.fill: parent
-        enabled: false
-        renderStrategy: Canvas.Cooperative
+        active: overlay.visible && proposal.shown
+        sourceComponent: Canvas {
+            objectName: "pending-change-border"
+            enabled: false
+            renderStrategy: Canvas.Cooperative
 
-        property real progress: 0
+            property real progress: 0
 
-        NumberAnimation on progress {
-            from: 0
-            to: 1
-            duration: 5000
-            loops: Animation.Infinite
-            running: overlay.visible && proposal.shown
-        }
+            NumberAnimation on progress {
+                from: 0
+                to: 1
+                duration: 5000
+                loops: Animation.Infinite
+                running: true
+            }
 
-        onProgressChanged: requestPaint()
-        onWidthChanged: requestPaint()
-        onHeightChanged: requestPaint()
+            onProgressChanged: requestPaint()
+            onWidthChanged: requestPaint()
+            onHeightChanged: requestPaint()
 
-        onPaint: {
-            const ctx = getContext("2d");
-            ctx.reset();
-            const accent = AppTheme.accent;
-            ctx.lineWidth = 10;
-            ctx.lineJoin = "round";
-            ctx.lineCap = "butt";
-            const strokes = proposal.borderStrokes(width, height, progress);
-            for (let i = 0; i < strokes.length; ++i) {
-                const s = strokes[i];
-                const p = s.points;
-                ctx.strokeStyle = Qt.rgba(accent.r, accent.g, accent.b, s.opacity);
-                ctx.beginPath();
-                ctx.moveTo(p[0], p[1]);
-                for (let k = 2; k < p.length; k += 2)
-                    ctx.lineTo(p[k], p[k + 1]);
-                ctx.stroke();
+            onPaint: {
+                const ctx = getContext("2d");
+                ctx.reset();
+                const accent = AppTheme.accent;
+                ctx.lineWidth = 10;
+                ctx.lineJoin = "round";
+                ctx.lineCap = "butt";
+                const strokes = proposal.borderStrokes(width, height, progress);
+                for (let i = 0; i < strokes.length; ++i) {
+                    const s = strokes[i];
+                    const p = s.points;
+                    ctx.strokeStyle = Qt.rgba(accent.r, accent.g, accent.b, s.opacity);
+                    ctx.beginPath();
+                    ctx.moveTo(p[0], p[1]);
+                    for (let k = 2; k < p.length; k += 2)
+                        ctx.lineTo(p[k], p[k + 1]);
+                    ctx.stroke();
+                }
             }
         }
     }

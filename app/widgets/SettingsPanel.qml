@@ -32,19 +32,25 @@ Rectangle {
         id: sceneBuilder
         objectName: "settings-scene-builder"
     }
-    TutorialImageDialog {
+    DeferredDialog {
         id: tutorial
-        parent: Overlay.overlay
+        dialog: TutorialImageDialog {
+            parent: Overlay.overlay
+        }
     }
-    MicrophoneSelectDialog {
+    DeferredDialog {
         id: microphone
-        parent: Overlay.overlay
+        dialog: MicrophoneSelectDialog {
+            parent: Overlay.overlay
+        }
     }
-    AsrLanguageDialog {
+    DeferredDialog {
         id: language
+        dialog: AsrLanguageDialog {}
     }
-    CueJournalDialog {
+    DeferredDialog {
         id: journal
+        dialog: CueJournalDialog {}
     }
 
     // A heading over a group: white at 70%, 14, semi-bold.
@@ -263,7 +269,7 @@ Rectangle {
             onLogOut: if (panel.logout) panel.logout()
             onOpenCueJournal: journal.open()
             onOpenSceneBuilder: sceneBuilder.open()
-            onOpenLanguage: code => language.openWith(code)
+            onOpenLanguage: code => language.made().openWith(code)
             onOpenMicrophone: microphone.open()
             onOpenTutorial: tutorial.open()
         }

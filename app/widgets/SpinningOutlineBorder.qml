@@ -23,9 +23,11 @@ Canvas {
         running: outline.visible
     }
 
+    // Painted only while shown: a hidden outline would hold a picture of the tile for nothing.
     onTurnChanged: requestPaint()
-    onWidthChanged: requestPaint()
-    onHeightChanged: requestPaint()
+    onVisibleChanged: if (visible) requestPaint()
+    onWidthChanged: if (visible) requestPaint()
+    onHeightChanged: if (visible) requestPaint()
 
     onPaint: {
         const ctx = getContext("2d");

@@ -62,6 +62,11 @@ read_area() {
   convert "$work/shots/.probe.png" -crop "$1" +repage -resize 200% -colorspace Gray -negate -threshold 25% "$work/.ocr.png" 2>/dev/null
   tesseract "$work/.ocr.png" - 2>/dev/null
 }
+# The words on screen and their places: "X Y WORD" per word found in the last grab.
+words() {
+  convert "$work/shots/.probe.png" -resize 200% -colorspace Gray -negate "$work/.ocr.png" 2>/dev/null
+  tesseract "$work/.ocr.png" - tsv 2>/dev/null | awk -F'\t' 'NR > 1 && $12 != "" {print int(($7 + $9 / 2) / 2), int(($8 + $10 / 2) / 2), $12}'
+}
 stage_w() { echo $((W * 3 / 4)); }
 bar() { shot .probe; read_area "$(stage_w)x140+0+$((H - 140))"; }
 strip() { shot .probe; read_area "$(stage_w)x$((H * 13 / 100))+0+0"; }
@@ -107,7 +112,8 @@ shot 1-login
 sign_in "$email" "$password"
 reach_home || { shot 1-failed; fail "the new account did not reach the home page"; }
 grep -qx "We did a signup custom!!" "$work/$run.out" || fail "no account was created"
-sleep 1
+# The popup is made when it opens: its title first, then the Escape.
+within 'shot .probe; words | grep -q GREETINGS' 30 || { shot 1-no-welcome; fail "no welcome popup over the new account's home page"; }
 shot 1-welcome
 veiled=$(shot .probe; pixel $((W - 20)) 20)
 xdotool key --window "$window" Escape
@@ -136,11 +142,6 @@ within streams_running 10 || fail "the players stopped after the mood change (co
 shot 4-fighting
 
 # 5. Log out through the settings panel, sign in again: the home page listens once more.
-# The words on screen and their places: "X Y WORD" per word found in the last grab.
-words() {
-  convert "$work/shots/.probe.png" -resize 200% -colorspace Gray -negate "$work/.ocr.png" 2>/dev/null
-  tesseract "$work/.ocr.png" - tsv 2>/dev/null | awk -F'\t' 'NR > 1 && $12 != "" {print int(($7 + $9 / 2) / 2), int(($8 + $10 / 2) / 2), $12}'
-}
 click_word() { # WORD [MIN_X]: clicks the first such word right of MIN_X
   local at
   shot .probe

@@ -124,9 +124,9 @@ private Q_SLOTS:
             test::ScreenHarness harness;
             QQuickItem* page = harness.showRoute(QStringLiteral("/home"));
             QVERIFY(page);
-            QObject* popup = page->findChild<QObject*>(QStringLiteral("welcome-popup"));
-            QVERIFY(popup);
-            QTRY_VERIFY(opened(popup));
+            // Made when it opens.
+            QObject* popup = nullptr;
+            QTRY_VERIFY((popup = page->findChild<QObject*>(QStringLiteral("welcome-popup"))) && opened(popup));
             QVERIFY(harness.findText(QStringLiteral("GREETINGS, ADVENTURER!")));
             harness.waitForFrame();
             harness.saveShot(QStringLiteral("welcome-on-home"));

@@ -368,9 +368,11 @@ private Q_SLOTS:
         QCOMPARE(findNamed(microphone, QStringLiteral("row-value"))->property("text").toString(),
             QStringLiteral("System default"));
 
-        QObject* dialog = popup(root, "language-dialog");
+        // Each dialog is made when it first opens.
+        QVERIFY(!popup(root, "language-dialog"));
+        QObject* dialog = nullptr;
         harness.click(language);
-        QTRY_VERIFY(opened(dialog));
+        QTRY_VERIFY((dialog = popup(root, "language-dialog")) && opened(dialog));
         harness.waitForFrame();
         QQuickItem* automatic = named(harness, QStringLiteral("language-auto"));
         QVERIFY(harness.findText(QStringLiteral("Auto-detect"), automatic)->property("color").value<QColor>()
@@ -382,9 +384,9 @@ private Q_SLOTS:
         QCOMPARE(findNamed(language, QStringLiteral("row-value"))->property("text").toString(), QStringLiteral("French"));
         QVERIFY(_world->sender.sent.back() == Value::parse(R"({"setAsrLanguage": "fr"})"));
 
-        QObject* microphones = popup(root, "microphone-dialog");
+        QObject* microphones = nullptr;
         harness.click(microphone);
-        QTRY_VERIFY(opened(microphones));
+        QTRY_VERIFY((microphones = popup(root, "microphone-dialog")) && opened(microphones));
         QTRY_VERIFY(harness.findText(QStringLiteral("Podcast Mic")));
     }
 
@@ -400,9 +402,9 @@ private Q_SLOTS:
         QVERIFY(root);
         QQuickItem* tab = openTab(harness, QStringLiteral("Settings"));
         QVERIFY(tab);
-        QObject* dialog = popup(root, "cue-journal-dialog");
+        QObject* dialog = nullptr;
         harness.click(findNamed(tab, QStringLiteral("cue-journal-row")));
-        QTRY_VERIFY(opened(dialog));
+        QTRY_VERIFY((dialog = popup(root, "cue-journal-dialog")) && opened(dialog));
         QQuickItem* list = named(harness, QStringLiteral("cue-journal-list"));
         QVERIFY(harness.findText(QStringLiteral("Cue Journal")));
         QQuickItem* utterance = harness.findText(QStringLiteral("\"Roll initiative!\""), list);

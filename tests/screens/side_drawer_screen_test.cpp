@@ -146,9 +146,10 @@ private Q_SLOTS:
         test::ScreenHarness harness;
         QObject* drawer = openDrawer(harness);
         QVERIFY(drawer);
-        QObject* dialog = child("drawer-language");
+        // Each dialog is made when it first opens.
+        QObject* dialog = nullptr;
         harness.click(findNamed(named(harness, QStringLiteral("drawer-entries")), QStringLiteral("language-row")));
-        QTRY_VERIFY(opened(dialog));
+        QTRY_VERIFY((dialog = child("drawer-language")) && opened(dialog));
         QTRY_VERIFY(!opened(drawer));
         harness.waitForFrame();
         harness.click(named(harness, QStringLiteral("language-de")));
@@ -161,17 +162,18 @@ private Q_SLOTS:
         test::ScreenHarness harness;
         QObject* drawer = openDrawer(harness);
         QVERIFY(drawer);
-        QObject* tutorial = child("drawer-tutorial");
+        QVERIFY(!child("drawer-tutorial"));
+        QObject* tutorial = nullptr;
         harness.click(named(harness, QStringLiteral("drawer-tutorial-row")));
-        QTRY_VERIFY(opened(tutorial));
+        QTRY_VERIFY((tutorial = child("drawer-tutorial")) && opened(tutorial));
         QVERIFY(opened(drawer));
         harness.click(named(harness, QStringLiteral("tutorial-close")));
         QTRY_VERIFY(!opened(tutorial));
         QVERIFY(opened(drawer));
 
-        QObject* microphone = child("drawer-microphone");
+        QObject* microphone = nullptr;
         harness.click(findNamed(named(harness, QStringLiteral("drawer-entries")), QStringLiteral("microphone-row")));
-        QTRY_VERIFY(opened(microphone));
+        QTRY_VERIFY((microphone = child("drawer-microphone")) && opened(microphone));
         QTRY_VERIFY(harness.findText(QStringLiteral("Podcast Mic")));
         harness.waitForFrame();
         harness.saveShot(QStringLiteral("side-drawer-microphone"));
@@ -188,9 +190,9 @@ private Q_SLOTS:
         test::ScreenHarness harness;
         QObject* drawer = openDrawer(harness);
         QVERIFY(drawer);
-        QObject* preferences = child("drawer-preferences");
+        QObject* preferences = nullptr;
         harness.click(named(harness, QStringLiteral("drawer-preferences-row")));
-        QTRY_VERIFY(opened(preferences));
+        QTRY_VERIFY((preferences = child("drawer-preferences")) && opened(preferences));
         QTRY_VERIFY(!opened(drawer));
         harness.click(named(harness, QStringLiteral("preferences-close")));
         QTRY_VERIFY(!opened(preferences));
