@@ -8,6 +8,7 @@
 #include <QQuickStyle>
 
 #include "app/theme/app_fonts.h"
+#include "app/widgets/tile_image_provider.h"
 #include "app/widgets/white_image_provider.h"
 
 namespace lumro::ui {
@@ -66,6 +67,9 @@ void prepareEngine(QQmlEngine& engine)
     engine.addImportPath(QString::fromLatin1(kImportPath));
     if (!engine.imageProvider(QString::fromLatin1(WhiteImageProvider::kName))) {
         engine.addImageProvider(QString::fromLatin1(WhiteImageProvider::kName), new WhiteImageProvider);
+    }
+    if (!engine.imageProvider(QString::fromLatin1(TileImageProvider::kName))) {
+        engine.addImageProvider(QString::fromLatin1(TileImageProvider::kName), new TileImageProvider);
     }
 }
 

@@ -1,5 +1,4 @@
 import QtQuick
-import Qt5Compat.GraphicalEffects
 import Lumro.Theme
 import Lumro.App
 
@@ -36,32 +35,17 @@ Item {
         color: tile.hasPicture ? "transparent" : (tile.selected ? "#424242" : "#616161")
     }
 
-    Item {
+    // The picture cut to the tile's shape with its tint, made at the tile's size in pixels.
+    Image {
         id: picture
         anchors.fill: parent
         visible: tile.hasPicture
-        layer.enabled: visible
-        layer.effect: OpacityMask {
-            maskSource: Rectangle {
-                width: picture.width
-                height: picture.height
-                radius: 36
-            }
-        }
-
-        Image {
-            width: parent.width
-            height: implicitWidth > 0 ? width * implicitHeight / implicitWidth : 0
-            anchors.verticalCenter: parent.verticalCenter
-            source: tile.hasPicture ? Assets.url(tile.imageAsset) : ""
-            fillMode: Image.Stretch
-            smooth: true
-        }
-        // Darken with black at 35% when selected, lighten with white at 40% when not.
-        Rectangle {
-            anchors.fill: parent
-            color: tile.selected ? Qt.rgba(0, 0, 0, 0.35) : Qt.rgba(1, 1, 1, 0.4)
-        }
+        readonly property real ratio: Screen.devicePixelRatio
+        source: tile.hasPicture && width > 0 && height > 0
+                ? "image://tile/" + tile.imageAsset + "?selected=" + (tile.selected ? 1 : 0) + "&radius=" + 36 * ratio
+                : ""
+        sourceSize: Qt.size(Math.round(width * ratio), Math.round(height * ratio))
+        smooth: true
     }
 
     Item {

@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include "app/services/remote_config_service.h"
+#include "app/widgets/tile_image_provider.h"
 #include "tests/support/screen_harness.h"
 
 namespace lumro {
@@ -48,6 +49,43 @@ class TilesTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // The tile's picture: the width of the tile, centred on its height, tinted by state and
+    // cut to the rounded shape (the corners stay clear).
+    void theTilePictureIsCentredTintedAndRounded_data()
+    {
+        QTest::addColumn<bool>("selected");
+        QTest::addColumn<QColor>("top");
+        QTest::addColumn<QColor>("bottom");
+        // Blue over red; selected: 35% black over it; not: 40% white.
+        QTest::newRow("selected") << true << QColor(0, 0, 166) << QColor(166, 0, 0);
+        QTest::newRow("not selected") << false << QColor(102, 102, 255) << QColor(255, 102, 102);
+    }
+    void theTilePictureIsCentredTintedAndRounded()
+    {
+        QFETCH(bool, selected);
+        QFETCH(QColor, top);
+        QFETCH(QColor, bottom);
+        // 2:1, so 100 wide it is 50 high and the 20-high tile shows its rows 15 to 35.
+        QImage picture(40, 20, QImage::Format_RGB32);
+        picture.fill(Qt::red);
+        for (int y = 0; y < 10; ++y) {
+            for (int x = 0; x < 40; ++x) {
+                picture.setPixelColor(x, y, Qt::blue);
+            }
+        }
+        const QImage tile = TileImageProvider::tilePicture(picture, QSize(100, 20), selected, 10);
+        QCOMPARE(tile.size(), QSize(100, 20));
+        const auto near = [](QColor a, QColor b) {
+            return std::abs(a.red() - b.red()) <= 3 && std::abs(a.green() - b.green()) <= 3 && std::abs(a.blue() - b.blue()) <= 3;
+        };
+        QVERIFY2(near(tile.pixelColor(50, 4), top), qPrintable(tile.pixelColor(50, 4).name()));
+        QVERIFY2(near(tile.pixelColor(50, 16), bottom), qPrintable(tile.pixelColor(50, 16).name()));
+        QCOMPARE(tile.pixelColor(0, 0).alpha(), 0);
+        QCOMPARE(tile.pixelColor(99, 19).alpha(), 0);
+        QCOMPARE(tile.pixelColor(10, 10).alpha(), 255);
+        QVERIFY(TileImageProvider::tilePicture(QImage(), QSize(100, 20), selected, 10).isNull());
+    }
+
     void tileColoursFollowItsState_data()
     {
         QTest::addColumn<int>("mood");
