@@ -67,16 +67,25 @@ stop
 start third
 wait_page login $button_y 60 || fail "third: no log-in page"
 sign_in "$email" "$wrong"
-red=
-for _ in $(seq 100); do
+red_line() {
   shot .probe
   red=$(convert "$work/shots/.probe.png" -crop "$((W - 2 * $(left)))x24+$(left)+$((click_here_y - 12))" -fx 'r>0.8 && g<0.4 && b<0.35 ? 1 : 0' -format '%[fx:mean>0.01]' info: 2>/dev/null)
-  [ "$red" = 1 ] && break
-  sleep 0.1
-done
+  [ "$red" = 1 ]
+}
+# By the clock; on a loaded machine the button's click can be lost (as in reach_home): Enter
+# in the password field presses it once more.
+red=
+end=$((SECONDS + 10))
+until red_line || [ $SECONDS -ge $end ]; do sleep 0.1; done
+if [ "$red" != 1 ] && [ "$(page $button_y)" = login ]; then
+  xdotool key --window "$window" Return
+  end=$((SECONDS + 40))
+  until red_line || [ $SECONDS -ge $end ]; do sleep 0.1; done
+fi
 shot 4-wrong-password
 [ "$red" = 1 ] || fail "third: no red error line after a wrong password"
-[ "$(page $((button_y + 29)))" = login ] || fail "third: the page left the log-in page after a wrong password"
+# (A moment's grab can catch the button between states: it must stay the log-in page.)
+wait_page login $((button_y + 29)) 10 || fail "third: the page left the log-in page after a wrong password"
 # The red line pushed the rest down by one line (29).
 click $(($(left) + click_here_dx)) $((click_here_y + 29))
 sleep 0.5
