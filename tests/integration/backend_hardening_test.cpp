@@ -568,18 +568,23 @@ TEST_F(Hardening, AFloodOfSilentConnectionsFromOneAddressLeavesOthersServed)
 {
     const Account a = newAccount("served");
     constexpr std::size_t cap = backend::BackendServer::maxUnauthenticatedPerPeer;
+    // In two waves, each answered before the next: handshakes finished in one loop round are
+    // taken in any order, so only the waves have an order the server must keep.
     std::vector<std::unique_ptr<SilentListener>> flood;
-    for (std::size_t i = 0; i < cap + 16; ++i) {
-        flood.push_back(std::make_unique<SilentListener>(QHostAddress(QStringLiteral("127.0.0.2")), server.port()));
-    }
-    ASSERT_TRUE(waitUntil([&] {
-        return std::all_of(flood.begin(), flood.end(), [](const auto& s) { return s->answered(); });
-    }));
+    const auto wave = [&](std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            flood.push_back(std::make_unique<SilentListener>(QHostAddress(QStringLiteral("127.0.0.2")), server.port()));
+        }
+        return waitUntil([&] { return std::all_of(flood.begin(), flood.end(), [](const auto& s) { return s->answered(); }); });
+    };
+    ASSERT_TRUE(wave(cap));
+    ASSERT_TRUE(wave(16));
     const auto openCount = [&] {
         return std::count_if(flood.begin(), flood.end(), [](const auto& s) { return s->open(); });
     };
     EXPECT_TRUE(waitUntil([&] { return openCount() <= static_cast<long>(cap); }, 5000)) << openCount() << " are open";
-    EXPECT_TRUE(flood.back()->open()) << "the oldest ones give way to the newest";
+    EXPECT_TRUE(std::all_of(flood.end() - 16, flood.end(), [](const auto& s) { return s->open(); }))
+        << "the oldest ones give way to the newest";
 
     ListenerClient listener(server.base());
     ASSERT_TRUE(listener.connected());
