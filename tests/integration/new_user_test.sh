@@ -112,8 +112,10 @@ shot 1-login
 sign_in "$email" "$password"
 reach_home || { shot 1-failed; fail "the new account did not reach the home page"; }
 grep -qx "We did a signup custom!!" "$work/$run.out" || fail "no account was created"
-# The popup is made when it opens: its title first, then the Escape.
+# The popup is made when it opens: its title first, then a second for it to finish opening
+# (an Escape pressed as the title appeared was once lost), then the Escape.
 within 'shot .probe; words | grep -q GREETINGS' 30 || { shot 1-no-welcome; fail "no welcome popup over the new account's home page"; }
+sleep 1
 shot 1-welcome
 veiled=$(shot .probe; pixel $((W - 20)) 20)
 xdotool key --window "$window" Escape
