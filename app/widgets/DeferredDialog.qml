@@ -8,8 +8,6 @@ Item {
 
     // The dialog.
     property Component dialog
-    // The dialog once made, else null.
-    readonly property var item: holder.item
 
     // The dialog, made on the first call.
     function made() {
