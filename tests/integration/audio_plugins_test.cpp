@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -100,7 +101,10 @@ TEST_F(AudioPlayerTest, LoopModeStartsOverAfterEachEnd)
 }
 
 // Played again after its end, in each way the app starts a track over, the track plays its
-// length again rather than ending at once.
+// length again rather than ending at once. Measured by the clock from the start to the
+// reported end: the sink plays in real time, so a turn cannot end sooner than its length, and
+// a loaded machine only makes it later (a sampled position can miss most of a turn while the
+// test waits for the processor).
 TEST_F(AudioPlayerTest, ATrackStartedOverAfterItsEndPlaysAgain)
 {
     const QByteArray body = wav(sine(44100, 1000, 440), 44100);
@@ -111,32 +115,25 @@ TEST_F(AudioPlayerTest, ATrackStartedOverAfterItsEndPlaysAgain)
     std::vector<AudioPlayerState> states;
     auto sub = player->onStateChanged([&](AudioPlayerState s) { states.push_back(s); });
     test::runTask(player->setReleaseMode(ReleaseMode::stop));
-    // Plays until the end and reports the furthest position seen on the way.
-    const auto furthestBeforeTheEnd = [&] {
+    // Waits for the end and says how long the turn took from now.
+    const auto playedUntilTheEnd = [&] {
         states.clear();
-        Millis furthest{0};
-        EXPECT_TRUE(waitUntil([&] {
-            if (std::ranges::count(states, AudioPlayerState::completed) > 0) {
-                return true;
-            }
-            if (const auto at = test::runTask(player->getCurrentPosition())) {
-                furthest = std::max(furthest, *at);
-            }
-            return false;
-        }));
-        return furthest.count();
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_TRUE(waitUntil([&] { return std::ranges::count(states, AudioPlayerState::completed) > 0; }));
+        return clock.elapsed();
     };
     test::runTask(player->play(tone, 0.3, Millis(0)));
-    EXPECT_GE(furthestBeforeTheEnd(), 500);
+    EXPECT_GE(playedUntilTheEnd(), 500);
     test::runTask(player->stop());
     test::runTask(player->play(tone, 0.3, Millis(0))); // the same source once more
-    EXPECT_GE(furthestBeforeTheEnd(), 500);
+    EXPECT_GE(playedUntilTheEnd(), 500);
     test::runTask(player->resume()); // a finished track resumed
-    EXPECT_GE(furthestBeforeTheEnd(), 500);
+    EXPECT_GE(playedUntilTheEnd(), 500);
     test::runTask(player->setReleaseMode(ReleaseMode::loop));
     test::runTask(player->resume());
-    EXPECT_GE(furthestBeforeTheEnd(), 500);
-    EXPECT_GE(furthestBeforeTheEnd(), 500) << "the loop's second turn";
+    EXPECT_GE(playedUntilTheEnd(), 500);
+    EXPECT_GE(playedUntilTheEnd(), 500) << "the loop's second turn";
     test::runTask(player->stop());
 }
 
