@@ -465,7 +465,8 @@ TEST_F(AppStateTest, AHostsMoodFromTheEngineIsWrittenToTheRoomNotShown)
     const Value body = Value::parse(http.requests.back().body.toStdString());
     EXPECT_EQ(body["updates"], json(R"({"mood": 2, "location": 21, "playlist": [], "ambiancePlaylist": [],
         "currentSongIndex": 0, "currentAmbianceIndex": 0, "currentSong": null, "currentAmbiance": null,
-        "currentImage": null, "playbackPosition": 0, "isPaused": false})"));
+        "currentImage": null, "playbackPosition": 0, "isPaused": false,
+        "playbackPositionTimestamp": "2026-01-01T12:00:00.000Z"})"));
 }
 
 TEST_F(AppStateTest, RoomPicturesReadEitherShape)
