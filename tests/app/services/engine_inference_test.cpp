@@ -823,7 +823,11 @@ TEST(EngineInference, AFailedEvaluationKeepsTheIndicatorsAndClearsTheFlag)
         rig.setFlags(false, false, true);
         c.fail(rig);
         threeIndicators(rig);
-        EXPECT_TRUE(rig.log.hasRecord(QString::fromLatin1(c.logged))) << rig.log.records.join(u'\n').toStdString();
+        // The failure, then its trace, both warnings.
+        const auto failed = std::find(rig.log.records.begin(), rig.log.records.end(), QString::fromLatin1(c.logged));
+        ASSERT_NE(failed, rig.log.records.end()) << rig.log.records.join(u'\n').toStdString();
+        ASSERT_NE(failed + 1, rig.log.records.end());
+        EXPECT_TRUE(failed[1].startsWith(QStringLiteral("LumroTaskHandlerCore WARNING #0 "))) << failed[1].toStdString();
         EXPECT_EQ(rig.indicators.getRecentIndicators().size(), 3u);
         EXPECT_FALSE(rig.inference.isEvaluatingWrongScene());
         // The next indicator tries again.
