@@ -204,6 +204,8 @@ private:
     static void _reply(ReplySlot<T>& slot, T value);
     // The engine stopped: what it still owed will not come.
     void _onEngineStopped();
+    // Mood, location and scene as a new engine starts with them.
+    void _returnToEngineStart();
     void _forgetEngineOffers();
 
     [[nodiscard]] bool _inRoom() const;
