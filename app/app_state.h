@@ -60,11 +60,13 @@ class AppState final : public RoomStateMirror {
 public:
     static constexpr double kDefaultMusicVolume = 0.75;
     static constexpr double kDefaultAmbianceVolume = 0.45;
+    // A room write without an answer by then counts as failed, and the next one goes.
+    static constexpr Millis kRoomWriteLimit{10000};
 
     // bridge starts the engine in initialize() and holds the catalogue the screens' own
     // playlists are built from; without one, initialize() fails and the catalogue is empty.
     AppState(TaskMessageSender& sender, RoomService& rooms, ForegroundTaskService* bridge = nullptr,
-        const Clock& clock = Clock::system(), AppStateDevices devices = {});
+        Clock& clock = Clock::system(), AppStateDevices devices = {});
     ~AppState() override;
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
@@ -202,6 +204,8 @@ private:
     static void _reply(ReplySlot<T>& slot, T value);
     // The engine stopped: what it still owed will not come.
     void _onEngineStopped();
+    // Mood, location and scene as a new engine starts with them.
+    void _returnToEngineStart();
     void _forgetEngineOffers();
 
     [[nodiscard]] bool _inRoom() const;
@@ -221,6 +225,9 @@ private:
     void _writeRoom(Value update);
     // Room writes go out one after another: two sent side by side may be stored in either
     // order, and a later write (a location after a mood) would be overwritten by the earlier.
+    // One that gets no answer within kRoomWriteLimit (a connection that died) counts as
+    // failed, so it holds the later ones no longer. A write that sets the position carries
+    // the time it was taken, which tells members a song started again from one that kept on.
     Task<bool> _queueRoomWrite(Value update);
 
     [[nodiscard]] PlaybackIntent _manualIntent(PlaybackIntentType type, QString reason,
@@ -239,7 +246,7 @@ private:
     TaskMessageSender& _sender;
     RoomService& _rooms;
     ForegroundTaskService* _bridge;
-    const Clock& _clock;
+    Clock& _clock;
     AppStateDevices _devices;
     PlaybackResolver _resolver{Logger(QStringLiteral("AppStateManualPlaybackResolver"))};
     std::unique_ptr<MobileMicCapture> _micCapture;

@@ -226,10 +226,7 @@ Task<> AppState::stopForLogout()
         co_return;
     }
     readyNotifier.set(false);
-    // The next engine starts at these without announcing them: the screens show what it holds.
-    moodNotifier.set(GameMood::Casual);
-    locationNotifier.set(GameLocation::Unspecified);
-    sceneNotifier.set(Scene::noScene());
+    _returnToEngineStart();
     streamFriendlyFilterNotifier.set(false);
     _forgetEngineOffers();
     if (error) {

@@ -358,8 +358,17 @@ void AppState::_onEngineStopped()
 {
     _reply(_musicPosition, {});
     _reply(_playbackInfo, {});
-    // An offer that arrived between the log-out and the engine's stop.
+    // What the engine sent between the log-out and its stop (a classifier answer in flight).
+    _returnToEngineStart();
     _forgetEngineOffers();
+}
+
+void AppState::_returnToEngineStart()
+{
+    // The next engine starts at these without announcing them: the screens show what it holds.
+    moodNotifier.set(GameMood::Casual);
+    locationNotifier.set(GameLocation::Unspecified);
+    sceneNotifier.set(Scene::noScene());
 }
 
 void AppState::_forgetEngineOffers()

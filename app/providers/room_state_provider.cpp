@@ -196,7 +196,7 @@ void RoomStateProvider::_applyRoomState(const RoomState& state)
 
     const std::optional<RoomState> previous = std::exchange(_lastAppliedState, state);
     const bool playbackChanged = !previous || _playbackStateChanged(*previous, state);
-    const bool playlistChanged = !previous || _playlistStateChanged(*previous, state);
+    const bool playlistChanged = !previous || _playlistStateChanged(*previous, state) || _songStartedAgain(*previous, state);
     const bool filterChanged = !previous || previous->streamFriendlyFilter != state.streamFriendlyFilter;
     const bool transportChanged =
         !previous || previous->playbackPosition != state.playbackPosition || previous->isPaused != state.isPaused;
@@ -237,6 +237,12 @@ bool RoomStateProvider::_playlistStateChanged(const RoomState& previous, const R
     return previous.playlist != next.playlist || previous.ambiancePlaylist != next.ambiancePlaylist
         || previous.currentSongIndex != next.currentSongIndex || previous.currentAmbianceIndex != next.currentAmbianceIndex
         || previous.currentSong != next.currentSong || previous.currentAmbiance != next.currentAmbiance;
+}
+
+bool RoomStateProvider::_songStartedAgain(const RoomState& previous, const RoomState& next)
+{
+    return next.playbackPositionTimestamp && next.playbackPositionTimestamp != previous.playbackPositionTimestamp
+        && next.playbackPosition == 0 && !next.isPaused && !previous.isPaused;
 }
 
 bool RoomStateProvider::_playbackStateChanged(const RoomState& previous, const RoomState& next)

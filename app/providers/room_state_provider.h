@@ -61,6 +61,9 @@ private:
     void _applyRoomState(const RoomState& state);
     void _onRoomTranscriptsChanged();
     [[nodiscard]] static bool _playlistStateChanged(const RoomState& previous, const RoomState& next);
+    // The same song written again from its start while the room plays, its position taken
+    // anew: a one-song playlist's next round, or a skip on it. The song plays again.
+    [[nodiscard]] static bool _songStartedAgain(const RoomState& previous, const RoomState& next);
     [[nodiscard]] static bool _playbackStateChanged(const RoomState& previous, const RoomState& next);
     [[nodiscard]] static bool _samePlaybackState(const RoomState& a, const RoomState& b);
     void _send(Value message);

@@ -246,10 +246,16 @@ Task<> EngineInference::_handleGuessResult(Guess guess, V value, QString utteran
     }
 
     if (imperative) {
+        // The command answers every guess held for the kind, a proposal's too; only with none
+        // held is it a record of its own.
+        if (!t.record && !t.proposalRecord) {
+            _journal.saveImperativeChangeWithoutPending(name, _type(guess), _currentValueName(guess));
+        }
+        if (t.proposalRecord) {
+            _resolveProposalRecord(guess, name, matchOutcome(*t.proposalRecord, name));
+        }
         if (t.record) {
             _resolveAndSavePending(guess, name, matchOutcome(*t.record, name));
-        } else {
-            _journal.saveImperativeChangeWithoutPending(name, _type(guess), _currentValueName(guess));
         }
     } else if (record) {
         _startFollowUpTimer(guess, true, true, name);

@@ -11,7 +11,7 @@ using engine_inference_records::matchOutcome;
 void EngineInference::_onManualChange(Guess guess, const QString& value)
 {
     Training& t = _training(guess);
-    if (!t.record) {
+    if (!t.record && !t.proposalRecord) {
         const bool recent = guess == Guess::mood ? _llm.hasRecentMoodGuess() : _llm.hasRecentLocationGuess();
         if (!recent) {
             _journal.saveUnchangedInference(_currentValueName(guess), value, _type(guess),
@@ -19,8 +19,14 @@ void EngineInference::_onManualChange(Guess guess, const QString& value)
         }
         return;
     }
-    const LlmGuessOutcome outcome = t.applied ? LlmGuessOutcome::incorrect : matchOutcome(*t.record, value);
-    _resolveAndSavePending(guess, value, outcome);
+    // The user's own value is the answer to every guess held for the kind, the proposal's too.
+    if (t.proposalRecord) {
+        _resolveProposalRecord(guess, value, matchOutcome(*t.proposalRecord, value));
+    }
+    if (t.record) {
+        const LlmGuessOutcome outcome = t.applied ? LlmGuessOutcome::incorrect : matchOutcome(*t.record, value);
+        _resolveAndSavePending(guess, value, outcome);
+    }
 }
 
 void EngineInference::onManualMoodChange(const QString& moodName_)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/platform/stack_trace.h"
 #include "app/services/engine_inference_records.h"
 #include "app/services/prompted_changes_service.h"
 #include "app/services/task_protocol.h"
@@ -72,6 +73,7 @@ Task<> EngineInference::runWrongSceneEvaluation()
     } catch (...) {
         if (alive) {
             _logger.warning(QStringLiteral("Wrong scene evaluation failed: ") + describeException(std::current_exception()));
+            _logger.warning(currentStackTrace());
         }
     }
     if (alive) {

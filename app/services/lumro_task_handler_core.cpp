@@ -123,7 +123,7 @@ LumroTaskHandlerCore::LumroTaskHandlerCore(TaskEngineCallbacks callbacks, LumroT
         _options.getLanguage = [] { return AsrLanguageService::getLanguage(); };
     }
     if (!_options.resetPromptedChangesModal) {
-        _options.resetPromptedChangesModal = [] { return PromptedChangesService::setPromptedChangesModalDismissed(false); };
+        _options.resetPromptedChangesModal = [] { return PromptedChangesService::setPromptedChangesModalDismissed(); };
     }
 }
 

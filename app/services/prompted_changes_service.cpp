@@ -60,9 +60,9 @@ Task<bool> PromptedChangesService::hasDismissedPromptedChangesModal()
     co_return readFlag(modalDismissedKey, false);
 }
 
-Task<> PromptedChangesService::setPromptedChangesModalDismissed(bool dismissed)
+Task<> PromptedChangesService::setPromptedChangesModalDismissed()
 {
-    Preferences::instance().setBool(modalDismissedKey, dismissed);
+    Preferences::instance().setBool(modalDismissedKey, false);
     co_return;
 }
 

@@ -30,9 +30,8 @@ public:
 
     // False when never written.
     [[nodiscard]] static Task<bool> hasDismissedPromptedChangesModal();
-    // True when the user closes the offer, so it is not sent again; every engine start-up
-    // writes false, so a dismissal holds until the next sign-in.
-    [[nodiscard]] static Task<> setPromptedChangesModalDismissed(bool dismissed);
+    // Writes false: the offer may be sent. Every engine start-up calls it.
+    [[nodiscard]] static Task<> setPromptedChangesModalDismissed();
 
     // Counts one more overlay (read without reloading); true when fewer than three were
     // counted before.

@@ -97,9 +97,6 @@ Task<> PromptedChangesModalModel::saveAndDismiss()
     AppState& state = _state;
     try {
         co_await saveFlags();
-        // Closing is the user's answer to the offer: it is not made again until the engine's
-        // next start-up clears this.
-        co_await PromptedChangesService::setPromptedChangesModalDismissed(true);
     } catch (...) {
         // The offer still goes, so the user is never held on its veil.
         logger.warning(QStringLiteral("Could not store the prompted-change choices: %1")

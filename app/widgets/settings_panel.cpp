@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include <QPointer>
+
 #include "app/app_providers.h"
 #include "app/app_state.h"
+#include "app/platform/event_loop.h"
 #include "app/providers/scenes_provider.h"
 #include "app/services/room_service.h"
 #include "app/theme/icon_font.h"
@@ -150,12 +153,25 @@ QString SettingsPanelState::otherScenesHeading() const
 
 void SettingsPanelState::_onControlChanged()
 {
-    const bool can = canControlRoom();
-    if (can == _canControl) {
+    // The room moves its values one after another (a new room: in it, then host); the tab
+    // set follows where they end, after the current step, so a passing combination of them
+    // makes no tab controller of its own.
+    if (_controlCheckQueued) {
         return;
     }
-    _canControl = can;
-    Q_EMIT canControlRoomChanged();
+    _controlCheckQueued = true;
+    scheduleMicrotask([self = QPointer<SettingsPanelState>(this)] {
+        if (!self) {
+            return;
+        }
+        self->_controlCheckQueued = false;
+        const bool can = self->canControlRoom();
+        if (can == self->_canControl) {
+            return;
+        }
+        self->_canControl = can;
+        Q_EMIT self->canControlRoomChanged();
+    });
 }
 
 Scene SettingsPanelState::_currentScene() const

@@ -157,6 +157,7 @@ private:
     std::vector<Scene> _activeScenes;
     bool _hasCustomGroup = false;
     bool _canControl = true;
+    bool _controlCheckQueued = false;
     std::optional<GameMood> _pendingMood;
     std::optional<GameLocation> _pendingLocation;
     std::vector<Subscription> _subscriptions;

@@ -60,7 +60,8 @@ void emit(const Value& event)
     std::fflush(stdout);
 }
 
-// Two calm and two fighting songs, one ambience loop and one picture, all in any place.
+// Two calm and two fighting songs, one lamenting song, one ambience loop and one picture,
+// all in any place.
 Catalogue catalogue()
 {
     Catalogue c;
@@ -72,10 +73,12 @@ Catalogue catalogue()
         c.songs.emplace_back(QStringLiteral("Clash %1").arg(i), QStringLiteral("Drum"), QStringLiteral("clash%1.ogg").arg(i),
             clash, row({"Fighting", "Unspecified", "Tavern", "stream-friendly"}));
     }
+    c.songs.emplace_back(QStringLiteral("Dirge"), QStringLiteral("Harp"), QStringLiteral("dirge.ogg"),
+        QStringLiteral("Dirge | Harp"), row({"Lamenting", "Unspecified", "Tavern", "stream-friendly"}));
     c.ambiance = {Ambiance(QStringLiteral("Hearth"), QStringLiteral("hearth.ogg"),
-        row({"Casual", "Fighting", "Unspecified", "Tavern"}))};
+        row({"Casual", "Fighting", "Lamenting", "Unspecified", "Tavern"}))};
     c.images = {LumroImage(QStringLiteral("inn.png"), QStringLiteral("pictures/inn.png"),
-        row({"Casual", "Fighting", "Unspecified", "Tavern"}))};
+        row({"Casual", "Fighting", "Lamenting", "Unspecified", "Tavern"}))};
     return c;
 }
 
@@ -114,7 +117,7 @@ public:
           _scenes(_userScenes, _presets, _app.cloud->auth), _provider(_rooms, _scenes, _state, _tap)
     {
         _app.cloud->install();
-        runTask(PromptedChangesService::setPromptedChangesModalDismissed(true));
+        Preferences::instance().setBool(PromptedChangesService::modalDismissedKey, true);
         runTask(PromptedChangesService::setAskBeforeMood(false));
         runTask(PromptedChangesService::setAskBeforeLocation(false));
         runTask(PromptedChangesService::setAskBeforeScene(false));
@@ -169,6 +172,18 @@ public:
                         break;
                     }
                 }
+            } else if (name == "musicEnds") { // the playing music player reaches the end of its track
+                FakeAudioPlayer* playing = nullptr;
+                for (auto it = _players.players.rbegin(); it != _players.players.rend() && !playing; ++it) {
+                    if ((*it)->playerId().startsWith(QStringLiteral("music"))
+                        && (*it)->state() == AudioPlayerState::playing) {
+                        playing = it->get();
+                    }
+                }
+                if (!playing) {
+                    throw Exception("no music plays");
+                }
+                playing->emitState(AudioPlayerState::completed);
             } else if (name == "say") { // a final transcript of this program's own speech
                 _state.handleTaskData(Value::object({{"decoded", Value::object({{"transcript", arg}, {"isFinal", true}})}}));
             } else if (name == "lastSeek") { // the seek since the music player's last start

@@ -4,6 +4,7 @@
 // host's engine classifies the room's speech.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include "tests/support/room_program_driver.h"
@@ -105,10 +106,14 @@ TEST_F(RoomPrograms, TheGuestsEngineFollowsTheHostAndOnlyTheHostsEngineClassifie
         },
         from);
     ASSERT_TRUE(plays) << "the guest never played " << roomSong.toStdString() << "\n" << eventsOf(*guest);
+    std::optional<Value> seek;
     EXPECT_TRUE(waitUntil([&] {
-        const auto seek = guest->call(Value::object({{"lastSeek", true}}));
-        return seek && (*seek)["seek"] == 42000;
-    })) << "the guest seeks to the room's position, which carries no time to extrapolate from";
+        seek = guest->call(Value::object({{"lastSeek", true}}));
+        return seek && (*seek)["seek"].is_number();
+    }));
+    // The room's position plus the time since the host's resume took it.
+    EXPECT_GE((*seek)["seek"].get<std::int64_t>(), 42000) << seek->dump();
+    EXPECT_LT((*seek)["seek"].get<std::int64_t>(), 42000 + 120000) << seek->dump();
     EXPECT_TRUE(guest->waitFor([](const Value& e) { return sentToEngine(e, "setPlaylistFromRoom"); }, from));
 
     // The host picks the mood and the place by hand; the guest's engine follows both and plays
@@ -150,5 +155,47 @@ TEST_F(RoomPrograms, TheGuestsEngineFollowsTheHostAndOnlyTheHostsEngineClassifie
     for (const Value& e : guest->events) {
         EXPECT_FALSE(sentToEngine(e, "processTranscriptForLlm")) << "a guest's engine classifies nothing: " << e.dump();
         EXPECT_FALSE(e.value("console", std::string()).starts_with("  Prompt queue")) << e.dump();
+    }
+}
+
+// A mood with one song: when it ends, the host's engine writes the same song from its start
+// again, and every program in the room plays it again, round after round.
+TEST_F(RoomPrograms, AOneSongPlaylistPlaysOnPastItsEndOnEveryProgram)
+{
+    auto host = program("host");
+    auto guest = program("guest");
+    ASSERT_TRUE(host->running() && guest->running());
+    const auto made = host->call(Value::object({{"create", true}}));
+    ASSERT_TRUE(made && !made->contains("error")) << (made ? made->dump() : "no reply");
+    ASSERT_TRUE(statusReaches(*host, "inRoom", true));
+    const auto joined = guest->call(Value::object({{"join", (*made)["code"]}}));
+    ASSERT_TRUE(joined && !joined->contains("error")) << (joined ? joined->dump() : "no reply");
+    ASSERT_TRUE(statusReaches(*host, "members", 2));
+
+    const auto playsDirge = [](const Value& e) {
+        return e.contains("musicStarted")
+            && QString::fromStdString(e["musicStarted"].get<std::string>()).endsWith(QStringLiteral("dirge.ogg"));
+    };
+    std::size_t hostFrom = host->events.size();
+    std::size_t guestFrom = guest->events.size();
+    host->send(Value::object({{"mood", 6}})); // Lamenting: one song
+    ASSERT_TRUE(host->waitFor(playsDirge, hostFrom)) << eventsOf(*host);
+    ASSERT_TRUE(guest->waitFor(playsDirge, guestFrom)) << eventsOf(*guest);
+    QElapsedTimer started;
+    started.start();
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        // An engine takes a start of the song it started less than 2 s ago for a duplicate.
+        waitUntil([&] { return started.elapsed() > 2100; });
+        hostFrom = host->events.size();
+        guestFrom = guest->events.size();
+        const auto guestEnds = guest->call(Value::object({{"musicEnds", true}}));
+        ASSERT_TRUE(guestEnds && !guestEnds->contains("error")) << guestEnds->dump();
+        const auto hostEnds = host->call(Value::object({{"musicEnds", true}}));
+        ASSERT_TRUE(hostEnds && !hostEnds->contains("error")) << hostEnds->dump();
+        EXPECT_TRUE(host->waitFor(playsDirge, hostFrom)) << "the host fell silent\n" << eventsOf(*host);
+        EXPECT_TRUE(guest->waitFor(playsDirge, guestFrom)) << "the guest fell silent\n" << eventsOf(*guest);
+        started.start();
     }
 }

@@ -382,6 +382,55 @@ private Q_SLOTS:
         QCOMPARE(intentsOfType("skipNext"), 0);
     }
 
+    // At the window's default size the band's first column gives the sliders about 300 px, so
+    // a label has some 60: "Music" fits, "Ambience" runs on to the slider's gap, fading out
+    // (no ellipsis, no second line).
+    void aVolumeLabelTooLongForItsFifthFadesOut()
+    {
+        test::ScreenHarness harness(QSize(400, 120));
+        QQuickItem* root = harness.showQml(R"(
+import QtQuick
+import Lumro.App
+
+Rectangle {
+    color: "black"
+    VolumeSliders { x: 20; y: 40; width: 300 }
+}
+)");
+        QVERIFY(root);
+        const QImage shot = harness.grab();
+        harness.saveShot(QStringLiteral("volume-labels"));
+        // The label's box: from the row's left edge to 8 before its slider.
+        const auto box = [&](const char* name) {
+            QQuickItem* slider = findNamed(root, QString::fromLatin1(name) + QStringLiteral("-slider"));
+            const QRectF row = slider->parentItem()->mapRectToScene(QRectF(0, 0, slider->parentItem()->width(),
+                slider->parentItem()->height()));
+            const QRectF s = slider->mapRectToScene(QRectF(0, 0, slider->width(), slider->height()));
+            return QRect(QPoint(qRound(row.left()), qRound(row.top())),
+                QPoint(qRound(s.left()) - 9, qRound(row.bottom()) - 1));
+        };
+        // The brightest pixel of the columns [from, to) of the box.
+        const auto brightest = [&](const QRect& r, int from, int to) {
+            int most = 0;
+            for (int x = r.left() + from; x < r.left() + to; ++x) {
+                for (int y = r.top(); y <= r.bottom(); ++y) {
+                    most = std::max(most, shot.pixelColor(x, y).lightness());
+                }
+            }
+            return most;
+        };
+        const QRect ambience = box("Ambience");
+        QVERIFY2(ambience.width() > 40 && ambience.width() < 80, qPrintable(QString::number(ambience.width())));
+        const int lead = brightest(ambience, 0, ambience.width() / 2);
+        const int tail = brightest(ambience, ambience.width() - 6, ambience.width());
+        QVERIFY2(lead > 200, qPrintable(QString::number(lead)));
+        QVERIFY2(tail > 10, qPrintable(QStringLiteral("nothing reaches the edge: %1").arg(tail)));
+        QVERIFY2(tail < lead * 6 / 10, qPrintable(QStringLiteral("not faded: %1 of %2").arg(tail).arg(lead)));
+        // "Music" fits: nothing at its box's end.
+        const QRect music = box("Music");
+        QCOMPARE(brightest(music, music.width() - 6, music.width()), 0);
+    }
+
     void aSliderSendsEachChangeAndShowsTheEnginesEcho()
     {
         test::ScreenHarness harness;

@@ -167,7 +167,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!shown(layer));
     }
 
-    void theOfferStoresItsSwitchesAndItsDismissalWhenClosed()
+    void theOfferStoresItsSwitchesWhenClosedAndNotItsDismissal()
     {
         test::ScreenHarness harness;
         QQuickItem* page = showHome(harness);
@@ -202,7 +202,7 @@ private Q_SLOTS:
         QCOMPARE(test::runTask(PromptedChangesService::getAskBeforeMood()), true);
         QCOMPARE(test::runTask(PromptedChangesService::getAskBeforeLocation()), false);
         QCOMPARE(test::runTask(PromptedChangesService::getAskBeforeScene()), true);
-        QVERIFY(test::runTask(PromptedChangesService::hasDismissedPromptedChangesModal()));
+        QVERIFY(!_world->preferences.store().getBool(PromptedChangesService::modalDismissedKey).has_value());
 
         // Shown again: the offer reads what was stored.
         _world->state->showPromptedChangesModalNotifier.set(true);

@@ -15,7 +15,7 @@ ColumnLayout {
         id: panel
     }
 
-    // A label on a fifth of the width, the slider on the rest.
+    // A label on a fifth of the width (one line, fading out when too long), the slider on the rest.
     component VolumeRow: Item {
         id: row
         required property string label
@@ -25,13 +25,12 @@ ColumnLayout {
         Layout.fillWidth: true
         implicitHeight: slider.implicitHeight
 
-        Text {
+        FadingLabel {
             id: label
+            objectName: row.label + "-label"
             width: row.width / 5
             anchors.verticalCenter: parent.verticalCenter
             text: row.label
-            elide: Text.ElideRight
-            maximumLineCount: 1
             font.family: AppTheme.bodyFamily
             font.pixelSize: 14
             color: "white"

@@ -27,6 +27,9 @@ Value json(const char* text)
     return Value::parse(text);
 }
 
+// The tests' virtual now, as a room write stamps the position it takes.
+const char* const kNow = "2026-01-01T12:00:00.000Z";
+
 // True when every entry of expected is in actual with the same value (maps compared the
 // same way, recursively).
 bool holds(const Value& actual, const Value& expected)
@@ -337,13 +340,16 @@ TEST_F(AppStateActionsTest, TheFilterInARoomMovesOffAnUnfriendlySongOnly)
              "ambiancePlaylist": ["x", "y"], "currentAmbianceIndex": 1, "isPaused": true})",
             true,
             R"({"streamFriendlyFilter": true, "currentSongIndex": 1, "currentAmbianceIndex": 0, "currentSong": "calm | A",
-                "currentAmbiance": "x", "playbackPosition": 0, "isPaused": false})"},
+                "currentAmbiance": "x", "playbackPosition": 0, "isPaused": false,
+                "playbackPositionTimestamp": "2026-01-01T12:00:00.000Z"})"},
         {"current song by clamped index", R"({"playlist": ["calm | A", "loud | B"], "currentSongIndex": 9})", true,
             R"({"streamFriendlyFilter": true, "currentSongIndex": 0, "currentAmbianceIndex": 0, "currentSong": "calm | A",
-                "currentAmbiance": null, "playbackPosition": 0, "isPaused": false})"},
+                "currentAmbiance": null, "playbackPosition": 0, "isPaused": false,
+                "playbackPositionTimestamp": "2026-01-01T12:00:00.000Z"})"},
         {"unknown song, nothing friendly", R"({"playlist": ["gone", "loud | B"], "currentSongIndex": 0})", true,
             R"({"streamFriendlyFilter": true, "currentSongIndex": 0, "currentAmbianceIndex": 0, "currentSong": "gone",
-                "currentAmbiance": null, "playbackPosition": 0, "isPaused": false})"},
+                "currentAmbiance": null, "playbackPosition": 0, "isPaused": false,
+                "playbackPositionTimestamp": "2026-01-01T12:00:00.000Z"})"},
     };
     enter(Role::host);
     for (const Case& c : cases) {
@@ -419,7 +425,9 @@ TEST_F(AppStateActionsTest, RoomPauseTakesTheLocalThenTheEnginePositionElseZero)
             state.handleTaskData(json(c.engineReply));
         }
         run(std::move(pause));
-        EXPECT_EQ(roomWrites(), std::vector<Value>{Value::object({{"isPaused", true}, {"playbackPosition", c.position}})});
+        EXPECT_EQ(roomWrites(),
+            std::vector<Value>{
+                Value::object({{"isPaused", true}, {"playbackPosition", c.position}, {"playbackPositionTimestamp", kNow}})});
         EXPECT_EQ(actions, (std::vector<std::optional<QString>>{QStringLiteral("toggle"), std::nullopt}));
         EXPECT_FALSE(state.playbackPendingNotifier.value());
     }
@@ -441,7 +449,8 @@ TEST_F(AppStateActionsTest, ARefusedRoomTransportActionIsLoggedAndWritesNothing)
         EXPECT_TRUE(pending.empty()) << "never shown as in flight";
         const QStringList ignored = log.records.filter(QStringLiteral("AppState INFO {\"manualPlaybackIntentIgnored\":{"));
         ASSERT_EQ(ignored.size(), 1) << log.records.join(u'\n').toStdString();
-        EXPECT_TRUE(ignored.front().contains(QStringLiteral("stream-friendly invariant blocked"))) << ignored.front().toStdString();
+        EXPECT_TRUE(ignored.front().contains(QStringLiteral("stream-friendly invariant blocked")))
+            << ignored.front().toStdString();
     }
 }
 
@@ -460,13 +469,14 @@ TEST_F(AppStateActionsTest, TheEnginesPlaylistSyncIsCopiedIntoARoomWriteOnlyWith
             R"({"mood": 4, "location": 3, "sceneName": "Den", "playlist": ["loud | B", "grim | C"],
                 "ambiancePlaylist": ["drip"], "currentSongIndex": 1, "currentAmbianceIndex": 0, "currentSong": "grim | C",
                 "currentAmbiance": "drip", "currentImage": {"imagePath": "cave.png"}, "playbackPosition": 0,
-                "isPaused": false})"},
+                "isPaused": false, "playbackPositionTimestamp": "2026-01-01T12:00:00.000Z"})"},
         {"none leaves out only mood, location, scene and picture",
             R"({"mood": null, "location": null, "sceneName": null, "currentImage": null, "playlist": ["grim | C"],
                 "ambiancePlaylist": [], "currentSongIndex": 0, "currentAmbianceIndex": 0, "currentSong": "grim | C",
                 "currentAmbiance": null, "playbackPosition": 0, "isPaused": false})",
             R"({"playlist": ["grim | C"], "ambiancePlaylist": [], "currentSongIndex": 0, "currentAmbianceIndex": 0,
-                "currentSong": "grim | C", "currentAmbiance": null, "playbackPosition": 0, "isPaused": false})"},
+                "currentSong": "grim | C", "currentAmbiance": null, "playbackPosition": 0, "isPaused": false,
+                "playbackPositionTimestamp": "2026-01-01T12:00:00.000Z"})"},
     };
     for (const Role role : {Role::solo, Role::guest, Role::guestWithControl, Role::host}) {
         test::runTask(rooms.leaveRoom());
@@ -516,6 +526,50 @@ TEST_F(AppStateActionsTest, RoomWritesGoOutOneAfterAnother)
     state.setLocation(GameLocation::Cave);
     drainEventLoop();
     EXPECT_EQ(roomWrites().size(), 2u);
+
+    // Nor does one that never gets an answer (its connection died): after the time limit the
+    // next goes, in order, and the transport is no longer shown in flight.
+    http.requests.clear();
+    http.holdRequests(true);
+    state.setMood(GameMood::Whimsical);
+    drainEventLoop();
+    http.holdRequests(false);
+    state.setLocation(GameLocation::Beach);
+    startDetached(state.pauseMusic());
+    drainEventLoop();
+    ASSERT_EQ(roomWrites().size(), 1u);
+    EXPECT_TRUE(state.playbackPendingNotifier.value());
+    clock.advance(AppState::kRoomWriteLimit);
+    const std::vector<Value> after = roomWrites();
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_TRUE(holds(after[1], json(R"({"location": 1})")));
+    EXPECT_TRUE(holds(after[2], json(R"({"isPaused": true})")));
+    EXPECT_FALSE(state.playbackPendingNotifier.value());
+    EXPECT_TRUE(
+        log.hasRecord(QStringLiteral("AppState WARNING Room write got no answer within 10000 ms; the next one goes")))
+        << log.records.join(u'\n').toStdString();
+    http.release();
+    drainEventLoop();
+    EXPECT_EQ(roomWrites().size(), 3u) << "the late answer changes nothing";
+}
+
+// Every write that sets the position says when it was taken: a one-song playlist's next
+// round is then a new state for every member, not the same one again.
+TEST_F(AppStateActionsTest, AWriteOfThePositionCarriesTheTimeItWasTaken)
+{
+    enter(Role::host);
+    setRoom(kRoom);
+    clock.advance(Millis(1500));
+    state.handleTaskData(json(R"({"roomPlaylistSync": {"playlist": ["grim | C"], "currentSongIndex": 0,
+        "currentSong": "grim | C", "playbackPosition": 0, "isPaused": false}})"));
+    run(state.nextSong());
+    state.setScene(Scene(QStringLiteral("Den")), -1);
+    drainEventLoop();
+    const std::vector<Value> writes = roomWrites();
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes[0]["playbackPositionTimestamp"], "2026-01-01T12:00:01.500Z");
+    EXPECT_EQ(writes[1]["playbackPositionTimestamp"], "2026-01-01T12:00:01.500Z");
+    EXPECT_FALSE(writes[2].contains("playbackPositionTimestamp")) << writes[2].dump();
 }
 
 TEST_F(AppStateActionsTest, ABatchedPendingRoomApplyWritesTheMoodPushAndTheSceneName)
@@ -525,7 +579,7 @@ TEST_F(AppStateActionsTest, ABatchedPendingRoomApplyWritesTheMoodPushAndTheScene
     struct Case {
         const char* name;
         const char* payload;
-        int mood;     // -1: no mood push
+        int mood; // -1: no mood push
         int location;
         const char* sceneName; // null: no "sceneName"
     };
@@ -555,6 +609,9 @@ TEST_F(AppStateActionsTest, ABatchedPendingRoomApplyWritesTheMoodPushAndTheScene
         if (c.sceneName) {
             expectedKeys << "sceneName";
             EXPECT_EQ(update["sceneName"], c.sceneName);
+        }
+        if (c.mood >= 0) {
+            expectedKeys << "playbackPositionTimestamp"; // stamped as the write goes out
         }
         EXPECT_EQ(keys, expectedKeys);
         if (c.mood >= 0) {

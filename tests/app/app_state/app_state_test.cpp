@@ -367,16 +367,26 @@ TEST_F(AppStateTest, NoLostReplyOrLateOfferOutlivesTheEngineAcrossLogOuts)
     drainEventLoop();
     EXPECT_FALSE(held.result->has_value());
     test::runTask(bridged.stopForLogout());
-    // An offer the engine sends between the log-out and its stop goes with the engine.
+    // An offer, a mood, a location and a scene the engine sends between the log-out and its
+    // stop go with the engine: the next one starts at Casual, No Location and No Scene.
     bridged.handleTaskData(json(R"({"pendingChange": {"moodName": "Fighting"}})"));
     bridged.handleTaskData(json(R"({"showPromptedChangesModal": true})"));
+    bridged.handleTaskData(json(R"({"mood": 4})"));
+    bridged.handleTaskData(json(R"({"location": 7})"));
+    bridged.handleTaskData(json(R"({"scene": {"index": -1, "name": "Crypt Delve"}})"));
     ASSERT_TRUE(bridged.pendingChangeNotifier.value());
+    ASSERT_EQ(bridged.moodNotifier.value(), GameMood::Ominous);
+    ASSERT_EQ(bridged.locationNotifier.value(), GameLocation::Dungeon);
+    ASSERT_EQ(bridged.sceneNotifier.value().name, QStringLiteral("Crypt Delve"));
     test::runTask(bridge.stop());
     drainEventLoop();
     ASSERT_TRUE(held.result->has_value());
     EXPECT_EQ(**held.result, std::nullopt);
     EXPECT_EQ(bridged.pendingChangeNotifier.value(), nullptr);
     EXPECT_FALSE(bridged.showPromptedChangesModalNotifier.value());
+    EXPECT_EQ(bridged.moodNotifier.value(), GameMood::Casual);
+    EXPECT_EQ(bridged.locationNotifier.value(), GameLocation::Unspecified);
+    EXPECT_EQ(bridged.sceneNotifier.value(), Scene::noScene());
 
     // ...and after the next log-in the new engine's answers complete the requests again.
     answering = true;
@@ -465,7 +475,8 @@ TEST_F(AppStateTest, AHostsMoodFromTheEngineIsWrittenToTheRoomNotShown)
     const Value body = Value::parse(http.requests.back().body.toStdString());
     EXPECT_EQ(body["updates"], json(R"({"mood": 2, "location": 21, "playlist": [], "ambiancePlaylist": [],
         "currentSongIndex": 0, "currentAmbianceIndex": 0, "currentSong": null, "currentAmbiance": null,
-        "currentImage": null, "playbackPosition": 0, "isPaused": false})"));
+        "currentImage": null, "playbackPosition": 0, "isPaused": false,
+        "playbackPositionTimestamp": "2026-01-01T12:00:00.000Z"})"));
 }
 
 TEST_F(AppStateTest, RoomPicturesReadEitherShape)

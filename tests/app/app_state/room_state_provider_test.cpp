@@ -236,6 +236,37 @@ TEST_F(RoomStateProviderTest, SnapshotsFollowWhatChangedSinceTheLastAppliedState
                     s.playbackPosition = 0;
                 }},
             {{"playlist"}, {"playlist"}}},
+        // A one-song playlist's next round: the same song from its start, taken anew.
+        {"the same song started again", false,
+            {[](RoomState& s) {
+                 s.playbackPosition = 0;
+                 s.playbackPositionTimestamp = QDateTime::fromMSecsSinceEpoch(1'000'000, Qt::UTC);
+             },
+                [](RoomState& s) { s.playbackPositionTimestamp = s.playbackPositionTimestamp->addSecs(10); },
+                [](RoomState& s) { s.playbackPositionTimestamp = s.playbackPositionTimestamp->addSecs(10); }},
+            {{"playlist"}, {"playlist"}, {"playlist"}}},
+        {"the first stamp of a playing song starts it again", false,
+            {[](RoomState& s) { s.playbackPosition = 0; },
+                [](RoomState& s) { s.playbackPositionTimestamp = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC); }},
+            {{"playlist"}, {"playlist"}}},
+        {"a pause and a resume at the start are transports", false,
+            {[](RoomState& s) { s.playbackPosition = 0; },
+                [](RoomState& s) {
+                    s.isPaused = true;
+                    s.playbackPositionTimestamp = QDateTime::fromMSecsSinceEpoch(5'000, Qt::UTC);
+                },
+                [](RoomState& s) {
+                    s.isPaused = false;
+                    s.playbackPositionTimestamp = QDateTime::fromMSecsSinceEpoch(9'000, Qt::UTC);
+                }},
+            {{"playlist"}, {"transport"}, {"transport"}}},
+        {"a new stamp on a position within the song is a transport", false,
+            {same,
+                [](RoomState& s) {
+                    s.playbackPosition = 20'000;
+                    s.playbackPositionTimestamp = QDateTime::fromMSecsSinceEpoch(5'000, Qt::UTC);
+                }},
+            {{"playlist"}, {"transport"}}},
     };
     provider.startSyncing();
     for (const Case& c : cases) {

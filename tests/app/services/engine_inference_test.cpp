@@ -412,13 +412,17 @@ TEST(EngineInference, ImperativeCommandsAreAppliedWithoutAFollowUp)
     const struct Case {
         const char* what;
         bool heldGuess;
+        bool proposal; // asking on, Ominous proposed with its record, then the flag set to ask
         bool ask;
         QStringList expected;
         bool pending;
     } cases[] = {
-        {"nothing held", false, false, {QStringLiteral("Casual->Fighting:incorrect/imperative_mood_no_pending")}, false},
-        {"a guess held", true, false, {QStringLiteral("Ominous->Fighting:incorrect/mood_prompt")}, false},
-        {"asking: proposed, its record not kept", false, true, {}, true},
+        {"nothing held", false, false, false, {QStringLiteral("Casual->Fighting:incorrect/imperative_mood_no_pending")},
+            false},
+        {"a guess held", true, false, false, {QStringLiteral("Ominous->Fighting:incorrect/mood_prompt")}, false},
+        {"asking: proposed, its record not kept", false, false, true, {}, true},
+        {"a proposal's record held, asking turned off", false, true, false,
+            {QStringLiteral("Ominous->Fighting:incorrect/mood_prompt")}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -432,11 +436,65 @@ TEST(EngineInference, ImperativeCommandsAreAppliedWithoutAFollowUp)
             LlmTrainingData unapplied = guessRecord("mood", "Ominous");
             rig.inference.handlePendingTrainingRecord(unapplied);
         }
+        if (c.proposal) {
+            rig.setFlags(true, false, true);
+            rig.mood(GameMood::Ominous, guessRecord("mood", "Ominous"));
+        }
         rig.setFlags(c.ask, false, true);
         rig.inference.lastLlmMoodChangeAt = rig.clock.monotonicMicros();
         rig.mood(GameMood::Fighting, guessRecord("mood", "Fighting", true));
         EXPECT_FALSE(rig.inference.lastLlmMoodChangeAt) << "an imperative result is a correction";
         EXPECT_EQ(rig.inference.pendingMood().has_value(), c.pending);
+        rig.advance(Millis(20000));
+        EXPECT_EQ(rig.training(), c.expected);
+    }
+}
+
+// A manual change is the user's answer to the proposal of its kind: the proposal's record is
+// saved at once with the user's value, and nothing else stands for the change.
+TEST(EngineInference, AManualChangeAnswersTheRecordOfAProposal)
+{
+    const struct Case {
+        const char* what;
+        bool mood; // else the location
+        Millis before;
+        bool speech; // an utterance in the minute before the manual change
+        QStringList expected;
+    } cases[] = {
+        {"a mood 5 s after its proposal", true, Millis(5000), false,
+            {QStringLiteral("Fighting->Ominous:incorrect/mood_prompt")}},
+        {"a mood over a minute later, speech heard", true, Millis(61000), true,
+            {QStringLiteral("Fighting->Ominous:incorrect/mood_prompt")}},
+        {"a location over a minute later, speech heard", false, Millis(61000), true,
+            {QStringLiteral("Tavern->Cave:incorrect/location_prompt")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.setFlags(c.mood, !c.mood, true);
+        if (c.mood) {
+            rig.mood(GameMood::Fighting, guessRecord("mood", "Fighting"));
+        } else {
+            rig.location(GameLocation::Tavern, guessRecord("location", "Tavern"));
+        }
+        rig.advance(c.before);
+        if (c.speech) {
+            startDetached(rig.llm.update(QStringLiteral("into the dark"), GameLocation::Unspecified, GameMood::Casual,
+                Scene::noScene(), {}));
+            rig.advance(Millis(1000));
+            ASSERT_FALSE(rig.llm.promptsFromPastMinute().isEmpty());
+        }
+        // As the dispatcher does: the hook, then the new value.
+        if (c.mood) {
+            rig.inference.onManualMoodChange(QStringLiteral("Ominous"));
+            finished(rig.state.sceneState.setMood(GameMood::Ominous));
+        } else {
+            rig.inference.onManualLocationChange(QStringLiteral("Cave"));
+            finished(rig.state.sceneState.setLocation(GameLocation::Cave));
+        }
+        EXPECT_EQ(rig.training(), c.expected);
+        // Applying the proposal later has no record left to label.
+        rig.inference.applyPendingChangeSelection(PendingKinds{c.mood, !c.mood, false});
         rig.advance(Millis(20000));
         EXPECT_EQ(rig.training(), c.expected);
     }
@@ -765,7 +823,11 @@ TEST(EngineInference, AFailedEvaluationKeepsTheIndicatorsAndClearsTheFlag)
         rig.setFlags(false, false, true);
         c.fail(rig);
         threeIndicators(rig);
-        EXPECT_TRUE(rig.log.hasRecord(QString::fromLatin1(c.logged))) << rig.log.records.join(u'\n').toStdString();
+        // The failure, then its trace, both warnings.
+        const auto failed = std::find(rig.log.records.begin(), rig.log.records.end(), QString::fromLatin1(c.logged));
+        ASSERT_NE(failed, rig.log.records.end()) << rig.log.records.join(u'\n').toStdString();
+        ASSERT_NE(failed + 1, rig.log.records.end());
+        EXPECT_TRUE(failed[1].startsWith(QStringLiteral("LumroTaskHandlerCore WARNING #0 "))) << failed[1].toStdString();
         EXPECT_EQ(rig.indicators.getRecentIndicators().size(), 3u);
         EXPECT_FALSE(rig.inference.isEvaluatingWrongScene());
         // The next indicator tries again.

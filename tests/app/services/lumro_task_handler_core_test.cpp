@@ -95,7 +95,7 @@ class Rig {
 public:
     Rig()
     {
-        test::finished(PromptedChangesService::setPromptedChangesModalDismissed(true));
+        Preferences::instance().setBool(PromptedChangesService::modalDismissedKey, true);
         data = playlistData();
     }
 

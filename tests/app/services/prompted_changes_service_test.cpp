@@ -68,17 +68,19 @@ TEST(PromptedChangesService, TheHintShowsForTheFirstThreeOverlays)
     EXPECT_EQ(prefs.store().getInt(PromptedChangesService::overlayViewCountKey), 5);
 }
 
-// Closing the offer writes true, and it holds until an engine start-up writes false.
-TEST(PromptedChangesService, ADismissalOfTheOfferHolds)
+// The flag is read afresh (another part of the app may have written it a moment before),
+// and the one setter, which every engine start-up calls, writes false.
+TEST(PromptedChangesService, TheDismissedFlagIsReadAfreshAndEveryStartClearsIt)
 {
     test::TempPreferences prefs;
-    runTask(PromptedChangesService::setPromptedChangesModalDismissed(true));
-    EXPECT_TRUE(runTask(PromptedChangesService::hasDismissedPromptedChangesModal()));
-    Preferences elsewhere(prefs.store().filePath());
-    EXPECT_EQ(elsewhere.getBool(PromptedChangesService::modalDismissedKey), true);
-
-    runTask(PromptedChangesService::setPromptedChangesModalDismissed(false));
     EXPECT_FALSE(runTask(PromptedChangesService::hasDismissedPromptedChangesModal()));
+    Preferences elsewhere(prefs.store().filePath());
+    elsewhere.setBool(PromptedChangesService::modalDismissedKey, true);
+    EXPECT_TRUE(runTask(PromptedChangesService::hasDismissedPromptedChangesModal()));
+
+    runTask(PromptedChangesService::setPromptedChangesModalDismissed());
+    EXPECT_FALSE(runTask(PromptedChangesService::hasDismissedPromptedChangesModal()));
+    EXPECT_EQ(prefs.store().getBool(PromptedChangesService::modalDismissedKey), false);
 }
 
 } // namespace

@@ -372,7 +372,7 @@ TEST_F(AskBeforeTest, BothScreensOpenOnTheStoredFlagsOrTheFreshDefaults)
     EXPECT_FALSE(modal.askBeforeScene());
 }
 
-TEST_F(AskBeforeTest, TheOfferStoresTheFlagsAndItsDismissalOnlyWhenClosed)
+TEST_F(AskBeforeTest, TheOfferStoresTheFlagsOnlyWhenClosedAndLeavesItsDismissalFlag)
 {
     struct Row {
         const char* name;
@@ -390,7 +390,7 @@ TEST_F(AskBeforeTest, TheOfferStoresTheFlagsAndItsDismissalOnlyWhenClosed)
         preferences.store().remove(PromptedChangesService::askBeforeMoodKey);
         preferences.store().remove(PromptedChangesService::askBeforeLocationKey);
         preferences.store().remove(PromptedChangesService::askBeforeSceneKey);
-        preferences.store().setBool(PromptedChangesService::modalDismissedKey, false);
+        preferences.store().remove(PromptedChangesService::modalDismissedKey);
         state.showPromptedChangesModalNotifier.set(true);
         PromptedChangesModalModel modal(state);
         drainEventLoop();
@@ -407,8 +407,8 @@ TEST_F(AskBeforeTest, TheOfferStoresTheFlagsAndItsDismissalOnlyWhenClosed)
         drainEventLoop();
         EXPECT_EQ(stored(), r.expected);
         EXPECT_TRUE(written(PromptedChangesService::askBeforeMoodKey));
-        EXPECT_TRUE(test::runTask(PromptedChangesService::hasDismissedPromptedChangesModal()))
-            << "closing the offer is its dismissal, so the engine does not offer it again";
+        EXPECT_FALSE(written(PromptedChangesService::modalDismissedKey))
+            << "closing the offer leaves the dismissed flag alone: the offer may come again";
         EXPECT_FALSE(state.showPromptedChangesModalNotifier.value());
         EXPECT_EQ(closed.count(), 1);
     }

@@ -179,6 +179,14 @@ TEST_F(SettingsPanel, TheTabSetFollowsControlOverTheRoom)
     test::runTask(rooms.leaveRoom());
     drainEventLoop();
     EXPECT_EQ(p->tabs(), full);
+
+    // A host keeps the five tabs through the room's creation, so the tab controller is not
+    // made anew and the panel stays where it was (the room tab, showing the new code).
+    changes.clear();
+    host();
+    ASSERT_TRUE(rooms.isHostNotifier.value());
+    EXPECT_EQ(p->tabsKey(), QStringLiteral("settings_tabs_full"));
+    EXPECT_EQ(changes.count(), 0) << "creating a room passes through in-the-room-but-not-host";
 }
 
 TEST_F(SettingsPanel, TheTilesFollowTheScenesListsAndTheCurrentValues)
