@@ -169,6 +169,30 @@ mapfile -t started <"$work/serving.started"
   fail "--serve started the program with ${started[*]}"
 [ -e "$work/calls" ] && fail "--serve on a built tree set up or built: $(cat "$work/calls")"
 
+# IPv6, by its bracketed literal: served, and joined through the address --serve printed.
+if port6=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET6); s.bind(("::1", 0)); print(s.getsockname()[1])' 2>/dev/null); then
+  XDG_DATA_HOME="$work/xdg-serve6" "$work/serving/scripts/run" --serve "[::1]:$port6" >"$work/serve6.out" 2>&1 ||
+    fail "--serve on IPv6 failed: $(cat "$work/serve6.out")"
+  served6="$work/xdg-serve6/lumro-backend-room"
+  mapfile -t started <"$work/serving.started"
+  [ "${started[0]}" = "https://[::1]:$port6" ] || fail "--serve on IPv6 started the program with ${started[*]}"
+  room_check_certificate "$served6/tls/certificate.pem" ::1 || fail "--serve made an IPv6 certificate that cannot serve"
+  room_start_backend "$backend" ::1 "$port6" "$served6" "$work/backend.log" || fail "the backend did not start on ::1"
+  join_line=$(grep -o "scripts/run --join .*" "$work/serve6.out")
+  [ "$join_line" = "scripts/run --join [::1]:$port6 $ROOM_FINGERPRINT" ] || fail "the IPv6 join line: $join_line"
+  read -r _ _ given6 fingerprint6 <<<"$join_line"
+  XDG_DATA_HOME="$work/xdg-join6" "$work/joining/scripts/run" --join "$given6" "$fingerprint6" >"$work/join6.out" 2>&1 ||
+    fail "--join on IPv6 failed: $(cat "$work/join6.out")"
+  mapfile -t started <"$work/joining.started"
+  [ "${started[0]}" = "https://[::1]:$port6" ] || fail "--join on IPv6 started the program with ${started[*]}"
+  cmp -s "${started[1]}" "$served6/tls/certificate.pem" || fail "--join on IPv6 pinned another certificate"
+  kill "$ROOM_BACKEND_PID" && wait "$ROOM_BACKEND_PID" 2>/dev/null
+  ROOM_BACKEND_PID=
+else
+  echo "room roles: no IPv6 loopback here; the IPv6 steps are left out"
+fi
+[ -e "$work/calls" ] && fail "a room on a built tree set up or built: $(cat "$work/calls")"
+
 # Served again from the same folder: the same certificate, the same fingerprint.
 port=$(free_port "$address")
 room_start_backend "$backend" "$address" "$port" "$work/serve" "$work/backend.log" || fail "the backend did not start again"
