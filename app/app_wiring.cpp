@@ -3,7 +3,6 @@
 #include "app/platform/assets.h"
 #include "app/platform/audio_player.h"
 #include "app/platform/audio_recorder.h"
-#include "app/platform/tls_trust.h"
 #include "app/platform/url_launcher.h"
 #include "app/platform/zstd.h"
 #include "app/providers/audio_coordination_provider.h"
@@ -14,8 +13,6 @@ AppWiring::AppWiring(const LumroAppHost& host)
     : _messenger(host), _cloud(_messenger), _players(_messenger), _zstd(std::make_shared<ChannelZstdClient>(_messenger)),
       _urls(_messenger)
 {
-    // Before any connection: the host's plugins share this process's TLS configuration.
-    tls::trustDeploymentCertificates();
     assets::setFolder(host.assets_path ? QString::fromUtf8(host.assets_path) : QString());
     audio::installPlayerFactory(&_players);
     audio::installRecorderFactory([messenger = &_messenger] { return std::make_unique<ChannelAudioRecorder>(*messenger); });

@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "app/lumro_app.h"
+#include "app/platform/backend_deployment.h"
+#include "app/platform/exception.h"
 #include "common/app_entry.h"
 
 namespace {
@@ -26,6 +28,13 @@ extern "C" __attribute__((visibility("default"))) int lumro_app_main(const Lumro
         std::printf("  %s\n", host->argv[i]);
     }
     std::fflush(stdout);
+    // A backend setting that cannot work stops the start before anything connects.
+    try {
+        (void)lumro::backendDeployment();
+    } catch (const lumro::Exception& e) {
+        std::fprintf(stderr, "lumro app: %s\n", e.message().c_str());
+        return 1;
+    }
 
     auto app = std::make_unique<lumro::LumroApp>(*host);
     app->start();

@@ -16,6 +16,7 @@ void eachField(Options& o, Visit visit)
     visit("measurementId", o.measurementId);
     visit("serviceUrl", o.serviceUrl);
     visit("dataFolder", o.dataFolder);
+    visit("backendCertificate", o.backendCertificate);
 }
 
 } // namespace

@@ -17,8 +17,9 @@ struct CloudAppOptions {
     std::string authDomain;
     std::string storageBucket;
     std::string measurementId;
-    std::string serviceUrl; // where the services answer ("http://127.0.0.1:8787")
-    std::string dataFolder; // where the signed-in account is kept between runs; empty: the user's data folder
+    std::string serviceUrl;         // where the services answer ("http://127.0.0.1:8787")
+    std::string dataFolder;         // where the signed-in account is kept between runs; empty: the user's data folder
+    std::string backendCertificate; // PEM certificates trusted for serviceUrl's host and port only; empty: none
 
     bool operator==(const CloudAppOptions&) const = default;
 

@@ -1,7 +1,8 @@
 // Channel names and method names the plugins serve and the app's clients call.
 //
-// audio player (method channel kAudioPlayer; every call carries "playerId"):
-//   create, setReleaseMode {mode: "loop"|"stop"}, setSource {source}, play {source, volume,
+// audio player (method channel kAudioPlayer; every call but pinCertificate carries "playerId"):
+//   pinCertificate {serviceUrl, certificate: PEM} (https sources of that host and port verify
+//   against it beside the system's authorities), create, setReleaseMode {mode: "loop"|"stop"}, setSource {source}, play {source, volume,
 //   positionMs}, pause, resume, stop, seek {positionMs}, setVolume {volume},
 //   getCurrentPosition / getDuration -> milliseconds or null, dispose.
 //   A source is {kind: "url"|"asset", location}. State events on kAudioPlayerEvents:
@@ -15,7 +16,7 @@
 // zstd (kZstd): getDecompressedSize {data: bytes} -> int or null, decompress {data} -> bytes.
 // permissions (kPermissions): checkPermissionStatus / requestPermission {permission} -> 1 (granted).
 // cloud core (kCloudCore): initializeApp {options: {apiKey, appId, messagingSenderId, projectId,
-//   authDomain, storageBucket, measurementId, serviceUrl, dataFolder}}.
+//   authDomain, storageBucket, measurementId, serviceUrl, dataFolder, backendCertificate}}.
 // authentication (kCloudAuth): currentUser -> user|null, createUserWithEmailAndPassword and
 //   signInWithEmailAndPassword {email, password} -> user, sendPasswordResetEmail {email},
 //   signOut, getIdToken {forceRefresh} -> text. A user is {uid, email, displayName}. The state

@@ -1,7 +1,8 @@
 // Audio playback over Qt Multimedia: named players, each a QMediaPlayer with its own
 // output, reporting its state changes as events. An https source is fetched first through
-// Qt's network stack into a file of the plugin's own, so it is verified against the
-// certificates the process trusts (the media backend would read it with other ones).
+// Qt's network stack into a file of the plugin's own, so it is verified against the system's
+// authorities, plus the certificate pinned for the backend's server when it comes from there
+// (the media backend would read it with other ones).
 #include "plugins/audio_player_plugin.h"
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 
 #include "common/event_channel.h"
 #include "common/plugin_channels.h"
+#include "common/tls_pin.h"
 #include "engine/engine_client.h"
 
 namespace lumro::plugins {
@@ -40,10 +42,12 @@ public:
     using StateSink = std::function<void(const std::string& state)>;
     using ErrorSink = std::function<void(const std::string& message)>;
 
-    // Where fetched media go: the plugin's network access and its folder.
+    // Where fetched media go: the plugin's network access and its folder, and the servers
+    // whose pinned certificate they are verified against.
     struct Fetching {
         QNetworkAccessManager* network;
         QString folder;
+        const TlsPin* pin;
     };
 
     Player(std::string id, Fetching fetching, StateSink stateSink, ErrorSink errorSink)
@@ -157,6 +161,7 @@ private:
         QNetworkRequest request(source.url);
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
         request.setTransferTimeout(kFetchStallMs);
+        _fetching.pin->apply(request);
         QNetworkReply* reply = _fetching.network->get(request);
         _fetch = reply;
         QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, file] { file->write(reply->readAll()); });
@@ -352,6 +357,10 @@ private:
     void handle(const codec::MethodCall& call, Result result)
     {
         const Value& args = call.arguments;
+        if (call.method == "pinCertificate") {
+            pinCertificate(args, *result);
+            return;
+        }
         const auto id = args.is_object() ? value::asString(args.value("playerId", Value())) : std::nullopt;
         if (!id || id->empty()) {
             result->error("bad_args", "playerId must be a non-empty text");
@@ -433,13 +442,28 @@ private:
         }
     }
 
+    void pinCertificate(const Value& args, MethodResult& result)
+    {
+        const auto text = [&args](const char* key) {
+            return args.is_object() ? value::asString(args.value(key, Value())).value_or("") : std::string();
+        };
+        const QUrl server(QString::fromStdString(text("serviceUrl")));
+        const auto certificates = TlsPin::certificatesOf(QByteArray::fromStdString(text("certificate")));
+        if (!server.isValid() || server.host().isEmpty() || !certificates) {
+            result.error("bad_args", "pinCertificate needs a serviceUrl and PEM certificates");
+            return;
+        }
+        _pin = TlsPin({server}, *certificates);
+        result.success();
+    }
+
     std::unique_ptr<Player> makePlayer(const std::string& id)
     {
         if (!_downloads) {
             _downloads = std::make_unique<QTemporaryDir>();
         }
         return std::make_unique<Player>(
-            id, Player::Fetching{&_network, _downloads->path()},
+            id, Player::Fetching{&_network, _downloads->path(), &_pin},
             [this, id](const std::string& state) { emitState(id, state); },
             [this, id](const std::string& message) {
                 if (_sink) {
@@ -495,6 +519,7 @@ private:
     channels::EventChannel _events;
     std::shared_ptr<channels::EventSink> _sink;
     QNetworkAccessManager _network;
+    TlsPin _pin;
     std::unique_ptr<QTemporaryDir> _downloads; // fetched https sources
     std::map<std::string, std::unique_ptr<Player>> _players;
     QObject _alive;

@@ -91,8 +91,7 @@ void ListenerConnection::open()
     }
     QUrl url(QString::fromStdString(_session->options()->serviceUrl + "/lumro/v1/listen"));
     url.setScheme(url.scheme() == QLatin1String("https") ? QStringLiteral("wss") : QStringLiteral("ws"));
-    // The certificates trusted now, not those of when the socket was made.
-    _socket.setSslConfiguration(QSslConfiguration::defaultConfiguration());
+    _socket.setSslConfiguration(_session->pin().configurationFor(url));
     _socket.open(url);
 }
 

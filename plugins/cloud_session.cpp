@@ -74,6 +74,10 @@ std::optional<CloudAppOptions> readAppOptions(const Value& v, std::string& probl
         problem = "projectId must be letters, digits, '-' and '_'";
         return std::nullopt;
     }
+    if (!o->backendCertificate.empty() && !TlsPin::certificatesOf(QByteArray::fromStdString(o->backendCertificate))) {
+        problem = "backendCertificate must be PEM certificates";
+        return std::nullopt;
+    }
     while (o->serviceUrl.ends_with('/')) {
         o->serviceUrl.pop_back();
     }
@@ -124,12 +128,15 @@ std::optional<CloudError> CloudSession::initialize(const CloudAppOptions& option
 {
     if (_options) {
         if (_options->serviceUrl == options.serviceUrl && _options->projectId == options.projectId
-            && _options->apiKey == options.apiKey) {
+            && _options->apiKey == options.apiKey && _options->backendCertificate == options.backendCertificate) {
             return std::nullopt;
         }
         return CloudError{"duplicate-app", "The cloud app has already been created with other options."};
     }
     _options = options;
+    const QUrl service(QString::fromStdString(options.serviceUrl));
+    _pin = TlsPin({service},
+        TlsPin::certificatesOf(QByteArray::fromStdString(options.backendCertificate)).value_or(QList<QSslCertificate>()));
     restore();
     return std::nullopt;
 }
@@ -143,6 +150,7 @@ void CloudSession::send(Request request, std::function<void(HttpAnswer)> done)
 {
     QNetworkRequest r(serviceUrl(request.path));
     r.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    _pin.apply(r);
     r.setTransferTimeout(kStalledMs);
     if (!request.body.isEmpty() || request.method == "POST" || request.method == "PATCH") {
         r.setHeader(QNetworkRequest::ContentTypeHeader, request.contentType);

@@ -16,13 +16,15 @@
 #include <QUrl>
 
 #include "common/cloud_app_options.h"
+#include "common/tls_pin.h"
 #include "engine/lumro_engine.h"
 #include "plugins/cloud_wire.h"
 
 namespace lumro::plugins::cloud {
 
 // The options of initializeApp, checked: an http or https service address (without a
-// trailing "/"), a plain project id, and the data folder filled in when empty. Nothing, with
+// trailing "/"), a plain project id, a backend certificate that is PEM when given, and the
+// data folder filled in when empty. Nothing, with
 // problem set, for options that fail a check.
 [[nodiscard]] std::optional<CloudAppOptions> readAppOptions(const Value& v, std::string& problem);
 
@@ -67,6 +69,8 @@ public:
     };
     void send(Request request, std::function<void(HttpAnswer)> done);
     [[nodiscard]] QUrl serviceUrl(const QString& path) const;
+    // The options' certificate, pinned for the service's host and port.
+    [[nodiscard]] const TlsPin& pin() const { return _pin; }
 
     // Authentication.
     [[nodiscard]] const std::optional<User>& user() const { return _user; }
@@ -100,6 +104,7 @@ private:
     [[nodiscard]] QString authPath(const QString& operation) const;
 
     std::optional<CloudAppOptions> _options;
+    TlsPin _pin;
     QNetworkAccessManager _network;
     std::optional<User> _user;
     QString _idToken;

@@ -1,5 +1,6 @@
 #include "app/platform/channel_clients.h"
 
+#include "app/platform/backend_deployment.h"
 #include "app/platform/logging.h"
 #include "common/plugin_channels.h"
 
@@ -156,6 +157,13 @@ private:
 ChannelAudioPlayerFactory::ChannelAudioPlayerFactory(channels::BinaryMessenger& messenger)
     : _shared(std::make_shared<Shared>(messenger))
 {
+    // Before any player: songs from the backend's storage verify against its pinned certificate.
+    if (const BackendDeployment& backend = backendDeployment(); !backend.pin().isEmpty()) {
+        channels::MethodChannel(messenger, pc::kAudioPlayer)
+            .invokeMethod("pinCertificate",
+                Value::object({{"serviceUrl", backend.serviceUrl.toStdString()},
+                    {"certificate", backend.certificate.toStdString()}}));
+    }
 }
 
 ChannelAudioPlayerFactory::~ChannelAudioPlayerFactory()

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "app/platform/backend_deployment.h"
 #include "app/platform/channel_clients.h"
 #include "app/platform/event_loop.h"
 #include "app/platform/host_messenger.h"
@@ -13,10 +14,8 @@
 #define LUMRO_CLOUD_APP_ID ""
 #define LUMRO_CLOUD_MESSAGING_SENDER_ID ""
 #define LUMRO_CLOUD_PROJECT_ID "lumro-local"
-#define LUMRO_CLOUD_AUTH_DOMAIN ""
 #define LUMRO_CLOUD_STORAGE_BUCKET "lumro-local"
 #define LUMRO_CLOUD_MEASUREMENT_ID ""
-#define LUMRO_CLOUD_SERVICE_URL "http://127.0.0.1:8787"
 #endif
 
 namespace lumro {
@@ -25,8 +24,10 @@ namespace pc = plugin_channels;
 
 CloudAppOptions deploymentCloudOptions()
 {
+    const BackendDeployment& backend = backendDeployment();
     return {LUMRO_CLOUD_API_KEY, LUMRO_CLOUD_APP_ID, LUMRO_CLOUD_MESSAGING_SENDER_ID, LUMRO_CLOUD_PROJECT_ID,
-        LUMRO_CLOUD_AUTH_DOMAIN, LUMRO_CLOUD_STORAGE_BUCKET, LUMRO_CLOUD_MEASUREMENT_ID, LUMRO_CLOUD_SERVICE_URL, ""};
+        backend.authDomain.toStdString(), LUMRO_CLOUD_STORAGE_BUCKET, LUMRO_CLOUD_MEASUREMENT_ID,
+        backend.serviceUrl.toStdString(), "", backend.certificate.toStdString()};
 }
 
 namespace {

@@ -10,7 +10,8 @@
 
 namespace lumro {
 
-// The deployment's cloud app options (pointing at the local lumro-backend by default).
+// The deployment's cloud app options (pointing at the local lumro-backend by default; the
+// backend's address and certificate as backendDeployment() has them).
 [[nodiscard]] CloudAppOptions deploymentCloudOptions();
 
 class ChannelCloudAuth final : public CloudAuth {

@@ -8,6 +8,8 @@
 
 #include <qcoro/qcoronetworkreply.h>
 
+#include "app/platform/backend_deployment.h"
+
 namespace lumro {
 
 QString charsetOf(const QString& contentType)
@@ -57,6 +59,7 @@ Task<HttpResponse> QtHttpClient::send(HttpRequest request)
         req.setRawHeader(name.toUtf8(), value.toUtf8());
     }
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    backendPin().apply(req);
     QPointer<QNetworkReply> reply = _manager->sendCustomRequest(req, request.method.toUtf8(), request.body);
 
     bool timedOut = false;

@@ -7,6 +7,7 @@
 #include <QSslConfiguration>
 
 #include "app/platform/alive_token.h"
+#include "app/platform/backend_deployment.h"
 
 namespace lumro {
 
@@ -168,6 +169,8 @@ std::unique_ptr<HttpDownload> QtHttpDownloadClient::get(const QUrl& url)
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.addCaCertificates(_extraTrusted);
         request.setSslConfiguration(tls);
+    } else {
+        backendPin().apply(request);
     }
     return std::make_unique<QtHttpDownload>(_manager->get(request));
 }

@@ -1,10 +1,7 @@
 #include "app/services/backend_functions.h"
 
+#include "app/platform/backend_deployment.h"
 #include "app/platform/cloud.h"
-
-#ifndef LUMRO_BACKEND_BASE_URL
-#define LUMRO_BACKEND_BASE_URL "http://127.0.0.1:8787"
-#endif
 
 namespace lumro {
 namespace {
@@ -21,7 +18,7 @@ BackendFunctions::BackendFunctions(QString baseUrl, HttpClient& http) : _baseUrl
 BackendFunctions& BackendFunctions::instance()
 {
     if (!g_instance) {
-        static BackendFunctions functions(QStringLiteral(LUMRO_BACKEND_BASE_URL), QtHttpClient::instance());
+        static BackendFunctions functions(backendDeployment().functionsUrl, QtHttpClient::instance());
         g_instance = &functions;
     }
     return *g_instance;

@@ -3,7 +3,9 @@
 # and runs its start-up to the last steps (the speech models' preparation, which fails here
 # at once on a file where the model folder would be, so nothing is downloaded, is printed
 # and start-up goes on) without a QML warning or an uncaught error; a close (SIGTERM closes the window as the user would) exits 0, and without
-# data/app.so the program exits 1 with a message on the error output.
+# data/app.so the program exits 1 with a message on the error output. A backend setting that
+# cannot work (LUMRO_BACKEND_URL, LUMRO_BACKEND_CERTIFICATE) stops the start the same way,
+# naming the setting.
 set -u
 lumro=$1
 work=$2
@@ -39,4 +41,13 @@ cp "$lumro" "$work/bare/lumro"
 rc=$?
 [ $rc -eq 1 ] || fail "lumro without data/app.so exited $rc, not 1"
 grep -q "cannot load the app library .*data/app.so" "$work/err" || fail "no message about the missing app library"
+
+printf 'not a certificate\n' >"$work/text.pem"
+for setting in "LUMRO_BACKEND_URL=192.168.1.20:8787" "LUMRO_BACKEND_URL=https://192.168.1.20:8787/api" \
+  "LUMRO_BACKEND_CERTIFICATE=$work/missing.pem" "LUMRO_BACKEND_CERTIFICATE=$work/text.pem"; do
+  env "$setting" timeout 60 "$lumro" >"$work/out" 2>"$work/err"
+  rc=$?
+  [ $rc -eq 1 ] || fail "lumro with $setting exited $rc, not 1"
+  grep -q "^lumro app: ${setting%%=*}: " "$work/err" || fail "no message naming ${setting%%=*} for $setting"
+done
 echo "1 passed, 0 failed"

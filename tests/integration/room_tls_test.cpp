@@ -1,8 +1,9 @@
 // A room across machines: lumro-backend serving HTTPS and WSS on 127.0.0.2 (the serving
 // player's machine) with a certificate this test makes, the demo catalogue pointing at its
-// https address, and players whose cloud stacks (the real plugins) trust that certificate
-// beside the system's. A certificate the players do not trust is refused before anything is
-// sent.
+// https address, and players given that address and certificate at start, as the program is
+// (LUMRO_BACKEND_URL, LUMRO_BACKEND_CERTIFICATE): their cloud stacks (the real plugins), HTTP
+// client, picture downloads and song fetches trust it beside the system's, for that address
+// alone. A certificate the players do not trust is refused before anything is sent.
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -13,14 +14,15 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
+#include "app/platform/backend_deployment.h"
 #include "app/platform/channel_clients.h"
+#include "app/platform/cloud_channels.h"
 #include "app/platform/exception.h"
 #include "app/platform/image_cache.h"
-#include "app/platform/tls_trust.h"
 #include "app/providers/playlist_repository.h"
 #include "plugins/audio_player_plugin.h"
-#include "tests/support/log_capture.h"
 #include "tests/support/backend_process.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/room_player.h"
 
 using namespace lumro;
@@ -29,6 +31,8 @@ using namespace lumro::test;
 namespace {
 
 const QString kServingAddress = QStringLiteral("127.0.0.2");
+// Another machine of the network, which the serving player's certificate must not vouch for.
+const QString kOtherAddress = QStringLiteral("127.0.0.9");
 
 // A self-signed certificate for the serving address, made as a player would with openssl.
 struct Certificate {
@@ -40,15 +44,21 @@ struct Certificate {
     }
 };
 
-Certificate makeCertificate(const QTemporaryDir& dir, const QString& name)
+// names: its subject alternative names; signer: the certificate whose key signs it (none:
+// self-signed). A plain openssl req -x509 makes an authority (CA:TRUE).
+Certificate makeCertificate(const QTemporaryDir& dir, const QString& name,
+    const QString& names = QStringLiteral("IP:") + kServingAddress, const Certificate* signer = nullptr)
 {
     Certificate c{dir.filePath(name + QStringLiteral(".pem")), dir.filePath(name + QStringLiteral(".key"))};
-    const int code = QProcess::execute(QStringLiteral("openssl"),
-        {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
-            QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
-            QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=") + kServingAddress,
-            QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:") + kServingAddress, QStringLiteral("-keyout"),
-            c.key, QStringLiteral("-out"), c.cert});
+    QStringList args{QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("ec"),
+        QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+        QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=") + name,
+        QStringLiteral("-addext"), QStringLiteral("subjectAltName=") + names, QStringLiteral("-keyout"), c.key,
+        QStringLiteral("-out"), c.cert};
+    if (signer) {
+        args << QStringLiteral("-CA") << signer->cert << QStringLiteral("-CAkey") << signer->key;
+    }
+    const int code = QProcess::execute(QStringLiteral("openssl"), args);
     EXPECT_EQ(code, 0);
     QFile::setPermissions(c.key, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     return c;
@@ -76,8 +86,12 @@ protected:
     static void SetUpTestSuite()
     {
         _dir = std::make_unique<QTemporaryDir>();
-        _trusted = makeCertificate(*_dir, QStringLiteral("trusted"));
+        // The serving player's certificate also names the other machine: only the address it
+        // is pinned for may rely on it.
+        _trusted = makeCertificate(*_dir, QStringLiteral("trusted"),
+            QStringLiteral("IP:%1,IP:%2").arg(kServingAddress, kOtherAddress));
         _changed = makeCertificate(*_dir, QStringLiteral("changed"));
+        _signedForOther = makeCertificate(*_dir, QStringLiteral("signed"), QStringLiteral("IP:") + kOtherAddress, &_trusted);
         {
             QTcpServer probe; // the catalogue's addresses name the port, so it is chosen first
             ASSERT_TRUE(probe.listen(QHostAddress(kServingAddress), 0));
@@ -90,8 +104,12 @@ protected:
                           QStringLiteral("--base-url"), _base}),
             0);
         ASSERT_EQ(runImport(demo + QStringLiteral("/import"), dataDir()), 0);
-        // The players' side: the serving player's certificate beside the system's.
-        tls::trustCertificates(fileBytes(_trusted.cert));
+        // The players' side, given at start: the serving player's address and certificate.
+        qputenv("LUMRO_BACKEND_URL", _base.toUtf8());
+        qputenv("LUMRO_BACKEND_CERTIFICATE", _trusted.cert.toUtf8());
+        ASSERT_EQ(backendDeployment().functionsUrl, _base);
+        ASSERT_EQ(deploymentCloudOptions().serviceUrl, _base.toStdString());
+        ASSERT_EQ(deploymentCloudOptions().backendCertificate, fileBytes(_trusted.cert).toStdString());
         _server = std::make_unique<BackendProcess>(dataDir(), kServingAddress, _trusted.options());
         ASSERT_TRUE(_server->start(_port)) << _server->log().toStdString();
         ASSERT_EQ(_server->base(), _base);
@@ -117,6 +135,7 @@ protected:
     inline static std::unique_ptr<QTemporaryDir> _dir;
     inline static Certificate _trusted;
     inline static Certificate _changed;
+    inline static Certificate _signedForOther;
     inline static quint16 _port = 0;
     inline static QString _base;
     inline static std::unique_ptr<BackendProcess> _server;
@@ -124,7 +143,7 @@ protected:
 
     QTemporaryDir local; // one player's plugin and cache folders
     QtHttpClient http;
-    BackendFunctions functions{_base, http};
+    BackendFunctions functions{backendDeployment().functionsUrl, http};
 };
 
 } // namespace
@@ -204,8 +223,8 @@ TEST_F(RoomOverTls, AChangedOrUntrustedCertificateIsRefusedBeforeAnythingIsSent)
     PluginChannels channels(AudioPlayerPluginRegisterWithRegistrar, kAudioPlayerPluginName, local.path().toStdString());
     ChannelAudioPlayerFactory players(channels.app());
     const std::shared_ptr<AudioPlayer> music = players.create(QStringLiteral("music"));
-    const std::string song = failureText(
-        [&] { runTask(music->play(AudioSource::url(catalogue.music().front().audioPath), 0.5, Millis(0))); });
+    const std::string song =
+        failureText([&] { runTask(music->play(AudioSource::url(catalogue.music().front().audioPath), 0.5, Millis(0))); });
     EXPECT_NE(song.find(refused), std::string::npos) << song;
     runTask(music->dispose());
 
@@ -224,4 +243,46 @@ TEST_F(RoomOverTls, AChangedOrUntrustedCertificateIsRefusedBeforeAnythingIsSent)
     runTask(guest->rooms.joinRoom(QString::fromStdString(made["code"].get<std::string>())));
     ASSERT_TRUE(waitUntil([&] { return guest->state() != nullptr; }));
     EXPECT_EQ(guest->state()->mood, 1);
+}
+
+TEST_F(RoomOverTls, ThePinnedCertificateVouchesForTheServingPlayersAddressAlone)
+{
+    // Another machine's TLS server, first with a certificate that the pinned one signed for it,
+    // then with the pinned certificate itself (which names that machine too): every kind of
+    // connection to it verifies against the system's authorities alone, and refuses it.
+    const std::string refused = "SSL handshake failed";
+    QTemporaryDir otherData;
+    for (const Certificate* presented : {&_signedForOther, &_trusted}) {
+        SCOPED_TRACE(presented->cert.toStdString());
+        BackendProcess other(otherData.path(), kOtherAddress, presented->options());
+        ASSERT_TRUE(other.start()) << other.log().toStdString();
+        const QString base = other.base();
+
+        QTemporaryDir home;
+        CloudApp stranger(base, home.path());
+        try {
+            runTask(stranger.cloud->auth.createUserWithEmailAndPassword(
+                QStringLiteral("elsewhere%1@example.com").arg(++_accounts), QStringLiteral("secret-pass")));
+            ADD_FAILURE() << "signed up at " << base.toStdString() << " on the room's certificate";
+        } catch (const ServiceException& e) {
+            EXPECT_NE(e.serviceMessage().find(refused), std::string::npos) << e.serviceMessage();
+        }
+
+        BackendFunctions elsewhere{base, http};
+        const std::string call = failureText([&] { runTask(elsewhere.get(QStringLiteral("/get_llm_prompts"), {})); });
+        EXPECT_NE(call.find(refused), std::string::npos) << call;
+
+        ImageCache pictures(local.filePath(QStringLiteral("images")), ImageCache::kDefaultMaxBytes,
+            std::make_shared<QtHttpDownloadClient>());
+        const std::string picture = failureText([&] { runTask(pictures.file(base + QStringLiteral("/picture.png"))); });
+        EXPECT_NE(picture.find(refused), std::string::npos) << picture;
+
+        PluginChannels channels(AudioPlayerPluginRegisterWithRegistrar, kAudioPlayerPluginName, local.path().toStdString());
+        ChannelAudioPlayerFactory players(channels.app());
+        const std::shared_ptr<AudioPlayer> music = players.create(QStringLiteral("music"));
+        const std::string song =
+            failureText([&] { runTask(music->play(AudioSource::url(base + QStringLiteral("/song.mp3")), 0.5, Millis(0))); });
+        EXPECT_NE(song.find(refused), std::string::npos) << song;
+        runTask(music->dispose());
+    }
 }

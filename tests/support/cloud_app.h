@@ -1,5 +1,6 @@
 // The app's cloud clients through the real cloud plugins on a headless engine, pointed at a
-// running lumro-backend: CloudApp app(backend.base(), folder) and use app.cloud.
+// running lumro-backend: CloudApp app(backend.base(), folder) and use app.cloud. The other
+// options are the deployment's (deploymentCloudOptions()).
 #pragma once
 
 #include <memory>
@@ -22,6 +23,9 @@ public:
           cloud(std::make_unique<ChannelCloud>(_channels.app()))
     {
         CloudAppOptions options = deploymentCloudOptions();
+        if (options.serviceUrl != serviceUrl.toStdString()) {
+            options.backendCertificate.clear(); // the deployment's pin is for its own address
+        }
         options.serviceUrl = serviceUrl.toStdString();
         options.dataFolder = dataFolder.toStdString();
         runTask(cloud->initialize(options));
