@@ -333,17 +333,21 @@ std::vector<Document> DocumentStore::runQuery(const Query& query)
             }
         }
     }
-    std::sort(keys.begin(), keys.end(), [&](const OrderKey& a, const OrderKey& b) { return orderLess(query, a, b); });
+    const auto less = [&](const OrderKey& a, const OrderKey& b) { return orderLess(query, a, b); };
     auto first = keys.begin();
     auto last = keys.end();
+    // Only the window is put in order.
     if (query.limit && static_cast<std::int64_t>(keys.size()) > *query.limit) {
         const auto n = static_cast<std::ptrdiff_t>(*query.limit);
         if (query.limitToLast) {
             first = last - n;
+            std::nth_element(keys.begin(), first, keys.end(), less);
         } else {
             last = first + n;
+            std::nth_element(keys.begin(), last, keys.end(), less);
         }
     }
+    std::sort(first, last, less);
     if (last - first > static_cast<std::ptrdiff_t>(kMaxPageSize)) {
         throw InvalidArgument("The query's result holds more than " + withThousands(kMaxPageSize)
             + " documents; give it a limit of at most " + withThousands(kMaxPageSize) + ".");
