@@ -6,7 +6,9 @@
 // snapshots need (the document, a query's result, an account's right to read) is found once
 // per change, not once per target. A change's snapshots go out a bounded number of
 // connections per step of the event loop; a connection's messages keep their order, and a
-// snapshot still waiting when a newer one of its target comes is replaced by it.
+// snapshot still waiting when a newer one of its target comes is replaced by it. The messages
+// handled in one step are bounded by the work they make; listens of one document in a step
+// share its snapshot, and a query's result is kept and changed in place by each write.
 #pragma once
 
 #include <cstdint>
