@@ -442,3 +442,31 @@ TEST_F(Hub, ABurstOfListensIsAnsweredOverStepsInOrderWhileOthersAreServed)
         EXPECT_EQ(plain(burst->take())["text"], "small");
     }
 }
+
+TEST_F(Hub, AConnectionWithTooManyMessagesWaitingIsClosed)
+{
+    std::deque<std::function<void()>> later;
+    hub.deferWith([&](std::function<void()> work) { later.push_back(std::move(work)); });
+    const Session ann = accounts.signUp("ann@example.com", "secret1");
+    const std::string big = "users/" + ann.account.uid + "/big/d";
+    store.set(big, toTypedFields(Value{{"text", std::string(1000 * 1000, 'a')}}));
+    std::vector<std::string> closed;
+    std::size_t received = 0;
+    const int id = hub.open([&](const std::string&) { ++received; }, "10.0.0.1",
+        [&](const std::string& reason) { closed.push_back(reason); });
+    hub.receive(id, Value{{"type", "auth"}, {"idToken", ann.idToken}}.dump());
+    for (int target = 1; target <= 3; ++target) {
+        hub.receive(id, Value{{"type", "listen"}, {"targetId", target}, {"document", big}}.dump());
+    }
+    EXPECT_EQ(received, 4u) << "the step's work is spent";
+    // Messages that wait, up to the bound; the one past it closes the connection.
+    const std::string padding(60 * 1024, ' ');
+    const std::string message = Value{{"type", "unlisten"}, {"targetId", 5}}.dump() + padding;
+    const std::size_t fit = ListenerHub::maxWaitingBytes / message.size();
+    for (std::size_t i = 0; i < fit; ++i) {
+        hub.receive(id, message);
+    }
+    EXPECT_TRUE(closed.empty());
+    hub.receive(id, message);
+    EXPECT_EQ(closed, std::vector<std::string>{"too many messages waiting"});
+}

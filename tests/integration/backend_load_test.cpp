@@ -292,3 +292,89 @@ TEST_F(Load, AKeyThatIsNotTheCertificatesStopsTheStart)
     EXPECT_FALSE(log.contains("listening on")) << log.toStdString();
     EXPECT_FALSE(log.contains("PRIVATE KEY")) << "the key is never shown";
 }
+
+TEST_F(Load, ManyTargetsOfOneRoomFromSeveralAccountsCostAFewMessagesAnUpdate)
+{
+    const Account host = newAccount("host");
+    const HttpReply room = client->post(QStringLiteral("/create_room"), Value{{"displayName", "Host"}}, host.idToken);
+    ASSERT_EQ(room.status, 200) << room.body.toStdString();
+    const std::string roomId = room.json().value("roomId", "");
+    const std::string code = room.json().value("code", "");
+    std::vector<std::unique_ptr<RawListener>> attackers;
+    for (int a = 0; a < 4; ++a) {
+        const Account member = newAccount("member");
+        ASSERT_EQ(client->post(QStringLiteral("/join_room"), Value{{"displayName", "M"}, {"code", code}}, member.idToken)
+                      .status,
+            200);
+        for (int c = 0; c < 2; ++c) {
+            attackers.push_back(std::make_unique<RawListener>(loopback(2 + a * 2 + c), server.port()));
+            ASSERT_TRUE(waitUntil([&] { return attackers.back()->upgraded(); }));
+            std::vector<Value> burst{Value{{"type", "auth"}, {"idToken", member.idToken}}};
+            for (int t = 0; t < 256; ++t) {
+                burst.push_back(Value{{"type", "listen"}, {"targetId", t}, {"document", "rooms/" + roomId}});
+            }
+            attackers.back()->send(burst);
+        }
+    }
+    ListenerClient watcher(server.base());
+    ASSERT_EQ(watcher.auth(host.idToken)["type"], "auth");
+    watcher.listenDocument(1, "rooms/" + roomId);
+    ASSERT_EQ(watcher.next()["exists"], true);
+    // Until every attacker's listens are answered: nothing new for a while.
+    const auto settle = [&] {
+        std::vector<qint64> last(attackers.size(), -1);
+        for (int round = 0; round < 100; ++round) {
+            std::vector<qint64> now;
+            for (const auto& a : attackers) {
+                now.push_back(a->received());
+            }
+            if (now == last) {
+                return now;
+            }
+            last = now;
+            waitUntil([] { return false; }, 300);
+        }
+        return last;
+    };
+    const std::vector<qint64> before = settle();
+
+    ASSERT_EQ(client
+                  ->post(QStringLiteral("/update_room_state"), Value{{"roomId", roomId}, {"updates", {{"mood", 5}}}},
+                      host.idToken)
+                  .status,
+        200);
+    const Value update = watcher.next(5000);
+    ASSERT_EQ(update["type"], "snapshot");
+    const auto size = static_cast<qint64>(update.dump().size());
+    const std::vector<qint64> after = settle();
+    for (std::size_t i = 0; i < attackers.size(); ++i) {
+        const qint64 sent = after[i] - before[i];
+        EXPECT_GE(sent, 15 * size) << "connection " << i << ": its targets get the update";
+        EXPECT_LE(sent, 16 * (size + 64)) << "connection " << i << ": " << sent / size << " messages for one update";
+    }
+    EXPECT_TRUE(server.running());
+}
+
+TEST_F(Load, ImportTakesARelativeFolderFromWhereItIsRun)
+{
+    QTemporaryDir work;
+    writeFile(work.filePath("import/storage/music/a.bin"), "bytes");
+    writeFile(work.filePath("import/collections/lumro-music.json"), R"([{"Display Name": "A"}])");
+    QDir().mkpath(work.filePath("elsewhere"));
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(work.path()));
+    const int relative = runImport(QStringLiteral("import"), work.filePath("data"));
+    ASSERT_TRUE(QDir::setCurrent(work.filePath("elsewhere")));
+    const int up = runImport(QStringLiteral("../import"), work.filePath("data"));
+    ASSERT_TRUE(QDir::setCurrent(before));
+    EXPECT_EQ(relative, 0);
+    EXPECT_EQ(up, 0);
+    BackendProcess imported(work.filePath("data"));
+    ASSERT_TRUE(imported.start());
+    BackendClient reader(imported.base());
+    const HttpReply media = reader.send("GET", QStringLiteral("/v0/b/lumro-local/o/music%2Fa.bin?alt=media"));
+    EXPECT_EQ(media.status, 200);
+    EXPECT_EQ(media.body, "bytes");
+    EXPECT_EQ(reader.send("GET", QStringLiteral("/v0/b/lumro-local/o/import%2Fstorage%2Fmusic%2Fa.bin?alt=media")).status,
+        404);
+}
