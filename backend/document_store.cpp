@@ -121,7 +121,9 @@ std::optional<std::string> storedFieldPath(const FieldPath& field)
         if (std::any_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; })) {
             return std::nullopt;
         }
-        out += (i == 0 ? ".\"" : ".mapValue.fields.\"") + name + "\"";
+        out += i == 0 ? ".\"" : ".mapValue.fields.\"";
+        out += name;
+        out += '"';
     }
     return out;
 }
