@@ -19,6 +19,14 @@ namespace lumro::backend {
 
 namespace {
 
+// Text that is UTF-8 and holds no U+FFFD: the request line's raw bytes that are not UTF-8
+// reach the server already replaced by it, so it cannot tell them apart (different ids would
+// name one document).
+bool isCleanUtf8(const std::string& text)
+{
+    return value::isValidUtf8(text) && text.find("\xEF\xBF\xBD") == std::string::npos;
+}
+
 // The path's segments decoded; throws InvalidArgument for one that is not UTF-8 text (which
 // would otherwise be replaced, so that different ids named one document).
 std::vector<std::string> decodedSegments(const std::string& rawPath)
@@ -26,8 +34,8 @@ std::vector<std::string> decodedSegments(const std::string& rawPath)
     std::vector<std::string> out;
     for (const auto& raw : splitPath(rawPath.starts_with('/') ? rawPath.substr(1) : rawPath)) {
         out.push_back(QByteArray::fromPercentEncoding(QByteArray::fromStdString(raw)).toStdString());
-        if (!value::isValidUtf8(out.back())) {
-            throw InvalidArgument("A path segment is not valid UTF-8.");
+        if (!isCleanUtf8(out.back())) {
+            throw InvalidArgument("A path segment is not valid UTF-8 (or holds U+FFFD).");
         }
     }
     return out;
@@ -36,8 +44,8 @@ std::vector<std::string> decodedSegments(const std::string& rawPath)
 void checkQueryText(const HttpRequest& request)
 {
     for (const auto& [k, v] : request.query) {
-        if (!value::isValidUtf8(k) || !value::isValidUtf8(v)) {
-            throw InvalidArgument("A query parameter is not valid UTF-8.");
+        if (!isCleanUtf8(k) || !isCleanUtf8(v)) {
+            throw InvalidArgument("A query parameter is not valid UTF-8 (or holds U+FFFD).");
         }
     }
 }

@@ -1,9 +1,14 @@
 // The document database's REST protocol: reads, writes, commits and queries.
 #include "backend/backend.h"
 
+#include <algorithm>
+#include <map>
+#include <set>
+
 #include "backend/access_rules.h"
 #include "backend/document_store.h"
 #include "backend/handler_support.h"
+#include "backend/token_signer.h"
 #include "backend/wire_format.h"
 
 namespace lumro::backend {
@@ -140,6 +145,40 @@ Write parseWrite(const Value& w, const std::string& projectId)
     return write;
 }
 
+// A user folder (users/{id} and below) holds at most kMaxDocumentsPerUserFolder documents:
+// writes that would make one hold more are refused whole.
+void checkFolderQuota(DocumentStore& documents, const std::vector<Write>& writes)
+{
+    std::map<std::string, std::set<std::string>> fresh; // new documents by folder
+    for (const auto& w : writes) {
+        const auto segments = splitPath(w.path);
+        if (w.kind == Write::Kind::Update && segments.size() >= 2 && segments[0] == "users" && !documents.get(w.path)) {
+            fresh["users/" + segments[1]].insert(w.path);
+        }
+    }
+    for (const auto& [folder, paths] : fresh) {
+        if (documents.countFrom(folder) + paths.size() > kMaxDocumentsPerUserFolder) {
+            throw ServiceError(ErrorCode::ResourceExhausted,
+                "Quota exceeded: a user's documents are limited to " + std::to_string(kMaxDocumentsPerUserFolder) + ".");
+        }
+    }
+}
+
+// The page size of a collection read: pageSize, 1 to kMaxPageSize (0 or none: the most).
+std::size_t pageSizeOf(const HttpRequest& request)
+{
+    const auto text = request.queryValue("pageSize");
+    if (!text) {
+        return kMaxPageSize;
+    }
+    if (text->empty() || text->size() > 9
+        || !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        throw InvalidArgument("pageSize must be a whole number from 0");
+    }
+    const std::size_t n = std::stoul(*text);
+    return n == 0 ? kMaxPageSize : std::min(n, kMaxPageSize);
+}
+
 } // namespace
 
 HttpResponse Backend::handleDocuments(const HttpRequest& request, const std::vector<std::string>& segments)
@@ -210,6 +249,7 @@ HttpResponse Backend::handleDocuments(const HttpRequest& request, const std::vec
             }
             batch.push_back(std::move(write));
         }
+        checkFolderQuota(*_documents, batch);
         Timestamp commitTime;
         const auto results = _documents->commit(batch, &commitTime);
         Value out{{"writeResults", Value::array()}, {"commitTime", formatTimestamp(commitTime)}};
@@ -247,9 +287,22 @@ HttpResponse Backend::handleDocuments(const HttpRequest& request, const std::vec
         if (!_rules->canRead(who, path)) {
             return denied();
         }
+        // The page token is the last document's path of the page before.
+        std::string after;
+        if (const auto token = request.queryValue("pageToken"); token && !token->empty()) {
+            const auto decoded = base64UrlDecode(*token);
+            if (!decoded || !decoded->starts_with(path + "/")) {
+                throw InvalidArgument("pageToken is not one this collection's reads gave");
+            }
+            after = *decoded;
+        }
+        const auto page = _documents->listPage(path, after, pageSizeOf(request));
         Value out = Value::object();
-        for (const auto& d : _documents->list(path)) {
+        for (const auto& d : page.documents) {
             out["documents"].push_back(documentToJson(d, _config.projectId));
+        }
+        if (page.more) {
+            out["nextPageToken"] = base64UrlEncode(page.documents.back().path);
         }
         return HttpResponse::json(200, out);
     }
@@ -265,6 +318,7 @@ HttpResponse Backend::handleDocuments(const HttpRequest& request, const std::vec
         w.path = docPath;
         w.fields = body->is_object() ? body->value("fields", Value::object()) : Value::object();
         w.mustExist = false;
+        checkFolderQuota(*_documents, {w});
         _documents->commit({w});
         return HttpResponse::json(200, documentToJson(*_documents->get(docPath), _config.projectId));
     }
@@ -286,6 +340,7 @@ HttpResponse Backend::handleDocuments(const HttpRequest& request, const std::vec
         if (!mask.empty()) {
             w.mask = fieldPaths(mask);
         }
+        checkFolderQuota(*_documents, {w});
         _documents->commit({w});
         return HttpResponse::json(200, documentToJson(*_documents->get(path), _config.projectId));
     }

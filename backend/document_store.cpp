@@ -111,7 +111,64 @@ std::string withThousands(std::size_t n)
     return digits;
 }
 
+// The JSON path of a field's typed value in a document's stored fields, or none for a field
+// name that SQLite's path syntax cannot hold.
+std::optional<std::string> storedFieldPath(const FieldPath& field)
+{
+    std::string out = "$";
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        const std::string& name = field[i];
+        if (std::any_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; })) {
+            return std::nullopt;
+        }
+        out += i == 0 ? ".\"" : ".mapValue.fields.\"";
+        out += name;
+        out += '"';
+    }
+    return out;
+}
+
+// A document as a query orders it: its path and its order fields' values.
+struct OrderKey {
+    std::string path;
+    std::vector<Value> values;
+};
+
+std::optional<OrderKey> orderKey(const Query& query, const Document& d)
+{
+    OrderKey key{d.path, {}};
+    for (const auto& o : query.orderBy) {
+        const Value* v = findField(d.fields, o.field);
+        if (!v) {
+            return std::nullopt;
+        }
+        key.values.push_back(*v);
+    }
+    return key;
+}
+
+bool orderLess(const Query& query, const OrderKey& a, const OrderKey& b)
+{
+    for (std::size_t i = 0; i < query.orderBy.size(); ++i) {
+        if (const int c = compareValues(a.values[i], b.values[i]); c != 0) {
+            return query.orderBy[i].descending ? c > 0 : c < 0;
+        }
+    }
+    const bool lastDescending = !query.orderBy.empty() && query.orderBy.back().descending;
+    return lastDescending ? a.path > b.path : a.path < b.path;
+}
+
 } // namespace
+
+bool inQueryResult(const Query& query, const Document& d)
+{
+    return orderKey(query, d).has_value();
+}
+
+bool queryOrderLess(const Query& query, const Document& a, const Document& b)
+{
+    return orderLess(query, *orderKey(query, a), *orderKey(query, b));
+}
 
 std::size_t documentSize(const std::string& path, const Value& typedFields)
 {
@@ -219,33 +276,99 @@ std::vector<Document> DocumentStore::list(const std::string& collection)
     return out;
 }
 
+DocumentStore::Page DocumentStore::listPage(const std::string& collection, const std::string& after, std::size_t pageSize)
+{
+    checkCollectionPath(collection);
+    Page page;
+    auto s = _db.prepare("SELECT path, fields, create_us, update_us FROM documents WHERE parent = ? AND path > ?"
+                         " ORDER BY path LIMIT ?");
+    s.bind(1, collection).bind(2, after).bind(3, static_cast<std::int64_t>(pageSize) + 1);
+    while (s.step()) {
+        if (page.documents.size() == pageSize) {
+            page.more = true;
+            break;
+        }
+        page.documents.push_back(readRow(s));
+    }
+    return page;
+}
+
 std::vector<Document> DocumentStore::runQuery(const Query& query)
 {
-    std::vector<Document> docs = list(query.collection);
-    // Documents lacking an order field are not part of the result.
-    std::erase_if(docs, [&](const Document& d) {
-        return std::any_of(query.orderBy.begin(), query.orderBy.end(),
-            [&](const FieldOrder& o) { return findField(d.fields, o.field) == nullptr; });
-    });
-    const bool lastDescending = !query.orderBy.empty() && query.orderBy.back().descending;
-    std::stable_sort(docs.begin(), docs.end(), [&](const Document& a, const Document& b) {
-        for (const auto& o : query.orderBy) {
-            int c = compareValues(*findField(a.fields, o.field), *findField(b.fields, o.field));
-            if (c != 0) {
-                return o.descending ? c > 0 : c < 0;
+    checkCollectionPath(query.collection);
+    std::vector<OrderKey> keys;
+    std::vector<std::string> fieldPaths;
+    for (const auto& o : query.orderBy) {
+        if (const auto p = storedFieldPath(o.field)) {
+            fieldPaths.push_back(*p);
+        }
+    }
+    if (fieldPaths.size() == query.orderBy.size()) {
+        // SQLite reads the order fields; only those are parsed here.
+        std::string sql = "SELECT path";
+        for (std::size_t i = 0; i < fieldPaths.size(); ++i) {
+            sql += ", json_extract(fields, ?" + std::to_string(i + 2) + ")";
+        }
+        auto s = _db.prepare(sql + " FROM documents WHERE parent = ?1");
+        s.bind(1, query.collection);
+        for (std::size_t i = 0; i < fieldPaths.size(); ++i) {
+            s.bind(static_cast<int>(i + 2), fieldPaths[i]);
+        }
+        while (s.step()) {
+            OrderKey key{s.text(0), {}};
+            for (std::size_t i = 0; i < fieldPaths.size(); ++i) {
+                const int column = static_cast<int>(i + 1);
+                auto v = s.isNull(column) ? std::nullopt : value::parse(s.text(column));
+                if (!v || !v->is_object() || v->size() != 1) {
+                    break; // documents lacking an order field are not part of the result
+                }
+                key.values.push_back(std::move(*v));
+            }
+            if (key.values.size() == fieldPaths.size()) {
+                keys.push_back(std::move(key));
             }
         }
-        return lastDescending ? a.path > b.path : a.path < b.path;
-    });
-    if (query.limit && static_cast<std::int64_t>(docs.size()) > *query.limit) {
+    } else {
+        for (const auto& d : list(query.collection)) {
+            if (auto key = orderKey(query, d)) {
+                keys.push_back(std::move(*key));
+            }
+        }
+    }
+    const auto less = [&](const OrderKey& a, const OrderKey& b) { return orderLess(query, a, b); };
+    auto first = keys.begin();
+    auto last = keys.end();
+    // Only the window is put in order.
+    if (query.limit && static_cast<std::int64_t>(keys.size()) > *query.limit) {
         const auto n = static_cast<std::ptrdiff_t>(*query.limit);
         if (query.limitToLast) {
-            docs.erase(docs.begin(), docs.end() - n);
+            first = last - n;
+            std::nth_element(keys.begin(), first, keys.end(), less);
         } else {
-            docs.erase(docs.begin() + n, docs.end());
+            last = first + n;
+            std::nth_element(keys.begin(), last, keys.end(), less);
+        }
+    }
+    std::sort(first, last, less);
+    if (last - first > static_cast<std::ptrdiff_t>(kMaxPageSize)) {
+        throw InvalidArgument("The query's result holds more than " + withThousands(kMaxPageSize)
+            + " documents; give it a limit of at most " + withThousands(kMaxPageSize) + ".");
+    }
+    std::vector<Document> docs;
+    for (auto it = first; it != last; ++it) {
+        if (auto d = load(it->path)) {
+            docs.push_back(std::move(*d));
         }
     }
     return docs;
+}
+
+std::size_t DocumentStore::countFrom(const std::string& documentPath)
+{
+    // "/" is followed by "0" in byte order: the range holds everything below the path.
+    auto s = _db.prepare("SELECT COUNT(*) FROM documents WHERE path = ?1 OR (path > ?2 AND path < ?3)");
+    s.bind(1, documentPath).bind(2, documentPath + "/").bind(3, documentPath + "0");
+    return s.step() ? static_cast<std::size_t>(s.integer(0)) : 0;
 }
 
 std::vector<WriteResult> DocumentStore::commit(const std::vector<Write>& writes, Timestamp* commitTime)

@@ -69,6 +69,16 @@ inline constexpr std::size_t kMaxDocumentBytes = 1024 * 1024;
 // their name's size, lists and maps the sum of their parts); plus 32.
 [[nodiscard]] std::size_t documentSize(const std::string& path, const Value& typedFields);
 
+// The most documents one page of a collection read, or one query result, holds.
+inline constexpr std::size_t kMaxPageSize = 1000;
+// The most documents one user folder (users/{id} and everything below it) holds.
+inline constexpr std::size_t kMaxDocumentsPerUserFolder = 10000;
+
+// Whether a document is part of a query's result (it holds every order field), and the
+// query's order of two such documents.
+[[nodiscard]] bool inQueryResult(const Query& query, const Document& d);
+[[nodiscard]] bool queryOrderLess(const Query& query, const Document& a, const Document& b);
+
 // 20 random letters and digits.
 [[nodiscard]] std::string autoId();
 
@@ -80,7 +90,18 @@ public:
 
     [[nodiscard]] std::optional<Document> get(const std::string& path);
     [[nodiscard]] std::vector<Document> list(const std::string& collection);
+    // Up to pageSize documents of the collection after the document path `after` (from the
+    // first when empty); more is set when others follow.
+    struct Page {
+        std::vector<Document> documents;
+        bool more = false;
+    };
+    [[nodiscard]] Page listPage(const std::string& collection, const std::string& after, std::size_t pageSize);
+    // Reads only the order fields of the collection's documents and the result's documents
+    // whole. A result of more than kMaxPageSize documents is refused (INVALID_ARGUMENT).
     [[nodiscard]] std::vector<Document> runQuery(const Query& query);
+    // The documents at path and below it.
+    [[nodiscard]] std::size_t countFrom(const std::string& documentPath);
 
     // Applies all writes or none. Throws ServiceError (NOT_FOUND, ALREADY_EXISTS, INVALID_ARGUMENT
     // for a document that would be larger than kMaxDocumentBytes, ...).

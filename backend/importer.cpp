@@ -81,7 +81,8 @@ void refuseLinks(const QDir& root)
 
 ImportSummary importFolder(const QString& folder, DocumentStore& documents, StorageFolder& storage)
 {
-    const QDir root(folder);
+    // Absolute, so that the names below it are taken relative to it (a relative folder, "../x").
+    const QDir root(QDir::cleanPath(QDir(folder).absolutePath()));
     if (!root.exists()) {
         throw std::runtime_error("no such folder: " + folder.toStdString());
     }

@@ -64,6 +64,11 @@ void ListenerHub::addTarget(Connection& c, const std::string& key, Target t)
 {
     _byPath[t.path].emplace(c.id, key);
     t.snapshotKey = t.query ? queryKey(*t.query) : t.path;
+    if (t.query) {
+        QueryResult& r = _queryResults[t.snapshotKey];
+        r.query = *t.query;
+        ++r.targets;
+    }
     c.targets[key] = std::move(t);
 }
 
@@ -75,6 +80,12 @@ void ListenerHub::eraseTarget(Connection& c, const std::string& key)
     }
     // A target of the same id listened to later is a new one: its snapshots replace none of these.
     c.waitingSnapshot.erase(key);
+    if (it->second.query) {
+        if (const auto r = _queryResults.find(it->second.snapshotKey);
+            r != _queryResults.end() && --r->second.targets == 0) {
+            _queryResults.erase(r);
+        }
+    }
     const auto refs = _byPath.find(it->second.path);
     if (refs != _byPath.end()) {
         refs->second.erase({c.id, key});
@@ -193,6 +204,8 @@ void ListenerHub::sendError(Connection& c, const Value* targetId, const char* co
 void ListenerHub::send(Connection& c, Text text, bool queue, const std::string& snapshotOf)
 {
     if (!queue && c.waiting.empty()) {
+        _stepWork += text->size();
+        scheduleStep();
         c.sink(*text);
         return;
     }
@@ -220,8 +233,62 @@ void ListenerHub::sendWaiting(Connection& c)
     c.waitingSnapshot.clear();
     for (const Outgoing& m : out) {
         if (m.text) {
+            _stepWork += m.text->size();
             c.sink(*m.text);
         }
+    }
+    scheduleStep();
+}
+
+void ListenerHub::scheduleStep()
+{
+    if (!_defer || _stepScheduled) {
+        return;
+    }
+    _stepScheduled = true;
+    _defer([this] {
+        _stepScheduled = false;
+        endStep();
+    });
+}
+
+void ListenerHub::endStep()
+{
+    _stepWork = 0;
+    _stepSnapshots.clear();
+    while (_stepWork < workPerStep && !_inboxTurns.empty()) {
+        const int id = _inboxTurns.front();
+        _inboxTurns.pop_front();
+        const auto it = _connections.find(id);
+        if (it == _connections.end()) {
+            continue;
+        }
+        Connection& c = it->second;
+        c.inInbox = false;
+        if (c.inbox.empty()) {
+            continue;
+        }
+        const std::string text = std::move(c.inbox.front());
+        c.inbox.pop_front();
+        c.inboxBytes -= text.size();
+        try {
+            handleText(c, text);
+        } catch (...) {
+            // Run from the event loop: the failure ends the connection instead of leaving here.
+            c.inbox.clear();
+            c.inboxBytes = 0;
+            if (c.close) {
+                c.close("the message could not be handled");
+            }
+            continue;
+        }
+        if (!c.inbox.empty()) {
+            c.inInbox = true;
+            _inboxTurns.push_back(id);
+        }
+    }
+    if (_stepWork > 0 || !_inboxTurns.empty()) {
+        scheduleStep();
     }
 }
 
@@ -253,6 +320,32 @@ void ListenerHub::receive(int id, const std::string& text)
         return;
     }
     Connection& c = it->second;
+    // Past the step's work, and behind messages already waiting, a message waits its turn.
+    if (_defer && (!c.inbox.empty() || _stepWork >= workPerStep)) {
+        if (c.inboxBytes + text.size() > maxWaitingBytes) {
+            c.inbox.clear();
+            c.inboxBytes = 0;
+            if (c.close) {
+                c.close("too many messages waiting");
+            }
+            return;
+        }
+        c.inboxBytes += text.size();
+        c.inbox.push_back(text);
+        if (!c.inInbox) {
+            c.inInbox = true;
+            _inboxTurns.push_back(id);
+        }
+        scheduleStep();
+        return;
+    }
+    handleText(c, text);
+}
+
+void ListenerHub::handleText(Connection& c, const std::string& text)
+{
+    _stepWork += messageWork;
+    scheduleStep();
     if (text.size() > maxMessageBytes) {
         sendError(c, nullptr, "invalid-argument", "message too large");
         return;
@@ -370,6 +463,13 @@ void ListenerHub::listen(Connection& c, const Value& targetId, const Value& m)
         sendError(c, &targetId, clientCode(e.code()), e.what());
         return;
     }
+    const std::string snapshotKey = t.query ? queryKey(*t.query) : t.path;
+    if (std::count_if(c.targets.begin(), c.targets.end(),
+            [&](const auto& other) { return other.second.snapshotKey == snapshotKey; })
+        >= static_cast<std::ptrdiff_t>(maxTargetsPerSnapshot)) {
+        sendError(c, &targetId, "resource-exhausted", "too many listeners of one document or query on one connection");
+        return;
+    }
     // The token is checked as every REST request checks it: a revoked one no longer reads.
     if (c.caller) {
         try {
@@ -397,13 +497,83 @@ bool ListenerHub::allowed(Connection& c, const Target& t, FanOut* shared)
     return it->second;
 }
 
-ListenerHub::Snapshot ListenerHub::snapshot(const Target& t)
+void ListenerHub::runQueryInto(QueryResult& r)
+{
+    r.loaded = true;
+    try {
+        r.documents = _documents.runQuery(r.query);
+        r.error.reset();
+    } catch (const InvalidArgument& e) {
+        r.documents.clear();
+        r.error = e.what();
+    }
+}
+
+void ListenerHub::updateQueryResult(QueryResult& r, const std::string& path)
+{
+    if (!r.loaded) {
+        return;
+    }
+    if (r.error) {
+        runQueryInto(r);
+        return;
+    }
+    const Query& q = r.query;
+    std::vector<Document>& docs = r.documents;
+    const std::size_t window = q.limit ? static_cast<std::size_t>(std::max<std::int64_t>(*q.limit, 0)) : SIZE_MAX;
+    const bool whole = docs.size() < window; // the result holds every document of the query
+    std::optional<Document> now = _documents.get(path);
+    if (now && !inQueryResult(q, *now)) {
+        now.reset();
+    }
+    const auto at = std::find_if(docs.begin(), docs.end(), [&](const Document& d) { return d.path == path; });
+    if (at == docs.end() && !now) {
+        return;
+    }
+    if (at != docs.end()) {
+        if (!whole) {
+            runQueryInto(r); // a document from beyond the window may take its place
+            return;
+        }
+        docs.erase(at);
+    }
+    if (!now) {
+        return;
+    }
+    const auto less = [&](const Document& a, const Document& b) { return queryOrderLess(q, a, b); };
+    if (!whole) {
+        // The change enters a full window only inside it, pushing out the document at its far end.
+        if (docs.empty() || (q.limitToLast ? !less(docs.front(), *now) : !less(*now, docs.back()))) {
+            return;
+        }
+    }
+    docs.insert(std::upper_bound(docs.begin(), docs.end(), *now, less), std::move(*now));
+    if (docs.size() > window) {
+        if (q.limitToLast) {
+            docs.erase(docs.begin());
+        } else {
+            docs.pop_back();
+        }
+    }
+    if (docs.size() > kMaxPageSize) {
+        runQueryInto(r); // refuses it as the store does
+    }
+}
+
+ListenerHub::Snapshot ListenerHub::snapshot(const Target& t, bool fresh)
 {
     Snapshot s;
     if (t.query) {
+        QueryResult& r = _queryResults.at(t.snapshotKey);
+        if (fresh || !r.loaded) {
+            runQueryInto(r);
+        }
+        if (r.error) {
+            throw InvalidArgument(*r.error);
+        }
         s.body = R"("documents":[)";
         bool first = true;
-        for (const auto& d : _documents.runQuery(*t.query)) {
+        for (const auto& d : r.documents) {
             s.signature += d.path + "@" + formatTimestamp(d.updateTime) + "\n";
             s.body += first ? "" : ",";
             s.body += documentToJson(d, _projectId).dump();
@@ -440,14 +610,29 @@ void ListenerHub::deliver(Connection& c, const std::string& key, Target& t, bool
     }
     Snapshot own;
     const Snapshot* s = &own;
-    if (shared) {
-        auto it = shared->snapshots.find(t.snapshotKey);
-        if (it == shared->snapshots.end()) {
-            it = shared->snapshots.emplace(t.snapshotKey, snapshot(t)).first;
+    try {
+        if (shared) {
+            auto it = shared->snapshots.find(t.snapshotKey);
+            if (it == shared->snapshots.end()) {
+                it = shared->snapshots.emplace(t.snapshotKey, snapshot(t, false)).first;
+            }
+            s = &it->second;
+        } else if (_defer) {
+            // Listens in one step share a snapshot until a change.
+            auto it = _stepSnapshots.find(t.snapshotKey);
+            if (it == _stepSnapshots.end()) {
+                it = _stepSnapshots.emplace(t.snapshotKey, snapshot(t, true)).first;
+            }
+            s = &it->second;
+        } else {
+            own = snapshot(t, true);
         }
-        s = &it->second;
-    } else {
-        own = snapshot(t);
+    } catch (const InvalidArgument& e) {
+        // A query refused (its result grew too large) ends its target.
+        const Value targetId = Value::parse(key);
+        eraseTarget(c, key);
+        sendError(c, &targetId, "invalid-argument", e.what(), shared != nullptr);
+        return;
     }
     if (!force && s->signature == t.lastSignature) {
         return;
@@ -471,6 +656,7 @@ void ListenerHub::deliver(Connection& c, const std::string& key, Target& t, bool
 
 void ListenerHub::onChanged(const std::string& path)
 {
+    _stepSnapshots.clear();
     const std::string collection = parentOf(path);
     // Targets of the document, queries of its collection, and targets below it (a room's
     // transcripts), whose right to read can change with it.
@@ -486,6 +672,11 @@ void ListenerHub::onChanged(const std::string& path)
     for (auto it = _byPath.lower_bound(below); it != _byPath.end() && it->first.starts_with(below); ++it) {
         for (const TargetRef& ref : it->second) {
             affected.emplace_back(ref, false);
+        }
+    }
+    for (auto& [key, result] : _queryResults) {
+        if (result.query.collection == collection) {
+            updateQueryResult(result, path);
         }
     }
     // In the order of the connections, so that each gets its snapshots as before.

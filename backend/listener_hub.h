@@ -6,7 +6,9 @@
 // snapshots need (the document, a query's result, an account's right to read) is found once
 // per change, not once per target. A change's snapshots go out a bounded number of
 // connections per step of the event loop; a connection's messages keep their order, and a
-// snapshot still waiting when a newer one of its target comes is replaced by it.
+// snapshot still waiting when a newer one of its target comes is replaced by it. The messages
+// handled in one step are bounded by the work they make; listens of one document in a step
+// share its snapshot, and a query's result is kept and changed in place by each write.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +44,15 @@ public:
     static constexpr std::size_t maxMessageDepth = 64; // lists and objects inside each other
     // Connections a change's snapshots are sent to in one step; the others wait for the next.
     static constexpr std::size_t connectionsPerStep = 64;
+    // Targets of one document or one query on one connection (a client needs one).
+    static constexpr std::size_t maxTargetsPerSnapshot = 16;
+    // The work of the messages handled in one step of the event loop, counted as the bytes
+    // they send plus messageWork each: the messages past it wait for the next step, taken a
+    // connection at a time. A connection with more than maxWaitingBytes of messages waiting
+    // is closed.
+    static constexpr std::size_t workPerStep = 2 * 1024 * 1024;
+    static constexpr std::size_t messageWork = 1024;
+    static constexpr std::size_t maxWaitingBytes = 4 * 1024 * 1024;
 
     ListenerHub(DocumentStore& documents, AccountService& accounts, AccessRules& rules, std::string projectId,
         std::function<std::int64_t()> nowMs);
@@ -58,6 +69,7 @@ public:
     {
         _defer = std::move(defer);
         _turnsScheduled = false;
+        _stepScheduled = false;
     }
     [[nodiscard]] std::size_t connectionCount() const { return _connections.size(); }
 
@@ -78,6 +90,15 @@ private:
     struct Snapshot {
         std::string signature;
         std::string body;
+    };
+    // A query's result, kept while targets hold the query and brought up to date by each
+    // change of its collection, mostly without running the query again.
+    struct QueryResult {
+        Query query;
+        std::vector<Document> documents;
+        std::optional<std::string> error; // why the query is refused
+        bool loaded = false;
+        std::size_t targets = 0;
     };
     using Text = std::shared_ptr<const std::string>;
     // What one change's deliveries share.
@@ -107,13 +128,24 @@ private:
         std::uint64_t firstWaiting = 0;
         std::map<std::string, std::uint64_t> waitingSnapshot;
         bool inLine = false; // in _turns
+        // Messages received that wait for a later step, and their bytes.
+        std::deque<std::string> inbox;
+        std::size_t inboxBytes = 0;
+        bool inInbox = false; // in _inboxTurns
     };
 
+    void handleText(Connection& c, const std::string& text);
     void handle(Connection& c, const Value& message);
+    // Ends the step's work count once the loop turns, and takes waiting messages then.
+    void scheduleStep();
+    void endStep();
     void authenticate(Connection& c, const Value* token);
     void listen(Connection& c, const Value& targetId, const Value& message);
     void deliver(Connection& c, const std::string& key, Target& t, bool force, FanOut* shared = nullptr);
-    [[nodiscard]] Snapshot snapshot(const Target& t);
+    // fresh: the query is run again rather than its kept result used.
+    [[nodiscard]] Snapshot snapshot(const Target& t, bool fresh);
+    void runQueryInto(QueryResult& r);
+    void updateQueryResult(QueryResult& r, const std::string& path);
     void addTarget(Connection& c, const std::string& key, Target t);
     void eraseTarget(Connection& c, const std::string& key);
     void eraseTargets(Connection& c);
@@ -140,6 +172,13 @@ private:
     std::map<std::string, std::set<int>> _byAccount;    // signed-in connections by account
     // Connections with messages waiting, in the order they got them.
     std::deque<int> _turns;
+    // Connections with received messages waiting, in turn; the work done in this step; and the
+    // snapshots made in it, by document path or query (until a change).
+    std::deque<int> _inboxTurns;
+    std::size_t _stepWork = 0;
+    bool _stepScheduled = false;
+    std::map<std::string, Snapshot> _stepSnapshots;
+    std::map<std::string, QueryResult> _queryResults; // by query key
     Defer _defer;
     bool _turnsScheduled = false;
     int _nextConnection = 1;

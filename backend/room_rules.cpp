@@ -126,6 +126,31 @@ bool startsCharacter(char c)
     return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
 }
 
+// Why a value of the right kind is too large, or none.
+std::optional<std::string> sizeProblem(Kind kind, const Value& v)
+{
+    const std::string texts = " characters";
+    if (kind == Kind::Text && characterCount(v.get_ref<const std::string&>()) > maxStateTextLength) {
+        return "must be at most " + std::to_string(maxStateTextLength) + texts;
+    }
+    if (kind == Kind::TextList) {
+        for (const Value& e : v) {
+            if (characterCount(e.get_ref<const std::string&>()) > maxStateTextLength) {
+                return "may hold texts of at most " + std::to_string(maxStateTextLength) + texts;
+            }
+        }
+    }
+    if ((kind == Kind::TextList || kind == Kind::List) && v.size() > maxStateListLength) {
+        return "may hold at most " + std::to_string(maxStateListLength) + " entries";
+    }
+    if (v.is_array() || v.is_object()) {
+        if (v.dump().size() > maxStateValueBytes) {
+            return "must be at most " + std::to_string(maxStateValueBytes / 1024) + " KiB as JSON";
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::string newJoinCode(const std::function<std::uint32_t(std::uint32_t)>& uniform)
@@ -170,6 +195,9 @@ std::optional<std::string> checkStateUpdates(const Value& updates)
         }
         if (!v.is_null() && !matches(field->kind, v)) {
             return "\"" + key + "\" must be " + describe(field->kind);
+        }
+        if (const auto why = v.is_null() ? std::nullopt : sizeProblem(field->kind, v)) {
+            return "\"" + key + "\" " + *why;
         }
     }
     return std::nullopt;

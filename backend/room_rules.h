@@ -18,6 +18,11 @@ namespace lumro::backend::rooms {
 inline constexpr int joinCodeLength = 4;
 inline constexpr std::size_t maxDisplayNameLength = 40;
 inline constexpr std::size_t maxTranscriptLength = 2000;
+// Room-state sizes: a text (and each entry of a list of texts) in characters, a list's
+// entries, and any list or map as JSON text. A room of a few hundred catalogue rows fits.
+inline constexpr std::size_t maxStateTextLength = 500;
+inline constexpr std::size_t maxStateListLength = 2000;
+inline constexpr std::size_t maxStateValueBytes = 128 * 1024;
 
 // The member colours, in order; the creator gets the first, later members the next ones.
 inline constexpr std::int64_t memberColors[6] = {0xFFE53935, 0xFF1E88E5, 0xFF43A047, 0xFF8E24AA, 0xFFFF9800, 0xFF00ACC1};
@@ -29,7 +34,7 @@ inline constexpr std::int64_t memberColors[6] = {0xFFE53935, 0xFF1E88E5, 0xFF43A
 
 // Why updates cannot be written to a room's "state", or none when they can: updates must be a
 // map whose keys are room-state fields, each holding a value of the field's type (null resets
-// a field to its default).
+// a field to its default). Sizes stay within the maxState limits.
 [[nodiscard]] std::optional<std::string> checkStateUpdates(const Value& updates);
 // The room-state fields that hold timestamps (written as RFC 3339 text).
 [[nodiscard]] bool isTimestampField(const std::string& key);

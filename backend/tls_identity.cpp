@@ -1,6 +1,11 @@
 #include "backend/tls_identity.h"
 
+#include <memory>
 #include <stdexcept>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -33,8 +38,8 @@ QSslKey readKey(const QString& path)
 {
     const auto perms = QFile(path).permissions();
     if (perms & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther)) {
-        throw failure(
-            QStringLiteral("the TLS key file %1 is accessible to other users; allow only its owner (chmod 600)").arg(path));
+        throw failure(QStringLiteral("the TLS key file %1 is accessible to other users; allow only its owner (chmod 600)")
+                          .arg(path));
     }
     const QByteArray pem = readFile(path, "TLS key");
     for (const QSsl::KeyAlgorithm algorithm : {QSsl::Ec, QSsl::Rsa, QSsl::Dsa}) {
@@ -47,6 +52,22 @@ QSslKey readKey(const QString& path)
 }
 
 // Whether certificate names address among its subject alternative names.
+// The private key belongs to the certificate's public key.
+bool keyMatches(const QSslCertificate& certificate, const QSslKey& key)
+{
+    const QByteArray certificateDer = certificate.toDer();
+    const QByteArray keyDer = key.toDer();
+    const auto* certificateBytes = reinterpret_cast<const unsigned char*>(certificateDer.constData());
+    const auto* keyBytes = reinterpret_cast<const unsigned char*>(keyDer.constData());
+    const std::unique_ptr<X509, decltype(&X509_free)> x509(d2i_X509(nullptr, &certificateBytes, certificateDer.size()),
+        X509_free);
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(d2i_AutoPrivateKey(nullptr, &keyBytes, keyDer.size()),
+        EVP_PKEY_free);
+    const bool matches = x509 && pkey && X509_check_private_key(x509.get(), pkey.get()) == 1;
+    ERR_clear_error();
+    return matches;
+}
+
 bool names(const QSslCertificate& certificate, const QHostAddress& address)
 {
     const auto entries = certificate.subjectAlternativeNames();
@@ -82,8 +103,9 @@ void makeSelfSigned(const QString& folder, const QHostAddress& address, const QS
         QFile::remove(cert);
         QFile::remove(key);
         throw failure(QStringLiteral("cannot make a self-signed certificate with %1: %2")
-                          .arg(openssl, process.error() == QProcess::FailedToStart ? QStringLiteral("it did not start")
-                                                                                    : QString::fromLocal8Bit(output).trimmed()));
+                          .arg(openssl,
+                              process.error() == QProcess::FailedToStart ? QStringLiteral("it did not start")
+                                                                         : QString::fromLocal8Bit(output).trimmed()));
     }
     QFile::setPermissions(key, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (!QFile::rename(key, folder + QStringLiteral("/key.pem"))
@@ -111,6 +133,11 @@ TlsIdentity TlsIdentity::fromFiles(const QString& certificatePath, const QString
     identity.certificates = QSslCertificate::fromData(readFile(certificatePath, "TLS certificate"), QSsl::Pem);
     if (identity.certificates.isEmpty() || identity.certificates.front().isNull()) {
         throw failure(QStringLiteral("no PEM certificate in %1").arg(certificatePath));
+    }
+    // Else every handshake would fail, and nothing would tell why.
+    if (!keyMatches(identity.certificates.front(), identity.key)) {
+        throw failure(QStringLiteral("the TLS key in %1 is not the key of the certificate in %2")
+                          .arg(keyPath, certificatePath));
     }
     return identity;
 }

@@ -129,7 +129,11 @@ private:
     void request(Result result, CloudSession::Request r, std::function<void(const Value& body)> ok,
         std::function<bool(const HttpAnswer&)> special = {})
     {
-        auto session = _session;
+        request(_session, std::move(result), std::move(r), std::move(ok), std::move(special));
+    }
+    static void request(std::shared_ptr<CloudSession> session, Result result, CloudSession::Request r,
+        std::function<void(const Value& body)> ok, std::function<bool(const HttpAnswer&)> special = {})
+    {
         withAuth(session, result,
             [session, result, r, ok = std::move(ok), special = std::move(special)](auto headers) mutable {
                 r.headers = std::move(headers);
@@ -155,6 +159,33 @@ private:
                     }
                 });
             });
+    }
+
+    // A collection read page by page (the service's pages end at a size of its own), into docs.
+    static void readCollection(std::shared_ptr<CloudSession> session, Result result, QString at, std::shared_ptr<Value> docs,
+        QString token = {})
+    {
+        const QString path =
+            token.isEmpty() ? at : at + QStringLiteral("?pageToken=") + QString::fromLatin1(QUrl::toPercentEncoding(token));
+        request(session, result, {"GET", path}, [session, result, at, docs, token](const Value& body) {
+            const Value& page = expect(body, body.is_object(), "a document list");
+            if (const Value* list = value::find(page, "documents")) {
+                for (const Value& d : expect(*list, list->is_array(), "a document list")) {
+                    docs->push_back(snapshot(pathOfName(d), &d));
+                }
+            }
+            const Value* next = value::find(page, "nextPageToken");
+            const QString nextToken = next
+                ? QString::fromStdString(expect(*next, next->is_string(), "a page token").get<std::string>())
+                : QString();
+            if (nextToken.isEmpty()) {
+                result->success(*docs);
+            } else if (nextToken == token) {
+                throw WireError("the answer gives the same page again");
+            } else {
+                readCollection(session, result, at, docs, nextToken);
+            }
+        });
     }
 
     void commit(Result result, Value write, std::function<void()> done)
@@ -290,15 +321,7 @@ private:
                     return false;
                 });
         } else if (m == "getCollection") {
-            request(result, {"GET", root() + *encoded}, [result](const Value& body) {
-                Value docs = Value::array();
-                if (const Value* list = value::find(expect(body, body.is_object(), "a document list"), "documents")) {
-                    for (const Value& d : expect(*list, list->is_array(), "a document list")) {
-                        docs.push_back(snapshot(pathOfName(d), &d));
-                    }
-                }
-                result->success(docs);
-            });
+            readCollection(_session, result, root() + *encoded, std::make_shared<Value>(Value::array()));
         } else if (m == "setDocument" || m == "updateDocument" || m == "addDocument") {
             const Value data = args.value("data", Value::object());
             const QString target = m == "addDocument" ? p + u'/' + randomId() : p;

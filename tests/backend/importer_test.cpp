@@ -78,3 +78,23 @@ TEST_F(Import, BadInputNamesTheFileAndWritesNothingOfIt)
     write("documents/users/u1.json", "{not json");
     EXPECT_THROW(run(), std::runtime_error);
 }
+
+TEST_F(Import, ARelativeFolderNamesItsFilesFromItself)
+{
+    write("collections/lumro-music.json", R"([{"Display Name": "A"}])");
+    write("documents/users/u1/preferences/scenes.json", R"({"scenes": []})");
+    write("storage/music/a.bin", "bytes");
+    QDir().mkpath(dir.filePath("elsewhere"));
+    const QString before = QDir::currentPath();
+    for (const QString& folder : {QStringLiteral("in"), QStringLiteral("./in/"), QStringLiteral("../in")}) {
+        ASSERT_TRUE(QDir::setCurrent(dir.filePath(folder.startsWith("..") ? "elsewhere" : "")));
+        const ImportSummary s = importFolder(folder, store, storage);
+        EXPECT_EQ(s.documents, 2) << folder.toStdString();
+        EXPECT_EQ(s.files, 1) << folder.toStdString();
+    }
+    ASSERT_TRUE(QDir::setCurrent(before));
+    EXPECT_EQ(storage.read("music/a.bin", 0, 100), "bytes");
+    EXPECT_TRUE(store.get("users/u1/preferences/scenes").has_value());
+    EXPECT_EQ(store.list("lumro-music").size(), 1u);
+    EXPECT_EQ(store.countFrom("in"), 0u) << "nothing under the folder's own name";
+}

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <map>
 
 #include "backend/access_rules.h"
 #include "backend/listener_hub.h"
 #include "backend/sqlite_db.h"
+#include "backend/wire_format.h"
 
 using namespace lumro;
 using namespace lumro::backend;
@@ -272,4 +274,199 @@ TEST_F(Hub, ALargeFanOutGoesOutOverStepsInEachConnectionsOrderEndingOnTheLatest)
     EXPECT_EQ(got[asking][1]["targetId"], 1);
     EXPECT_EQ(got[asking][2]["targetId"], 2);
     EXPECT_EQ(plain(got[asking][2])["n"], 2);
+}
+
+TEST_F(Hub, AQueryTargetKeepsItsResultUpToDateThroughEveryKindOfChange)
+{
+    const Session ann = accounts.signUp("ann@example.com", "secret1");
+    const std::string folder = "users/" + ann.account.uid + "/notes";
+    const auto query = [&](const char* direction, const char* limitKind, int n) {
+        return Value{{"from", Value::array({Value{{"collectionId", "notes"}}})},
+            {"orderBy", Value::array({Value{{"field", {{"fieldPath", "at"}}}, {"direction", direction}}})}, {limitKind, n}};
+    };
+    const Value queries[] = {query("ASCENDING", "limitToLast", 3), query("ASCENDING", "limit", 3),
+        query("DESCENDING", "limit", 3), query("DESCENDING", "limitToLast", 3), query("ASCENDING", "limit", 50)};
+    for (int i = 0; i < 6; ++i) {
+        store.set(folder + "/n" + std::to_string(i), toTypedFields(Value{{"text", i}, {"at", i * 10}}));
+    }
+    auto c = connect(ann.idToken);
+    std::vector<Query> parsed;
+    for (std::size_t i = 0; i < std::size(queries); ++i) {
+        hub.receive(c->id,
+            Value{{"type", "listen"}, {"targetId", i},
+                {"query", {{"parent", "users/" + ann.account.uid}, {"structuredQuery", queries[i]}}}}
+                .dump());
+        parsed.push_back(parseStructuredQuery(queries[i], "users/" + ann.account.uid));
+    }
+    std::map<int, std::vector<std::string>> shown;
+    const auto paths = [](const std::vector<Document>& docs) {
+        std::vector<std::string> out;
+        for (const auto& d : docs) {
+            out.push_back(d.path + "@" + d.fields.dump());
+        }
+        return out;
+    };
+    const auto takeAll = [&] {
+        while (!c->received.empty()) {
+            const Value m = c->take();
+            ASSERT_EQ(m["type"], "snapshot") << m.dump();
+            std::vector<std::string> got;
+            for (const auto& d : m["documents"]) {
+                const std::string name = d["name"];
+                got.push_back(name.substr(name.find("/documents/") + 11) + "@" + d["fields"].dump());
+            }
+            shown[m["targetId"].get<int>()] = got;
+        }
+    };
+    // Each change, wherever it falls in each window, leaves every target showing what a
+    // query run afresh gives.
+    const std::vector<std::function<void()>> changes = {
+        [&] {
+            store.set(folder + "/n9", toTypedFields(Value{{"text", 9}, {"at", 100}}));
+        }, // after all
+        [&] {
+            store.set(folder + "/m0", toTypedFields(Value{{"text", 0}, {"at", -5}}));
+        }, // before all
+        [&] {
+            store.set(folder + "/m1", toTypedFields(Value{{"text", 1}, {"at", 25}}));
+        },                                           // in the middle
+        [&] { (void)store.remove(folder + "/n9"); }, // the last one goes
+        [&] { (void)store.remove(folder + "/m0"); }, // the first one goes
+        [&] {
+            store.set(folder + "/n2", toTypedFields(Value{{"text", 2}, {"at", 1000}}));
+        }, // moves to the end
+        [&] {
+            store.set(folder + "/n5", toTypedFields(Value{{"text", "no order field"}}));
+        },
+        [&] {
+            store.set(folder + "/n3", toTypedFields(Value{{"text", "new text"}, {"at", 30}}));
+        },
+        [&] { (void)store.remove(folder + "/n1"); },
+        [&] {
+            store.set(folder + "/n5", toTypedFields(Value{{"text", 5}, {"at", 26}}));
+        },
+        [&] {
+            store.set("users/" + ann.account.uid + "/other/x", toTypedFields(Value{{"at", 1}}));
+        },
+    };
+    takeAll();
+    for (std::size_t step = 0; step < changes.size(); ++step) {
+        changes[step]();
+        takeAll();
+        for (std::size_t i = 0; i < parsed.size(); ++i) {
+            EXPECT_EQ(shown[static_cast<int>(i)], paths(store.runQuery(parsed[i]))) << "change " << step << ", query " << i;
+        }
+    }
+}
+
+TEST_F(Hub, OneConnectionHoldsAFewTargetsOfOneDocumentOrQuery)
+{
+    const Session ann = accounts.signUp("ann@example.com", "secret1");
+    store.set("rooms/r1", toTypedFields(Value{{"members", {{ann.account.uid, {{"role", "host"}}}}}}));
+    auto c = connect(ann.idToken);
+    for (int i = 0; i < static_cast<int>(ListenerHub::maxTargetsPerSnapshot); ++i) {
+        listenDoc(*c, i, "rooms/r1");
+        listenTranscripts(*c, 1000 + i, "r1");
+        EXPECT_EQ(c->take()["type"], "snapshot");
+        EXPECT_EQ(c->take()["type"], "snapshot");
+    }
+    listenDoc(*c, 99, "rooms/r1");
+    listenTranscripts(*c, 98, "r1");
+    for (const int target : {99, 98}) {
+        const Value refused = c->take();
+        EXPECT_EQ(refused["code"], "resource-exhausted");
+        EXPECT_EQ(refused["targetId"], target);
+    }
+    listenDoc(*c, 97, "users/" + ann.account.uid);
+    EXPECT_EQ(c->take()["type"], "snapshot") << "another document is listened to";
+    hub.receive(c->id, Value{{"type", "unlisten"}, {"targetId", 0}}.dump());
+    listenDoc(*c, 99, "rooms/r1");
+    EXPECT_EQ(c->take()["type"], "snapshot") << "a place freed is taken again";
+}
+
+TEST_F(Hub, ABurstOfListensIsAnsweredOverStepsInOrderWhileOthersAreServed)
+{
+    std::deque<std::function<void()>> later;
+    hub.deferWith([&](std::function<void()> work) { later.push_back(std::move(work)); });
+    const Session ann = accounts.signUp("ann@example.com", "secret1");
+    const Session bob = accounts.signUp("bob@example.com", "secret1");
+    const std::size_t large = 600 * 1024;
+    for (int i = 0; i < 8; ++i) {
+        store.set("users/" + ann.account.uid + "/big/d" + std::to_string(i),
+            toTypedFields(Value{{"text", std::string(large, static_cast<char>('a' + i))}}));
+    }
+    auto burst = connect(ann.idToken);
+    auto other = connect(bob.idToken);
+    // Sent at once, as one read of the socket hands them over.
+    int sent = 0;
+    for (int i = 0; i < 8; ++i) {
+        for (int j = 0; j < 4; ++j) {
+            listenDoc(*burst, sent++, "users/" + ann.account.uid + "/big/d" + std::to_string(i));
+        }
+    }
+    std::size_t bytes = 0;
+    for (const auto& m : burst->received) {
+        bytes += m.dump().size();
+    }
+    EXPECT_LE(bytes, ListenerHub::workPerStep + large + 4096) << "the step's work is bounded";
+    EXPECT_LT(burst->received.size(), static_cast<std::size_t>(sent));
+    // Another connection's message waits for the next step only, not for the burst.
+    listenDoc(*other, 1, "users/" + bob.account.uid);
+    EXPECT_TRUE(other->received.empty());
+    ASSERT_FALSE(later.empty());
+    auto next = std::move(later.front());
+    later.pop_front();
+    next();
+    EXPECT_EQ(other->take()["exists"], false);
+    EXPECT_LT(burst->received.size(), static_cast<std::size_t>(sent));
+    for (int steps = 0; !later.empty(); ++steps) {
+        ASSERT_LT(steps, 100);
+        auto work = std::move(later.front());
+        later.pop_front();
+        work();
+    }
+    ASSERT_EQ(burst->received.size(), static_cast<std::size_t>(sent));
+    for (int i = 0; i < sent; ++i) {
+        const Value m = burst->take();
+        EXPECT_EQ(m["targetId"], i) << "in the order sent";
+        EXPECT_EQ(plain(m)["text"].get<std::string>().front(), static_cast<char>('a' + i / 4));
+    }
+    // A change after them is seen by every target.
+    store.set("users/" + ann.account.uid + "/big/d0", toTypedFields(Value{{"text", "small"}}));
+    while (!later.empty()) {
+        auto work = std::move(later.front());
+        later.pop_front();
+        work();
+    }
+    for (int j = 0; j < 4; ++j) {
+        EXPECT_EQ(plain(burst->take())["text"], "small");
+    }
+}
+
+TEST_F(Hub, AConnectionWithTooManyMessagesWaitingIsClosed)
+{
+    std::deque<std::function<void()>> later;
+    hub.deferWith([&](std::function<void()> work) { later.push_back(std::move(work)); });
+    const Session ann = accounts.signUp("ann@example.com", "secret1");
+    const std::string big = "users/" + ann.account.uid + "/big/d";
+    store.set(big, toTypedFields(Value{{"text", std::string(1000 * 1000, 'a')}}));
+    std::vector<std::string> closed;
+    std::size_t received = 0;
+    const int id = hub.open([&](const std::string&) { ++received; }, "10.0.0.1",
+        [&](const std::string& reason) { closed.push_back(reason); });
+    hub.receive(id, Value{{"type", "auth"}, {"idToken", ann.idToken}}.dump());
+    for (int target = 1; target <= 3; ++target) {
+        hub.receive(id, Value{{"type", "listen"}, {"targetId", target}, {"document", big}}.dump());
+    }
+    EXPECT_EQ(received, 4u) << "the step's work is spent";
+    // Messages that wait, up to the bound; the one past it closes the connection.
+    const std::string padding(60 * 1024, ' ');
+    const std::string message = Value{{"type", "unlisten"}, {"targetId", 5}}.dump() + padding;
+    const std::size_t fit = ListenerHub::maxWaitingBytes / message.size();
+    for (std::size_t i = 0; i < fit; ++i) {
+        hub.receive(id, message);
+    }
+    EXPECT_TRUE(closed.empty());
+    hub.receive(id, message);
+    EXPECT_EQ(closed, std::vector<std::string>{"too many messages waiting"});
 }

@@ -53,6 +53,43 @@ TEST(RoomRules, StateUpdatesHoldOnlyRoomStateFieldsOfTheirType)
     EXPECT_FALSE(rooms::needsControl(Value::object()));
 }
 
+TEST(RoomRules, StateUpdatesAreBoundedInSizeYetHoldWhatARoomUses)
+{
+    const auto text = [](std::size_t n, const char* piece = "a") {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) {
+            out += piece;
+        }
+        return out;
+    };
+    // A catalogue of a few hundred rows as the playlists, a long song name, a picture row.
+    Value playlist = Value::array();
+    for (int i = 0; i < 600; ++i) {
+        playlist.push_back("Song number " + std::to_string(i) + " | Some Artist With A Long Name");
+    }
+    const Value roomUse{{"sceneName", text(rooms::maxStateTextLength, "\xc3\xa9")}, {"playlist", playlist},
+        {"ambiancePlaylist", playlist}, {"currentSong", playlist[599]},
+        {"currentImage", {{"Display Name", "Harbour"}, {"Hyperlink", "http://127.0.0.1:8787/v0/b/x/o/a.png?alt=media"}}}};
+    EXPECT_EQ(rooms::checkStateUpdates(roomUse), std::nullopt);
+
+    const std::pair<Value, const char*> refused[] = {
+        {Value{{"sceneName", text(1024000)}}, "\"sceneName\" must be at most 500 characters"},
+        {Value{{"currentAmbiance", text(rooms::maxStateTextLength + 1, "\xc3\xa9")}},
+            "\"currentAmbiance\" must be at most 500 characters"},
+        {Value{{"playlist", Value::array({text(501)})}}, "\"playlist\" may hold texts of at most 500 characters"},
+        {Value{{"ambiancePlaylist", Value(std::vector<Value>(rooms::maxStateListLength + 1, Value("x")))}},
+            "\"ambiancePlaylist\" may hold at most 2000 entries"},
+        {Value{{"history", Value(std::vector<Value>(rooms::maxStateListLength + 1, Value(1)))}},
+            "\"history\" may hold at most 2000 entries"},
+        {Value{{"currentImage", {{"a", text(rooms::maxStateValueBytes)}}}},
+            "\"currentImage\" must be at most 128 KiB as JSON"},
+        {Value{{"history", Value::array({text(rooms::maxStateValueBytes)})}}, "\"history\" must be at most 128 KiB as JSON"},
+    };
+    for (const auto& [updates, reason] : refused) {
+        EXPECT_EQ(rooms::checkStateUpdates(updates), std::string(reason)) << updates.dump().substr(0, 80);
+    }
+}
+
 TEST(RoomRules, DisplayNamesAndMembers)
 {
     EXPECT_EQ(rooms::cleanDisplayName("  Ann the Bard \n"), "Ann the Bard");

@@ -23,8 +23,8 @@ QString opensslFingerprint(const QString& certificate)
 {
     QProcess p;
     p.start(QStringLiteral("openssl"),
-        {QStringLiteral("x509"), QStringLiteral("-in"), certificate, QStringLiteral("-noout"), QStringLiteral("-fingerprint"),
-            QStringLiteral("-sha256")});
+        {QStringLiteral("x509"), QStringLiteral("-in"), certificate, QStringLiteral("-noout"),
+            QStringLiteral("-fingerprint"), QStringLiteral("-sha256")});
     p.waitForFinished(30000);
     return QString::fromLatin1(p.readAllStandardOutput()).trimmed().section(QLatin1Char('='), 1);
 }
@@ -96,6 +96,31 @@ TEST(TlsIdentity, AKeyFileOthersMayReadOrWriteIsRefused)
     EXPECT_EQ(TlsIdentity::fromFiles(cert, key).certificates.front(), made.certificates.front());
     EXPECT_THROW(TlsIdentity::fromFiles(key, key), std::runtime_error) << "a key is no certificate";
     EXPECT_THROW(TlsIdentity::fromFiles(cert, dir.filePath(QStringLiteral("missing.pem"))), std::runtime_error);
+}
+
+TEST(TlsIdentity, AKeyThatIsNotTheCertificatesIsRefused)
+{
+    QTemporaryDir one;
+    QTemporaryDir other;
+    (void)TlsIdentity::selfSigned(one.path(), QHostAddress(QStringLiteral("127.0.0.1")));
+    (void)TlsIdentity::selfSigned(other.path(), QHostAddress(QStringLiteral("127.0.0.1")));
+    const QString cert = one.filePath(QStringLiteral("tls/certificate.pem"));
+    // An RSA key too, since keys of each kind are read.
+    const QString rsaKey = other.filePath(QStringLiteral("rsa.pem"));
+    QProcess openssl;
+    openssl.start(QStringLiteral("openssl"),
+        {QStringLiteral("genpkey"), QStringLiteral("-algorithm"), QStringLiteral("RSA"), QStringLiteral("-out"), rsaKey});
+    ASSERT_TRUE(openssl.waitForFinished(60000) && openssl.exitCode() == 0);
+    ASSERT_TRUE(QFile::setPermissions(rsaKey, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    for (const QString& key : {other.filePath(QStringLiteral("tls/key.pem")), rsaKey}) {
+        try {
+            TlsIdentity::fromFiles(cert, key);
+            ADD_FAILURE() << "accepted " << key.toStdString();
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("is not the key of the certificate"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_NO_THROW(TlsIdentity::fromFiles(cert, one.filePath(QStringLiteral("tls/key.pem"))));
 }
 
 TEST(TlsIdentity, TheServerSpeaksHttpsAndWssOnOnePortAndOnlyToClientsThatTrustIt)

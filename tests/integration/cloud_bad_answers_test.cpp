@@ -124,6 +124,8 @@ TEST(CloudBadAnswers, AnAnswerThatCannotBeReadFailsThatCallAndTheNextOneWorks)
         {"a document that is not an object", 200, R"({"documents": [5]})", getCollection, "internal"},
         {"a document name that is not a text", 200, R"({"documents": [{"name": 5, "fields": {}}]})", getCollection,
             "internal"},
+        {"a page token that is not a text", 200, R"({"documents": [], "nextPageToken": 5})", getCollection, "internal"},
+        {"the same page again and again", 200, R"({"documents": [], "nextPageToken": "p"})", getCollection, "internal"},
         {"a document that is a list", 200, "[]", getDocument, "internal"},
         {"a document that is not JSON", 200, "{", getDocument, "internal"},
         {"a map value that is not a map", 200, R"({"fields": {"a": {"mapValue": 5}}})", getDocument, "internal"},

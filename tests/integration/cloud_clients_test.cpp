@@ -48,6 +48,18 @@ Task<> writeCounted(ChannelCloudDocuments& docs, QString path, int v, std::share
 
 const QByteArray kPresets = R"({"scenes": [{"name": "Tavern Rest", "moods": ["Casual"]}]})";
 
+// More rows than one page of a collection read holds.
+constexpr int kCatalogueRows = 2345;
+
+QByteArray catalogue()
+{
+    Value rows = Value::array();
+    for (int i = 0; i < kCatalogueRows; ++i) {
+        rows.push_back(Value::object({{"Display Name", "Song " + std::to_string(i)}, {"n", i}}));
+    }
+    return QByteArray::fromStdString(rows.dump());
+}
+
 QByteArray track()
 {
     return patternBytes(300 * 1024);
@@ -61,6 +73,7 @@ protected:
             const QString import = dir.filePath("import");
             writeFile(import + "/storage/scenes/presets/scene_presets.json", kPresets);
             writeFile(import + "/storage/music/track.ogg", track());
+            writeFile(import + "/collections/lumro-music.json", catalogue());
             writeFile(import + "/documents/rooms/foreign.json",
                 R"({"members": {"someone-else": {"role": "host"}}, "code": "ABCD"})");
             ASSERT_EQ(runImport(import, dir.filePath("data")), 0);
@@ -244,6 +257,17 @@ TEST_F(CloudClients, DocumentsRoundTripEveryKindAndWriteEachWay)
         EXPECT_EQ(codeOf([&] { runTask(c.call()); }), c.code) << c.what;
     }
     EXPECT_EQ(codeOf([&] { runTask(docs.getDocument("users/someone-else/preferences/scenes")); }), "permission-denied");
+}
+
+TEST_F(CloudClients, ACollectionOfSeveralPagesIsReadWholeInOrder)
+{
+    auto a = app();
+    signUp(*a, "pages");
+    const QuerySnapshot rows = runTask(a->cloud->documents.getCollection(QStringLiteral("lumro-music")));
+    ASSERT_EQ(rows.docs.size(), static_cast<std::size_t>(kCatalogueRows));
+    for (int i = 0; i < kCatalogueRows; ++i) {
+        ASSERT_EQ(rows.docs[static_cast<std::size_t>(i)].data["n"], i) << "each row once, in the file's order";
+    }
 }
 
 TEST_F(CloudClients, QueryGivesTheLastTwentyByTimestampInOrder)
