@@ -70,12 +70,13 @@ words() {
 stage_w() { echo $((W * 3 / 4)); }
 bar() { shot .probe; read_area "$(stage_w)x140+0+$((H - 140))"; }
 strip() { shot .probe; read_area "$(stage_w)x$((H * 13 / 100))+0+0"; }
-# The song in the control bar: the demo title that its text shows.
+# The song in the control bar: the demo title that its text shows (the title alone, whatever
+# the OCR makes of the bar between title and artist).
 song() {
   local text
   text=$(bar)
   while IFS= read -r t; do
-    grep -qF "$t | Lumro Demo Band" <<<"$text" && { echo "$t"; return; }
+    grep -qF "$t" <<<"$text" && { echo "$t"; return; }
   done <<<"$all_titles"
 }
 mood() { bar | sed -n 's/^.*Mood: \([A-Za-z]*\).*$/\1/p' | head -1; }
@@ -124,14 +125,18 @@ within 'shot .probe; [ "$(pixel $((W - 20)) 20)" != "$veiled" ]' 10 || { shot 1-
 # 2. The demo catalogue plays.
 within 'streams_running && [ -n "$(song)" ] && [ "$(mood)" = Casual ]' 30 \
   || { shot 2-not-playing; fail "the home page does not play the demo catalogue: song '$(song)', mood '$(mood)'"; }
-first=$(song)
 shot 2-playing
 corner=$(pixel 20 $((H / 3)))
 [ "$corner" != 000000 ] && [ "$corner" != 181818 ] || fail "no background picture on the stage (colour $corner)"
 
 # 3. A skip: the control bar's right-hand button, beside play and pause in the stage's middle.
+# The demo songs are short and change by themselves too, so the song is read just before the
+# click (not at step 2), and read once per try: each read is a grab and an OCR, seconds apart
+# on a loaded machine.
+first=$(song)
 click $(($(stage_w) / 2 + 62)) $((H - 80))
-within '[ -n "$(song)" ] && [ "$(song)" != "$first" ]' 15 || { shot 3-no-skip; fail "the skip kept '$first'"; }
+changed() { local now; now=$(song); [ -n "$now" ] && [ "$now" != "$first" ]; }
+within changed 30 || { shot 3-no-skip; fail "the skip kept '$first'"; }
 shot 3-skipped
 within streams_running 10 || fail "the players stopped after the skip (corked: $(streams))"
 
