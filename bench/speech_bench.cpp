@@ -20,7 +20,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QProcess>
+
+#include "app/platform/channel_clients.h"
 #include "app/platform/sherpa_onnx_api.h"
+#include "plugins/audio_recorder_plugin.h"
+#include "tests/support/plugin_channels.h"
 #include "app/providers/asr_pipeline.h"
 #include "app/providers/sherpa_transcriber.h"
 #include "app/providers/sherpa_vad.h"
@@ -143,33 +151,18 @@ void BM_LoopStallDuringTenSecondSegment(benchmark::State& state)
 }
 BENCHMARK(BM_LoopStallDuringTenSecondSegment)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// ---- Whisper-small-shaped model ----
-
-double residentMiB()
+double mean(const std::vector<double>& v)
 {
-    QFile f(QStringLiteral("/proc/self/status"));
-    f.open(QIODevice::ReadOnly);
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-        }
+    double sum = 0;
+    for (double x : v) {
+        sum += x;
     }
-    return 0;
+    return v.empty() ? 0 : sum / double(v.size());
 }
 
-// The pair, made on first use into the build folder and kept there (remove the folder to
-// make it again).
-WhisperRecognizerFiles smallModel(const QString& language)
+double largest(const std::vector<double>& v)
 {
-    static const QString dir = [] {
-        const QString d = QStringLiteral(LUMRO_SMALL_WHISPER_DIR);
-        if (!QFileInfo::exists(d + "/tokens.txt")) {
-            QDir().mkpath(d);
-            test::makeTinyWhisper(QStringLiteral(LUMRO_PYTHON), QStringLiteral(LUMRO_SMALL_WHISPER_SCRIPT), d);
-        }
-        return d;
-    }();
-    return {dir + "/encoder.onnx", dir + "/decoder.onnx", dir + "/tokens.txt", language};
+    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
 }
 
 // Runs the event loop until done() while a 1 ms timer notes the longest gap between ticks.
@@ -203,6 +196,91 @@ private:
     qint64 _last = 0;
     qint64 _longest = 0;
 };
+
+// The recording plugin on a pipe source of its own fed at real time, 10 ms every 10 ms: how
+// often chunks reach the app, and the longest wait between two (the detector cannot see
+// audio sooner). Needs PulseAudio (scripts/bench starts it).
+void BM_CaptureChunkPeriod(benchmark::State& state)
+{
+    const QString fifo = QStringLiteral("/tmp/lumro-bench-mic-%1.fifo").arg(QCoreApplication::applicationPid());
+    QProcess load;
+    load.start(QStringLiteral("pactl"), {"load-module", "module-pipe-source", "source_name=lumro_bench_mic",
+                                            "file=" + fifo, "format=s16le", "rate=16000", "channels=1"});
+    load.waitForFinished();
+    const QString module = QString::fromUtf8(load.readAllStandardOutput()).trimmed();
+    if (load.exitCode() != 0 || module.isEmpty()) {
+        state.SkipWithError("no PulseAudio to load a pipe source into");
+        return;
+    }
+    {
+        test::PluginChannels channels(AudioRecorderPluginRegisterWithRegistrar, kAudioRecorderPluginName);
+        ChannelAudioRecorder recorder(channels.app());
+        RecordConfig config;
+        config.deviceId = QStringLiteral("lumro_bench_mic");
+        const int fd = ::open(fifo.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
+        std::vector<double> gaps;
+        double bytes = 0;
+        for (auto _ : state) {
+            auto stream = test::runTask(recorder.startStream(config));
+            LoopWatch watch;
+            double last = -1;
+            auto sub = stream->listen(
+                [&](const QByteArray& c) {
+                    const double now = watch.msNow();
+                    if (last >= 0) {
+                        gaps.push_back(now - last);
+                        bytes += double(c.size());
+                    }
+                    last = now;
+                },
+                {}, {});
+            const QByteArray tenMs(320, '\x10');
+            const double start = watch.msNow();
+            for (int i = 1; i <= 300; ++i) {
+                watch.runUntil([&] { return watch.msNow() >= start + i * 10.0; });
+                (void)!::write(fd, tenMs.constData(), std::size_t(tenMs.size()));
+            }
+            test::runTask(recorder.stop());
+        }
+        ::close(fd);
+        std::sort(gaps.begin(), gaps.end());
+        state.counters["chunk_period_ms"] = mean(gaps);
+        state.counters["chunk_period_p95_ms"] = gaps.empty() ? 0 : gaps[gaps.size() * 95 / 100];
+        state.counters["chunk_ms"] = gaps.empty() ? 0 : bytes / double(gaps.size()) / 32.0;
+    }
+    QProcess::execute(QStringLiteral("pactl"), {"unload-module", module});
+    QFile::remove(fifo);
+}
+BENCHMARK(BM_CaptureChunkPeriod)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// ---- Whisper-small-shaped model ----
+
+double residentMiB()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    f.open(QIODevice::ReadOnly);
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) {
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+        }
+    }
+    return 0;
+}
+
+// The pair, made on first use into the build folder and kept there (remove the folder to
+// make it again).
+WhisperRecognizerFiles smallModel(const QString& language)
+{
+    static const QString dir = [] {
+        const QString d = QStringLiteral(LUMRO_SMALL_WHISPER_DIR);
+        if (!QFileInfo::exists(d + "/tokens.txt")) {
+            QDir().mkpath(d);
+            test::makeTinyWhisper(QStringLiteral(LUMRO_PYTHON), QStringLiteral(LUMRO_SMALL_WHISPER_SCRIPT), d);
+        }
+        return d;
+    }();
+    return {dir + "/encoder.onnx", dir + "/decoder.onnx", dir + "/tokens.txt", language};
+}
 
 Task<> into(Task<QString> task, std::optional<QString>* out)
 {
@@ -294,10 +372,15 @@ public:
     Task<QString> transcribe(std::vector<float> samples) override
     {
         audioSeconds.push_back(double(samples.size()) / 16000.0);
-        co_return co_await _inner->transcribe(std::move(samples));
+        QElapsedTimer wall;
+        wall.start();
+        QString text = co_await _inner->transcribe(std::move(samples));
+        decodeSeconds.push_back(double(wall.nsecsElapsed()) / 1e9);
+        co_return text;
     }
     void dispose() override { _inner->dispose(); }
     std::vector<double> audioSeconds;
+    std::vector<double> decodeSeconds;
 
 private:
     std::shared_ptr<SegmentTranscriber> _inner;
@@ -347,21 +430,23 @@ struct Talk {
 };
 
 struct RoadResult {
-    std::vector<double> lagS;   // each transcript's arrival after the end of the last line it covers
+    std::vector<double> arrivalS; // each transcript's arrival since the start of the talk
+    std::vector<double> lagS;     // and after the end of the last line it covers
     std::vector<double> closeS; // the detector closing after the end of each line
     double stallMs = 0;
     double lastAfterTalkS = 0;  // the last transcript after the end of the last line
     std::size_t decodes = 0;
     double audioDecodedS = 0;
+    double decodeMeanS = 0;
 };
 
-// Feeds the talk at real time in 100 ms chunks through the detector, the pipeline and the
-// small model, and waits for every transcript.
-RoadResult feedAtRealTime(const Talk& talk, const QString& language)
+// Feeds the talk at real time in chunks of chunkMs (100 ms unless given) through the
+// detector, the pipeline and the recognizer, and waits for every transcript.
+RoadResult feedAtRealTime(const Talk& talk, std::shared_ptr<SegmentTranscriber> transcriber, int chunkMs = 100)
 {
     auto& m = Material::get();
     LoopWatch watch;
-    auto counting = std::make_shared<CountingTranscriber>(loadSmall(language));
+    auto counting = std::make_shared<CountingTranscriber>(std::move(transcriber));
     auto detector = std::make_shared<FlipDetector>(std::make_shared<SherpaVAD>(QStringLiteral(LUMRO_SILERO_MODEL), m.api), watch);
     ASRPipeline pipeline(counting, detector);
     pipeline.markInitialized();
@@ -376,9 +461,9 @@ RoadResult feedAtRealTime(const Talk& talk, const QString& language)
 
     const double start = watch.msNow();
     startEpochMs = QDateTime::currentMSecsSinceEpoch();
-    const qsizetype chunk = 3200;
+    const qsizetype chunk = qsizetype(chunkMs) * 32;
     for (qsizetype at = 0; at < talk.pcm.size(); at += chunk) {
-        const double due = start + double(at / chunk + 1) * 100.0; // the chunk's last sample is spoken
+        const double due = start + double(at / chunk + 1) * chunkMs; // the chunk's last sample is spoken
         watch.runUntil([&] { return watch.msNow() >= due; });
         pipeline.feedAudio(talk.pcm.mid(at, chunk));
     }
@@ -391,6 +476,9 @@ RoadResult feedAtRealTime(const Talk& talk, const QString& language)
     for (double s : counting->audioSeconds) {
         r.audioDecodedS += s;
     }
+    for (double s : counting->decodeSeconds) {
+        r.decodeMeanS += s / double(counting->decodeSeconds.size());
+    }
     // A transcript covers every line that ended before its last segment was submitted.
     std::size_t covered = 0;
     for (const auto& [arrival, submitted] : arrivals) {
@@ -398,7 +486,8 @@ RoadResult feedAtRealTime(const Talk& talk, const QString& language)
             ++covered;
         }
         if (covered > 0) {
-            r.lagS.push_back((arrival - start) / 1000.0 - talk.lineEndsS[covered - 1]);
+            r.arrivalS.push_back((arrival - start) / 1000.0);
+            r.lagS.push_back(r.arrivalS.back() - talk.lineEndsS[covered - 1]);
         }
     }
     std::size_t c = 0;
@@ -417,19 +506,20 @@ RoadResult feedAtRealTime(const Talk& talk, const QString& language)
     return r;
 }
 
-double mean(const std::vector<double>& v)
+// The longest gap of the 1 ms timer over 10 s of an idle loop: what the machine's load alone
+// costs the loop, for the stall figures above and below.
+void BM_IdleLoopStall(benchmark::State& state)
 {
-    double sum = 0;
-    for (double x : v) {
-        sum += x;
+    double stall = 0;
+    for (auto _ : state) {
+        LoopWatch watch;
+        const double until = watch.msNow() + 10000;
+        watch.runUntil([&] { return watch.msNow() >= until; });
+        stall = std::max(stall, watch.longestMs());
     }
-    return v.empty() ? 0 : sum / double(v.size());
+    state.counters["max_loop_stall_ms"] = stall;
 }
-
-double largest(const std::vector<double>& v)
-{
-    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
-}
+BENCHMARK(BM_IdleLoopStall)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 // One line ({0}: 2.5 s, 1: 5.2 s) after a second of silence, then 3 s of silence: the end of
 // the line to the detector closing its segment and to its transcript (15 tokens).
@@ -448,7 +538,7 @@ void BM_SmallEndOfLineAtRealTime(benchmark::State& state)
     talk.pause(3);
     std::vector<double> close, transcript, stall;
     for (auto _ : state) {
-        const RoadResult r = feedAtRealTime(talk, QStringLiteral("en"));
+        const RoadResult r = feedAtRealTime(talk, loadSmall(QStringLiteral("en")));
         close.push_back(largest(r.closeS));
         transcript.push_back(largest(r.lagS));
         stall.push_back(r.stallMs);
@@ -459,6 +549,30 @@ void BM_SmallEndOfLineAtRealTime(benchmark::State& state)
     state.counters["max_loop_stall_ms"] = largest(stall);
 }
 BENCHMARK(BM_SmallEndOfLineAtRealTime)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+
+// The same 2.5 s line with the tiny model, so that only the detector and our own road are
+// left, in chunks of {0} ms as the capture delivers them.
+void BM_TinyEndOfLineAtRealTime(benchmark::State& state)
+{
+    auto& m = Material::get();
+    Talk talk;
+    talk.pause(1);
+    talk.line(m.speech);
+    talk.pause(3);
+    std::vector<double> close, transcript, decode;
+    for (auto _ : state) {
+        const RoadResult r = feedAtRealTime(talk,
+            test::runTask(SherpaTranscriber::create(m.api, m.files, SherpaTranscriber::speechWorker())), int(state.range(0)));
+        close.push_back(largest(r.closeS));
+        transcript.push_back(largest(r.lagS));
+        decode.push_back(r.decodeMeanS);
+    }
+    state.counters["detector_close_s"] = mean(close);
+    state.counters["decode_s"] = mean(decode);
+    state.counters["transcript_s"] = mean(transcript);
+    state.counters["transcript_max_s"] = largest(transcript);
+}
+BENCHMARK(BM_TinyEndOfLineAtRealTime)->Arg(125)->Arg(100)->Arg(32)->Unit(benchmark::kSecond)->Iterations(5)->UseRealTime();
 
 // Two minutes of talk at real time: {0} lines of about 1 s with pauses of 1.1 s, {1} lines of
 // 2.5, 3.6 and 5.2 s with the same pauses. How far the transcripts fall behind the end of
@@ -484,13 +598,21 @@ void BM_SmallBusyTable(benchmark::State& state)
         talk.pause(1.1);
     }
     for (auto _ : state) {
-        const RoadResult r = feedAtRealTime(talk, QStringLiteral("en"));
-        const std::size_t half = r.lagS.size() / 2;
+        const RoadResult r = feedAtRealTime(talk, loadSmall(QStringLiteral("en")));
         state.counters["lines"] = double(talk.lineEndsS.size());
         state.counters["decodes"] = double(r.decodes);
+        state.counters["decode_mean_s"] = r.decodeMeanS;
         state.counters["audio_decoded_s"] = r.audioDecodedS;
-        state.counters["lag_first_half_max_s"] = largest({r.lagS.begin(), r.lagS.begin() + std::ptrdiff_t(half)});
-        state.counters["lag_second_half_max_s"] = largest({r.lagS.begin() + std::ptrdiff_t(half), r.lagS.end()});
+        // The longest lag among the transcripts arriving in each half minute of the talk.
+        for (int q = 0; q < 4; ++q) {
+            double worst = 0;
+            for (std::size_t i = 0; i < r.lagS.size(); ++i) {
+                if (r.arrivalS[i] >= q * 30.0 && (q == 3 || r.arrivalS[i] < (q + 1) * 30.0)) {
+                    worst = std::max(worst, r.lagS[i]);
+                }
+            }
+            state.counters[QStringLiteral("lag_max_%1s_s").arg((q + 1) * 30).toStdString()] = worst;
+        }
         state.counters["last_after_talk_s"] = r.lastAfterTalkS;
         state.counters["max_loop_stall_ms"] = r.stallMs;
     }
