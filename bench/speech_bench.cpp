@@ -189,6 +189,12 @@ public:
     }
     [[nodiscard]] double msNow() const { return double(_clock.nsecsElapsed()) / 1e6; }
     [[nodiscard]] double longestMs() const { return double(_longest) / 1e6; }
+    // Forgets the gaps so far (the set-up's).
+    void restartStalls()
+    {
+        _last = _clock.nsecsElapsed();
+        _longest = 0;
+    }
 
 private:
     QElapsedTimer _clock;
@@ -459,6 +465,9 @@ RoadResult feedAtRealTime(const Talk& talk, std::shared_ptr<SegmentTranscriber> 
     });
     auto busySub = pipeline.processing().subscribe([&](const bool& p) { busy = p; });
 
+    // Creating the detector blocks the loop for 0.1 s or so: that is the set-up, not the road.
+    QCoreApplication::processEvents();
+    watch.restartStalls();
     const double start = watch.msNow();
     startEpochMs = QDateTime::currentMSecsSinceEpoch();
     const qsizetype chunk = qsizetype(chunkMs) * 32;
