@@ -12,9 +12,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
@@ -27,11 +27,11 @@
 
 #include "app/platform/channel_clients.h"
 #include "app/platform/sherpa_onnx_api.h"
-#include "plugins/audio_recorder_plugin.h"
-#include "tests/support/plugin_channels.h"
 #include "app/providers/asr_pipeline.h"
 #include "app/providers/sherpa_transcriber.h"
 #include "app/providers/sherpa_vad.h"
+#include "plugins/audio_recorder_plugin.h"
+#include "tests/support/plugin_channels.h"
 #include "tests/support/run_task.h"
 #include "tests/support/speech_samples.h"
 
@@ -210,8 +210,9 @@ void BM_CaptureChunkPeriod(benchmark::State& state)
 {
     const QString fifo = QStringLiteral("/tmp/lumro-bench-mic-%1.fifo").arg(QCoreApplication::applicationPid());
     QProcess load;
-    load.start(QStringLiteral("pactl"), {"load-module", "module-pipe-source", "source_name=lumro_bench_mic",
-                                            "file=" + fifo, "format=s16le", "rate=16000", "channels=1"});
+    load.start(QStringLiteral("pactl"),
+        {"load-module", "module-pipe-source", "source_name=lumro_bench_mic", "file=" + fifo, "format=s16le", "rate=16000",
+            "channels=1"});
     load.waitForFinished();
     const QString module = QString::fromUtf8(load.readAllStandardOutput()).trimmed();
     if (load.exitCode() != 0 || module.isEmpty()) {
@@ -438,9 +439,9 @@ struct Talk {
 struct RoadResult {
     std::vector<double> arrivalS; // each transcript's arrival since the start of the talk
     std::vector<double> lagS;     // and after the end of the last line it covers
-    std::vector<double> closeS; // the detector closing after the end of each line
+    std::vector<double> closeS;   // the detector closing after the end of each line
     double stallMs = 0;
-    double lastAfterTalkS = 0;  // the last transcript after the end of the last line
+    double lastAfterTalkS = 0; // the last transcript after the end of the last line
     std::size_t decodes = 0;
     double audioDecodedS = 0;
     double decodeMeanS = 0;
@@ -453,7 +454,8 @@ RoadResult feedAtRealTime(const Talk& talk, std::shared_ptr<SegmentTranscriber> 
     auto& m = Material::get();
     LoopWatch watch;
     auto counting = std::make_shared<CountingTranscriber>(std::move(transcriber));
-    auto detector = std::make_shared<FlipDetector>(std::make_shared<SherpaVAD>(QStringLiteral(LUMRO_SILERO_MODEL), m.api), watch);
+    auto detector =
+        std::make_shared<FlipDetector>(std::make_shared<SherpaVAD>(QStringLiteral(LUMRO_SILERO_MODEL), m.api), watch);
     ASRPipeline pipeline(counting, detector);
     pipeline.markInitialized();
     pipeline.listen();
@@ -570,8 +572,9 @@ void BM_TinyEndOfLineAtRealTime(benchmark::State& state)
     talk.pause(3);
     std::vector<double> close, transcript, decode;
     for (auto _ : state) {
-        const RoadResult r = feedAtRealTime(talk,
-            test::runTask(SherpaTranscriber::create(m.api, m.files, SherpaTranscriber::speechWorker())), int(state.range(0)));
+        const RoadResult r =
+            feedAtRealTime(talk, test::runTask(SherpaTranscriber::create(m.api, m.files, SherpaTranscriber::speechWorker())),
+                int(state.range(0)));
         close.push_back(largest(r.closeS));
         transcript.push_back(largest(r.lagS));
         decode.push_back(r.decodeMeanS);

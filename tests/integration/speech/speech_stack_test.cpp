@@ -130,8 +130,7 @@ protected:
         const QString host = server.url(QString());
         options.modelSettings = SherpaModelSettings::defaults({host, "csukuangfj", host, "k2-fsa"});
         options.modelSettings.supportDir = dir.path() + "/support";
-        options.modelSources.http =
-            std::make_shared<QtHttpDownloadClient>(QList<QSslCertificate>{certificate.certificate});
+        options.modelSources.http = std::make_shared<QtHttpDownloadClient>(QList<QSslCertificate>{certificate.certificate});
         return options;
     }
 
@@ -331,8 +330,9 @@ TEST_F(SpeechStack, ABusyTableDoesNotLeaveTheTranscriptsEverFurtherBehind)
     const auto level = [](float s) { return int(std::lround(s * 32768.0F)) - 100; };
 
     std::vector<std::pair<Millis, QDateTime>> arrivals;
-    auto sub = pipeline.decoded().subscribe(
-        [&](const DecodedTranscript& t) { arrivals.emplace_back(clock.monotonic(), t.speechEndedAt); });
+    auto sub = pipeline.decoded().subscribe([&](const DecodedTranscript& t) {
+        arrivals.emplace_back(clock.monotonic(), t.speechEndedAt);
+    });
     const QDateTime start = clock.now().toLocalTime();
     for (std::size_t at = 0; at < talk.size() + 60 * 16000; at += 1600) {
         if (at < talk.size()) {
