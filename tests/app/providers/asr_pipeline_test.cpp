@@ -226,6 +226,25 @@ TEST_F(PipelineTest, SegmentsWaitingLongerThanTheLimitAreTranscribedAsOneWithThe
     EXPECT_FALSE(processing.back());
 }
 
+TEST_F(PipelineTest, AWaitingBacklogOfMoreThanThirtySecondsKeepsItsNewestThirty)
+{
+    // 45 s of speech: 10 s segments, the first transcribed while the other 35 s wait too long.
+    Audio audio;
+    audio.speech(45 * kRate).silence(kRate);
+    feed(audio.bytes());
+    ASSERT_EQ(transcriber->calls.size(), 1U);
+    clock.advance(ASRPipeline::kMaxWait + Millis(1));
+    transcriber->answer(0, QStringLiteral("one"));
+    drainEventLoop();
+    ASSERT_EQ(transcriber->calls.size(), 2U);
+    const std::size_t end = 45 * kRate / 512 * 512 + 512; // the window the speech ends in
+    EXPECT_EQ(transcriber->calls[1].samples, audio.floats(end - ASRPipeline::kWhisperMaxSamples, end));
+    EXPECT_EQ(logs.records.filter(QStringLiteral("too far behind, 5.0 s of the oldest speech left out")).size(), 1);
+    transcriber->answer(1, QStringLiteral("the rest"));
+    drainEventLoop();
+    EXPECT_EQ(texts(), (QStringList{"one", "the rest"}));
+}
+
 TEST_F(PipelineTest, StoppingMidSpeechSubmitsTheSpeechAndProcessingEndsFalse)
 {
     Audio audio;
