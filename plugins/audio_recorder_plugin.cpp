@@ -9,6 +9,7 @@
 #include <QAudioSource>
 #include <QMediaDevices>
 #include <QPointer>
+#include <QTimer>
 
 #include "common/event_channel.h"
 #include "common/plugin_channels.h"
@@ -18,6 +19,10 @@ namespace lumro::plugins {
 namespace {
 
 using Result = std::shared_ptr<channels::MethodResult>;
+
+// Qt's PulseAudio source signals new data only every 125 ms; reading on this period as well
+// hands the detector each window about 0.1 s sooner.
+constexpr int kReadPeriodMs = 32;
 
 class AudioRecorderPlugin {
 public:
@@ -103,7 +108,7 @@ private:
             return;
         }
         const std::int64_t id = _streamId;
-        QObject::connect(io, &QIODevice::readyRead, io, [this, io, id] {
+        const auto forward = [this, io, id] {
             const QByteArray bytes = io->readAll();
             if (!bytes.isEmpty() && _sink) {
                 _sink->success(Value::object({{"streamId", id},
@@ -111,7 +116,11 @@ private:
                         codec::bytesValue(codec::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
                             static_cast<std::size_t>(bytes.size())))}}));
             }
-        });
+        };
+        QObject::connect(io, &QIODevice::readyRead, io, forward);
+        _poll = std::make_unique<QTimer>();
+        QObject::connect(_poll.get(), &QTimer::timeout, io, forward);
+        _poll->start(kReadPeriodMs);
         QObject::connect(_source.get(), &QAudioSource::stateChanged, _source.get(), [this](QAudio::State state) {
             if (state == QAudio::StoppedState && _source && _source->error() != QAudio::NoError) {
                 if (_sink) {
@@ -119,6 +128,7 @@ private:
                         "recording stopped with error " + std::to_string(static_cast<int>(_source->error())));
                 }
                 // The stream has failed: release the device without a second end event.
+                _poll.reset();
                 auto failed = std::move(_source);
                 failed->disconnect();
                 failed.release()->deleteLater();
@@ -129,6 +139,7 @@ private:
 
     void stopRecording(bool announce)
     {
+        _poll.reset();
         if (!_source) {
             return;
         }
@@ -145,6 +156,7 @@ private:
     channels::EventChannel _chunks;
     std::shared_ptr<channels::EventSink> _sink;
     std::unique_ptr<QAudioSource> _source;
+    std::unique_ptr<QTimer> _poll; // reads the source between its own signals
     std::int64_t _streamId = 0;
 };
 

@@ -76,7 +76,7 @@ void ASRPipeline::stopListening()
 {
     _listening = false;
     if (!_segment.empty()) {
-        _decodeSegment(std::exchange(_segment, {}), _now());
+        _decodeSegment(std::exchange(_segment, {}), _now(), _fed);
     }
     if (!_disposed) {
         _detector->flush();
@@ -141,6 +141,7 @@ void ASRPipeline::feedAudio(const QByteArray& pcm16)
 void ASRPipeline::_processWindow(const float* window)
 {
     _detector->acceptWaveform(window, kWindowSamples);
+    _fed += kWindowSamples;
     _lookback.insert(_lookback.end(), window, window + kWindowSamples);
     while (_lookback.size() > std::size_t(kLookbackSamples)) {
         _lookback.pop_front();
@@ -154,7 +155,7 @@ void ASRPipeline::_processWindow(const float* window)
         }
         _inSpeech = false;
         if (!_segment.empty()) {
-            _decodeSegment(std::exchange(_segment, {}), _now());
+            _decodeSegment(std::exchange(_segment, {}), _now(), _fed - kWindowSamples);
             _detector->drain();
         }
     } else {
@@ -175,7 +176,7 @@ void ASRPipeline::_processWindow(const float* window)
             _log.info(QStringLiteral("[%1] Pipeline: submitting segment at %2s limit (%3 samples)")
                           .arg(_stamp(), QString::number(_maxSegmentSeconds, 'f', 1))
                           .arg(head.size()));
-            _decodeSegment(std::move(head), _now());
+            _decodeSegment(std::move(head), _now(), _fed - std::int64_t(_segment.size()));
         }
     }
 
@@ -185,44 +186,88 @@ void ASRPipeline::_processWindow(const float* window)
     }
 }
 
-void ASRPipeline::_decodeSegment(std::vector<float> samples, QDateTime time)
+void ASRPipeline::_decodeSegment(std::vector<float> samples, QDateTime time, std::int64_t end)
 {
     if (samples.empty()) {
         return;
     }
     if (samples.size() > std::size_t(kWhisperMaxSamples)) {
         const QDateTime start = time.addMSecs(-samplesToMillis(samples.size()).count());
+        const auto first = end - std::int64_t(samples.size());
         for (std::size_t from = 0; from < samples.size(); from += kWhisperMaxSamples) {
             const std::size_t to = std::min(samples.size(), from + std::size_t(kWhisperMaxSamples));
             _submit(std::vector<float>(samples.begin() + std::ptrdiff_t(from), samples.begin() + std::ptrdiff_t(to)),
-                start.addMSecs(samplesToMillis(to).count()));
+                start.addMSecs(samplesToMillis(to).count()), first + std::int64_t(to));
         }
         return;
     }
-    _submit(std::move(samples), std::move(time));
+    _submit(std::move(samples), std::move(time), end);
 }
 
-void ASRPipeline::_submit(std::vector<float> samples, QDateTime time)
+void ASRPipeline::_submit(std::vector<float> samples, QDateTime time, std::int64_t end)
 {
     const std::uint64_t sequence = _nextSequence++;
     ++_pending;
     _emitProcessing(true);
-    const Millis submittedAt = _clock.monotonic();
     _log.info(
         QStringLiteral("[%1] Pipeline: audio submitted for transcription (%2 samples)").arg(_stamp()).arg(samples.size()));
+    _waiting.push_back(Waiting{sequence, std::move(samples), std::move(time), _clock.monotonic(), end});
     auto alive = _alive.guard();
-    startDetached(_chain.run([this, alive, sequence, samples = std::move(samples), time, submittedAt]() mutable {
+    startDetached(_chain.run([this, alive]() {
         // The chain may start this after the pipeline is gone.
-        return !alive ? nothing() : _transcribe(sequence, std::move(samples), time, submittedAt);
+        return !alive ? nothing() : _transcribeNext();
     }));
 }
 
-Task<> ASRPipeline::_transcribe(std::uint64_t sequence, std::vector<float> samples, QDateTime time, Millis submittedAt)
+std::vector<ASRPipeline::Waiting> ASRPipeline::_takeWaiting()
 {
-    if (_disposed) {
-        _pending = std::max(0, _pending - 1);
+    std::vector<Waiting> batch;
+    const bool behind = !_waiting.empty() && _clock.monotonic() - _waiting.front().submittedAt > kMaxWait;
+    while (!_waiting.empty() && (batch.empty() || behind)) {
+        batch.push_back(std::move(_waiting.front()));
+        _waiting.pop_front();
+    }
+    return batch;
+}
+
+Task<> ASRPipeline::_transcribeNext()
+{
+    // Empty when an earlier step took this segment along with its own.
+    std::vector<Waiting> batch = _takeWaiting();
+    if (batch.empty()) {
         co_return;
     }
+    const auto count = int(batch.size());
+    if (_disposed) {
+        _pending = std::max(0, _pending - count);
+        co_return;
+    }
+    std::vector<float> samples = std::move(batch.front().samples);
+    if (count > 1) {
+        // A segment that began within the lookback of the one before repeats its last
+        // samples: those are taken once.
+        std::int64_t end = batch.front().end;
+        for (std::size_t i = 1; i < batch.size(); ++i) {
+            const auto& next = batch[i].samples;
+            const std::int64_t start = batch[i].end - std::int64_t(next.size());
+            const auto skip = std::size_t(std::clamp<std::int64_t>(end - start, 0, std::int64_t(next.size())));
+            samples.insert(samples.end(), next.begin() + std::ptrdiff_t(skip), next.end());
+            end = std::max(end, batch[i].end);
+        }
+        _log.info(QStringLiteral("[%1] Pipeline: behind by %2ms, transcribing %3 waiting segments as one (%4 samples)")
+                      .arg(_stamp())
+                      .arg((_clock.monotonic() - batch.front().submittedAt).count())
+                      .arg(count)
+                      .arg(samples.size()));
+        if (samples.size() > std::size_t(kWhisperMaxSamples)) {
+            const std::size_t dropped = samples.size() - std::size_t(kWhisperMaxSamples);
+            _log.warning(QStringLiteral("[%1] Pipeline: too far behind, %2 s of the oldest speech left out")
+                             .arg(_stamp(), QString::number(double(dropped) / kSampleRate, 'f', 1)));
+            samples.erase(samples.begin(), samples.begin() + std::ptrdiff_t(dropped));
+        }
+    }
+    const Millis submittedAt = batch.front().submittedAt;
+
     auto alive = _alive.guard();
     auto transcriber = _transcriber;
     std::optional<QString> text;
@@ -237,22 +282,28 @@ Task<> ASRPipeline::_transcribe(std::uint64_t sequence, std::vector<float> sampl
         co_return;
     }
     const qint64 took = (_clock.monotonic() - submittedAt).count();
+    // The text of a batch belongs to its last segment; the others only advance the order.
+    const auto store = [&](std::optional<std::pair<QDateTime, QString>> last) {
+        for (const auto& w : batch) {
+            _results[w.sequence] = std::nullopt;
+        }
+        _results[batch.back().sequence] = std::move(last);
+        _emitReadySegments();
+    };
     if (text) {
         _log.info(QStringLiteral("[%1] Pipeline: transcription returned (took %2ms)").arg(_stamp()).arg(took)
             + (text->isEmpty() ? QStringLiteral(" (empty)") : QStringLiteral(": \"%1\"").arg(*text)));
         if (!_disposed) {
-            _results[sequence] = text->isEmpty() ? std::nullopt : std::optional(std::pair(time, *text));
-            _emitReadySegments();
+            store(text->isEmpty() ? std::nullopt : std::optional(std::pair(batch.back().time, *text)));
         }
     } else if (!_disposed) {
         _log.warning(QStringLiteral("[%1] Pipeline: transcription error after %2ms: %3")
                          .arg(_stamp())
                          .arg(took)
                          .arg(describeException(failure)));
-        _results[sequence] = std::nullopt;
-        _emitReadySegments();
+        store(std::nullopt);
     }
-    _pending = std::max(0, _pending - 1);
+    _pending = std::max(0, _pending - count);
     if (!_disposed) {
         _emitProcessingStateIfIdle();
     }
@@ -292,6 +343,7 @@ void ASRPipeline::dispose()
     _input.clear();
     _segment.clear();
     _lookback.clear();
+    _waiting.clear();
     _nextSequence = 0;
     _nextToEmit = 0;
     _results.clear();

@@ -5,6 +5,11 @@
 // is cut every 10 s while speech goes on. Segments are transcribed one after another and
 // their results leave strictly in segment order. The processing stream says whether speech
 // is being detected, collected or transcribed.
+//
+// When the recognizer falls behind (the oldest waiting segment has waited longer than
+// kMaxWait when the recognizer becomes free), every waiting segment is transcribed in one
+// go, their shared lookback audio once, so that a busy table cannot pile up work without
+// end and the transcripts stay close to what is being said.
 #pragma once
 
 #include <deque>
@@ -32,6 +37,7 @@ public:
     static constexpr int kLookbackSamples = 48000;
     static constexpr int kWhisperMaxSamples = 480000;
     static constexpr int kSampleRate = 16000;
+    static constexpr Millis kMaxWait{3000};
 
     ASRPipeline(std::shared_ptr<SegmentTranscriber> transcriber, std::shared_ptr<SpeechDetector> detector,
         double maxSegmentDurationSeconds = 10.0, Clock& clock = Clock::system());
@@ -54,10 +60,21 @@ public:
     [[nodiscard]] int maxSegmentSamples() const { return _maxSegmentSamples; }
 
 private:
+    // A submitted segment waiting for the recognizer. end is its position in the audio fed
+    // since construction, one past its last sample.
+    struct Waiting {
+        std::uint64_t sequence;
+        std::vector<float> samples;
+        QDateTime time;
+        Millis submittedAt;
+        std::int64_t end;
+    };
+
     void _processWindow(const float* window);
-    void _decodeSegment(std::vector<float> samples, QDateTime time);
-    void _submit(std::vector<float> samples, QDateTime time);
-    Task<> _transcribe(std::uint64_t sequence, std::vector<float> samples, QDateTime time, Millis submittedAt);
+    void _decodeSegment(std::vector<float> samples, QDateTime time, std::int64_t end);
+    void _submit(std::vector<float> samples, QDateTime time, std::int64_t end);
+    Task<> _transcribeNext();
+    [[nodiscard]] std::vector<Waiting> _takeWaiting();
     void _emitReadySegments();
     void _emitProcessingStateIfIdle();
     void _emitProcessing(bool value);
@@ -83,9 +100,11 @@ private:
     std::vector<float> _input;
     std::vector<float> _segment;
     std::deque<float> _lookback;
+    std::int64_t _fed = 0; // samples handed to the detector since construction
 
     int _pending = 0;
     SerialChain _chain;
+    std::deque<Waiting> _waiting;
     std::uint64_t _nextSequence = 0;
     std::uint64_t _nextToEmit = 0;
     std::map<std::uint64_t, std::optional<std::pair<QDateTime, QString>>> _results;

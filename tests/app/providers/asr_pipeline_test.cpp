@@ -182,6 +182,69 @@ TEST_F(PipelineTest, AnEmptyTranscriptEmitsNothingAndTheNextStillArrives)
     EXPECT_EQ(texts(), (QStringList{"the goblins attack"}));
 }
 
+TEST_F(PipelineTest, SegmentsWaitingLongerThanTheLimitAreTranscribedAsOneWithTheirSharedAudioOnce)
+{
+    // Lines of 32 windows, 16 silent windows apart, each at its own level: every line's
+    // segment reaches back over the line before it (the lookback).
+    Audio audio;
+    for (qint16 level = 1000; level <= 5000; level += 1000) {
+        audio.speech(16384, level).silence(8192);
+    }
+    const QByteArray bytes = audio.bytes();
+    const qsizetype firstThree = 3 * 24576 * 2;
+
+    // Three segments at once: while the first is transcribed the others wait, but not long,
+    // so each still goes on its own.
+    feed(bytes.left(firstThree));
+    ASSERT_EQ(transcriber->calls.size(), 1U);
+    transcriber->answer(0, QStringLiteral("one"));
+    drainEventLoop();
+    ASSERT_EQ(transcriber->calls.size(), 2U);
+    EXPECT_EQ(transcriber->calls[1].samples, audio.floats(0, 80 * 512));
+    EXPECT_TRUE(logs.records.filter(QStringLiteral("as one")).isEmpty());
+
+    transcriber->answer(1, QStringLiteral("two"));
+    drainEventLoop();
+    ASSERT_EQ(transcriber->calls.size(), 3U);
+    EXPECT_EQ(transcriber->calls[2].samples, audio.floats(97 * 512 - 48000, 128 * 512));
+
+    // Two more while the third is transcribed, and they wait past the limit: they go as one,
+    // from the fourth line's lookback (48000 samples up to the end of its first speech window,
+    // 144) to the fifth line's first silent window (224), the audio they share once.
+    feed(bytes.mid(firstThree));
+    clock.advance(ASRPipeline::kMaxWait + Millis(1));
+    transcriber->answer(2, QStringLiteral("three"));
+    drainEventLoop();
+    ASSERT_EQ(transcriber->calls.size(), 4U);
+    EXPECT_EQ(transcriber->calls[3].samples, audio.floats(145 * 512 - 48000, 224 * 512));
+    EXPECT_EQ(logs.records.filter(QStringLiteral("transcribing 2 waiting segments as one")).size(), 1);
+    transcriber->answer(3, QStringLiteral("four and five"));
+    drainEventLoop();
+
+    // The text of the two goes out once, in order.
+    EXPECT_EQ(texts(), (QStringList{"one", "two", "three", "four and five"}));
+    EXPECT_FALSE(processing.back());
+}
+
+TEST_F(PipelineTest, AWaitingBacklogOfMoreThanThirtySecondsKeepsItsNewestThirty)
+{
+    // 45 s of speech: 10 s segments, the first transcribed while the other 35 s wait too long.
+    Audio audio;
+    audio.speech(45 * kRate).silence(kRate);
+    feed(audio.bytes());
+    ASSERT_EQ(transcriber->calls.size(), 1U);
+    clock.advance(ASRPipeline::kMaxWait + Millis(1));
+    transcriber->answer(0, QStringLiteral("one"));
+    drainEventLoop();
+    ASSERT_EQ(transcriber->calls.size(), 2U);
+    const std::size_t end = 45 * kRate / 512 * 512 + 512; // the window the speech ends in
+    EXPECT_EQ(transcriber->calls[1].samples, audio.floats(end - ASRPipeline::kWhisperMaxSamples, end));
+    EXPECT_EQ(logs.records.filter(QStringLiteral("too far behind, 5.0 s of the oldest speech left out")).size(), 1);
+    transcriber->answer(1, QStringLiteral("the rest"));
+    drainEventLoop();
+    EXPECT_EQ(texts(), (QStringList{"one", "the rest"}));
+}
+
 TEST_F(PipelineTest, StoppingMidSpeechSubmitsTheSpeechAndProcessingEndsFalse)
 {
     Audio audio;

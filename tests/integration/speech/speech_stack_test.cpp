@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include "app/platform/clock.h"
 #include "app/platform/event_loop.h"
 #include "app/platform/sherpa_onnx_api.h"
 #include "app/providers/asr_pipeline.h"
@@ -38,6 +39,50 @@ public:
     void dispose() override {}
     std::size_t fed = 0; // samples fed so far, set by the test
     std::vector<Segment> segments;
+};
+
+// Speech exactly in windows that hold a non-zero sample.
+class LevelDetector final : public SpeechDetector {
+public:
+    void acceptWaveform(const float* samples, int count) override
+    {
+        _speech = std::any_of(samples, samples + count, [](float s) { return s != 0.0F; });
+    }
+    [[nodiscard]] bool isSpeechDetected() const override { return _speech; }
+    void reset() override { _speech = false; }
+    void flush() override {}
+    void drain() override {}
+    void dispose() override {}
+
+private:
+    bool _speech = false;
+};
+
+// The real recognizer behind a wait on the virtual clock of what a decode costs on a slow
+// machine: 1.5 s, and 0.25 s per second of audio.
+class SlowedTranscriber final : public SegmentTranscriber {
+public:
+    SlowedTranscriber(std::shared_ptr<SegmentTranscriber> inner, VirtualClock& clock)
+        : _inner(std::move(inner)), _clock(clock)
+    {
+    }
+    Task<QString> transcribe(std::vector<float> samples) override
+    {
+        handed.push_back(samples);
+        co_await delay(Millis(1500 + std::int64_t(samples.size()) / 64), _clock);
+        inFlight = true; // on the worker in real time
+        const QString text = co_await _inner->transcribe(std::move(samples));
+        inFlight = false;
+        co_return text;
+    }
+    void dispose() override { _inner->dispose(); }
+
+    std::vector<std::vector<float>> handed;
+    bool inFlight = false; // the real decode runs
+
+private:
+    std::shared_ptr<SegmentTranscriber> _inner;
+    VirtualClock& _clock;
 };
 
 QByteArray readFile(const QString& path)
@@ -85,8 +130,7 @@ protected:
         const QString host = server.url(QString());
         options.modelSettings = SherpaModelSettings::defaults({host, "csukuangfj", host, "k2-fsa"});
         options.modelSettings.supportDir = dir.path() + "/support";
-        options.modelSources.http =
-            std::make_shared<QtHttpDownloadClient>(QList<QSslCertificate>{certificate.certificate});
+        options.modelSources.http = std::make_shared<QtHttpDownloadClient>(QList<QSslCertificate>{certificate.certificate});
         return options;
     }
 
@@ -258,6 +302,81 @@ TEST_F(SpeechStack, BadModelsAndLanguagesFailWithAClearErrorAndTheProcessLives)
     EXPECT_EQ(test::runTask(transcriber->transcribe(std::vector<float>(2 * 16000, 0.0F))), test::kTinyWhisperText);
     transcriber->dispose();
     EXPECT_THROW(test::runTask(transcriber->transcribe(std::vector<float>(16000, 0.0F))), Exception);
+}
+
+// Two minutes of 1 s lines with pauses of 1.1 s hand a slow recognizer more audio than it
+// decodes in that time (each segment carries 3 s of lookback). The transcripts must keep up
+// with the talk instead of falling further behind line by line, and every line must still
+// reach the recognizer, once per decode.
+TEST_F(SpeechStack, ABusyTableDoesNotLeaveTheTranscriptsEverFurtherBehind)
+{
+    VirtualClock clock;
+    const QString model = makeModel();
+    auto real = test::runTask(SherpaTranscriber::create(api,
+        {model + "/encoder.onnx", model + "/decoder.onnx", model + "/tokens.txt", ""}, SherpaTranscriber::speechWorker()));
+    auto slowed = std::make_shared<SlowedTranscriber>(real, clock);
+    ASRPipeline pipeline(slowed, std::make_shared<LevelDetector>(), 10.0, clock);
+    pipeline.markInitialized();
+    pipeline.listen();
+
+    // Line i is 1 s at level 100 + i, so the samples handed on tell which line they hold.
+    std::vector<qint16> talk(16000, 0);
+    std::vector<Millis> lineEnds;
+    for (int line = 0; talk.size() < 120 * 16000; ++line) {
+        talk.insert(talk.end(), 16000, qint16(100 + line));
+        lineEnds.push_back(Millis(std::int64_t(talk.size()) / 16));
+        talk.insert(talk.end(), 17600, 0);
+    }
+    const auto level = [](float s) { return int(std::lround(s * 32768.0F)) - 100; };
+
+    std::vector<std::pair<Millis, QDateTime>> arrivals;
+    auto sub = pipeline.decoded().subscribe([&](const DecodedTranscript& t) {
+        arrivals.emplace_back(clock.monotonic(), t.speechEndedAt);
+    });
+    const QDateTime start = clock.now().toLocalTime();
+    for (std::size_t at = 0; at < talk.size() + 60 * 16000; at += 1600) {
+        if (at < talk.size()) {
+            const auto n = std::min<std::size_t>(1600, talk.size() - at);
+            pipeline.feedAudio(QByteArray(reinterpret_cast<const char*>(talk.data() + at), qsizetype(n * 2)));
+        }
+        clock.advance(Millis(100));
+        ASSERT_TRUE(test::waitUntil([&] { return !slowed->inFlight; }));
+        drainEventLoop();
+    }
+
+    // Each transcript comes soon after the end of the last line it holds, to the end.
+    ASSERT_FALSE(arrivals.empty());
+    std::size_t covered = 0;
+    Millis worst{0};
+    for (const auto& [arrival, segmentEnd] : arrivals) {
+        const Millis ended{start.msecsTo(segmentEnd)};
+        while (covered < lineEnds.size() && lineEnds[covered] <= ended) {
+            ++covered;
+        }
+        ASSERT_GT(covered, 0U);
+        worst = std::max(worst, arrival - lineEnds[covered - 1]);
+    }
+    EXPECT_EQ(covered, lineEnds.size());
+    EXPECT_LT(worst, Millis(12000)) << "lines: " << lineEnds.size() << ", decodes: " << slowed->handed.size();
+    EXPECT_LT(arrivals.back().first - lineEnds.back(), Millis(12000));
+
+    // Nothing is lost, and no decode holds a sample of a line twice.
+    std::vector<bool> heard(lineEnds.size(), false);
+    for (const auto& samples : slowed->handed) {
+        std::map<int, int> perLine;
+        for (const float s : samples) {
+            if (s != 0.0F) {
+                ++perLine[level(s)];
+            }
+        }
+        for (const auto& [line, count] : perLine) {
+            ASSERT_LT(std::size_t(line), heard.size());
+            heard[std::size_t(line)] = true;
+            EXPECT_LE(count, 16000) << "line " << line;
+        }
+    }
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), false), 0);
+    pipeline.dispose();
 }
 
 TEST_F(SpeechStack, DownloadsOverHttpReportStatusTruncationAndStalls)
