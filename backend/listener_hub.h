@@ -34,6 +34,8 @@ public:
     using Closer = std::function<void(const std::string& reason)>;
     // Runs work after the event loop has turned (a queued call).
     using Defer = std::function<void(std::function<void()>)>;
+    // Bytes the connection's socket holds that its client has not taken yet.
+    using Unsent = std::function<std::size_t()>;
     static constexpr std::size_t maxTargetsPerConnection = 256;
     // One account's share: connections signed in to it at once, and their targets together.
     static constexpr std::size_t maxConnectionsPerAccount = 64;
@@ -42,6 +44,11 @@ public:
     static constexpr std::size_t maxMessageDepth = 64; // lists and objects inside each other
     // Connections a change's snapshots are sent to in one step; the others wait for the next.
     static constexpr std::size_t connectionsPerStep = 64;
+    // While its socket holds more than this unsent, a connection's messages wait here, a
+    // target's newest snapshot in place of the one before; a connection whose waiting
+    // messages pass the second bound is closed.
+    static constexpr std::size_t unsentBytesAllowed = 256 * 1024;
+    static constexpr std::size_t maxWaitingBytes = 8 * 1024 * 1024;
 
     ListenerHub(DocumentStore& documents, AccountService& accounts, AccessRules& rules, std::string projectId,
         std::function<std::int64_t()> nowMs);
@@ -49,8 +56,11 @@ public:
     ListenerHub(const ListenerHub&) = delete;
     ListenerHub& operator=(const ListenerHub&) = delete;
 
-    // peer: the address the connection comes from; close: how the hub ends the connection.
-    int open(Sink sink, std::string peer = {}, Closer close = {});
+    // peer: the address the connection comes from; close: how the hub ends the connection;
+    // unsent: what its socket holds (none: the socket takes everything at once).
+    int open(Sink sink, std::string peer = {}, Closer close = {}, Unsent unsent = {});
+    // The connection's socket has room again: what waits for it goes out.
+    void drained(int connection);
     void close(int connection);
     void receive(int connection, const std::string& text);
     // Without one (the default), every snapshot goes out at once.
@@ -88,12 +98,14 @@ private:
     };
     struct Outgoing {
         Text text; // null: replaced by a newer snapshot further on
+        std::string snapshotOf; // the target whose snapshot it is, if any
     };
     using TargetRef = std::pair<int, std::string>; // connection, target key
     struct Connection {
         int id = 0;
         Sink sink;
         Closer close;
+        Unsent unsent;
         std::string peer;
         std::optional<Caller> caller;
         std::string idToken; // the caller's, checked again on every listen
@@ -106,6 +118,8 @@ private:
         std::deque<Outgoing> waiting;
         std::uint64_t firstWaiting = 0;
         std::map<std::string, std::uint64_t> waitingSnapshot;
+        std::size_t waitingBytes = 0;
+        bool overflowed = false; // closed for holding too much; sends nothing more
         bool inLine = false; // in _turns
     };
 
@@ -124,6 +138,7 @@ private:
     // fan-out): then it waits for the connection's turn.
     void send(Connection& c, Text text, bool queue = false, const std::string& snapshotOf = {});
     void sendWaiting(Connection& c);
+    [[nodiscard]] static bool backedUp(const Connection& c) { return c.unsent && c.unsent() > unsentBytesAllowed; }
     void takeTurns();
     void onChanged(const std::string& path);
     void onRevoked(const std::string& uid);
