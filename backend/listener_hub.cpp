@@ -254,7 +254,7 @@ void ListenerHub::sendWaiting(Connection& c)
 void ListenerHub::drained(int connection)
 {
     const auto it = _connections.find(connection);
-    if (it != _connections.end() && !it->second.inLine && !it->second.waiting.empty()) {
+    if (it != _connections.end() && !it->second.waiting.empty()) {
         sendWaiting(it->second);
     }
 }

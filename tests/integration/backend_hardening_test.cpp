@@ -1091,7 +1091,8 @@ TEST(HostileClients, AConnectionFloodIsHeldPerAddressAndEndsAtTheRequestLineDead
         const char* what;
         QStringList options;
     };
-    // Without TLS a connection that sends nothing; with it, one whose handshake never ends.
+    // Each connection sends one byte and no more: without TLS the start of a request line,
+    // with it the start of a handshake.
     for (const Case& c : {Case{"plain", {}}, Case{"TLS", {QStringLiteral("--tls-self-signed")}}}) {
         QTemporaryDir dir;
         BackendProcess server(dir.filePath("data"), QStringLiteral("127.0.0.1"), c.options);
@@ -1105,6 +1106,7 @@ TEST(HostileClients, AConnectionFloodIsHeldPerAddressAndEndsAtTheRequestLineDead
                 auto& s = flood[from].emplace_back(std::make_unique<QTcpSocket>());
                 s->bind(loopback(from), 0);
                 s->connectToHost(QHostAddress::LocalHost, server.port());
+                s->write(c.options.isEmpty() ? "G" : "\x16");
             }
         }
         const auto open = [&](int from) {
