@@ -5,7 +5,9 @@
 #include <memory>
 #include <vector>
 
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +27,35 @@
 Q_DECLARE_LOGGING_CATEGORY(lcBackend)
 
 namespace lumro::backend {
+
+namespace {
+
+// What the socket holds that its peer has not taken: with TLS also the bytes already encrypted.
+qint64 unsentBytes(const QTcpSocket* socket)
+{
+    const auto* secure = qobject_cast<const QSslSocket*>(socket);
+    return socket->bytesToWrite() + (secure ? secure->encryptedBytesToWrite() : 0);
+}
+
+// What the system holds of the socket's bytes that the peer has not acknowledged yet.
+qint64 systemQueued(const QTcpSocket* socket)
+{
+    int queued = 0;
+    const qintptr fd = socket->socketDescriptor();
+    return fd >= 0 && ::ioctl(static_cast<int>(fd), SIOCOUTQ, &queued) == 0 ? queued : 0;
+}
+
+// Whether the peer took some of the socket's bytes since the last look: what the system
+// holds for it shrank. lastQueued keeps the last look.
+bool peerTookBytes(const QTcpSocket* socket, qint64& lastQueued)
+{
+    const qint64 queued = systemQueued(socket);
+    const bool took = queued < lastQueued;
+    lastQueued = queued;
+    return took;
+}
+
+} // namespace
 
 // Watches each connection for what it holds of the server. Connections are counted per peer
 // address and in all, and one past either bound is closed as it comes; so is every one while
@@ -150,8 +181,9 @@ protected:
     }
 
 private:
-    // Descriptors kept free of connections, and the bytes the socket may hold of answers
-    // before the next waits (a stored file is read in chunks to that mark).
+    // Descriptors kept free of connections, the bytes the socket may hold of answers before
+    // the next waits, and the chunks a stored file is read in (the next when the socket holds
+    // less than one).
     static constexpr qintptr fdReserve = 64;
     static constexpr qint64 socketHighWater = 256 * 1024;
     static constexpr qint64 streamChunk = 64 * 1024;
@@ -177,6 +209,7 @@ private:
         std::unique_ptr<QIODevice> stream;  // the front answer's file, going out
         qint64 streamLeft = 0;
         qint64 progressMs = 0; // when the client last took written bytes, or the first went out
+        qint64 lastQueued = 0; // of its bytes in the system, at the last sweep
     };
 
     static std::string peerOf(qintptr handle)
@@ -268,6 +301,9 @@ private:
         _watched.emplace(socket, std::move(w));
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { received(socket); });
         connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { answered(socket); });
+        if (auto* secure = qobject_cast<QSslSocket*>(socket)) {
+            connect(secure, &QSslSocket::encryptedBytesWritten, this, [this, socket] { answered(socket); });
+        }
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] { forget(socket); });
         connect(socket, &QObject::destroyed, this, [this, socket] { forget(socket); });
     }
@@ -327,7 +363,7 @@ private:
         while (!w.answers.empty()) {
             Answer& a = w.answers.front();
             if (w.stream) {
-                while (w.streamLeft > 0 && socket->bytesToWrite() < socketHighWater) {
+                while (w.streamLeft > 0 && unsentBytes(socket) < streamChunk) {
                     const QByteArray chunk = w.stream->read(std::min(streamChunk, w.streamLeft));
                     if (chunk.isEmpty()) {
                         drop(socket, "Dropping a connection: a stored file going out could no longer be read");
@@ -343,10 +379,10 @@ private:
                 w.answers.pop_front();
                 continue;
             }
-            if (!a.response || socket->bytesToWrite() >= socketHighWater) {
+            if (!a.response || unsentBytes(socket) >= socketHighWater) {
                 return true;
             }
-            if (socket->bytesToWrite() == 0) {
+            if (unsentBytes(socket) == 0) {
                 w.progressMs = _clock.elapsed();
             }
             HttpResponse& r = *a.response;
@@ -381,10 +417,15 @@ private:
         const qint64 now = _clock.elapsed();
         std::vector<std::pair<QTcpSocket*, const char*>> late;
         std::vector<QTcpSocket*> idle;
-        for (const auto& [key, w] : _watched) {
+        for (auto& [key, w] : _watched) {
             const qint64 in = now - w.sinceMs;
-            const bool writing = w.stream || w.socket->bytesToWrite() > 0;
-            if (writing && now - w.progressMs > _limits.stalledMs) {
+            if (peerTookBytes(w.socket, w.lastQueued)) {
+                w.progressMs = now;
+            }
+            const bool writing = w.stream || unsentBytes(w.socket) > 0 || w.lastQueued > 0;
+            // A stored file going out holds little of the server: a player that pauses may wait longer.
+            const int stalled = w.stream ? _limits.streamStalledMs : _limits.stalledMs;
+            if (writing && now - w.progressMs > stalled) {
                 late.emplace_back(w.socket, "Dropping a connection whose client does not take its answer");
             } else if (w.state == State::Fresh && in > std::min(_limits.requestLineMs, _limits.idleMs)) {
                 late.emplace_back(w.socket, "Dropping a connection that sent no request in time");
@@ -542,6 +583,9 @@ BackendServer::~BackendServer()
 quint16 BackendServer::start(const QHostAddress& address, quint16 port)
 {
     auto* tcp = new GuardedTcpServer(_limits, _tls, this);
+    // Connections the system completes while the loop is busy wait for it rather than fail
+    // (the system lowers this to its own bound).
+    tcp->setListenBacklogSize(4096);
     if (!tcp->listen(address, port)) {
         qCWarning(lcBackend).noquote() << "Cannot listen on" << address.toString() << port << ":" << tcp->errorString();
         delete tcp;
@@ -565,6 +609,13 @@ bool BackendServer::handleRequest(const QHttpServerRequest& request, QTcpSocket*
         _tcp->requestRead(socket, upgrade && path == listenPath);
     }
     if (upgrade) {
+        if (path == listenPath) {
+            // The listener made of it is told its connection by the peer's address and port.
+            if (_upgrading.size() > 1024) {
+                std::erase_if(_upgrading, [](const auto& entry) { return !entry.second; });
+            }
+            _upgrading[{socket->peerAddress().toString(), socket->peerPort()}] = socket;
+        }
         // Returning true without answering hands the socket to the WebSocket handshake.
         return path == listenPath;
     }
@@ -642,13 +693,22 @@ void BackendServer::accept(QWebSocket* socket)
     socket->setMaxAllowedIncomingMessageSize(ListenerHub::maxMessageBytes);
     socket->setMaxAllowedIncomingFrameSize(ListenerHub::maxMessageBytes);
     QPointer<QWebSocket> guard(socket);
+    // The connection it came on, which holds its unsent bytes (with TLS, encrypted ones too).
+    QPointer<QTcpSocket> carrier;
+    if (const auto it = _upgrading.find({socket->peerAddress().toString(), socket->peerPort()}); it != _upgrading.end()) {
+        carrier = it->second;
+        _upgrading.erase(it);
+    }
+    const auto unsent = [guard, carrier]() -> qint64 {
+        return carrier ? unsentBytes(carrier) : guard ? guard->bytesToWrite() : 0;
+    };
     auto id = std::make_shared<int>(0);
     *id = hub.open(
-        [this, guard, id](const std::string& text) {
+        [this, guard, id, unsent](const std::string& text) {
             if (!guard) {
                 return;
             }
-            if (guard->bytesToWrite() == 0) {
+            if (unsent() == 0) {
                 // Its bytes begin to wait now: the time without progress counts from here.
                 if (const auto it = _listeners.find(*id); it != _listeners.end()) {
                     it->second.progressMs = _clock.elapsed();
@@ -666,25 +726,29 @@ void BackendServer::accept(QWebSocket* socket)
                 },
                 Qt::QueuedConnection);
         },
-        [guard]() -> std::size_t { return guard ? static_cast<std::size_t>(guard->bytesToWrite()) : 0; });
+        [unsent]() -> std::size_t { return static_cast<std::size_t>(unsent()); });
     const int connection = *id;
-    _listeners[connection] = Listener{guard, peer, _clock.elapsed()};
+    _listeners[connection] = Listener{guard, peer, _clock.elapsed(), unsent, carrier, 0};
     ++_listenersByPeer[peer];
     connect(socket, &QWebSocket::textMessageReceived, this,
         [this, connection](const QString& text) { receive(connection, text); });
-    connect(socket, &QWebSocket::bytesWritten, this, [this, connection, guard] {
+    const auto progressed = [this, connection, unsent] {
         if (const auto it = _listeners.find(connection); it != _listeners.end()) {
             it->second.progressMs = _clock.elapsed();
         }
         try {
-            if (guard && static_cast<std::size_t>(guard->bytesToWrite()) <= ListenerHub::unsentBytesAllowed) {
+            if (static_cast<std::size_t>(unsent()) <= ListenerHub::unsentBytesAllowed) {
                 _backend.listeners().drained(connection);
             }
         } catch (const std::exception& e) {
             qCWarning(lcBackend) << "Closing a listener connection whose messages failed:" << e.what();
             closeListener(connection, QWebSocketProtocol::CloseCodeBadOperation, QStringLiteral("internal error"));
         }
-    });
+    };
+    connect(socket, &QWebSocket::bytesWritten, this, progressed);
+    if (auto* secure = qobject_cast<QSslSocket*>(carrier.data())) {
+        connect(secure, &QSslSocket::encryptedBytesWritten, this, progressed);
+    }
     connect(socket, &QWebSocket::disconnected, this, [this, connection, socket] {
         _backend.listeners().close(connection);
         eraseListener(connection);
@@ -737,8 +801,11 @@ void BackendServer::dropStalledListeners()
 {
     const qint64 now = _clock.elapsed();
     std::vector<int> stalled;
-    for (const auto& [id, l] : _listeners) {
-        if (l.socket && l.socket->bytesToWrite() > 0 && now - l.progressMs > _limits.stalledMs) {
+    for (auto& [id, l] : _listeners) {
+        if (l.carrier && peerTookBytes(l.carrier, l.lastQueued)) {
+            l.progressMs = now;
+        }
+        if (l.socket && (l.unsent() > 0 || l.lastQueued > 0) && now - l.progressMs > _limits.stalledMs) {
             stalled.push_back(id);
         }
     }

@@ -2,6 +2,7 @@
 // WebSocket on the same port at listenPath.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <QHostAddress>
 #include <QPointer>
 #include <QSslConfiguration>
+#include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -43,8 +45,11 @@ struct ConnectionLimits {
     // byte, to the end of the request line.
     int requestLineMs = 10000;
     // An answer whose bytes wait without the client taking any of them for this long ends
-    // its connection; so does a listener connection whose messages wait as long.
+    // its connection; so does a listener connection whose messages wait as long. A stored
+    // file going out (which holds at most two of its 64 KiB chunks) waits longer: a player
+    // that pauses stops reading.
     int stalledMs = 10000;
+    int streamStalledMs = 300000;
     // Answers of one connection's requests (sent one behind another) that wait for the one
     // going out: their number and their bytes; a connection past either is dropped.
     int waitingAnswers = 16;
@@ -92,6 +97,9 @@ private:
         QPointer<QWebSocket> socket;
         std::string peer;
         qint64 progressMs = 0; // when its waiting bytes last shrank, or began to wait
+        std::function<qint64()> unsent;
+        QPointer<QTcpSocket> carrier; // the connection it came on
+        qint64 lastQueued = 0;        // of its bytes in the system, at the last look
     };
 
     Backend& _backend;
@@ -99,6 +107,8 @@ private:
     GuardedTcpServer* _tcp = nullptr;
     std::map<int, Listener> _listeners;
     std::map<std::string, std::size_t> _listenersByPeer;
+    // Connections handed to the WebSocket handshake, by peer address and port.
+    std::map<std::pair<QString, quint16>, QPointer<QTcpSocket>> _upgrading;
     QElapsedTimer _clock;
     QTimer _sweep;
     std::optional<QSslConfiguration> _tls;

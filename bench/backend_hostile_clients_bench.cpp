@@ -1,7 +1,7 @@
 // lumro-backend against hostile clients on eight loopback addresses (127.0.0.2 to 127.0.0.9),
 // the real process on a free loopback port; a victim on 127.0.0.1 meanwhile. Prints the
 // server's resident memory, the victim's reads (median, p99, failures) and what stays open.
-//   flood:     over TLS, `flood` connections (default 8,000) that never finish the handshake,
+//   flood:     over TLS, `flood` connections (default 8,000) that send a handshake's first byte only,
 //              held 12 s; the victim opens a TLS connection per read of a small stored file.
 //   readers:   8 connections asking for a 16 MiB stored file 4 times each in one go and 4
 //              listener connections of 128 targets on a 100 KiB document, 8 updates of it,
@@ -123,7 +123,7 @@ void flood(const QString& exe, int connections)
     QProcess server;
     const quint16 port = start(server, exe, dir.filePath("data"), {"--tls-self-signed"});
     const qint64 pid = server.processId();
-    std::printf("flood: %d TLS connections that never finish the handshake\n", connections);
+    std::printf("flood: %d TLS connections that send a handshake's first byte only\n", connections);
     std::printf("  resident memory before: %.0f MB\n", residentMb(pid));
     readFor(1000, [&] { return tlsRead(port); }).print("alone");
     std::vector<std::unique_ptr<QTcpSocket>> sockets;
@@ -131,6 +131,7 @@ void flood(const QString& exe, int connections)
         auto& s = sockets.emplace_back(std::make_unique<QTcpSocket>());
         s->bind(attacker(i), 0);
         s->connectToHost(QHostAddress::LocalHost, port);
+        s->write("\x16"); // the first byte of a handshake, and no more
         if (i % 200 == 199) {
             waitUntil([] { return false; }, 10);
         }

@@ -1210,37 +1210,71 @@ TEST_F(Hardening, SignUpsAndListenerConnectionsAreBoundedPerAddress)
     expectServed(server.base(), "beside the address's listeners");
 }
 
-TEST(HostileClients, ClientsThatNeverReadAStoredFileNeitherHoldItNorStayOpen)
+TEST(HostileClients, ClientsThatNeverReadAStoredFileDoNotMakeTheServerHoldIt)
 {
     QTemporaryDir dir;
-    const QString data = dir.filePath("data");
     const QByteArray big = patternBytes(4 * 1024 * 1024);
     writeFile(dir.filePath("import") + "/storage/music/big.bin", big);
-    ASSERT_EQ(runImport(dir.filePath("import"), data), 0);
-    BackendProcess server(data);
-    ASSERT_TRUE(server.start());
-    const double before = residentMb(server.pid());
-    // Eight connections from four addresses, each asking for the file eight times in one go
-    // and reading nothing of the answers.
-    QByteArray requests;
-    for (int i = 0; i < 8; ++i) {
-        requests += "GET /v0/b/lumro-local/o/music%2Fbig.bin?alt=media HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    // With TLS the bytes a client does not take wait encrypted: they are bounded all the same.
+    for (const bool tls : {false, true}) {
+        const char* what = tls ? "TLS" : "plain";
+        const QString data = dir.filePath(tls ? "tls-data" : "data");
+        ASSERT_EQ(runImport(dir.filePath("import"), data), 0);
+        BackendProcess server(data, QStringLiteral("127.0.0.1"), tls ? QStringList{"--tls-self-signed"} : QStringList{});
+        ASSERT_TRUE(server.start()) << what;
+        const double before = residentMb(server.pid());
+        // Eight connections from four addresses, each asking for the file eight times in one go
+        // and reading nothing of the answers.
+        QByteArray requests;
+        for (int i = 0; i < 8; ++i) {
+            requests += "GET /v0/b/lumro-local/o/music%2Fbig.bin?alt=media HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        }
+        std::vector<std::unique_ptr<QSslSocket>> readers;
+        for (int i = 0; i < 8; ++i) {
+            auto& s = readers.emplace_back(std::make_unique<QSslSocket>());
+            s->setReadBufferSize(4096);
+            s->bind(loopback(2 + i % 4), 0);
+            if (tls) {
+                s->setPeerVerifyMode(QSslSocket::VerifyNone);
+                s->connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.port());
+                ASSERT_TRUE(s->waitForEncrypted(10000)) << what;
+            } else {
+                s->connectToHost(QHostAddress::LocalHost, server.port());
+                ASSERT_TRUE(s->waitForConnected(5000)) << what;
+            }
+            s->write(requests);
+        }
+        waitUntil([] { return false; }, 3000);
+        EXPECT_LT(residentMb(server.pid()), before + 60) << what << ": the answers are read from the file as they go out";
+        if (!tls) {
+            BackendClient client(server.base());
+            EXPECT_EQ(client.send("GET", QStringLiteral("/v0/b/lumro-local/o/music%2Fbig.bin?alt=media")).body, big)
+                << "another client gets the whole file";
+            expectServed(server.base(), "beside clients that never read");
+        }
+        EXPECT_LT(cpuMsOverQuietWhile(server.pid(), 1000), 500) << what;
+        EXPECT_LT(residentMb(server.pid()), before + 60) << what;
     }
+}
+
+TEST_F(Hardening, ClientsThatNeverReadTheirAnswersAreDropped)
+{
+    const Account a = newAccount("pipeline");
+    const std::string path = "users/" + a.docId + "/sessions/large";
+    ASSERT_EQ(client->patchDocument(path, Value{{"text", {{"stringValue", std::string(900 * 1024, 'l')}}}}, a.idToken).status,
+        200);
+    // Each asks for the document eight times in one go and reads none of the answers.
+    const QByteArray get = "GET " + (BackendClient::documentsRoot() + "/" + QString::fromStdString(path)).toUtf8()
+        + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + QByteArray::fromStdString(a.idToken) + "\r\n\r\n";
     std::vector<std::unique_ptr<QTcpSocket>> readers;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 4; ++i) {
         auto& s = readers.emplace_back(std::make_unique<QTcpSocket>());
         s->setReadBufferSize(4096);
-        s->bind(loopback(2 + i % 4), 0);
+        s->bind(loopback(2 + i), 0);
         s->connectToHost(QHostAddress::LocalHost, server.port());
         ASSERT_TRUE(s->waitForConnected(5000));
-        s->write(requests);
+        s->write(get.repeated(8));
     }
-    waitUntil([] { return false; }, 3000);
-    EXPECT_LT(residentMb(server.pid()), before + 60) << "the answers are read from the file as they go out";
-    BackendClient client(server.base());
-    EXPECT_EQ(client.send("GET", QStringLiteral("/v0/b/lumro-local/o/music%2Fbig.bin?alt=media")).body, big)
-        << "another client gets the whole file";
-    expectServed(server.base(), "beside clients that never read");
     // Long enough for a connection whose answers do not move to be dropped; reading again then
     // shows which are still open (a client that stops reading cannot see that it was dropped).
     waitUntil([] { return false; }, backend::ConnectionLimits{}.stalledMs + 3000);
@@ -1254,7 +1288,7 @@ TEST(HostileClients, ClientsThatNeverReadAStoredFileNeitherHoldItNorStayOpen)
             [](const auto& s) { return s->state() == QAbstractSocket::ConnectedState; });
     };
     EXPECT_TRUE(waitUntil([&] { return open() == 0; }, 3000)) << open() << " connections that took nothing are still open";
-    EXPECT_LT(cpuMsOverQuietWhile(server.pid(), 1000), 500);
+    expectServed(server.base(), "after clients that never read");
 }
 
 TEST_F(Hardening, ListenersThatNeverReadAreDroppedWithoutHoldingEveryUpdate)
