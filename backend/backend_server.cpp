@@ -200,13 +200,13 @@ private:
         QTcpSocket* socket = nullptr;
         std::string peer;
         State state = State::Fresh;
-        qint64 sinceMs = 0;     // of the state
-        qint64 unfinished = 0;  // bytes of the request under way
-        bool lineSeen = false;  // of the request under way
+        qint64 sinceMs = 0;         // of the state
+        qint64 unfinished = 0;      // bytes of the request under way
+        bool lineSeen = false;      // of the request under way
         std::deque<Answer> answers; // in the order of their requests
         std::uint64_t nextTicket = 0;
-        qint64 waitingBytes = 0;            // of served answers not yet written
-        std::unique_ptr<QIODevice> stream;  // the front answer's file, going out
+        qint64 waitingBytes = 0;           // of served answers not yet written
+        std::unique_ptr<QIODevice> stream; // the front answer's file, going out
         qint64 streamLeft = 0;
         qint64 progressMs = 0; // when the client last took written bytes, or the first went out
         qint64 lastQueued = 0; // of its bytes in the system, at the last sweep
@@ -429,7 +429,8 @@ private:
                 late.emplace_back(w.socket, "Dropping a connection whose client does not take its answer");
             } else if (w.state == State::Fresh && in > std::min(_limits.requestLineMs, _limits.idleMs)) {
                 late.emplace_back(w.socket, "Dropping a connection that sent no request in time");
-            } else if (w.state == State::Receiving && ((!w.lineSeen && in > _limits.requestLineMs) || in > _limits.requestMs)) {
+            } else if (w.state == State::Receiving
+                && ((!w.lineSeen && in > _limits.requestLineMs) || in > _limits.requestMs)) {
                 late.emplace_back(w.socket, "Dropping a connection that did not finish its request in time");
             } else if (w.state == State::Idle && in > _limits.idleMs && !writing && w.answers.empty()) {
                 idle.push_back(w.socket);

@@ -97,7 +97,7 @@ private:
         std::map<std::pair<const Snapshot*, std::string>, Text> messages; // by snapshot and target key
     };
     struct Outgoing {
-        Text text; // null: replaced by a newer snapshot further on
+        Text text;              // null: replaced by a newer snapshot further on
         std::string snapshotOf; // the target whose snapshot it is, if any
     };
     using TargetRef = std::pair<int, std::string>; // connection, target key
@@ -120,7 +120,7 @@ private:
         std::map<std::string, std::uint64_t> waitingSnapshot;
         std::size_t waitingBytes = 0;
         bool overflowed = false; // closed for holding too much; sends nothing more
-        bool inLine = false; // in _turns
+        bool inLine = false;     // in _turns
     };
 
     void handle(Connection& c, const Value& message);

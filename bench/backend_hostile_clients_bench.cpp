@@ -62,7 +62,9 @@ struct Reads {
     void print(const char* what)
     {
         std::sort(ms.begin(), ms.end());
-        const auto at = [&](double q) { return ms.empty() ? -1.0 : ms[std::min(ms.size() - 1, std::size_t(q * ms.size()))]; };
+        const auto at = [&](double q) {
+            return ms.empty() ? -1.0 : ms[std::min(ms.size() - 1, std::size_t(q * ms.size()))];
+        };
         std::printf("  victim %s: %zu reads, median %.1f ms, p99 %.1f ms, %d failed\n", what, ms.size(), at(0.5), at(0.99),
             failed);
     }

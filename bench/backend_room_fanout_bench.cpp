@@ -71,8 +71,7 @@ protected:
             const qint64 step = now - last - 1'000'000;
             last = now;
             qint64 seen = _longestNs.load();
-            while (step > seen && !_longestNs.compare_exchange_weak(seen, step)) {
-            }
+            while (step > seen && !_longestNs.compare_exchange_weak(seen, step)) {}
         });
         tick.start();
         ready.release();

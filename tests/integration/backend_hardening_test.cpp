@@ -138,7 +138,8 @@ public:
             return _socket.state() == QAbstractSocket::UnconnectedState;
         }
         const auto at = _received.toLower().indexOf("content-length:");
-        const qsizetype length = at < 0 ? 0 : _received.mid(at + 15, _received.indexOf("\r\n", at) - at - 15).trimmed().toInt();
+        const qsizetype length =
+            at < 0 ? 0 : _received.mid(at + 15, _received.indexOf("\r\n", at) - at - 15).trimmed().toInt();
         return _received.size() - end - 4 >= length;
     }
     [[nodiscard]] bool closed() const { return _socket.state() == QAbstractSocket::UnconnectedState; }
@@ -241,7 +242,6 @@ std::string messageOf(const HttpReply& r)
     const Value* error = value::find(j, "error");
     return error && error->is_object() ? error->value("message", std::string()) : std::string();
 }
-
 
 // The resident memory of a process in MB, from /proc.
 double residentMb(qint64 pid)
@@ -751,7 +751,9 @@ TEST_F(Hardening, AFloodOfSilentConnectionsFromOneAddressLeavesOthersServed)
         for (std::size_t i = 0; i < count; ++i) {
             flood.push_back(std::make_unique<SilentListener>(QHostAddress(QStringLiteral("127.0.0.2")), server.port()));
         }
-        return waitUntil([&] { return std::all_of(flood.begin(), flood.end(), [](const auto& s) { return s->answered(); }); });
+        return waitUntil([&] {
+            return std::all_of(flood.begin(), flood.end(), [](const auto& s) { return s->answered(); });
+        });
     };
     ASSERT_TRUE(wave(cap));
     ASSERT_TRUE(wave(16));
@@ -834,7 +836,8 @@ TEST_F(Hardening, TheOwnerSignsInWhileOtherAddressesFloodWrongPasswords)
     QElapsedTimer flooding;
     flooding.start();
     // Until each flooding address is slowed down, then a little longer.
-    while (flooding.elapsed() < 20000 && std::count(floodAnswers.begin(), floodAnswers.end(), "INVALID_LOGIN_CREDENTIALS") < 12) {
+    while (flooding.elapsed() < 20000
+        && std::count(floodAnswers.begin(), floodAnswers.end(), "INVALID_LOGIN_CREDENTIALS") < 12) {
         topUp();
         waitUntil([] { return false; }, 20);
     }
@@ -855,7 +858,8 @@ TEST_F(Hardening, AnAbandonedSignInFreesItsPlace)
     const Account a = newAccount("abandon", "right-pass");
     const QString path = authPath("signInWithPassword");
     auto signInFrom = [&](int from) {
-        return std::make_unique<SourcedRequest>(loopback(from), server.port(), "POST", path, signInBody(a.email, "wrong-pass"));
+        return std::make_unique<SourcedRequest>(loopback(from), server.port(), "POST", path,
+            signInBody(a.email, "wrong-pass"));
     };
     // Four failures from one address: its next attempts wait two seconds.
     for (int i = 0; i < 4; ++i) {
@@ -930,7 +934,8 @@ TEST_F(Hardening, AnAccountOverItsListenerLimitIsRefusedWhileOthersListen)
     const std::size_t perConnection = backend::ListenerHub::maxTargetsPerConnection;
     std::size_t listened = 0;
     for (std::size_t c = 0; listened < backend::ListenerHub::maxTargetsPerAccount; ++c) {
-        for (std::size_t t = 0; t < perConnection && listened < backend::ListenerHub::maxTargetsPerAccount; ++t, ++listened) {
+        for (std::size_t t = 0; t < perConnection && listened < backend::ListenerHub::maxTargetsPerAccount;
+             ++t, ++listened) {
             held[c]->listenDocument(static_cast<int>(t), "users/" + crowd.docId + "/sessions/s" + std::to_string(t));
             ASSERT_EQ(held[c]->next()["type"], "snapshot") << listened;
         }
@@ -955,7 +960,9 @@ TEST_F(Hardening, UnfinishedBodiesAreBoundedPerAddress)
         // One after another, so that the server has each one's bytes before the next comes.
         waitUntil([] { return false; }, 30);
     }
-    const auto closed = [&] { return std::count_if(hanging.begin(), hanging.end(), [](const auto& r) { return r->closed(); }); };
+    const auto closed = [&] {
+        return std::count_if(hanging.begin(), hanging.end(), [](const auto& r) { return r->closed(); });
+    };
     EXPECT_TRUE(waitUntil([&] { return (connections - closed()) * part.size() <= limits.unfinishedPerPeer; }, 10000))
         << closed() << " of " << connections << " were closed";
     // Another address is served meanwhile.
@@ -1180,8 +1187,8 @@ TEST_F(Hardening, SignUpsAndListenerConnectionsAreBoundedPerAddress)
         made.push_back(std::make_unique<SourcedRequest>(loopback(2), server.port(), "POST", signUp,
             signInBody("maker" + std::to_string(i) + "@example.com", "secret-1")));
         if (i + 1 == backend::Backend::maxSignUpsPerPeer) {
-            ASSERT_TRUE(waitUntil([&] { return std::all_of(made.begin(), made.end(), [](const auto& r) { return r->done(); }); },
-                60000));
+            ASSERT_TRUE(waitUntil(
+                [&] { return std::all_of(made.begin(), made.end(), [](const auto& r) { return r->done(); }); }, 60000));
         }
     }
     ASSERT_TRUE(waitUntil([&] { return made.back()->done(); }, 20000));
@@ -1261,7 +1268,8 @@ TEST_F(Hardening, ClientsThatNeverReadTheirAnswersAreDropped)
 {
     const Account a = newAccount("pipeline");
     const std::string path = "users/" + a.docId + "/sessions/large";
-    ASSERT_EQ(client->patchDocument(path, Value{{"text", {{"stringValue", std::string(900 * 1024, 'l')}}}}, a.idToken).status,
+    ASSERT_EQ(client->patchDocument(path, Value{{"text", {{"stringValue", std::string(900 * 1024, 'l')}}}}, a.idToken)
+                  .status,
         200);
     // Each asks for the document eight times in one go and reads none of the answers.
     const QByteArray get = "GET " + (BackendClient::documentsRoot() + "/" + QString::fromStdString(path)).toUtf8()
@@ -1296,7 +1304,8 @@ TEST_F(Hardening, ListenersThatNeverReadAreDroppedWithoutHoldingEveryUpdate)
     const Account a = newAccount("slow");
     const std::string path = "users/" + a.docId + "/sessions/big";
     const auto write = [&](char fill) {
-        return client->patchDocument(path, Value{{"text", {{"stringValue", std::string(100 * 1024, fill)}}}}, a.idToken).status;
+        return client->patchDocument(path, Value{{"text", {{"stringValue", std::string(100 * 1024, fill)}}}}, a.idToken)
+            .status;
     };
     ASSERT_EQ(write('a'), 200);
     const double before = residentMb(server.pid());
