@@ -99,6 +99,9 @@ QCoro::Task<HttpResponse> Backend::handleAuth(HttpRequest request, std::string o
         if (operation == "signUp") {
             const std::string password = text(*body, "password");
             const std::string email = _accounts->prepareSignUp(text(*body, "email"), password);
+            if (!admitSignUp(request.peer)) {
+                co_return authError("TOO_MANY_ATTEMPTS_TRY_LATER");
+            }
             const std::string hash = co_await _hasher->hash(password, request.peer);
             co_return HttpResponse::json(200,
                 sessionJson("identitytoolkit#SignupNewUserResponse", _accounts->completeSignUp(email, hash)));
@@ -194,6 +197,27 @@ HttpResponse Backend::handleToken(const HttpRequest& request)
     } catch (const AuthError& e) {
         return authError(e.what(), e.status());
     }
+}
+
+bool Backend::admitSignUp(const std::string& peer)
+{
+    const std::int64_t now = nowMs();
+    const auto expired = [now](const std::deque<std::int64_t>& times) {
+        return times.empty() || times.back() <= now - signUpWindowMs;
+    };
+    // Addresses whose sign-ups all left the window are forgotten, now and then all at once.
+    if (_signUps.size() > 4096) {
+        std::erase_if(_signUps, [&](const auto& entry) { return expired(entry.second); });
+    }
+    std::deque<std::int64_t>& times = _signUps[peer];
+    while (!times.empty() && times.front() <= now - signUpWindowMs) {
+        times.pop_front();
+    }
+    if (times.size() >= maxSignUpsPerPeer) {
+        return false;
+    }
+    times.push_back(now);
+    return true;
 }
 
 QCoro::Task<std::string> Backend::setPassword(std::string code, std::string password, std::string peer)

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -43,6 +45,11 @@ struct BackendConfig {
 
 class Backend {
 public:
+    // Accounts one client address may make in a window; a further sign-up is refused with
+    // TOO_MANY_ATTEMPTS_TRY_LATER until the oldest leaves it.
+    static constexpr std::size_t maxSignUpsPerPeer = 50;
+    static constexpr std::int64_t signUpWindowMs = 10 * 60 * 1000;
+
     explicit Backend(BackendConfig config);
     ~Backend();
     Backend(const Backend&) = delete;
@@ -69,6 +76,8 @@ private:
     HttpResponse handleToken(const HttpRequest& request);
     QCoro::Task<HttpResponse> handleResetPage(HttpRequest request);
     QCoro::Task<std::string> setPassword(std::string code, std::string password, std::string peer);
+    // Counts a sign-up of the address; false when it has made its share.
+    bool admitSignUp(const std::string& peer);
     // document_handlers.cpp
     HttpResponse handleDocuments(const HttpRequest& request, const std::vector<std::string>& segments);
     // storage_handlers.cpp
@@ -87,6 +96,7 @@ private:
     std::unique_ptr<StorageFolder> _storage;
     std::unique_ptr<ListenerHub> _listeners;
     std::unique_ptr<FunctionRegistry> _functions;
+    std::map<std::string, std::deque<std::int64_t>> _signUps; // times by client address
 };
 
 } // namespace lumro::backend

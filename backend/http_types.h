@@ -1,14 +1,17 @@
 // One HTTP exchange as the services see it, independent of the server that carries it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <QByteArray>
+#include <QIODevice>
 
 #include "common/value.h"
 
@@ -55,6 +58,10 @@ struct HttpResponse {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     QByteArray body;
+    // A body read from a file while it goes out instead of body: opens the file at the
+    // answer's first byte (null when it is gone); streamLength bytes are sent.
+    std::function<std::unique_ptr<QIODevice>()> stream;
+    std::int64_t streamLength = 0;
 
     static HttpResponse json(int status, const Value& body)
     {

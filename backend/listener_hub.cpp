@@ -38,12 +38,13 @@ ListenerHub::~ListenerHub()
     _accounts.removeRevocationObserver(_revocationObserver);
 }
 
-int ListenerHub::open(Sink sink, std::string peer, Closer close)
+int ListenerHub::open(Sink sink, std::string peer, Closer close, Unsent unsent)
 {
     Connection& c = _connections[_nextConnection];
     c.id = _nextConnection;
     c.sink = std::move(sink);
     c.close = std::move(close);
+    c.unsent = std::move(unsent);
     c.peer = std::move(peer);
     c.withoutCallerSinceMs = _nowMs();
     return _nextConnection++;
@@ -203,7 +204,10 @@ void ListenerHub::sendError(Connection& c, const Value* targetId, const char* co
 
 void ListenerHub::send(Connection& c, Text text, bool queue, const std::string& snapshotOf)
 {
-    if (!queue && c.waiting.empty()) {
+    if (c.overflowed) {
+        return;
+    }
+    if (!queue && c.waiting.empty() && !backedUp(c)) {
         _stepWork += text->size();
         scheduleStep();
         c.sink(*text);
@@ -214,11 +218,25 @@ void ListenerHub::send(Connection& c, Text text, bool queue, const std::string& 
         const auto [it, fresh] = c.waitingSnapshot.try_emplace(snapshotOf, at);
         if (!fresh) {
             // The newer snapshot goes last, behind everything the connection got before it.
-            c.waiting[it->second - c.firstWaiting].text.reset();
+            Text& replaced = c.waiting[it->second - c.firstWaiting].text;
+            c.waitingBytes -= replaced->size();
+            replaced.reset();
             it->second = at;
         }
     }
-    c.waiting.push_back(Outgoing{std::move(text)});
+    c.waitingBytes += text->size();
+    c.waiting.push_back(Outgoing{std::move(text), snapshotOf});
+    if (c.waitingBytes > maxWaitingBytes) {
+        // A client that takes nothing while its targets change: it ends rather than hold more.
+        c.overflowed = true;
+        c.waiting.clear();
+        c.waitingSnapshot.clear();
+        c.waitingBytes = 0;
+        if (c.close) {
+            c.close("the client does not take its messages");
+        }
+        return;
+    }
     if (!c.inLine) {
         c.inLine = true;
         _turns.push_back(c.id);
@@ -227,17 +245,37 @@ void ListenerHub::send(Connection& c, Text text, bool queue, const std::string& 
 
 void ListenerHub::sendWaiting(Connection& c)
 {
-    const std::deque<Outgoing> out = std::move(c.waiting);
-    c.waiting.clear();
-    c.firstWaiting += out.size();
-    c.waitingSnapshot.clear();
-    for (const Outgoing& m : out) {
-        if (m.text) {
-            _stepWork += m.text->size();
-            c.sink(*m.text);
+    // In order, while the socket has room; the rest waits for drained().
+    bool sent = false;
+    while (!c.waiting.empty() && !backedUp(c)) {
+        const Outgoing m = std::move(c.waiting.front());
+        c.waiting.pop_front();
+        const std::uint64_t at = c.firstWaiting++;
+        if (!m.text) {
+            continue;
         }
+        c.waitingBytes -= m.text->size();
+        if (!m.snapshotOf.empty()) {
+            const auto it = c.waitingSnapshot.find(m.snapshotOf);
+            if (it != c.waitingSnapshot.end() && it->second == at) {
+                c.waitingSnapshot.erase(it);
+            }
+        }
+        _stepWork += m.text->size();
+        sent = true;
+        c.sink(*m.text);
     }
-    scheduleStep();
+    if (sent) {
+        scheduleStep();
+    }
+}
+
+void ListenerHub::drained(int connection)
+{
+    const auto it = _connections.find(connection);
+    if (it != _connections.end() && !it->second.waiting.empty()) {
+        sendWaiting(it->second);
+    }
 }
 
 void ListenerHub::scheduleStep()
@@ -322,7 +360,7 @@ void ListenerHub::receive(int id, const std::string& text)
     Connection& c = it->second;
     // Past the step's work, and behind messages already waiting, a message waits its turn.
     if (_defer && (!c.inbox.empty() || _stepWork >= workPerStep)) {
-        if (c.inboxBytes + text.size() > maxWaitingBytes) {
+        if (c.inboxBytes + text.size() > maxInboxBytes) {
             c.inbox.clear();
             c.inboxBytes = 0;
             if (c.close) {

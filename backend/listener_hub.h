@@ -36,6 +36,8 @@ public:
     using Closer = std::function<void(const std::string& reason)>;
     // Runs work after the event loop has turned (a queued call).
     using Defer = std::function<void(std::function<void()>)>;
+    // Bytes the connection's socket holds that its client has not taken yet.
+    using Unsent = std::function<std::size_t()>;
     static constexpr std::size_t maxTargetsPerConnection = 256;
     // One account's share: connections signed in to it at once, and their targets together.
     static constexpr std::size_t maxConnectionsPerAccount = 64;
@@ -48,11 +50,16 @@ public:
     static constexpr std::size_t maxTargetsPerSnapshot = 16;
     // The work of the messages handled in one step of the event loop, counted as the bytes
     // they send plus messageWork each: the messages past it wait for the next step, taken a
-    // connection at a time. A connection with more than maxWaitingBytes of messages waiting
+    // connection at a time. A connection with more than maxInboxBytes of received messages waiting
     // is closed.
     static constexpr std::size_t workPerStep = 2 * 1024 * 1024;
     static constexpr std::size_t messageWork = 1024;
-    static constexpr std::size_t maxWaitingBytes = 4 * 1024 * 1024;
+    static constexpr std::size_t maxInboxBytes = 4 * 1024 * 1024;
+    // While its socket holds more than this unsent, a connection's messages wait here, a
+    // target's newest snapshot in place of the one before; a connection whose waiting
+    // messages pass the second bound is closed.
+    static constexpr std::size_t unsentBytesAllowed = 256 * 1024;
+    static constexpr std::size_t maxWaitingBytes = 8 * 1024 * 1024;
 
     ListenerHub(DocumentStore& documents, AccountService& accounts, AccessRules& rules, std::string projectId,
         std::function<std::int64_t()> nowMs);
@@ -60,8 +67,11 @@ public:
     ListenerHub(const ListenerHub&) = delete;
     ListenerHub& operator=(const ListenerHub&) = delete;
 
-    // peer: the address the connection comes from; close: how the hub ends the connection.
-    int open(Sink sink, std::string peer = {}, Closer close = {});
+    // peer: the address the connection comes from; close: how the hub ends the connection;
+    // unsent: what its socket holds (none: the socket takes everything at once).
+    int open(Sink sink, std::string peer = {}, Closer close = {}, Unsent unsent = {});
+    // The connection's socket has room again: what waits for it goes out.
+    void drained(int connection);
     void close(int connection);
     void receive(int connection, const std::string& text);
     // Without one (the default), every snapshot goes out at once.
@@ -108,13 +118,15 @@ private:
         std::map<std::pair<const Snapshot*, std::string>, Text> messages; // by snapshot and target key
     };
     struct Outgoing {
-        Text text; // null: replaced by a newer snapshot further on
+        Text text;              // null: replaced by a newer snapshot further on
+        std::string snapshotOf; // the target whose snapshot it is, if any
     };
     using TargetRef = std::pair<int, std::string>; // connection, target key
     struct Connection {
         int id = 0;
         Sink sink;
         Closer close;
+        Unsent unsent;
         std::string peer;
         std::optional<Caller> caller;
         std::string idToken; // the caller's, checked again on every listen
@@ -127,7 +139,9 @@ private:
         std::deque<Outgoing> waiting;
         std::uint64_t firstWaiting = 0;
         std::map<std::string, std::uint64_t> waitingSnapshot;
-        bool inLine = false; // in _turns
+        std::size_t waitingBytes = 0;
+        bool overflowed = false; // closed for holding too much; sends nothing more
+        bool inLine = false;     // in _turns
         // Messages received that wait for a later step, and their bytes.
         std::deque<std::string> inbox;
         std::size_t inboxBytes = 0;
@@ -156,6 +170,7 @@ private:
     // fan-out): then it waits for the connection's turn.
     void send(Connection& c, Text text, bool queue = false, const std::string& snapshotOf = {});
     void sendWaiting(Connection& c);
+    [[nodiscard]] static bool backedUp(const Connection& c) { return c.unsent && c.unsent() > unsentBytesAllowed; }
     void takeTurns();
     void onChanged(const std::string& path);
     void onRevoked(const std::string& uid);

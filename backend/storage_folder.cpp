@@ -139,14 +139,23 @@ std::optional<ObjectInfo> StorageFolder::stat(const std::string& name) const
 
 QByteArray StorageFolder::read(const std::string& name, std::int64_t offset, std::int64_t length) const
 {
+    const auto file = open(name, offset);
+    if (!file) {
+        throw ServiceError(ErrorCode::NotFound, "object cannot be read");
+    }
+    return file->read(length);
+}
+
+std::unique_ptr<QFile> StorageFolder::open(const std::string& name, std::int64_t offset) const
+{
     if (!stat(name)) {
-        throw ServiceError(ErrorCode::NotFound, "object cannot be read");
+        return nullptr;
     }
-    QFile file(resolve(name));
-    if (!file.open(QIODevice::ReadOnly) || !file.seek(offset)) {
-        throw ServiceError(ErrorCode::NotFound, "object cannot be read");
+    auto file = std::make_unique<QFile>(resolve(name));
+    if (!file->open(QIODevice::ReadOnly) || !file->seek(offset)) {
+        return nullptr;
     }
-    return file.read(length);
+    return file;
 }
 
 void StorageFolder::put(const std::string& name, const QByteArray& bytes) const

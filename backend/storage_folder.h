@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <QByteArray>
+#include <QFile>
 #include <QString>
 
 namespace lumro::backend {
@@ -41,6 +43,8 @@ public:
 
     [[nodiscard]] std::optional<ObjectInfo> stat(const std::string& name) const;
     [[nodiscard]] QByteArray read(const std::string& name, std::int64_t offset, std::int64_t length) const;
+    // The object open for reading at offset, or null when it cannot be read.
+    [[nodiscard]] std::unique_ptr<QFile> open(const std::string& name, std::int64_t offset) const;
     // Writes an object (the import command); replaces an existing one atomically.
     void put(const std::string& name, const QByteArray& bytes) const;
 

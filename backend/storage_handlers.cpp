@@ -59,7 +59,12 @@ HttpResponse Backend::handleStorage(const HttpRequest& request, const std::vecto
         r.headers.emplace_back("Content-Length", std::to_string(length));
         return r;
     }
-    r.body = _storage->read(name, first, length);
+    // Sent from the file as the client takes it, never held whole.
+    r.headers.emplace_back("Content-Length", std::to_string(length));
+    r.stream = [storage = _storage.get(), name, first]() -> std::unique_ptr<QIODevice> {
+        return storage->open(name, first);
+    };
+    r.streamLength = length;
     return r;
 }
 

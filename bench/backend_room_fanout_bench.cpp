@@ -54,7 +54,11 @@ protected:
         config.storageDir = _storage;
         config.passwordCost = backend::PasswordCost::minimal();
         backend::Backend backend(config);
-        backend::BackendServer server(backend);
+        // Every listener comes from this one address: its share is the whole server's.
+        backend::ConnectionLimits limits;
+        limits.connectionsPerPeer = limits.connectionsTotal;
+        limits.listenersPerPeer = backend::BackendServer::maxListenerConnections;
+        backend::BackendServer server(backend, nullptr, limits);
         _port = server.start(QHostAddress::LocalHost, 0);
         QTimer tick;
         tick.setTimerType(Qt::PreciseTimer);
@@ -67,8 +71,7 @@ protected:
             const qint64 step = now - last - 1'000'000;
             last = now;
             qint64 seen = _longestNs.load();
-            while (step > seen && !_longestNs.compare_exchange_weak(seen, step)) {
-            }
+            while (step > seen && !_longestNs.compare_exchange_weak(seen, step)) {}
         });
         tick.start();
         ready.release();

@@ -231,6 +231,30 @@ TEST(ConnectionTimes, UnfinishedAndIdleConnectionsAreClosedWhileRequestsBeingSer
     EXPECT_EQ(client.lookup("not-a-token").authError(), "INVALID_ID_TOKEN");
 }
 
+TEST_F(InProcess, RequestsSentOneBehindAnotherAreAnsweredInTheirOrder)
+{
+    backend.functions().add("POST", "/slow", [](FunctionRequest, FunctionContext&) -> QCoro::Task<FunctionResponse> {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(300));
+        co_return FunctionResponse::ok(Value{{"answer", "slow"}});
+    });
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(s.waitForConnected(5000));
+    // The slow one first, then one answered at once, in one write.
+    s.write("POST /slow HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n"
+            "POST /identitytoolkit.googleapis.com/v1/accounts:lookup HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}");
+    QByteArray received;
+    ASSERT_TRUE(waitUntil([&] {
+        received += s.readAll();
+        return received.count("HTTP/1.1 ") == 2 && received.endsWith("}");
+    })) << received.toStdString();
+    const auto slow = received.indexOf("\"slow\"");
+    const auto lookup = received.indexOf("MISSING_ID_TOKEN");
+    ASSERT_GE(slow, 0) << received.toStdString();
+    ASSERT_GE(lookup, 0) << received.toStdString();
+    EXPECT_LT(slow, lookup) << "the second answer waited for the first";
+}
+
 TEST(PeerKey, AnIPv6ClientCountsByItsNetworkAnIPv4OneByItsAddress)
 {
     const std::vector<std::pair<const char*, const char*>> cases = {

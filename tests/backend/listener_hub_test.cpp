@@ -462,11 +462,64 @@ TEST_F(Hub, AConnectionWithTooManyMessagesWaitingIsClosed)
     // Messages that wait, up to the bound; the one past it closes the connection.
     const std::string padding(60 * 1024, ' ');
     const std::string message = Value{{"type", "unlisten"}, {"targetId", 5}}.dump() + padding;
-    const std::size_t fit = ListenerHub::maxWaitingBytes / message.size();
+    const std::size_t fit = ListenerHub::maxInboxBytes / message.size();
     for (std::size_t i = 0; i < fit; ++i) {
         hub.receive(id, message);
     }
     EXPECT_TRUE(closed.empty());
     hub.receive(id, message);
     EXPECT_EQ(closed, std::vector<std::string>{"too many messages waiting"});
+TEST_F(Hub, ASocketThatHoldsUnsentBytesGetsOnlyTheNewestSnapshotPerTargetAndIsClosedPastTheBound)
+{
+    const Session ann = accounts.signUp("ann@example.com", "secret1");
+    const std::string a = "users/" + ann.account.uid + "/preferences/a";
+    const std::string b = "users/" + ann.account.uid + "/preferences/b";
+    std::size_t unsent = 0;
+    std::vector<std::string> closed;
+    Client c;
+    c.id = hub.open([&c](const std::string& text) { c.received.push_back(Value::parse(text)); }, "10.0.0.1",
+        [&closed](const std::string& reason) { closed.push_back(reason); }, [&unsent] { return unsent; });
+    hub.receive(c.id, Value{{"type", "auth"}, {"idToken", ann.idToken}}.dump());
+    ASSERT_EQ(c.take()["type"], "auth");
+    listenDoc(c, 1, a);
+    listenDoc(c, 2, b);
+    ASSERT_EQ(c.take()["targetId"], 1);
+    ASSERT_EQ(c.take()["targetId"], 2);
+
+    // The client stops taking what it is sent: changes wait, one snapshot per target.
+    unsent = ListenerHub::unsentBytesAllowed + 1;
+    for (int i = 1; i <= 5; ++i) {
+        store.set(a, toTypedFields(Value{{"n", i}}));
+        store.set(b, toTypedFields(Value{{"n", 10 * i}}));
+    }
+    hub.receive(c.id, Value{{"type", "unknown"}, {"targetId", 3}}.dump());
+    EXPECT_TRUE(c.received.empty()) << "nothing goes to a socket that holds too much";
+    hub.drained(c.id);
+    EXPECT_TRUE(c.received.empty()) << "still too much";
+    unsent = 0;
+    hub.drained(c.id);
+    ASSERT_EQ(c.received.size(), 3u);
+    const Value lastA = c.received[0];
+    const Value lastB = c.received[1];
+    EXPECT_EQ(c.received[2]["code"], "invalid-argument") << "messages keep their order";
+    EXPECT_EQ(lastA["targetId"], 1);
+    EXPECT_EQ(plain(lastA)["n"], 5);
+    EXPECT_EQ(lastB["targetId"], 2);
+    EXPECT_EQ(plain(lastB)["n"], 50);
+    c.received.clear();
+    store.set(a, toTypedFields(Value{{"n", 6}}));
+    EXPECT_EQ(plain(c.take())["n"], 6) << "with room again, each change goes out at once";
+    EXPECT_TRUE(closed.empty());
+
+    // A client that takes nothing while many targets change is closed once what waits is too much.
+    unsent = ListenerHub::unsentBytesAllowed + 1;
+    const std::string big(100 * 1024, 'x');
+    for (int t = 0; t < 100; ++t) {
+        listenDoc(c, 100 + t, a);
+    }
+    store.set(a, toTypedFields(Value{{"text", big}}));
+    EXPECT_EQ(closed.size(), 1u) << "100 targets of a 100 KiB document pass the bound";
+    unsent = 0;
+    hub.drained(c.id);
+    EXPECT_TRUE(c.received.empty()) << "a connection being closed gets nothing more";
 }

@@ -8,10 +8,14 @@
 
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <unistd.h>
+
 #include "backend/account_service.h"
+#include "backend/backend.h"
 #include "backend/backend_server.h"
 #include "backend/listener_hub.h"
 #include "tests/support/backend_process.h"
@@ -134,7 +138,8 @@ public:
             return _socket.state() == QAbstractSocket::UnconnectedState;
         }
         const auto at = _received.toLower().indexOf("content-length:");
-        const qsizetype length = at < 0 ? 0 : _received.mid(at + 15, _received.indexOf("\r\n", at) - at - 15).trimmed().toInt();
+        const qsizetype length =
+            at < 0 ? 0 : _received.mid(at + 15, _received.indexOf("\r\n", at) - at - 15).trimmed().toInt();
         return _received.size() - end - 4 >= length;
     }
     [[nodiscard]] bool closed() const { return _socket.state() == QAbstractSocket::UnconnectedState; }
@@ -236,6 +241,177 @@ std::string messageOf(const HttpReply& r)
     const Value j = r.json();
     const Value* error = value::find(j, "error");
     return error && error->is_object() ? error->value("message", std::string()) : std::string();
+}
+
+// The resident memory of a process in MB, from /proc.
+double residentMb(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) {
+            return line.mid(6).trimmed().split(' ').front().toDouble() / 1024.0;
+        }
+    }
+    return -1;
+}
+
+// The processor time a process has used, in ms, from /proc.
+qint64 cpuMs(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    const QByteArray text = stat.readAll();
+    // The fields after the command name, which is in parentheses: utime and stime are 12 and 13.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return (fields.value(11).toLongLong() + fields.value(12).toLongLong()) * 1000 / ::sysconf(_SC_CLK_TCK);
+}
+
+// The processor time the process uses over a quiet while, in ms: far below the while unless it spins.
+qint64 cpuMsOverQuietWhile(qint64 pid, int whileMs)
+{
+    const qint64 before = cpuMs(pid);
+    waitUntil([] { return false; }, whileMs);
+    return cpuMs(pid) - before;
+}
+
+// A listener connection made by hand from a chosen source address, with a few WebSocket
+// frames of its own. One that does not read takes the handshake's answer and nothing more.
+class RawListener {
+public:
+    RawListener(const QHostAddress& from, quint16 port, bool reads = true) : _reads(reads)
+    {
+        if (!reads) {
+            _socket.setReadBufferSize(4096);
+        }
+        QObject::connect(&_socket, &QTcpSocket::readyRead, [this] { take(); });
+        _socket.bind(from, 0);
+        _socket.connectToHost(QHostAddress::LocalHost, port);
+        _socket.waitForConnected(5000);
+        _socket.write("GET /lumro/v1/listen HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    }
+    // A masked text frame, as a client sends it.
+    void send(const Value& message)
+    {
+        const QByteArray payload = QByteArray::fromStdString(message.dump());
+        QByteArray frame(1, static_cast<char>(0x81));
+        if (payload.size() < 126) {
+            frame += static_cast<char>(0x80 | payload.size());
+        } else {
+            frame += static_cast<char>(0x80 | 126);
+            frame += static_cast<char>(payload.size() >> 8);
+            frame += static_cast<char>(payload.size() & 0xff);
+        }
+        const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+        frame.append(mask, 4);
+        for (qsizetype i = 0; i < payload.size(); ++i) {
+            frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+        }
+        _socket.write(frame);
+    }
+    void auth(const std::string& idToken) { send(Value{{"type", "auth"}, {"idToken", idToken}}); }
+    [[nodiscard]] bool upgraded() const { return _received.startsWith("HTTP/1.1 101"); }
+    [[nodiscard]] bool connected() const { return _socket.state() == QAbstractSocket::ConnectedState; }
+    // Signed in, and open until the server sends a close frame or drops the connection.
+    [[nodiscard]] bool signedIn() const
+    {
+        return connected() && !_closeFrame && std::any_of(_texts.begin(), _texts.end(), [](const QByteArray& t) {
+            return t.contains("\"type\":\"auth\"") && t.contains("\"uid\":\"");
+        });
+    }
+    [[nodiscard]] bool refused() const { return !connected() || _closeFrame; }
+    // From now on it reads what comes (and so sees whether the server has dropped it).
+    void startReading()
+    {
+        _reads = true;
+        _socket.setReadBufferSize(0);
+        take();
+    }
+    [[nodiscard]] const std::vector<QByteArray>& texts() const { return _texts; }
+
+private:
+    void take()
+    {
+        if (!_reads && upgraded()) {
+            return; // it never reads past the handshake
+        }
+        _received += _socket.readAll();
+        const auto headerEnd = _received.indexOf("\r\n\r\n");
+        if (headerEnd < 0) {
+            return;
+        }
+        // The server's frames: unmasked, one message each.
+        qsizetype at = std::max(_parsed, headerEnd + 4);
+        while (_received.size() - at >= 2) {
+            const auto opcode = static_cast<unsigned char>(_received[at]) & 0x0f;
+            qint64 length = static_cast<unsigned char>(_received[at + 1]) & 0x7f;
+            qsizetype head = 2;
+            if (length == 126 || length == 127) {
+                const int bytes = length == 126 ? 2 : 8;
+                if (_received.size() - at < 2 + bytes) {
+                    break;
+                }
+                length = 0;
+                for (int i = 0; i < bytes; ++i) {
+                    length = (length << 8) | static_cast<unsigned char>(_received[at + 2 + i]);
+                }
+                head += bytes;
+            }
+            if (_received.size() - at - head < length) {
+                break;
+            }
+            if (opcode == 0x1) {
+                _texts.push_back(_received.mid(at + head, length));
+            } else if (opcode == 0x8) {
+                _closeFrame = true;
+            }
+            at += head + length;
+        }
+        _parsed = at;
+    }
+
+    bool _reads;
+    QTcpSocket _socket;
+    QByteArray _received;
+    qsizetype _parsed = 0;
+    std::vector<QByteArray> _texts;
+    bool _closeFrame = false;
+};
+
+// A client on 127.0.0.1 is served as usual: it signs up and in, reads, and its listener gets
+// a room update.
+void expectServed(const QString& base, const std::string& what)
+{
+    static int victims = 0;
+    BackendClient client(base);
+    const std::string email = "victim" + std::to_string(++victims) + "@example.com";
+    const HttpReply up = client.signUp(email, "secret-1");
+    ASSERT_EQ(up.status, 200) << what << ": " << up.body.toStdString();
+    const HttpReply in = client.signIn(email, "secret-1");
+    ASSERT_EQ(in.status, 200) << what;
+    const std::string token = in.json()["idToken"];
+    const std::string docId = client.userDocId(token);
+    ASSERT_FALSE(docId.empty()) << what;
+    EXPECT_EQ(client.getDocument("users/" + docId, token).status, 200) << what;
+    const HttpReply made = client.post(QStringLiteral("/create_room"), Value{{"displayName", "Gm"}}, token);
+    ASSERT_EQ(made.status, 200) << what;
+    const std::string roomId = made.json()["roomId"];
+    ListenerClient listener(base);
+    ASSERT_EQ(listener.auth(token)["uid"], up.json()["localId"]) << what;
+    listener.listenDocument(1, "rooms/" + roomId);
+    ASSERT_EQ(listener.next()["exists"], true) << what;
+    ASSERT_EQ(client.post(QStringLiteral("/update_room_state"), Value{{"roomId", roomId}, {"updates", {{"mood", 3}}}}, token)
+                  .status,
+        200)
+        << what;
+    const Value update = listener.next();
+    EXPECT_EQ(update["document"]["fields"]["state"]["mapValue"]["fields"]["mood"]["integerValue"], "3")
+        << what << ": " << update.dump().substr(0, 300);
 }
 
 } // namespace
@@ -575,7 +751,9 @@ TEST_F(Hardening, AFloodOfSilentConnectionsFromOneAddressLeavesOthersServed)
         for (std::size_t i = 0; i < count; ++i) {
             flood.push_back(std::make_unique<SilentListener>(QHostAddress(QStringLiteral("127.0.0.2")), server.port()));
         }
-        return waitUntil([&] { return std::all_of(flood.begin(), flood.end(), [](const auto& s) { return s->answered(); }); });
+        return waitUntil([&] {
+            return std::all_of(flood.begin(), flood.end(), [](const auto& s) { return s->answered(); });
+        });
     };
     ASSERT_TRUE(wave(cap));
     ASSERT_TRUE(wave(16));
@@ -658,7 +836,8 @@ TEST_F(Hardening, TheOwnerSignsInWhileOtherAddressesFloodWrongPasswords)
     QElapsedTimer flooding;
     flooding.start();
     // Until each flooding address is slowed down, then a little longer.
-    while (flooding.elapsed() < 20000 && std::count(floodAnswers.begin(), floodAnswers.end(), "INVALID_LOGIN_CREDENTIALS") < 12) {
+    while (flooding.elapsed() < 20000
+        && std::count(floodAnswers.begin(), floodAnswers.end(), "INVALID_LOGIN_CREDENTIALS") < 12) {
         topUp();
         waitUntil([] { return false; }, 20);
     }
@@ -679,7 +858,8 @@ TEST_F(Hardening, AnAbandonedSignInFreesItsPlace)
     const Account a = newAccount("abandon", "right-pass");
     const QString path = authPath("signInWithPassword");
     auto signInFrom = [&](int from) {
-        return std::make_unique<SourcedRequest>(loopback(from), server.port(), "POST", path, signInBody(a.email, "wrong-pass"));
+        return std::make_unique<SourcedRequest>(loopback(from), server.port(), "POST", path,
+            signInBody(a.email, "wrong-pass"));
     };
     // Four failures from one address: its next attempts wait two seconds.
     for (int i = 0; i < 4; ++i) {
@@ -754,7 +934,8 @@ TEST_F(Hardening, AnAccountOverItsListenerLimitIsRefusedWhileOthersListen)
     const std::size_t perConnection = backend::ListenerHub::maxTargetsPerConnection;
     std::size_t listened = 0;
     for (std::size_t c = 0; listened < backend::ListenerHub::maxTargetsPerAccount; ++c) {
-        for (std::size_t t = 0; t < perConnection && listened < backend::ListenerHub::maxTargetsPerAccount; ++t, ++listened) {
+        for (std::size_t t = 0; t < perConnection && listened < backend::ListenerHub::maxTargetsPerAccount;
+             ++t, ++listened) {
             held[c]->listenDocument(static_cast<int>(t), "users/" + crowd.docId + "/sessions/s" + std::to_string(t));
             ASSERT_EQ(held[c]->next()["type"], "snapshot") << listened;
         }
@@ -779,7 +960,9 @@ TEST_F(Hardening, UnfinishedBodiesAreBoundedPerAddress)
         // One after another, so that the server has each one's bytes before the next comes.
         waitUntil([] { return false; }, 30);
     }
-    const auto closed = [&] { return std::count_if(hanging.begin(), hanging.end(), [](const auto& r) { return r->closed(); }); };
+    const auto closed = [&] {
+        return std::count_if(hanging.begin(), hanging.end(), [](const auto& r) { return r->closed(); });
+    };
     EXPECT_TRUE(waitUntil([&] { return (connections - closed()) * part.size() <= limits.unfinishedPerPeer; }, 10000))
         << closed() << " of " << connections << " were closed";
     // Another address is served meanwhile.
@@ -909,4 +1092,248 @@ TEST(HardenedFiles, SymbolicLinksAreNeitherServedNorImported)
     }
     EXPECT_EQ(client.send("GET", QStringLiteral("/v0/b/bucket/o/music%2Fa.ogg?alt=media")).body, patternBytes(100));
     server.stop();
+}
+
+TEST(HostileClients, AConnectionFloodIsHeldPerAddressAndEndsAtTheRequestLineDeadline)
+{
+    const backend::ConnectionLimits limits;
+    struct Case {
+        const char* what;
+        QStringList options;
+    };
+    // Each connection sends one byte and no more: without TLS the start of a request line,
+    // with it the start of a handshake.
+    for (const Case& c : {Case{"plain", {}}, Case{"TLS", {QStringLiteral("--tls-self-signed")}}}) {
+        QTemporaryDir dir;
+        BackendProcess server(dir.filePath("data"), QStringLiteral("127.0.0.1"), c.options);
+        ASSERT_TRUE(server.start()) << c.what << server.log().toStdString();
+        const double before = residentMb(server.pid());
+        // Three addresses, each past its share.
+        const int perAddress = limits.connectionsPerPeer + 60;
+        std::map<int, std::vector<std::unique_ptr<QTcpSocket>>> flood;
+        for (int from = 2; from <= 4; ++from) {
+            for (int i = 0; i < perAddress; ++i) {
+                auto& s = flood[from].emplace_back(std::make_unique<QTcpSocket>());
+                s->bind(loopback(from), 0);
+                s->connectToHost(QHostAddress::LocalHost, server.port());
+                s->write(c.options.isEmpty() ? "G" : "\x16");
+            }
+        }
+        const auto open = [&](int from) {
+            return std::count_if(flood[from].begin(), flood[from].end(),
+                [](const auto& s) { return s->state() == QAbstractSocket::ConnectedState; });
+        };
+        const auto heldPerAddress = [&] {
+            return open(2) <= limits.connectionsPerPeer && open(3) <= limits.connectionsPerPeer
+                && open(4) <= limits.connectionsPerPeer;
+        };
+        // Once every connection has been made, those past each address's share are closed at once.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return std::all_of(flood.begin(), flood.end(), [](const auto& from) {
+                    return std::none_of(from.second.begin(), from.second.end(),
+                        [](const auto& s) { return s->state() == QAbstractSocket::ConnectingState; });
+                });
+            },
+            10000))
+            << c.what;
+        EXPECT_TRUE(waitUntil(heldPerAddress, 3000)) << c.what << ": " << open(2) << " open from one address";
+        EXPECT_LT(residentMb(server.pid()), before + 200) << c.what;
+        if (c.options.isEmpty()) {
+            expectServed(server.base(), c.what);
+        } else {
+            QSslSocket secure;
+            secure.setPeerVerifyMode(QSslSocket::VerifyNone);
+            secure.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.port());
+            EXPECT_TRUE(secure.waitForEncrypted(10000)) << "a handshake from another address goes through";
+        }
+        // No request line within the deadline: each goes, long before the idle time.
+        EXPECT_TRUE(waitUntil([&] { return open(2) + open(3) + open(4) == 0; }, limits.requestLineMs + 5000))
+            << c.what << ": " << open(2) + open(3) + open(4) << " still open";
+        EXPECT_LT(cpuMsOverQuietWhile(server.pid(), 2000), 1000) << c.what << ": the server does not spin";
+        EXPECT_TRUE(server.running()) << c.what;
+    }
+}
+
+TEST(HostileClients, AtTheOpenFileLimitTheServerNeitherSpinsNorShutsOthersOut)
+{
+    QTemporaryDir dir;
+    BackendProcess server(dir.filePath("data"));
+    server.limitOpenFiles(256);
+    ASSERT_TRUE(server.start()) << server.log().toStdString();
+    // Eight addresses, more connections together than the process may open files.
+    std::vector<std::unique_ptr<QTcpSocket>> flood;
+    for (int from = 2; from <= 9; ++from) {
+        for (int i = 0; i < 40; ++i) {
+            auto& s = flood.emplace_back(std::make_unique<QTcpSocket>());
+            s->bind(loopback(from), 0);
+            s->connectToHost(QHostAddress::LocalHost, server.port());
+        }
+    }
+    waitUntil([] { return false; }, 1000);
+    EXPECT_LT(cpuMsOverQuietWhile(server.pid(), 2000), 1000) << "the server does not spin on failed accepts";
+    expectServed(server.base(), "while the flood holds its connections");
+    for (auto& s : flood) {
+        s->abort();
+    }
+    waitUntil([] { return false; }, 500);
+    expectServed(server.base(), "after the flood closed");
+    EXPECT_TRUE(server.running());
+}
+
+TEST_F(Hardening, SignUpsAndListenerConnectionsAreBoundedPerAddress)
+{
+    // One address makes accounts side by side up to its share; one more is refused.
+    const QString signUp = authPath("signUp");
+    std::vector<std::unique_ptr<SourcedRequest>> made;
+    for (std::size_t i = 0; i <= backend::Backend::maxSignUpsPerPeer; ++i) {
+        made.push_back(std::make_unique<SourcedRequest>(loopback(2), server.port(), "POST", signUp,
+            signInBody("maker" + std::to_string(i) + "@example.com", "secret-1")));
+        if (i + 1 == backend::Backend::maxSignUpsPerPeer) {
+            ASSERT_TRUE(waitUntil(
+                [&] { return std::all_of(made.begin(), made.end(), [](const auto& r) { return r->done(); }); }, 60000));
+        }
+    }
+    ASSERT_TRUE(waitUntil([&] { return made.back()->done(); }, 20000));
+    for (std::size_t i = 0; i + 1 < made.size(); ++i) {
+        ASSERT_EQ(made[i]->status(), 200) << i;
+    }
+    EXPECT_EQ(made.back()->authError(), "TOO_MANY_ATTEMPTS_TRY_LATER");
+    const Account own = newAccount("elsewhere");
+    EXPECT_FALSE(own.idToken.empty()) << "another address still signs up";
+
+    // Signed in to two accounts, one address holds only its share of listener connections.
+    const Account first = newAccount("first");
+    const Account second = newAccount("second");
+    const backend::ConnectionLimits limits;
+    std::vector<std::unique_ptr<RawListener>> held;
+    for (std::size_t i = 0; i < limits.listenersPerPeer + 24; ++i) {
+        // Each signs in before the next comes, as connections without an account have a share of their own.
+        RawListener& l = *held.emplace_back(std::make_unique<RawListener>(loopback(3), server.port()));
+        ASSERT_TRUE(waitUntil([&] { return l.upgraded() || l.refused(); })) << i;
+        l.auth(i % 2 ? first.idToken : second.idToken);
+        ASSERT_TRUE(waitUntil([&] { return l.signedIn() || l.refused(); })) << i;
+    }
+    const auto signedIn = std::count_if(held.begin(), held.end(), [](const auto& l) { return l->signedIn(); });
+    EXPECT_LE(signedIn, static_cast<long>(limits.listenersPerPeer));
+    EXPECT_GE(signedIn, static_cast<long>(limits.listenersPerPeer) - 8) << "up to its share, an address listens";
+    expectServed(server.base(), "beside the address's listeners");
+}
+
+TEST(HostileClients, ClientsThatNeverReadAStoredFileDoNotMakeTheServerHoldIt)
+{
+    QTemporaryDir dir;
+    const QByteArray big = patternBytes(4 * 1024 * 1024);
+    writeFile(dir.filePath("import") + "/storage/music/big.bin", big);
+    // With TLS the bytes a client does not take wait encrypted: they are bounded all the same.
+    for (const bool tls : {false, true}) {
+        const char* what = tls ? "TLS" : "plain";
+        const QString data = dir.filePath(tls ? "tls-data" : "data");
+        ASSERT_EQ(runImport(dir.filePath("import"), data), 0);
+        BackendProcess server(data, QStringLiteral("127.0.0.1"), tls ? QStringList{"--tls-self-signed"} : QStringList{});
+        ASSERT_TRUE(server.start()) << what;
+        const double before = residentMb(server.pid());
+        // Eight connections from four addresses, each asking for the file eight times in one go
+        // and reading nothing of the answers.
+        QByteArray requests;
+        for (int i = 0; i < 8; ++i) {
+            requests += "GET /v0/b/lumro-local/o/music%2Fbig.bin?alt=media HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        }
+        std::vector<std::unique_ptr<QSslSocket>> readers;
+        for (int i = 0; i < 8; ++i) {
+            auto& s = readers.emplace_back(std::make_unique<QSslSocket>());
+            s->setReadBufferSize(4096);
+            s->bind(loopback(2 + i % 4), 0);
+            if (tls) {
+                s->setPeerVerifyMode(QSslSocket::VerifyNone);
+                s->connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.port());
+                ASSERT_TRUE(s->waitForEncrypted(10000)) << what;
+            } else {
+                s->connectToHost(QHostAddress::LocalHost, server.port());
+                ASSERT_TRUE(s->waitForConnected(5000)) << what;
+            }
+            s->write(requests);
+        }
+        waitUntil([] { return false; }, 3000);
+        EXPECT_LT(residentMb(server.pid()), before + 60) << what << ": the answers are read from the file as they go out";
+        if (!tls) {
+            BackendClient client(server.base());
+            EXPECT_EQ(client.send("GET", QStringLiteral("/v0/b/lumro-local/o/music%2Fbig.bin?alt=media")).body, big)
+                << "another client gets the whole file";
+            expectServed(server.base(), "beside clients that never read");
+        }
+        EXPECT_LT(cpuMsOverQuietWhile(server.pid(), 1000), 500) << what;
+        EXPECT_LT(residentMb(server.pid()), before + 60) << what;
+    }
+}
+
+TEST_F(Hardening, ClientsThatNeverReadTheirAnswersAreDropped)
+{
+    const Account a = newAccount("pipeline");
+    const std::string path = "users/" + a.docId + "/sessions/large";
+    ASSERT_EQ(client->patchDocument(path, Value{{"text", {{"stringValue", std::string(900 * 1024, 'l')}}}}, a.idToken)
+                  .status,
+        200);
+    // Each asks for the document eight times in one go and reads none of the answers.
+    const QByteArray get = "GET " + (BackendClient::documentsRoot() + "/" + QString::fromStdString(path)).toUtf8()
+        + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + QByteArray::fromStdString(a.idToken) + "\r\n\r\n";
+    std::vector<std::unique_ptr<QTcpSocket>> readers;
+    for (int i = 0; i < 4; ++i) {
+        auto& s = readers.emplace_back(std::make_unique<QTcpSocket>());
+        s->setReadBufferSize(4096);
+        s->bind(loopback(2 + i), 0);
+        s->connectToHost(QHostAddress::LocalHost, server.port());
+        ASSERT_TRUE(s->waitForConnected(5000));
+        s->write(get.repeated(8));
+    }
+    // Long enough for a connection whose answers do not move to be dropped; reading again then
+    // shows which are still open (a client that stops reading cannot see that it was dropped).
+    waitUntil([] { return false; }, backend::ConnectionLimits{}.stalledMs + 3000);
+    for (auto& s : readers) {
+        s->setReadBufferSize(0);
+        QObject::connect(s.get(), &QTcpSocket::readyRead, s.get(), [socket = s.get()] { socket->readAll(); });
+        s->readAll();
+    }
+    const auto open = [&] {
+        return std::count_if(readers.begin(), readers.end(),
+            [](const auto& s) { return s->state() == QAbstractSocket::ConnectedState; });
+    };
+    EXPECT_TRUE(waitUntil([&] { return open() == 0; }, 3000)) << open() << " connections that took nothing are still open";
+    expectServed(server.base(), "after clients that never read");
+}
+
+TEST_F(Hardening, ListenersThatNeverReadAreDroppedWithoutHoldingEveryUpdate)
+{
+    const Account a = newAccount("slow");
+    const std::string path = "users/" + a.docId + "/sessions/big";
+    const auto write = [&](char fill) {
+        return client->patchDocument(path, Value{{"text", {{"stringValue", std::string(100 * 1024, fill)}}}}, a.idToken)
+            .status;
+    };
+    ASSERT_EQ(write('a'), 200);
+    const double before = residentMb(server.pid());
+    std::vector<std::unique_ptr<RawListener>> readers;
+    for (int i = 0; i < 3; ++i) {
+        auto& l = readers.emplace_back(std::make_unique<RawListener>(loopback(2 + i), server.port(), false));
+        ASSERT_TRUE(waitUntil([&] { return l->upgraded(); }));
+        l->auth(a.idToken);
+        for (int t = 0; t < 100; ++t) {
+            l->send(Value{{"type", "listen"}, {"targetId", t}, {"document", path}});
+        }
+    }
+    double most = 0;
+    for (int update = 0; update < 10; ++update) {
+        ASSERT_EQ(write(static_cast<char>('b' + update)), 200);
+        most = std::max(most, residentMb(server.pid()));
+    }
+    EXPECT_LT(most, before + 120) << "one snapshot per target waits, not one per update";
+    expectServed(server.base(), "beside listeners that never read");
+    waitUntil([] { return false; }, backend::ConnectionLimits{}.stalledMs + 3000);
+    for (auto& l : readers) {
+        l->startReading();
+    }
+    EXPECT_TRUE(waitUntil(
+        [&] { return std::none_of(readers.begin(), readers.end(), [](const auto& l) { return l->connected(); }); }, 3000))
+        << "a listener that takes nothing is dropped";
+    EXPECT_LT(cpuMsOverQuietWhile(server.pid(), 1000), 500);
 }

@@ -10,6 +10,8 @@
 #include <QProcess>
 #include <QUrl>
 
+#include <sys/resource.h>
+
 #include "tests/support/backend_test_client.h"
 #include "tests/support/wait_until.h"
 
@@ -25,6 +27,15 @@ public:
     ~BackendProcess() { stop(); }
     BackendProcess(const BackendProcess&) = delete;
     BackendProcess& operator=(const BackendProcess&) = delete;
+
+    // Starts the process with at most this many open files (its hard limit), from the next start on.
+    void limitOpenFiles(rlim_t files)
+    {
+        _process.setChildProcessModifier([files] {
+            const rlimit limit{files, files};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        });
+    }
 
     bool start(quint16 port = 0)
     {
@@ -61,6 +72,7 @@ public:
     // "http://127.0.0.1:<port>", or the https address of a TLS backend.
     [[nodiscard]] QString base() const { return _base; }
     [[nodiscard]] quint16 port() const { return _port; }
+    [[nodiscard]] qint64 pid() const { return _process.processId(); }
     QByteArray log()
     {
         _log += _process.readAll();
