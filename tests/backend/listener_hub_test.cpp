@@ -469,6 +469,8 @@ TEST_F(Hub, AConnectionWithTooManyMessagesWaitingIsClosed)
     EXPECT_TRUE(closed.empty());
     hub.receive(id, message);
     EXPECT_EQ(closed, std::vector<std::string>{"too many messages waiting"});
+}
+
 TEST_F(Hub, ASocketThatHoldsUnsentBytesGetsOnlyTheNewestSnapshotPerTargetAndIsClosedPastTheBound)
 {
     const Session ann = accounts.signUp("ann@example.com", "secret1");
