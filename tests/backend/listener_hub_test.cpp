@@ -516,11 +516,14 @@ TEST_F(Hub, ASocketThatHoldsUnsentBytesGetsOnlyTheNewestSnapshotPerTargetAndIsCl
     // A client that takes nothing while many targets change is closed once what waits is too much.
     unsent = ListenerHub::unsentBytesAllowed + 1;
     const std::string big(100 * 1024, 'x');
+    const auto doc = [&](int t) { return "users/" + ann.account.uid + "/preferences/d" + std::to_string(t); };
     for (int t = 0; t < 100; ++t) {
-        listenDoc(c, 100 + t, a);
+        listenDoc(c, 100 + t, doc(t));
     }
-    store.set(a, toTypedFields(Value{{"text", big}}));
-    EXPECT_EQ(closed.size(), 1u) << "100 targets of a 100 KiB document pass the bound";
+    for (int t = 0; t < 100; ++t) {
+        store.set(doc(t), toTypedFields(Value{{"text", big}}));
+    }
+    EXPECT_EQ(closed.size(), 1u) << "100 targets of 100 KiB documents pass the bound";
     unsent = 0;
     hub.drained(c.id);
     EXPECT_TRUE(c.received.empty()) << "a connection being closed gets nothing more";
