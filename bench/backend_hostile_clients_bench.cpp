@@ -27,14 +27,9 @@
 
 using namespace lumro;
 using namespace lumro::test;
+using lumro::bench::residentMb;
 
 namespace {
-
-double residentMb(qint64 pid)
-{
-    const long kib = bench::statusKiB("VmRSS", QString::number(pid));
-    return kib < 0 ? -1 : static_cast<double>(kib) / 1024.0;
-}
 
 QHostAddress attacker(int i)
 {

@@ -23,17 +23,7 @@
 
 using namespace lumro;
 using namespace lumro::test;
-
-namespace {
-
-// The resident memory of a process in MB, from /proc.
-double residentMb(qint64 pid)
-{
-    const long kib = lumro::bench::statusKiB("VmRSS", QString::number(pid));
-    return kib < 0 ? -1 : static_cast<double>(kib) / 1024.0;
-}
-
-} // namespace
+using lumro::bench::residentMb;
 
 int main(int argc, char** argv)
 {

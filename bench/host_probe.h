@@ -54,6 +54,13 @@ inline long statusKiB(const char* field, const QString& pid = QStringLiteral("se
     return -1;
 }
 
+// The resident memory of a process in MB; -1 when it cannot be read.
+inline double residentMb(qint64 pid)
+{
+    const long kib = statusKiB("VmRSS", QString::number(pid));
+    return kib < 0 ? -1 : static_cast<double>(kib) / 1024.0;
+}
+
 struct Spread {
     double median = 0;
     double min = 0;
