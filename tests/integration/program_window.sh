@@ -13,10 +13,16 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; }
 trap cleanup EXIT
 
+# Port 0: the backend takes a free port of its own, and the program is given its address at
+# start, so that the test runs beside anything else on the machine.
+if [ "$port" = 0 ]; then
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  export LUMRO_BACKEND_URL=http://$host:$port
+fi
 answers() { (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null; }
 
-# Starts lumro-backend on the data folder $1; its log goes to $work/backend.log. The
-# program's addresses are built in: the backend must be ours, on the configured port.
+# Starts lumro-backend on the data folder $1; its log goes to $work/backend.log. The backend
+# must be ours, on the program's port.
 start_backend() {
   answers && fail "something already answers on $host:$port; this test needs its own lumro-backend there"
   "$backend" --address "$host" --port "$port" --data-dir "$1" >>"$work/backend.log" 2>&1 &
