@@ -47,7 +47,8 @@ void endBeforeTheSoundSystemWhileACallWaits(int status, void*)
     }
 }
 
-// Called once a source exists, so Qt Multimedia's sound system, made with it, goes after.
+// Called when a start has answered or been given up: Qt Multimedia makes its sound system in
+// the first start, and its teardown is to run after this guard.
 void guardTheExit()
 {
     static std::once_flag once;
@@ -217,7 +218,6 @@ private:
         const std::shared_ptr<Mailbox>& mailbox)
     {
         c->source = std::make_unique<QAudioSource>(device, format);
-        guardTheExit();
         QIODevice* io = counted([c] { return c->source->start(); });
         if (!io) {
             c->source.reset();
@@ -251,6 +251,7 @@ private:
         if (!c->pending) {
             return;
         }
+        guardTheExit();
         c->limit.stop();
         const Result pending = std::exchange(c->pending, nullptr);
         if (code.empty()) {

@@ -20,6 +20,7 @@
 #include "tests/support/plugin_channels.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/run_task.h"
+#include "tests/support/silence_feeder.h"
 #include "tests/support/test_http_server.h"
 #include "tests/support/tone_wav.h"
 
@@ -368,7 +369,11 @@ TEST(AudioRecorderPlugin, RecordsSixteenKilohertzMonoChunksFromThePipeSource)
 
     RecordConfig config;
     config.deviceId = QString::fromLatin1(kTestMicSource);
-    auto stream = test::runTask(recorder.startStream(config));
+    std::shared_ptr<AudioChunkStream> stream;
+    {
+        const test::SilenceFeeder feeding(kTestMicFifo);
+        stream = test::runTask(recorder.startStream(config));
+    }
     QByteArray received;
     int chunks = 0;
     bool ended = false;

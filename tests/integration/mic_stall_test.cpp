@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
 #include <stop_token>
@@ -76,6 +78,7 @@ public:
     SilentSource& operator=(const SilentSource&) = delete;
 
     [[nodiscard]] QString serverLog() { return QString::fromUtf8(_server.readAll()); }
+    [[nodiscard]] qint64 serverPid() const { return _server.processId(); }
 
     // How many recordings are taken from the source.
     [[nodiscard]] int recordings() const
@@ -165,4 +168,54 @@ TEST(RecorderStall, AStartTheDeviceDoesNotAnswerFailsWhileTheLoopRuns)
     auto sub = stream->listen({}, {}, [&] { ended = true; });
     test::runTask(recorder.stop());
     EXPECT_TRUE(waitUntil([&] { return ended; }));
+}
+
+// Run by the next test in a process of its own: it ends while a start still waits.
+TEST(RecorderStall, ProgramEndingWhileAStartWaits)
+{
+    const QString pidFile = qEnvironmentVariable("LUMRO_STALL_SERVER_PID_FILE");
+    if (pidFile.isEmpty()) {
+        GTEST_SKIP() << "run by RecorderStall.AProgramEndsWithItsStatusWhileAStartWaits";
+    }
+    SilentSource silent;
+    QFile pid(pidFile);
+    ASSERT_TRUE(pid.open(QIODevice::WriteOnly));
+    pid.write(QByteArray::number(silent.serverPid()));
+    pid.close();
+    ASSERT_TRUE(waitUntil([&] { return silent.recordings() == 1; }));
+    test::PluginChannels channels(AudioRecorderPluginRegisterWithRegistrar, kAudioRecorderPluginName);
+    ChannelAudioRecorder recorder(channels.app());
+    RecordConfig config;
+    config.deviceId = QString::fromLatin1(SilentSource::kName);
+    ASSERT_EQ(test::codeOf([&] { (void)test::runTask(recorder.startStream(config)); }), "start_failed");
+    std::exit(3); // the start still waits, and the server is there
+}
+
+// Qt's teardown of its sound system aborts while a start waits in it: the program ends
+// before that teardown, with its own status.
+TEST(RecorderStall, AProgramEndsWithItsStatusWhileAStartWaits)
+{
+    QTemporaryDir dir;
+    const QString pidFile = dir.filePath(QStringLiteral("server.pid"));
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LUMRO_STALL_SERVER_PID_FILE"), pidFile);
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+        {QStringLiteral("--gtest_filter=RecorderStall.ProgramEndingWhileAStartWaits")});
+    const bool ended = child.waitForFinished(60000);
+    const QString output = QString::fromUtf8(child.readAll());
+    QFile pid(pidFile);
+    if (pid.open(QIODevice::ReadOnly)) {
+        // The child's server, left behind by the way it ends.
+        const qint64 server = pid.readAll().toLongLong();
+        if (server > 0) {
+            ::kill(static_cast<pid_t>(server), SIGKILL);
+        }
+    }
+    ASSERT_TRUE(ended) << output.toStdString();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(child.exitCode(), 3) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("a recording device never answered"))) << output.toStdString();
 }
