@@ -2,7 +2,8 @@
 // output, reporting its state changes as events. An https source is fetched first through
 // Qt's network stack into a file of the plugin's own, so it is verified against the system's
 // authorities, plus the certificate pinned for the backend's server when it comes from there
-// (the media backend would read it with other ones).
+// (the media backend would read it with other ones). Fetched files go to a folder of the
+// plugin's own under the user's cache folder.
 #include "plugins/audio_player_plugin.h"
 
 #include <algorithm>
@@ -13,11 +14,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QMediaPlayer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
-#include <QTemporaryDir>
+#include <QRandomGenerator>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 
@@ -37,16 +40,78 @@ struct SourceSpec {
     std::string key; // what identifies it ("url:..." or "asset:...")
 };
 
+// A folder of this process's own inside a parent folder, held by a lock file beside it
+// ("NAME.lock") while it exists. Making one first removes the folders whose lock no running
+// process holds: those of a program that was killed or crashed.
+class DownloadFolder {
+public:
+    explicit DownloadFolder(const QString& parent)
+    {
+        if (!QDir().mkpath(parent)) {
+            return;
+        }
+        removeAbandoned(parent);
+        for (int attempt = 0; attempt < 8 && _path.isEmpty(); ++attempt) {
+            const QString name = QString::number(QRandomGenerator::global()->generate64(), 36);
+            auto lock = std::make_unique<QLockFile>(parent + QLatin1Char('/') + name + kLockSuffix);
+            lock->setStaleLockTime(0);
+            // Locked first, so that no other program starting now takes the new folder for an abandoned one.
+            if (lock->tryLock(0) && QDir(parent).mkdir(name)) {
+                _path = parent + QLatin1Char('/') + name;
+                QFile::setPermissions(_path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+                _lock = std::move(lock);
+            }
+        }
+    }
+    ~DownloadFolder()
+    {
+        if (!_path.isEmpty()) {
+            QDir(_path).removeRecursively();
+        }
+    }
+    DownloadFolder(const DownloadFolder&) = delete;
+    DownloadFolder& operator=(const DownloadFolder&) = delete;
+
+    [[nodiscard]] const QString& path() const { return _path; }
+
+private:
+    static void removeAbandoned(const QString& parent)
+    {
+        const QDir dir(parent);
+        for (const QFileInfo& entry : dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QLockFile lock(entry.absoluteFilePath() + kLockSuffix);
+            lock.setStaleLockTime(0); // a lock is stale only when its process has ended
+            if (lock.tryLock(0)) {
+                QDir(entry.absoluteFilePath()).removeRecursively();
+            }
+        }
+        // Locks left without their folder.
+        for (const QFileInfo& entry : dir.entryInfoList({QStringLiteral("*") + kLockSuffix}, QDir::Files)) {
+            if (!dir.exists(entry.completeBaseName())) {
+                QLockFile lock(entry.absoluteFilePath());
+                lock.setStaleLockTime(0);
+                (void)lock.tryLock(0);
+            }
+        }
+    }
+
+    static constexpr QLatin1StringView kLockSuffix{".lock"};
+
+    std::unique_ptr<QLockFile> _lock;
+    QString _path; // empty when no folder could be made
+};
+
 class Player {
 public:
     using StateSink = std::function<void(const std::string& state)>;
     using ErrorSink = std::function<void(const std::string& message)>;
 
-    // Where fetched media go: the plugin's network access and its folder, and the servers
-    // whose pinned certificate they are verified against.
+    // Where fetched media go: the plugin's network access, its folder and the largest file,
+    // and the servers whose pinned certificate they are verified against.
     struct Fetching {
         QNetworkAccessManager* network;
         QString folder;
+        qint64 maxBytes;
         const TlsPin* pin;
     };
 
@@ -143,6 +208,13 @@ private:
         settlePending();
     }
 
+    // A download under way: its file, the bytes stored so far, and why it was given up.
+    struct Download {
+        QFile file;
+        qint64 received = 0;
+        std::string failure;
+    };
+
     // Downloads the source into a file of its own, then loads that. The old source stops at
     // once, as it would on a new source.
     void fetch(const SourceSpec& source)
@@ -150,11 +222,17 @@ private:
         _sourceUrl = QUrl();
         _ended = false;
         _player.setSource(QUrl());
+        if (_fetching.folder.isEmpty()) {
+            failPending("no folder to store a download in");
+            return;
+        }
         const QString target = QStringLiteral("%1/%2-%3.part")
                                    .arg(_fetching.folder, QString::fromStdString(_id))
                                    .arg(++_fetchGeneration);
-        auto file = std::make_shared<QFile>(target);
-        if (!file->open(QIODevice::WriteOnly)) {
+        auto download = std::make_shared<Download>();
+        download->file.setFileName(target);
+        // Unbuffered, so that a full disk fails the write that meets it.
+        if (!download->file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
             failPending("cannot store a download in " + _fetching.folder.toStdString());
             return;
         }
@@ -164,11 +242,32 @@ private:
         _fetching.pin->apply(request);
         QNetworkReply* reply = _fetching.network->get(request);
         _fetch = reply;
-        QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, file] { file->write(reply->readAll()); });
+        // Stores what has arrived; gives the download up (and ends the reply) when the file
+        // would grow past the limit, by the announced length or the bytes, or a write falls short.
+        auto store = [reply, download, maxBytes = _fetching.maxBytes] {
+            if (!download->failure.empty()) {
+                return;
+            }
+            const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+            const QByteArray bytes = reply->readAll();
+            download->received += bytes.size();
+            if ((announced.isValid() && announced.toLongLong() > maxBytes) || download->received > maxBytes) {
+                download->failure = "larger than " + std::to_string(maxBytes) + " bytes";
+            } else if (download->file.write(bytes) != bytes.size()) {
+                download->failure = "cannot write " + download->file.fileName().toStdString() + ": "
+                    + download->file.errorString().toStdString();
+            }
+            if (!download->failure.empty() && reply->isRunning()) {
+                reply->abort();
+            }
+        };
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, store);
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, store);
         QObject::connect(reply, &QNetworkReply::finished, reply,
-            [this, reply, file, key = source.key, url = source.url.toString().toStdString()] {
+            [this, reply, download, store, key = source.key, url = source.url.toString().toStdString()] {
                 reply->deleteLater();
-                file->write(reply->readAll());
+                store();
+                QFile* file = &download->file;
                 file->close();
                 const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
                 if (_fetch != reply) { // cancelled: superseded or disposed
@@ -176,11 +275,14 @@ private:
                     return;
                 }
                 _fetch = nullptr;
-                if (reply->error() != QNetworkReply::NoError || status != 200) {
+                if (download->failure.empty() && reply->error() != QNetworkReply::NoError) {
+                    download->failure = reply->errorString().toStdString();
+                } else if (download->failure.empty() && status != 200) {
+                    download->failure = "status " + std::to_string(status);
+                }
+                if (!download->failure.empty()) {
                     file->remove();
-                    failPending("cannot fetch " + url + ": "
-                        + (reply->error() != QNetworkReply::NoError ? reply->errorString().toStdString()
-                                                                   : "status " + std::to_string(status)));
+                    failPending("cannot fetch " + url + ": " + download->failure);
                     return;
                 }
                 const QString done = file->fileName().chopped(5); // without ".part"
@@ -335,9 +437,9 @@ private:
 
 class AudioPlayerPlugin {
 public:
-    explicit AudioPlayerPlugin(engine::PluginRegistrar registrar)
+    AudioPlayerPlugin(engine::PluginRegistrar registrar, AudioDownloads downloads)
         : _registrar(std::move(registrar)), _assets(QDir::cleanPath(QString::fromStdString(_registrar.assetsPath()))),
-          _channel(_registrar.messenger(), plugin_channels::kAudioPlayer),
+          _downloadSettings(std::move(downloads)), _channel(_registrar.messenger(), plugin_channels::kAudioPlayer),
           _events(_registrar.messenger(), plugin_channels::kAudioPlayerEvents)
     {
         _events.setStreamHandler({[this](const Value&,
@@ -460,10 +562,10 @@ private:
     std::unique_ptr<Player> makePlayer(const std::string& id)
     {
         if (!_downloads) {
-            _downloads = std::make_unique<QTemporaryDir>();
+            _downloads = std::make_unique<DownloadFolder>(QString::fromStdString(_downloadSettings.folder));
         }
         return std::make_unique<Player>(
-            id, Player::Fetching{&_network, _downloads->path(), &_pin},
+            id, Player::Fetching{&_network, _downloads->path(), _downloadSettings.maxBytes, &_pin},
             [this, id](const std::string& state) { emitState(id, state); },
             [this, id](const std::string& message) {
                 if (_sink) {
@@ -515,12 +617,13 @@ private:
 
     engine::PluginRegistrar _registrar;
     QString _assets;
+    AudioDownloads _downloadSettings;
     channels::MethodChannel _channel;
     channels::EventChannel _events;
     std::shared_ptr<channels::EventSink> _sink;
     QNetworkAccessManager _network;
     TlsPin _pin;
-    std::unique_ptr<QTemporaryDir> _downloads; // fetched https sources
+    std::unique_ptr<DownloadFolder> _downloads; // fetched https sources, made with the first player
     std::map<std::string, std::unique_ptr<Player>> _players;
     QObject _alive;
 };
@@ -528,8 +631,15 @@ private:
 } // namespace
 } // namespace lumro::plugins
 
+void lumro::plugins::registerAudioPlayerPlugin(LumroPluginRegistrarRef registrar, AudioDownloads downloads)
+{
+    engine::PluginRegistrar r(registrar);
+    r.addPlugin(std::make_unique<AudioPlayerPlugin>(r, std::move(downloads)));
+}
+
 void AudioPlayerPluginRegisterWithRegistrar(LumroPluginRegistrarRef registrar)
 {
-    lumro::engine::PluginRegistrar r(registrar);
-    r.addPlugin(std::make_unique<lumro::plugins::AudioPlayerPlugin>(r));
+    lumro::plugins::registerAudioPlayerPlugin(registrar,
+        {(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/lumro/audio"))
+                .toStdString()});
 }

@@ -165,6 +165,9 @@ std::unique_ptr<HttpDownload> QtHttpDownloadClient::get(const QUrl& url)
 {
     QNetworkRequest request(url);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    // The file as stored, with its length announced: for a compressed body (Qt asks for one
+    // by default) servers often announce none, and only the length shows a body cut short.
+    request.setRawHeader("Accept-Encoding", "identity");
     if (!_extraTrusted.isEmpty()) {
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.addCaCertificates(_extraTrusted);

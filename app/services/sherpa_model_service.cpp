@@ -247,8 +247,12 @@ Task<> download(std::shared_ptr<State> s, QString name, QString url, QString tar
         if (head.status != 200) {
             throw Exception(QStringLiteral("HTTP %1 downloading %2").arg(head.status).arg(name));
         }
+        // Only a count against the announced length shows a body cut short: Qt may end a
+        // chunked body that the server broke off as cleanly as a whole one.
         const qint64 length = head.contentLength;
-        const bool known = length > 0;
+        if (length <= 0) {
+            throw Exception(QStringLiteral("Download of %1 announces no length").arg(name));
+        }
         QFile out(part);
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             throw Exception(QStringLiteral("Cannot write %1: %2").arg(part, out.errorString()));
@@ -264,7 +268,7 @@ Task<> download(std::shared_ptr<State> s, QString name, QString url, QString tar
                 throw Exception(QStringLiteral("Cannot write %1: %2").arg(part, out.errorString()));
             }
             received += chunk->size();
-            if (known && onProgress) {
+            if (onProgress) {
                 report(onProgress, (double(received) / double(length)) / 4.0 + double(index - 1) / 4.0);
             }
         }
@@ -273,7 +277,7 @@ Task<> download(std::shared_ptr<State> s, QString name, QString url, QString tar
             throw Exception(QStringLiteral("Cannot write %1: %2").arg(part, out.errorString()));
         }
         out.close();
-        if (known && received != length) {
+        if (received != length) {
             throw Exception(
                 QStringLiteral("Download of %1 truncated: got %2 / %3 bytes").arg(name).arg(received).arg(length));
         }

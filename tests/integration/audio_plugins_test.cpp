@@ -9,6 +9,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLockFile>
+#include <QProcess>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 
 #include "app/platform/channel_clients.h"
@@ -18,6 +21,8 @@
 #include "tests/support/plugin_channels.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/run_task.h"
+#include "tests/support/silence_feeder.h"
+#include "tests/support/test_http_server.h"
 #include "tests/support/tone_wav.h"
 
 using namespace lumro;
@@ -168,6 +173,188 @@ TEST_F(AudioPlayerTest, SeeksPausesAndRejectsBadSources)
     }
 }
 
+namespace {
+
+// The player plugin fetching https sources from a local server the process trusts, into
+// downloads of a test's own: the folder and the limit the next plugin gets.
+plugins::AudioDownloads gDownloads;
+void registerWithTestDownloads(LumroPluginRegistrarRef registrar)
+{
+    plugins::registerAudioPlayerPlugin(registrar, gDownloads);
+}
+
+struct AudioDownloadTest : ::testing::Test {
+    static void SetUpTestSuite()
+    {
+        certificate = std::make_unique<test::TestCertificate>(test::makeTestCertificate());
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificate(certificate->certificate);
+        QSslConfiguration::setDefaultConfiguration(tls);
+    }
+    static void TearDownTestSuite() { certificate.reset(); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(cache.isValid());
+        server = std::make_unique<test::TestHttpServer>(*certificate);
+        server->routes["/tone.wav"].body = tone;
+    }
+
+    // A plugin with downloads under parent, capped at maxBytes, and its "music" player.
+    void start(const QString& parent, qint64 maxBytes = plugins::AudioDownloads::kDefaultMaxBytes)
+    {
+        gDownloads = {parent.toStdString(), maxBytes};
+        channels = std::make_unique<test::PluginChannels>(registerWithTestDownloads, kAudioPlayerPluginName);
+        factory = std::make_unique<ChannelAudioPlayerFactory>(channels->app());
+        player = factory->create(QStringLiteral("music"));
+    }
+    // Why playing the url fails ("plays" when it does not).
+    std::string playFailure(const QString& url)
+    {
+        try {
+            test::runTask(player->play(AudioSource::url(url), 0.3, Millis(0)));
+        } catch (const ServiceException& e) {
+            return e.code() + ": " + e.serviceMessage();
+        }
+        const bool playing = waitUntil([&] { return player->state() == AudioPlayerState::playing; });
+        test::runTask(player->stop());
+        return playing ? "plays" : "loaded but never played";
+    }
+    void TearDown() override
+    {
+        player.reset();
+        factory.reset();
+        channels.reset();
+    }
+
+    inline static std::unique_ptr<test::TestCertificate> certificate;
+    const QByteArray tone = wav(sine(44100, 300, 440), 44100); // about 26 KB
+    QTemporaryDir cache;
+    std::unique_ptr<test::TestHttpServer> server;
+    std::unique_ptr<test::PluginChannels> channels;
+    std::unique_ptr<ChannelAudioPlayerFactory> factory;
+    std::shared_ptr<AudioPlayer> player;
+};
+
+QStringList entries(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+} // namespace
+
+// The downloads sit under the user's cache folder, in a folder of the program's own that
+// goes with it. Folders left by a program that was killed are removed when the next one
+// starts; one whose program still runs stays.
+TEST_F(AudioDownloadTest, DownloadsLiveUnderTheCacheFolderAndThoseOfAKilledProgramGoAtTheNextStart)
+{
+    struct CacheHome {
+        QByteArray saved = qgetenv("XDG_CACHE_HOME");
+        explicit CacheHome(const QString& path) { qputenv("XDG_CACHE_HOME", path.toUtf8()); }
+        ~CacheHome() { saved.isNull() ? qunsetenv("XDG_CACHE_HOME") : qputenv("XDG_CACHE_HOME", saved); }
+    } cacheHome(cache.path());
+    const QString parent = cache.filePath(QStringLiteral("lumro/audio"));
+    ASSERT_TRUE(QDir().mkpath(parent + QStringLiteral("/unlocked")));
+    ASSERT_TRUE(QDir().mkpath(parent + QStringLiteral("/killed")));
+    ASSERT_TRUE(QDir().mkpath(parent + QStringLiteral("/running")));
+    for (const char* folder : {"unlocked", "killed", "running"}) {
+        QFile song(parent + QLatin1Char('/') + QLatin1String(folder) + QStringLiteral("/music-1"));
+        ASSERT_TRUE(song.open(QIODevice::WriteOnly));
+        song.write(tone);
+    }
+    // The lock of a program that has ended: the lock file as Qt writes it, with the process
+    // id of a process that has exited.
+    QByteArray lockText;
+    {
+        QLockFile mine(parent + QStringLiteral("/killed.lock"));
+        ASSERT_TRUE(mine.tryLock(0));
+        QFile written(parent + QStringLiteral("/killed.lock"));
+        ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+        lockText = written.readAll();
+    }
+    QProcess ended;
+    ended.start(QStringLiteral("true"));
+    ASSERT_TRUE(ended.waitForStarted());
+    const qint64 deadPid = ended.processId();
+    ASSERT_TRUE(ended.waitForFinished());
+    {
+        QFile stale(parent + QStringLiteral("/killed.lock"));
+        ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+        stale.write(QByteArray::number(deadPid) + lockText.mid(lockText.indexOf('\n')));
+    }
+    QLockFile running(parent + QStringLiteral("/running.lock")); // a program that still runs
+    ASSERT_TRUE(running.tryLock(0));
+
+    {
+        test::PluginChannels defaults(AudioPlayerPluginRegisterWithRegistrar, kAudioPlayerPluginName);
+        ChannelAudioPlayerFactory players(defaults.app());
+        auto music = players.create(QStringLiteral("music"));
+        test::runTask(music->play(AudioSource::url(server->url(QStringLiteral("/tone.wav"))), 0.3, Millis(0)));
+        ASSERT_TRUE(waitUntil([&] { return music->state() == AudioPlayerState::playing; }));
+        QStringList now = entries(parent);
+        ASSERT_EQ(now.size(), 4) << now.join(QLatin1Char(' ')).toStdString(); // running, its lock, this one's
+        EXPECT_TRUE(now.contains(QStringLiteral("running")));
+        EXPECT_TRUE(now.contains(QStringLiteral("running.lock")));
+        now.removeAll(QStringLiteral("running"));
+        now.removeAll(QStringLiteral("running.lock"));
+        ASSERT_EQ(now.size(), 2);
+        const QString own = now[0].endsWith(QLatin1String(".lock")) ? now[1] : now[0];
+        EXPECT_EQ(now, QStringList({own, own + QStringLiteral(".lock")}));
+        EXPECT_EQ(QFile::permissions(parent + QLatin1Char('/') + own) & 0x0077, 0) << "only the user reads the songs";
+        EXPECT_EQ(entries(parent + QLatin1Char('/') + own), QStringList{QStringLiteral("music-1")});
+        EXPECT_EQ(entries(parent + QStringLiteral("/running")), QStringList{QStringLiteral("music-1")});
+        test::runTask(music->dispose());
+    }
+    EXPECT_EQ(entries(parent), QStringList({QStringLiteral("running"), QStringLiteral("running.lock")}))
+        << "the plugin's own folder goes with it";
+}
+
+// A fetch stops at the limit, whether the length is announced or only the bytes tell, and
+// fails on a write that falls short (a full disk); nothing of it stays in the folder.
+TEST_F(AudioDownloadTest, AFetchPastTheLimitOrOntoAFullDiskFailsAndLeavesNothing)
+{
+    server->routes["/unannounced.wav"].body = tone;
+    server->routes["/unannounced.wav"].unannounced = true;
+    const struct {
+        const char* label;
+        const char* path;
+        qint64 maxBytes;
+        const char* expected; // in the failure, or "plays"
+    } cases[] = {
+        {"within the limit", "/tone.wav", 64 * 1024, "plays"},
+        {"within the limit, no length", "/unannounced.wav", 64 * 1024, "plays"},
+        {"announced past the limit", "/tone.wav", 16 * 1024, "larger than 16384 bytes"},
+        {"no length, the bytes past the limit", "/unannounced.wav", 16 * 1024, "larger than 16384 bytes"},
+    };
+    for (const auto& c : cases) {
+        const QString parent = cache.filePath(QString::fromLatin1(c.label));
+        start(parent, c.maxBytes);
+        const std::string failure = playFailure(server->url(QString::fromLatin1(c.path)));
+        EXPECT_NE(failure.find(c.expected), std::string::npos) << c.label << ": " << failure;
+        if (std::string(c.expected) != "plays") {
+            EXPECT_EQ(failure.rfind("source_error: ", 0), 0U) << c.label << ": " << failure;
+            const QStringList folders = QDir(parent).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+            ASSERT_EQ(folders.size(), 1) << c.label;
+            EXPECT_TRUE(entries(parent + QLatin1Char('/') + folders[0]).isEmpty()) << c.label;
+        }
+        TearDown();
+    }
+
+    // The download's file is a device that is always full.
+    const QString parent = cache.filePath(QStringLiteral("full"));
+    start(parent);
+    QStringList folders;
+    ASSERT_TRUE(waitUntil([&] {
+        folders = QDir(parent).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        return folders.size() == 1;
+    }));
+    const QString folder = parent + QLatin1Char('/') + folders[0];
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), folder + QStringLiteral("/music-1.part")));
+    const std::string failure = playFailure(server->url(QStringLiteral("/tone.wav")));
+    EXPECT_NE(failure.find("cannot write"), std::string::npos) << failure;
+    EXPECT_TRUE(entries(folder).isEmpty()) << entries(folder).join(QLatin1Char(' ')).toStdString();
+}
+
 TEST(AudioRecorderPlugin, RecordsSixteenKilohertzMonoChunksFromThePipeSource)
 {
     test::PluginChannels channels(AudioRecorderPluginRegisterWithRegistrar, kAudioRecorderPluginName);
@@ -179,7 +366,11 @@ TEST(AudioRecorderPlugin, RecordsSixteenKilohertzMonoChunksFromThePipeSource)
 
     RecordConfig config;
     config.deviceId = QString::fromLatin1(kTestMicSource);
-    auto stream = test::runTask(recorder.startStream(config));
+    std::shared_ptr<AudioChunkStream> stream;
+    {
+        const test::SilenceFeeder feeding(kTestMicFifo);
+        stream = test::runTask(recorder.startStream(config));
+    }
     QByteArray received;
     int chunks = 0;
     bool ended = false;

@@ -15,6 +15,7 @@
 #include "tests/support/fake_task_message_sender.h"
 #include "tests/support/plugin_channels.h"
 #include "tests/support/run_task.h"
+#include "tests/support/silence_feeder.h"
 #include "tests/support/temp_preferences.h"
 
 namespace lumro {
@@ -62,7 +63,10 @@ TEST(MicCaptureIntegration, ChunksReproduceTheSpeechFedToThePipeSource)
     test::PluginChannels channels(AudioRecorderPluginRegisterWithRegistrar, kAudioRecorderPluginName);
     test::FakeTaskMessageSender sender;
     MobileMicCapture capture([&] { return std::make_shared<ChannelAudioRecorder>(channels.app()); }, sender);
-    test::runTask(capture.start());
+    {
+        const test::SilenceFeeder feeding(kTestMicFifo);
+        test::runTask(capture.start());
+    }
 
     QByteArray captured;
     std::size_t decodedMessages = 0;

@@ -1,6 +1,6 @@
 // A tiny HTTP/1.1 server on 127.0.0.1 for download tests, plain or over TLS: each path
 // answers with a fixed status and body, optionally a Location header, a length it never
-// delivers, or a stall midway.
+// delivers, no length (the body ends with the connection), or a stall midway.
 #pragma once
 
 #include <map>
@@ -24,6 +24,7 @@ public:
         qint64 announcedLength = -1; // -1: the body's size
         bool stall = false;          // send the head and the body, then hold the connection open
         QByteArray location;         // a Location header, for a redirect
+        bool unannounced = false;    // no Content-Length
     };
 
     // A redirect to location (absolute, or a path on this server).
@@ -85,8 +86,10 @@ private:
         const auto it = routes.find(path);
         const Route route = it != routes.end() ? it->second : Route{404, "not found", -1, false, {}};
         const qint64 length = route.announcedLength >= 0 ? route.announcedLength : route.body.size();
-        QByteArray head = "HTTP/1.1 " + QByteArray::number(route.status) + " X\r\nContent-Length: " + QByteArray::number(length)
-            + "\r\nConnection: close\r\n";
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(route.status) + " X\r\nConnection: close\r\n";
+        if (!route.unannounced) {
+            head += "Content-Length: " + QByteArray::number(length) + "\r\n";
+        }
         if (!route.location.isEmpty()) {
             head += "Location: " + route.location + "\r\n";
         }

@@ -71,22 +71,26 @@ private:
 
 } // namespace
 
+// A chunked body cut short ends either way, as Qt 6.4 reports it: with "Connection closed"
+// when the close comes after the data, or cleanly when both come in one read. Only an
+// announced length shows the cut then.
 TEST(QtHttpDownload, FailuresAndShortBodiesEndCleanlyWhenTheConsumerDropsTheDownload)
 {
     struct Case {
         const char* name;
-        QByteArray response; // empty: nothing listens
-        QString outcome;
+        QByteArray response;  // empty: nothing listens
+        QStringList outcomes; // any of them
     };
     const std::vector<Case> cases{
-        {"refused connection", {}, QStringLiteral("Exception: Connection refused")},
-        {"not found", test::httpAnswer("text/plain", "no such file", 404), QStringLiteral("status 404 (length 12)")},
+        {"refused connection", {}, {QStringLiteral("Exception: Connection refused")}},
+        {"not found", test::httpAnswer("text/plain", "no such file", 404), {QStringLiteral("status 404 (length 12)")}},
         {"whole body", test::httpAnswer("application/octet-stream", QByteArray(5000, 'x')),
-            QStringLiteral("status 200 (length 5000), 5000 bytes")},
+            {QStringLiteral("status 200 (length 5000), 5000 bytes")}},
         {"closed mid-body with a length", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n0123456789",
-            QStringLiteral("status 200 (length 100000), 10 bytes")},
+            {QStringLiteral("status 200 (length 100000), 10 bytes")}},
         {"closed mid-body, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n",
-            QStringLiteral("status 200 (length -1), Exception: Connection closed")},
+            {QStringLiteral("status 200 (length -1), Exception: Connection closed"),
+                QStringLiteral("status 200 (length -1), 10 bytes")}},
     };
     for (const Case& c : cases) {
         QtWarnings warnings;
@@ -98,9 +102,14 @@ TEST(QtHttpDownload, FailuresAndShortBodiesEndCleanlyWhenTheConsumerDropsTheDown
             url = server->url();
         }
         QtHttpDownloadClient client;
-        EXPECT_EQ(test::runTask(fetch(client, url)), c.outcome) << c.name;
+        const QString outcome = test::runTask(fetch(client, url));
+        EXPECT_TRUE(c.outcomes.contains(outcome)) << c.name << ": " << outcome.toStdString();
         drainEventLoop(); // the aborted reply's deferred deletion
         EXPECT_TRUE(QtWarnings::seen().isEmpty()) << c.name << ": " << QtWarnings::seen().join(u'\n').toStdString();
+        if (server) {
+            EXPECT_TRUE(server->lastRequest.contains("\r\nAccept-Encoding: identity\r\n"))
+                << c.name << ": the body as stored, with its length";
+        }
     }
 }
 

@@ -176,8 +176,11 @@ TEST_F(ModelServiceTest, FailedDownloadsNameTheirCauseAndLeaveNoFile)
         {"status", {404, -1, {}, false}, "Exception: HTTP 404 downloading small-encoder.int8.onnx"},
         {"truncated", {200, 1700, {bytesOf(1000)}, false},
             "Exception: Download of small-encoder.int8.onnx truncated: got 1000 / 1700 bytes"},
-        {"implausible", {200, -1, {bytesOf(10)}, false},
+        {"implausible", {200, -2, {bytesOf(10)}, false},
             "Exception: Download of small-encoder.int8.onnx produced 10 bytes, outside expected range"},
+        // Without a length a body cut short looks whole (the HTTP layer may end it cleanly).
+        {"no length announced", {200, -1, {bytesOf(1000), bytesOf(700)}, false},
+            "Exception: Download of small-encoder.int8.onnx announces no length"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -188,15 +191,6 @@ TEST_F(ModelServiceTest, FailedDownloadsNameTheirCauseAndLeaveNoFile)
         EXPECT_FALSE(QFileInfo::exists(modelDir() + "/small-encoder.int8.onnx.part"));
         EXPECT_TRUE(logs.hasRecord("SherpaModelService SEVERE Failed to download small-encoder.int8.onnx: " + c.error));
     }
-}
-
-TEST_F(ModelServiceTest, AnUnannouncedLengthIsAcceptedWithoutProgressInsideTheFile)
-{
-    serveAll();
-    http->answers["small-encoder.int8.onnx"] = {200, -1, {bytesOf(1000), bytesOf(700)}, false};
-    auto svc = service(settings);
-    EXPECT_EQ(prepare(svc), QString());
-    EXPECT_EQ(std::vector<double>(progress.begin(), progress.begin() + 2), (std::vector<double>{0.0, 0.25}));
 }
 
 TEST_F(ModelServiceTest, AStalledDownloadFailsAfterThirtySecondsWithoutBytes)
