@@ -268,13 +268,28 @@ void ListenerHub::sendWaiting(Connection& c)
     if (sent) {
         scheduleStep();
     }
+    resumeInbox(c);
 }
 
 void ListenerHub::drained(int connection)
 {
     const auto it = _connections.find(connection);
-    if (it != _connections.end() && !it->second.waiting.empty()) {
+    if (it == _connections.end()) {
+        return;
+    }
+    if (!it->second.waiting.empty()) {
         sendWaiting(it->second);
+    } else {
+        resumeInbox(it->second);
+    }
+}
+
+void ListenerHub::resumeInbox(Connection& c)
+{
+    if (!c.inbox.empty() && !c.inInbox && !holdsOutput(c)) {
+        c.inInbox = true;
+        _inboxTurns.push_back(c.id);
+        scheduleStep();
     }
 }
 
@@ -303,7 +318,9 @@ void ListenerHub::endStep()
         }
         Connection& c = it->second;
         c.inInbox = false;
-        if (c.inbox.empty()) {
+        // A client that does not take its answers gets no more of its messages handled until
+        // it does (drained() takes its turn back).
+        if (c.inbox.empty() || holdsOutput(c)) {
             continue;
         }
         const std::string text = std::move(c.inbox.front());
@@ -358,8 +375,9 @@ void ListenerHub::receive(int id, const std::string& text)
         return;
     }
     Connection& c = it->second;
-    // Past the step's work, and behind messages already waiting, a message waits its turn.
-    if (_defer && (!c.inbox.empty() || _stepWork >= workPerStep)) {
+    // Past the step's work, behind messages already waiting, or while the connection's answers
+    // wait to go out, a message waits its turn.
+    if (_defer && (!c.inbox.empty() || _stepWork >= workPerStep || holdsOutput(c))) {
         if (c.inboxBytes + text.size() > maxInboxBytes) {
             c.inbox.clear();
             c.inboxBytes = 0;

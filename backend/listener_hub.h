@@ -171,6 +171,9 @@ private:
     void send(Connection& c, Text text, bool queue = false, const std::string& snapshotOf = {});
     void sendWaiting(Connection& c);
     [[nodiscard]] static bool backedUp(const Connection& c) { return c.unsent && c.unsent() > unsentBytesAllowed; }
+    [[nodiscard]] static bool holdsOutput(const Connection& c) { return !c.waiting.empty() || backedUp(c); }
+    // Puts a connection whose messages wait back in line once its answers have gone out.
+    void resumeInbox(Connection& c);
     void takeTurns();
     void onChanged(const std::string& path);
     void onRevoked(const std::string& uid);

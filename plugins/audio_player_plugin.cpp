@@ -116,8 +116,7 @@ public:
     };
 
     Player(std::string id, Fetching fetching, StateSink stateSink, ErrorSink errorSink)
-        : _id(std::move(id)), _fetching(std::move(fetching)), _emit(std::move(stateSink)),
-          _emitError(std::move(errorSink))
+        : _id(std::move(id)), _fetching(std::move(fetching)), _emit(std::move(stateSink)), _emitError(std::move(errorSink))
     {
         _player.setAudioOutput(&_output);
         QObject::connect(&_player, &QMediaPlayer::playbackStateChanged, &_player,
@@ -226,9 +225,8 @@ private:
             failPending("no folder to store a download in");
             return;
         }
-        const QString target = QStringLiteral("%1/%2-%3.part")
-                                   .arg(_fetching.folder, QString::fromStdString(_id))
-                                   .arg(++_fetchGeneration);
+        const QString target =
+            QStringLiteral("%1/%2-%3.part").arg(_fetching.folder, QString::fromStdString(_id)).arg(++_fetchGeneration);
         auto download = std::make_shared<Download>();
         download->file.setFileName(target);
         // Unbuffered, so that a full disk fails the write that meets it.

@@ -104,9 +104,9 @@ struct Capture {
     QObject context; // moved to the thread: calls queued to it run there
     std::unique_ptr<QAudioSource> source;
     std::unique_ptr<QTimer> poll; // on the thread: reads the source between its own signals
-    Result pending;        // the start's answer, until it is given
-    bool answered = false; // the device answered the start
-    bool ending = false;   // asked to stop; nothing more from it reaches the app
+    Result pending;               // the start's answer, until it is given
+    bool answered = false;        // the device answered the start
+    bool ending = false;          // asked to stop; nothing more from it reaches the app
     QTimer limit;
 };
 

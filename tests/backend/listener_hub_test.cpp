@@ -471,6 +471,52 @@ TEST_F(Hub, AConnectionWithTooManyMessagesWaitingIsClosed)
     EXPECT_EQ(closed, std::vector<std::string>{"too many messages waiting"});
 }
 
+TEST_F(Hub, AConnectionWhoseSocketHoldsTooMuchHasItsMessagesWaitUntilItDrains)
+{
+    std::deque<std::function<void()>> later;
+    hub.deferWith([&](std::function<void()> work) { later.push_back(std::move(work)); });
+    const auto runLater = [&] {
+        for (int steps = 0; !later.empty(); ++steps) {
+            ASSERT_LT(steps, 100);
+            auto work = std::move(later.front());
+            later.pop_front();
+            work();
+        }
+    };
+    const Session ann = accounts.signUp("ann@example.com", "secret1");
+    std::size_t unsent = 0;
+    std::vector<std::string> closed;
+    Client c;
+    c.id = hub.open([&c](const std::string& text) { c.received.push_back(Value::parse(text)); }, "10.0.0.1",
+        [&closed](const std::string& reason) { closed.push_back(reason); }, [&unsent] { return unsent; });
+    hub.receive(c.id, Value{{"type", "auth"}, {"idToken", ann.idToken}}.dump());
+    ASSERT_EQ(c.take()["type"], "auth");
+
+    // Listens of more than the waiting bound together: answered as the client takes them, never
+    // all made at once and held.
+    const int documents = 12;
+    const std::size_t large = 800 * 1024;
+    ASSERT_GT(documents * large, ListenerHub::maxWaitingBytes);
+    const auto doc = [&](int t) { return "users/" + ann.account.uid + "/big/d" + std::to_string(t); };
+    for (int t = 1; t <= documents; ++t) {
+        store.set(doc(t), toTypedFields(Value{{"text", std::string(large, 'x')}}));
+    }
+    unsent = ListenerHub::unsentBytesAllowed + 1;
+    for (int t = 1; t <= documents; ++t) {
+        listenDoc(c, t, doc(t));
+    }
+    runLater();
+    EXPECT_TRUE(c.received.empty()) << "no answer is made while the last ones are not taken";
+    unsent = 0;
+    hub.drained(c.id);
+    runLater();
+    EXPECT_TRUE(closed.empty());
+    ASSERT_EQ(c.received.size(), static_cast<std::size_t>(documents));
+    for (int t = 1; t <= documents; ++t) {
+        EXPECT_EQ(c.take()["targetId"], t) << "in the order sent";
+    }
+}
+
 TEST_F(Hub, ASocketThatHoldsUnsentBytesGetsOnlyTheNewestSnapshotPerTargetAndIsClosedPastTheBound)
 {
     const Session ann = accounts.signUp("ann@example.com", "secret1");

@@ -154,7 +154,8 @@ TEST_F(Load, ListenBurstsOnALargeDocumentLeaveAnotherAddressServed)
                 [](const auto& a) { return a->received() > 15 * 1000 * 1024; });
         },
         60000))
-        << "each connection's own targets are answered";
+        << "each connection's own targets are answered (" << attackers[0]->received() << " and " << attackers[1]->received()
+        << " bytes; connections open: " << attackers[0]->connected() << ", " << attackers[1]->connected() << ")";
 
     // The room's players are served as before.
     ASSERT_EQ(client

@@ -54,6 +54,7 @@ public:
         _socket.write(out);
     }
     [[nodiscard]] qint64 received() const { return _received; }
+    [[nodiscard]] bool connected() const { return _socket.state() == QAbstractSocket::ConnectedState; }
 
 private:
     QTcpSocket _socket;
