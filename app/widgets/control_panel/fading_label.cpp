@@ -54,7 +54,10 @@ double FadingLabel::fadeWidth() const
 void FadingLabel::paint(QPainter* painter)
 {
     const QFontMetricsF metrics(_font);
-    painter->setFont(_font);
+    // Grey-scale edges, as the other texts have: coloured ones would fringe in the fade.
+    QFont font = _font;
+    font.setStyleStrategy(QFont::StyleStrategy(font.styleStrategy() | QFont::NoSubpixelAntialias));
+    painter->setFont(font);
     painter->setPen(_color);
     const double baseline = (height() - metrics.height()) / 2 + metrics.ascent();
     painter->drawText(QPointF(0, baseline), _text);
