@@ -24,6 +24,7 @@
 
 #include "bench/host_probe.h"
 #include "tests/support/backend_test_client.h"
+#include "tests/support/raw_listener.h"
 
 using namespace lumro;
 using namespace lumro::test;
@@ -199,23 +200,10 @@ void readers(const QString& exe)
             s->write(gets);
             continue;
         }
-        s->write("GET /lumro/v1/listen HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        s->write(kListenUpgrade);
         waitUntil([&] { return s->bytesAvailable() > 0; }, 5000);
         s->read(s->bytesAvailable());
-        const auto frame = [&](const Value& m) {
-            const QByteArray payload = QByteArray::fromStdString(m.dump());
-            QByteArray f(1, static_cast<char>(0x81));
-            if (payload.size() < 126) {
-                f += static_cast<char>(0x80 | payload.size());
-            } else {
-                f += static_cast<char>(0x80 | 126);
-                f += static_cast<char>(payload.size() >> 8);
-                f += static_cast<char>(payload.size() & 0xff);
-            }
-            f += QByteArray(4, '\0'); // a zero mask leaves the payload as it is
-            s->write(f + payload);
-        };
+        const auto frame = [&](const Value& m) { s->write(maskedTextFrame(m)); };
         frame(Value{{"type", "auth"}, {"idToken", token}});
         for (int t = 0; t < 128; ++t) {
             frame(Value{{"type", "listen"}, {"targetId", t}, {"document", path}});

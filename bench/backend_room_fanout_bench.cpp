@@ -26,6 +26,7 @@
 #include "backend/backend.h"
 #include "backend/backend_server.h"
 #include "tests/support/backend_test_client.h"
+#include "tests/support/raw_listener.h"
 
 using namespace lumro;
 using namespace lumro::test;
@@ -92,30 +93,11 @@ public:
         QObject::connect(&_socket, &QTcpSocket::readyRead, [this] { take(_socket.readAll()); });
         _socket.connectToHost(QHostAddress::LocalHost, port);
         _socket.waitForConnected(5000);
-        _socket.write("GET /lumro/v1/listen HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        _socket.write(kListenUpgrade);
     }
     [[nodiscard]] bool upgraded() const { return _upgraded; }
     [[nodiscard]] int frames() const { return _frames; }
-    void send(const Value& message)
-    {
-        const QByteArray payload = QByteArray::fromStdString(message.dump());
-        QByteArray frame;
-        frame.append(static_cast<char>(0x81));
-        if (payload.size() < 126) {
-            frame.append(static_cast<char>(0x80 | payload.size()));
-        } else {
-            frame.append(static_cast<char>(0x80 | 126));
-            frame.append(static_cast<char>(payload.size() >> 8));
-            frame.append(static_cast<char>(payload.size() & 0xff));
-        }
-        const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-        frame.append(mask, 4);
-        for (qsizetype i = 0; i < payload.size(); ++i) {
-            frame.append(static_cast<char>(payload[i] ^ mask[i % 4]));
-        }
-        _socket.write(frame);
-    }
+    void send(const Value& message) { _socket.write(maskedTextFrame(message)); }
 
 private:
     void take(const QByteArray& bytes)

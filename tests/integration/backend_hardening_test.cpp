@@ -20,6 +20,7 @@
 #include "backend/listener_hub.h"
 #include "tests/support/backend_process.h"
 #include "tests/support/backend_test_client.h"
+#include "tests/support/raw_listener.h"
 
 using namespace lumro;
 using namespace lumro::test;
@@ -97,8 +98,7 @@ public:
         _socket.bind(from, 0);
         _socket.connectToHost(QHostAddress::LocalHost, port);
         _socket.waitForConnected(5000);
-        _socket.write("GET /lumro/v1/listen HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        _socket.write(kListenUpgrade);
     }
     [[nodiscard]] bool upgraded() const { return _received.startsWith("HTTP/1.1 101"); }
     // Open until the server sends a close frame or drops the connection.
@@ -281,9 +281,9 @@ qint64 cpuMsOverQuietWhile(qint64 pid, int whileMs)
 
 // A listener connection made by hand from a chosen source address, with a few WebSocket
 // frames of its own. One that does not read takes the handshake's answer and nothing more.
-class RawListener {
+class FramedListener {
 public:
-    RawListener(const QHostAddress& from, quint16 port, bool reads = true) : _reads(reads)
+    FramedListener(const QHostAddress& from, quint16 port, bool reads = true) : _reads(reads)
     {
         if (!reads) {
             _socket.setReadBufferSize(4096);
@@ -292,28 +292,9 @@ public:
         _socket.bind(from, 0);
         _socket.connectToHost(QHostAddress::LocalHost, port);
         _socket.waitForConnected(5000);
-        _socket.write("GET /lumro/v1/listen HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        _socket.write(kListenUpgrade);
     }
-    // A masked text frame, as a client sends it.
-    void send(const Value& message)
-    {
-        const QByteArray payload = QByteArray::fromStdString(message.dump());
-        QByteArray frame(1, static_cast<char>(0x81));
-        if (payload.size() < 126) {
-            frame += static_cast<char>(0x80 | payload.size());
-        } else {
-            frame += static_cast<char>(0x80 | 126);
-            frame += static_cast<char>(payload.size() >> 8);
-            frame += static_cast<char>(payload.size() & 0xff);
-        }
-        const char mask[4] = {0x12, 0x34, 0x56, 0x78};
-        frame.append(mask, 4);
-        for (qsizetype i = 0; i < payload.size(); ++i) {
-            frame += static_cast<char>(payload[i] ^ mask[i % 4]);
-        }
-        _socket.write(frame);
-    }
+    void send(const Value& message) { _socket.write(maskedTextFrame(message)); }
     void auth(const std::string& idToken) { send(Value{{"type", "auth"}, {"idToken", idToken}}); }
     [[nodiscard]] bool upgraded() const { return _received.startsWith("HTTP/1.1 101"); }
     [[nodiscard]] bool connected() const { return _socket.state() == QAbstractSocket::ConnectedState; }
@@ -1206,10 +1187,10 @@ TEST_F(Hardening, SignUpsAndListenerConnectionsAreBoundedPerAddress)
     const Account first = newAccount("first");
     const Account second = newAccount("second");
     const backend::ConnectionLimits limits;
-    std::vector<std::unique_ptr<RawListener>> held;
+    std::vector<std::unique_ptr<FramedListener>> held;
     for (std::size_t i = 0; i < limits.listenersPerPeer + 24; ++i) {
         // Each signs in before the next comes, as connections without an account have a share of their own.
-        RawListener& l = *held.emplace_back(std::make_unique<RawListener>(loopback(3), server.port()));
+        FramedListener& l = *held.emplace_back(std::make_unique<FramedListener>(loopback(3), server.port()));
         ASSERT_TRUE(waitUntil([&] { return l.upgraded() || l.refused(); })) << i;
         l.auth(i % 2 ? first.idToken : second.idToken);
         ASSERT_TRUE(waitUntil([&] { return l.signedIn() || l.refused(); })) << i;
@@ -1312,9 +1293,9 @@ TEST_F(Hardening, ListenersThatNeverReadAreDroppedWithoutHoldingEveryUpdate)
     };
     ASSERT_EQ(write('a'), 200);
     const double before = residentMb(server.pid());
-    std::vector<std::unique_ptr<RawListener>> readers;
+    std::vector<std::unique_ptr<FramedListener>> readers;
     for (int i = 0; i < 3; ++i) {
-        auto& l = readers.emplace_back(std::make_unique<RawListener>(loopback(2 + i), server.port(), false));
+        auto& l = readers.emplace_back(std::make_unique<FramedListener>(loopback(2 + i), server.port(), false));
         ASSERT_TRUE(waitUntil([&] { return l->upgraded(); }));
         l->auth(a.idToken);
         for (int t = 0; t < 100; ++t) {

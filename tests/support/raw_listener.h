@@ -12,6 +12,31 @@
 
 namespace lumro::test {
 
+// What a listener connection sends first: the WebSocket upgrade of the listen path.
+inline constexpr char kListenUpgrade[] =
+    "GET /lumro/v1/listen HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+// A masked text frame of the message (under 64 KiB), as a client sends it.
+inline QByteArray maskedTextFrame(const Value& message)
+{
+    const QByteArray payload = QByteArray::fromStdString(message.dump());
+    QByteArray frame(1, static_cast<char>(0x81));
+    if (payload.size() < 126) {
+        frame += static_cast<char>(0x80 | payload.size());
+    } else {
+        frame += static_cast<char>(0x80 | 126);
+        frame += static_cast<char>((payload.size() >> 8) & 0xff);
+        frame += static_cast<char>(payload.size() & 0xff);
+    }
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    frame.append(mask, 4);
+    for (qsizetype i = 0; i < payload.size(); ++i) {
+        frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+    }
+    return frame;
+}
+
 // The WebSocket upgrade is sent at once; send() may follow once upgraded() holds.
 class RawListener {
 public:
@@ -27,8 +52,7 @@ public:
         _socket.bind(from, 0);
         _socket.connectToHost(QHostAddress::LocalHost, port);
         _socket.waitForConnected(5000);
-        _socket.write("GET /lumro/v1/listen HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        _socket.write(kListenUpgrade);
     }
     [[nodiscard]] bool upgraded() const { return _head.startsWith("HTTP/1.1 101"); }
     // Masked text frames, as a client sends them, written at once.
@@ -36,20 +60,7 @@ public:
     {
         QByteArray out;
         for (const Value& m : messages) {
-            const QByteArray payload = QByteArray::fromStdString(m.dump());
-            out += static_cast<char>(0x81);
-            if (payload.size() < 126) {
-                out += static_cast<char>(0x80 | payload.size());
-            } else {
-                out += static_cast<char>(0x80 | 126);
-                out += static_cast<char>((payload.size() >> 8) & 0xff);
-                out += static_cast<char>(payload.size() & 0xff);
-            }
-            const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-            out += QByteArray(mask, 4);
-            for (qsizetype i = 0; i < payload.size(); ++i) {
-                out += static_cast<char>(payload[i] ^ mask[i % 4]);
-            }
+            out += maskedTextFrame(m);
         }
         _socket.write(out);
     }
