@@ -26,6 +26,8 @@ struct Hub : ::testing::Test {
     struct Client {
         int id = 0;
         std::deque<Value> received;
+        std::size_t unsent = 0;          // what its socket holds unsent, for connectWithSocket
+        std::vector<std::string> closed; // why the hub closed it
         Value take()
         {
             if (received.empty()) {
@@ -42,6 +44,17 @@ struct Hub : ::testing::Test {
         auto c = std::make_unique<Client>();
         Client* raw = c.get();
         c->id = hub.open([raw](const std::string& text) { raw->received.push_back(Value::parse(text)); });
+        hub.receive(c->id, Value{{"type", "auth"}, {"idToken", idToken}}.dump());
+        EXPECT_EQ(c->take()["type"], "auth");
+        return c;
+    }
+    // A client whose socket says how much it holds unsent, and who is told when it is closed.
+    std::unique_ptr<Client> connectWithSocket(const std::string& idToken)
+    {
+        auto c = std::make_unique<Client>();
+        Client* raw = c.get();
+        c->id = hub.open([raw](const std::string& text) { raw->received.push_back(Value::parse(text)); }, "10.0.0.1",
+            [raw](const std::string& reason) { raw->closed.push_back(reason); }, [raw] { return raw->unsent; });
         hub.receive(c->id, Value{{"type", "auth"}, {"idToken", idToken}}.dump());
         EXPECT_EQ(c->take()["type"], "auth");
         return c;
@@ -484,13 +497,10 @@ TEST_F(Hub, AConnectionWhoseSocketHoldsTooMuchHasItsMessagesWaitUntilItDrains)
         }
     };
     const Session ann = accounts.signUp("ann@example.com", "secret1");
-    std::size_t unsent = 0;
-    std::vector<std::string> closed;
-    Client c;
-    c.id = hub.open([&c](const std::string& text) { c.received.push_back(Value::parse(text)); }, "10.0.0.1",
-        [&closed](const std::string& reason) { closed.push_back(reason); }, [&unsent] { return unsent; });
-    hub.receive(c.id, Value{{"type", "auth"}, {"idToken", ann.idToken}}.dump());
-    ASSERT_EQ(c.take()["type"], "auth");
+    const auto client = connectWithSocket(ann.idToken);
+    Client& c = *client;
+    std::size_t& unsent = c.unsent;
+    const std::vector<std::string>& closed = c.closed;
 
     // Listens of more than the waiting bound together: answered as the client takes them, never
     // all made at once and held.
@@ -522,13 +532,10 @@ TEST_F(Hub, ASocketThatHoldsUnsentBytesGetsOnlyTheNewestSnapshotPerTargetAndIsCl
     const Session ann = accounts.signUp("ann@example.com", "secret1");
     const std::string a = "users/" + ann.account.uid + "/preferences/a";
     const std::string b = "users/" + ann.account.uid + "/preferences/b";
-    std::size_t unsent = 0;
-    std::vector<std::string> closed;
-    Client c;
-    c.id = hub.open([&c](const std::string& text) { c.received.push_back(Value::parse(text)); }, "10.0.0.1",
-        [&closed](const std::string& reason) { closed.push_back(reason); }, [&unsent] { return unsent; });
-    hub.receive(c.id, Value{{"type", "auth"}, {"idToken", ann.idToken}}.dump());
-    ASSERT_EQ(c.take()["type"], "auth");
+    const auto client = connectWithSocket(ann.idToken);
+    Client& c = *client;
+    std::size_t& unsent = c.unsent;
+    const std::vector<std::string>& closed = c.closed;
     listenDoc(c, 1, a);
     listenDoc(c, 2, b);
     ASSERT_EQ(c.take()["targetId"], 1);

@@ -50,8 +50,13 @@ shot 2-kept
 [ -z "$seen_login" ] || fail "kept: the log-in page was shown"
 ! grep -q "The build is happening!" "$work/$run.out" || fail "kept: the log-in page was built"
 [ "$(page $button_y)" = home ] || fail "kept: no home page"
-sleep 1
-[ "$(page $button_y)" = home ] || fail "kept: the home page did not stay"
+# It stays: over the next seconds no grab shows the log-in page, and the last shows home (one
+# grab alone can fall on the transcript strip fading in over a stage of the page's colour).
+for _ in $(seq 10); do
+  [ "$(page $button_y)" != login ] || { shot 2-left; fail "kept: the home page did not stay"; }
+  sleep 0.2
+done
+wait_page home $button_y 10 || { shot 2-left; fail "kept: the home page did not stay"; }
 stop
 
 # 3. The existing account, the right password.
