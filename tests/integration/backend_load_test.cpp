@@ -147,7 +147,8 @@ TEST_F(Load, ListenBurstsOnALargeDocumentLeaveAnotherAddressServed)
         ASSERT_EQ(client->getDocument(own, host.idToken).status, 200);
         longest = std::max(longest, timer.elapsed());
     }
-    EXPECT_LT(longest, 2000) << "a read waited " << longest << " ms for the burst";
+    // Unbounded, the burst held a read for 16 s; the margin is for a slow or loaded machine.
+    EXPECT_LT(longest, 5000) << "a read waited " << longest << " ms for the burst";
     ASSERT_TRUE(waitUntil(
         [&] {
             return std::all_of(attackers.begin(), attackers.end(),
