@@ -125,6 +125,31 @@ sign_in() { # E-MAIL PASSWORD
   click $((W / 2)) $button_y
 }
 
+# Waits up to $2 seconds for the command $1 to succeed.
+within() {
+  local end=$((SECONDS + $2))
+  while [ $SECONDS -lt $end ]; do eval "$1" && return 0; sleep 0.3; done
+  return 1
+}
+# The words on screen and their places: "X Y WORD" per word found in the last grab (OCR).
+words() {
+  convert "$work/shots/.probe.png" -resize 200% -colorspace Gray -negate "$work/.ocr.png" 2>/dev/null
+  tesseract "$work/.ocr.png" - tsv 2>/dev/null | awk -F'\t' 'NR > 1 && $12 != "" {print int(($7 + $9 / 2) / 2), int(($8 + $10 / 2) / 2), $12}'
+}
+click_word() { # WORD [MIN_X]: clicks the first such word right of MIN_X
+  local at
+  shot .probe
+  at=$(words | awk -v w="$1" -v min="${2:-0}" '$3 == w && $1 >= min {print $1, $2; exit}')
+  [ -n "$at" ] || return 1
+  click $at
+}
+# Log out through the settings panel (its Settings tab, the "Account/Log Out" row).
+log_out() {
+  within "click_word Settings $((W * 3 / 4))" 10 || { shot "$run-no-settings-tab"; fail "$run: no Settings tab in the settings panel"; }
+  sleep 0.5
+  within "click_word Account/Log $((W * 3 / 4)) || click_word Out $((W * 3 / 4))" 10 || { shot "$run-no-logout"; fail "$run: no Account/Log Out row"; }
+}
+
 # No QML warning and no uncaught error in any run's output.
 check_outputs() {
   for f in "$work"/run*.out; do
