@@ -6,6 +6,7 @@
 #include "app/app_startup.h"
 #include "app/app_state.h"
 #include "app/platform/assets.h"
+#include "app/platform/image_cache.h"
 #include "app/platform/logging.h"
 #include "app/providers/playlist_repository.h"
 #include "app/providers/sherpa_transcriber.h"
@@ -50,6 +51,7 @@ LumroApp::LumroApp(const LumroAppHost& host) : _wiring(host), _view(host.view)
 // 3. the room service: the room document's and transcripts' listeners;
 // 4. the pipeline engine: its timers, listeners, speech front end and classifier;
 // 5. the speech worker: a transcription or model load under way ends, queued ones go;
+//    the picture downloads under way: their partly written files;
 // 6. the provider tree, the tint and the router;
 // 7. the wiring (last member): both audio channels with their fades and plugin players,
 //    the clients, and then the messenger ends.
@@ -69,6 +71,9 @@ LumroApp::~LumroApp()
         bridge->dispose();
     }
     SherpaTranscriber::speechWorker()->settle();
+    if (ImageCache* pictures = ImageCache::existing()) {
+        pictures->dispose();
+    }
     if (_tint) {
         PaletteTint::setInstance(nullptr);
         _tint.reset();

@@ -9,6 +9,8 @@
 #   TERM, INT, HUP  the signals;
 #   logout  the settings panel's "Account/Log Out", then the close on the log-in page;
 #   speech  a spoken line into the microphone, then TERM while its transcription runs;
+#   host    a room created in the settings panel's Room tab, then the close;
+#   guest   a room of another account joined by its code there, then TERM;
 #   stall   TERM while the start of a recording gets no answer (a device that another
 #           program holds on a PulseAudio server of the run's own).
 # Every run exits 0, prints no sanitizer report, QML warning or uncaught error, and leaves
@@ -19,7 +21,7 @@
 # MOMENTS (default: the list below) is a list of WAY:SECONDS.
 set -u
 lumro=$1 backend=$2 work=$3 host=$4 port=$5 root=$6 python=$7
-moments=${8:-"close:0 TERM:0.5 INT:1.5 HUP:2.5 close:3.5 TERM:5 INT:6.5 HUP:8 close:9 TERM:11 logout:0 speech:0 stall:1"}
+moments=${8:-"close:0 TERM:0.5 INT:1.5 HUP:2.5 close:3.5 TERM:5 INT:6.5 HUP:8 close:9 TERM:11 logout:0 speech:0 host:1 guest:1 stall:1"}
 fail() {
   echo "FAIL: $*" >&2
   for f in "$work"/run*.out; do echo "--- $f" >&2; tail -40 "$f" >&2; done
@@ -110,6 +112,26 @@ stalled_server() {
 # True while the program's recording start waits on the stalled server.
 stalled_start() { PULSE_SERVER=$stalled pactl list short source-outputs 2>/dev/null | awk 'END {exit NR < 2}'; }
 
+# The settings panel's Room tab; out of a room, its two buttons lie in these rows.
+create_y=96 join_y=156
+# A guest's panel: the members (the host, then this player), then the red "Leave Room".
+leave_y=248
+is_red() { local c=$1; [ -n "$c" ] && [ $((16#${c:0:2})) -gt 180 ] && [ $((16#${c:2:2})) -lt 100 ] && [ $((16#${c:4:2})) -lt 100 ]; }
+open_room_tab() {
+  within "click_word Room $((W * 3 / 4))" 20 || { shot "$run-no-room-tab"; fail "$run: no Room tab in the settings panel"; }
+  sleep 0.5
+}
+# A room another account made through the backend's functions; its code.
+room_of_another() {
+  local token
+  token=$(curl -sf "http://$host:$port/identitytoolkit.googleapis.com/v1/accounts:signUp?key=any" \
+    -H 'Content-Type: application/json' -d '{"email": "host.'$RANDOM'@lumro.test", "password": "mellon-friend", "returnSecureToken": true}' \
+    | "$python" -c 'import json, sys; print(json.load(sys.stdin)["idToken"])') || return 1
+  curl -sf "http://$host:$port/create_room" -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+    -d '{"displayName": "Host", "name": "Table", "settings": {}, "streamFriendlyFilter": false, "playbackState": {}}' \
+    | "$python" -c 'import json, sys; print(json.load(sys.stdin)["code"])'
+}
+
 for moment in $moments; do
   way=${moment%%:*} at=${moment#*:}
   case $way in
@@ -131,6 +153,26 @@ for moment in $moments; do
       sleep "$at"
       # The line's end closes the segment; the transcription starts then.
       cat "$work/quiet.raw" "$work/quiet.raw" "$work/said.raw" "$work/quiet.raw" >"$fifo"
+      end_by TERM
+      ;;
+    host)
+      start_player
+      open_room_tab
+      click $((W * 7 / 8)) $create_y
+      within "shot .probe; words | grep -q Invite" 30 || { shot "$run-no-room"; fail "$run: the room was not created"; }
+      sleep "$at"
+      end_by close
+      ;;
+    guest)
+      code=$(room_of_another) || fail "$run: no room to join: $code"
+      start_player
+      open_room_tab
+      click $((W * 7 / 8)) $join_y
+      sleep 0.5
+      type_text "$code"
+      xdotool key --window "$window" Return
+      within "shot .probe; is_red \$(pixel $((W * 7 / 8)) $leave_y)" 30 || { shot "$run-not-joined"; fail "$run: the room $code was not joined"; }
+      sleep "$at"
       end_by TERM
       ;;
     stall)
