@@ -114,6 +114,9 @@ void ListenerHub::setCaller(Connection& c, const Caller& caller, const std::stri
     c.tokenExpiresMs = caller.expiresAt * 1000;
     c.callerLost = false;
     _byAccount[caller.uid].insert(c.id);
+    if (_accountObserver) {
+        _accountObserver(c.id, caller.uid);
+    }
 }
 
 std::size_t ListenerHub::accountTargets(const std::string& uid) const
@@ -186,9 +189,25 @@ void ListenerHub::dropCaller(Connection& c, bool lost)
             }
         }
     }
+    const bool had = c.caller.has_value();
     c.caller.reset();
     c.idToken.clear();
     c.callerLost = lost;
+    if (had && _accountObserver) {
+        _accountObserver(c.id, {});
+    }
+}
+
+void ListenerHub::chargeWork(std::size_t bytes)
+{
+    _stepWork += bytes;
+    scheduleStep();
+}
+
+std::size_t ListenerHub::waitingBytes(int connection) const
+{
+    const auto it = _connections.find(connection);
+    return it == _connections.end() ? 0 : it->second.waitingBytes;
 }
 
 void ListenerHub::sendError(Connection& c, const Value* targetId, const char* code, const std::string& message, bool queue)

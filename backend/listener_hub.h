@@ -38,6 +38,8 @@ public:
     using Defer = std::function<void(std::function<void()>)>;
     // Bytes the connection's socket holds that its client has not taken yet.
     using Unsent = std::function<std::size_t()>;
+    // Told the account a connection is signed in to whenever it changes (empty: none).
+    using AccountObserver = std::function<void(int connection, const std::string& uid)>;
     static constexpr std::size_t maxTargetsPerConnection = 256;
     // One account's share: connections signed in to it at once, and their targets together.
     static constexpr std::size_t maxConnectionsPerAccount = 64;
@@ -82,6 +84,12 @@ public:
         _stepScheduled = false;
     }
     [[nodiscard]] std::size_t connectionCount() const { return _connections.size(); }
+    void observeAccounts(AccountObserver observer) { _accountObserver = std::move(observer); }
+    // Work done outside the hub for a connection (the frames its socket read, pings among
+    // them): it counts in the step's work like the hub's own.
+    void chargeWork(std::size_t bytes);
+    // Bytes of messages waiting in the hub for the connection's socket to take them.
+    [[nodiscard]] std::size_t waitingBytes(int connection) const;
 
     // Connections without a signed-in account: those without one for at least ms, and those
     // of one peer, the longest without first.
@@ -198,6 +206,7 @@ private:
     std::map<std::string, Snapshot> _stepSnapshots;
     std::map<std::string, QueryResult> _queryResults; // by query key
     Defer _defer;
+    AccountObserver _accountObserver;
     bool _turnsScheduled = false;
     int _nextConnection = 1;
     int _observer = 0;
