@@ -103,11 +103,13 @@ private:
         std::string lastSignature;  // what the last snapshot showed
         std::string snapshotKey;    // what its snapshots are shared by in one change
     };
+    using Text = std::shared_ptr<const std::string>;
     // What a snapshot shows, without its target id: "signature" tells one result from another,
-    // "body" is the message's JSON members after the target id.
+    // "body" is the message's JSON members after the target id and its closing brace, shared by
+    // every message of the snapshot however many targets get it.
     struct Snapshot {
         std::string signature;
-        std::string body;
+        Text body;
     };
     // A query's result, kept while targets hold the query and brought up to date by each
     // change of its collection, mostly without running the query again.
@@ -118,16 +120,17 @@ private:
         bool loaded = false;
         std::size_t targets = 0;
     };
-    using Text = std::shared_ptr<const std::string>;
     // What one change's deliveries share.
     struct FanOut {
-        std::map<std::string, Snapshot> snapshots;                        // by document path or query
-        std::map<std::pair<std::string, std::string>, bool> readable;     // by account and path
-        std::map<std::pair<const Snapshot*, std::string>, Text> messages; // by snapshot and target key
+        std::map<std::string, Snapshot> snapshots;                    // by document path or query
+        std::map<std::pair<std::string, std::string>, bool> readable; // by account and path
     };
+    // A message: head followed by text (a snapshot's shared body), or text alone.
     struct Outgoing {
+        std::string head;
         Text text;              // null: replaced by a newer snapshot further on
         std::string snapshotOf; // the target whose snapshot it is, if any
+        [[nodiscard]] std::size_t size() const { return head.size() + (text ? text->size() : 0); }
     };
     using TargetRef = std::pair<int, std::string>; // connection, target key
     struct Connection {
@@ -176,7 +179,9 @@ private:
     void sendError(Connection& c, const Value* targetId, const char* code, const std::string& message, bool queue = false);
     // Sends at once unless messages wait for the connection, or queue is set (a change's
     // fan-out): then it waits for the connection's turn.
-    void send(Connection& c, Text text, bool queue = false, const std::string& snapshotOf = {});
+    void send(Connection& c, Text text, bool queue = false, const std::string& snapshotOf = {}, std::string head = {});
+    // Hands a message to the connection's sink.
+    void pass(Connection& c, const Outgoing& m);
     void sendWaiting(Connection& c);
     [[nodiscard]] static bool backedUp(const Connection& c) { return c.unsent && c.unsent() > unsentBytesAllowed; }
     [[nodiscard]] static bool holdsOutput(const Connection& c) { return !c.waiting.empty() || backedUp(c); }
