@@ -27,20 +27,11 @@ rm -rf "$work" && mkdir -p "$work/shots"
 command -v tesseract >/dev/null || fail "tesseract is missing; run scripts/setup"
 email=new.player@lumro.test
 password=mellon-friend
-fifo=${LUMRO_TEST_MIC_FIFO:-/tmp/lumro-testmic.fifo}
-[ -p "$fifo" ] || fail "no pipe source at $fifo: start_test_services loads it"
 
 source "$(dirname "$0")/program_window.sh"
 
-# The pipe source is the system's default microphone while the test runs.
-old_source=$(pactl get-default-source 2>/dev/null)
-pactl set-default-source lumro_testmic || fail "cannot make the pipe source the default input"
-restore() { cleanup; [ -n "$old_source" ] && pactl set-default-source "$old_source" 2>/dev/null; }
-trap restore EXIT
-
-LUMRO_BACKEND=$backend "$root/scripts/demo_data" "$work/backend" "http://$host:$port" >"$work/demo.out" 2>&1 \
-  || fail "the demo data: $(cat "$work/demo.out")"
-start_backend "$work/backend"
+use_test_mic
+start_demo_backend "$work/backend"
 make_models "$work/models"
 
 # Titles of the demo songs: all of them, or those of a mood at the starting location.

@@ -9,9 +9,20 @@ export DISPLAY=$LUMRO_TEST_DISPLAY QT_QPA_PLATFORM=xcb
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/services.sh"
 export_pulse_server
 
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; }
+pids=() old_source=
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  [ -n "$old_source" ] && pactl set-default-source "$old_source" 2>/dev/null
+}
 trap cleanup EXIT
+# The pipe source (lumro_testmic) is the system's default microphone until the test ends;
+# what is written into $fifo is heard.
+fifo=${LUMRO_TEST_MIC_FIFO:-/tmp/lumro-testmic.fifo}
+use_test_mic() {
+  [ -p "$fifo" ] || fail "no pipe source at $fifo: start_test_services loads it"
+  old_source=$(pactl get-default-source 2>/dev/null)
+  pactl set-default-source lumro_testmic || fail "cannot make the pipe source the default input"
+}
 
 # Port 0: the backend takes a free port of its own, and the program is given its address at
 # start, so that the test runs beside anything else on the machine.
@@ -29,6 +40,13 @@ start_backend() {
   pids+=($!)
   for _ in $(seq 100); do answers && break; sleep 0.1; done
   answers || fail "lumro-backend did not start: $(cat "$work/backend.log")"
+}
+
+# Starts lumro-backend on the data folder $1 with the demo catalogue imported first (needs root).
+start_demo_backend() {
+  LUMRO_BACKEND=$backend "$root/scripts/demo_data" "$1" "http://$host:$port" >"$work/demo.out" 2>&1 \
+    || fail "the demo data: $(cat "$work/demo.out")"
+  start_backend "$1"
 }
 
 # Writes the four speech model files into the model folder $1/sherpa_models, as if they had

@@ -30,23 +30,10 @@ fail() {
 rm -rf "$work" && mkdir -p "$work/shots"
 email=quitter@lumro.test
 password=mellon-friend
-fifo=${LUMRO_TEST_MIC_FIFO:-/tmp/lumro-testmic.fifo}
-[ -p "$fifo" ] || fail "no pipe source at $fifo: start_test_services loads it"
 
 source "$(dirname "$0")/program_window.sh"
-old_source=$(pactl get-default-source 2>/dev/null)
-pactl set-default-source lumro_testmic || fail "cannot make the pipe source the default input"
-stall_pids=()
-restore() {
-  cleanup
-  for p in "${stall_pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  [ -n "$old_source" ] && pactl set-default-source "$old_source" 2>/dev/null
-}
-trap restore EXIT
-
-LUMRO_BACKEND=$backend "$root/scripts/demo_data" "$work/backend" "http://$host:$port" >"$work/demo.out" 2>&1 \
-  || fail "the demo data: $(cat "$work/demo.out")"
-start_backend "$work/backend"
+use_test_mic
+start_demo_backend "$work/backend"
 make_models "$work/models"
 
 # Ends the program by WAY ($1) and checks how it ended and what it left.
@@ -100,25 +87,30 @@ stalled_server() {
     >"$d/default.pa"
   HOME=$d XDG_RUNTIME_DIR=$d XDG_CONFIG_HOME=$d pulseaudio -n -F "$d/default.pa" --daemonize=no --exit-idle-time=-1 \
     --use-pid-file=no --system=false >"$d/server.log" 2>&1 &
-  stall_pids+=($!)
+  pids+=($!)
   for _ in $(seq 100); do [ -S "$d/native" ] && break; sleep 0.1; done
   [ -S "$d/native" ] || fail "the stalled sound server did not start: $(cat "$d/server.log")"
   stalled=unix:$d/native
   HOME=$d PULSE_SERVER=$stalled parec -d silent --rate=16000 --channels=1 --format=s16le >/dev/null 2>&1 &
-  stall_pids+=($!)
+  pids+=($!)
   for _ in $(seq 50); do PULSE_SERVER=$stalled pactl list short source-outputs 2>/dev/null | grep -q . && return; sleep 0.1; done
   fail "nothing records from the stalled sound server"
 }
 # True while the program's recording start waits on the stalled server.
 stalled_start() { PULSE_SERVER=$stalled pactl list short source-outputs 2>/dev/null | awk 'END {exit NR < 2}'; }
 
-# The settings panel's Room tab; out of a room, its two buttons lie in these rows.
-create_y=96 join_y=156
-# A guest's panel: the members (the host, then this player), then the red "Leave Room".
-leave_y=248
-is_red() { local c=$1; [ -n "$c" ] && [ $((16#${c:0:2})) -gt 180 ] && [ $((16#${c:2:2})) -lt 100 ] && [ $((16#${c:4:2})) -lt 100 ]; }
+# Where the settings panel's controls lie, as the shipped fonts lay them out: the tabs' row
+# (Room second from the right, Settings at the right), the Settings tab's first row
+# ("Account/Log Out"), the Room tab's two buttons out of a room, the host's own member row
+# (under the invite code, its person icon red) and the guest's red "Leave Room" (under the two
+# members).
+tabs_y=28 account_y=80 create_y=96 join_y=156 host_y=291 leave_y=248
+red_in() { # WxH+X+Y: some of that area of a new grab is red
+  shot .probe
+  [ "$(convert "$work/shots/.probe.png" -crop "$1" -fx 'r>0.7 && g<0.4 && b<0.4 ? 1 : 0' -format '%[fx:mean>0.05]' info: 2>/dev/null)" = 1 ]
+}
 open_room_tab() {
-  within "click_word Room $((W * 3 / 4))" 20 || { shot "$run-no-room-tab"; fail "$run: no Room tab in the settings panel"; }
+  click $((W - 96)) $tabs_y
   sleep 0.5
 }
 # A room another account made through the backend's functions; its code.
@@ -138,7 +130,9 @@ for moment in $moments; do
     logout)
       start_player
       sleep "$at"
-      log_out
+      click $((W - 32)) $tabs_y # Settings
+      sleep 0.5
+      click $((W * 3 / 4 + 80)) $account_y
       wait_page login $button_y 30 || { shot "$run-no-login"; fail "$run: the log-out did not lead to the log-in page"; }
       end_by close
       # Signed in again for the runs after this one.
@@ -159,7 +153,7 @@ for moment in $moments; do
       start_player
       open_room_tab
       click $((W * 7 / 8)) $create_y
-      within "shot .probe; words | grep -q Invite" 30 || { shot "$run-no-room"; fail "$run: the room was not created"; }
+      within "red_in 40x30+$((W * 3 / 4 + 10))+$((host_y - 15))" 30 || { shot "$run-no-room"; fail "$run: the room was not created"; }
       sleep "$at"
       end_by close
       ;;
@@ -171,7 +165,7 @@ for moment in $moments; do
       sleep 0.5
       type_text "$code"
       xdotool key --window "$window" Return
-      within "shot .probe; is_red \$(pixel $((W * 7 / 8)) $leave_y)" 30 || { shot "$run-not-joined"; fail "$run: the room $code was not joined"; }
+      within "red_in 100x20+$((W * 3 / 4 + 60))+$((leave_y - 10))" 30 || { shot "$run-not-joined"; fail "$run: the room $code was not joined"; }
       sleep "$at"
       end_by TERM
       ;;
