@@ -4,6 +4,7 @@
 // host's engine classifies the room's speech.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 
@@ -46,6 +47,39 @@ bool sentToEngine(const Value& e, const char* key)
     return e.contains("toEngine") && e["toEngine"].contains(key);
 }
 
+qint64 nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+// Every start of a track (a play or a seek) on the program's music channel from afterMs on,
+// waiting for the first.
+std::vector<MusicTimeline::Start> startsFrom(RoomProgramProcess& p, qint64 afterMs)
+{
+    std::vector<MusicTimeline::Start> starts;
+    waitUntil([&] {
+        starts = MusicTimeline(p.events).startsAfter(afterMs);
+        return !starts.empty();
+    });
+    return starts;
+}
+
+// Where the track of a start is heard from: its position 300 ms on, less those 300 ms (a seek
+// straight after the play counts); -1 when it was not heard then.
+qint64 heardFrom(RoomProgramProcess& p, const MusicTimeline::Start& start)
+{
+    waitUntil([&] { return nowMs() > start.ms + 800; }); // its events have come by then
+    const auto heard = MusicTimeline(p.events).at(start.ms + 300);
+    return heard && heard->path == start.path ? heard->positionMs - 300 : -1;
+}
+
+// The "ms" of the first event from index from on that matches.
+std::optional<qint64> timeOf(RoomProgramProcess& p, const std::function<bool(const Value&)>& matches, std::size_t from)
+{
+    const auto e = p.waitFor(matches, from);
+    return e ? std::optional<qint64>((*e)["ms"].get<qint64>()) : std::nullopt;
+}
+
 class RoomPrograms : public SharedBackendSuite {
 protected:
     std::unique_ptr<RoomProgramProcess> program(const char* name)
@@ -82,7 +116,9 @@ TEST_F(RoomPrograms, TheGuestsEngineFollowsTheHostAndOnlyTheHostsEngineClassifie
     ASSERT_TRUE(host->call(Value::object({{"resume", true}})));
     ASSERT_TRUE(waitUntil([&] {
         status = host->call(Value::object({{"status", true}}));
-        return status && (*status)["roomPosition"] == 42000 && (*status)["roomSong"].is_string();
+        // The music plays on between the commands: the position is taken a moment after 42 s.
+        return status && (*status)["roomPosition"].is_number() && (*status)["roomPosition"].get<qint64>() >= 42000
+            && (*status)["roomPosition"].get<qint64>() < 43000 && (*status)["roomSong"].is_string();
     })) << eventsOf(*host);
     const QString roomSong = QString::fromStdString((*status)["roomSong"].get<std::string>());
 
@@ -197,5 +233,70 @@ TEST_F(RoomPrograms, AOneSongPlaylistPlaysOnPastItsEndOnEveryProgram)
         EXPECT_TRUE(host->waitFor(playsDirge, hostFrom)) << "the host fell silent\n" << eventsOf(*host);
         EXPECT_TRUE(guest->waitFor(playsDirge, guestFrom)) << "the guest fell silent\n" << eventsOf(*guest);
         started.start();
+
+        // The host's silence between the end and the next round is the room's round trip (its
+        // report to the room and the room's state back), and not much more.
+        const auto ended = timeOf(*host, [](const Value& e) { return e.value("music", std::string()) == "completed"; },
+            hostFrom);
+        const auto reported = timeOf(*host, [](const Value& e) { return e.contains("fromEngine")
+            && e["fromEngine"].contains("roomPlaylistSync"); }, hostFrom);
+        const auto cameBack = timeOf(*host, [](const Value& e) { return sentToEngine(e, "setPlaylistFromRoom"); },
+            hostFrom);
+        const auto starts = startsFrom(*host, ended.value_or(0));
+        ASSERT_TRUE(ended && reported && cameBack && !starts.empty()) << eventsOf(*host);
+        const qint64 roundTrip = *cameBack - *reported;
+        EXPECT_LT(starts.front().ms - *ended - roundTrip, 250)
+            << "silent for " << starts.front().ms - *ended << " ms, of which the round trip took " << roundTrip;
     }
 }
+
+// Every change of the room's song starts it on both programs once, from its beginning: a skip,
+// a mood, a place, and a song's end that the host and a member with control both report.
+TEST_F(RoomPrograms, ASongTheRoomStartsIsHeardFromItsBeginningOnEveryMemberAndStartsOnce)
+{
+    auto host = program("host");
+    auto guest = program("guest");
+    ASSERT_TRUE(host->running() && guest->running());
+    const auto made = host->call(Value::object({{"create", true}}));
+    ASSERT_TRUE(made && !made->contains("error")) << (made ? made->dump() : "no reply");
+    ASSERT_TRUE(statusReaches(*host, "inRoom", true));
+    const auto joined = guest->call(Value::object({{"join", (*made)["code"]}}));
+    ASSERT_TRUE(joined && !joined->contains("error")) << (joined ? joined->dump() : "no reply");
+    ASSERT_TRUE(statusReaches(*host, "members", 2));
+    const auto guestId = guest->call(Value::object({{"uid", true}}));
+    ASSERT_TRUE(guestId);
+    ASSERT_TRUE(host->call(Value::object({{"grant", (*guestId)["uid"]}})));
+    ASSERT_TRUE(guest->waitFor([](const Value& e) { return e.contains("toEngine")
+        && e["toEngine"].value("setPlaybackAuthority", false) == true; }));
+    ASSERT_TRUE(waitUntil([&] { return MusicTimeline(guest->events).at(nowMs()).has_value(); })) << eventsOf(*guest);
+
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"a skip", [&] { host->send(Value::object({{"next", true}})); }},
+        {"a mood", [&] { host->send(Value::object({{"mood", 2}})); }},
+        {"a place", [&] { host->send(Value::object({{"location", 18}})); }},
+        {"an end both report", [&] {
+             host->send(Value::object({{"musicEnds", true}}));
+             guest->send(Value::object({{"musicEnds", true}}));
+         }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        waitUntil([] { return false; }, 2500); // apart by more than the duplicate window
+        const qint64 at = nowMs();
+        change();
+        for (RoomProgramProcess* p : {host.get(), guest.get()}) {
+            SCOPED_TRACE(p == host.get() ? "host" : "guest");
+            const auto starts = startsFrom(*p, at);
+            ASSERT_FALSE(starts.empty()) << "nothing started\n" << eventsOf(*p);
+            const qint64 from = heardFrom(*p, starts.front());
+            EXPECT_GE(from, 0) << eventsOf(*p);
+            EXPECT_LT(from, 250) << "heard from " << from << " ms into " << starts.front().path.toStdString();
+            waitUntil([&] { return nowMs() > starts.front().ms + 2500; });
+            const auto later = MusicTimeline(p->events).startsAfter(starts.front().ms + 1);
+            EXPECT_TRUE(later.empty()) << "started again " << later.front().ms - starts.front().ms << " ms later from "
+                                       << later.front().fromMs << " ms";
+        }
+    }
+}
+
+
