@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -220,5 +221,31 @@ private:
     QByteArray _buffer;
     QString _logPath;
 };
+
+inline qint64 nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+// Every start of a track (a play or a seek) on the program's music channel from afterMs on,
+// waiting for the first.
+inline std::vector<MusicTimeline::Start> startsFrom(RoomProgramProcess& p, qint64 afterMs)
+{
+    std::vector<MusicTimeline::Start> starts;
+    waitUntil([&] {
+        starts = MusicTimeline(p.events).startsAfter(afterMs);
+        return !starts.empty();
+    });
+    return starts;
+}
+
+// Where the track of a start is heard from: its position 300 ms on, less those 300 ms (a seek
+// straight after the play counts); -1 when it was not heard then.
+inline qint64 heardFrom(RoomProgramProcess& p, const MusicTimeline::Start& start)
+{
+    waitUntil([&] { return nowMs() > start.ms + 800; }); // its events have come by then
+    const auto heard = MusicTimeline(p.events).at(start.ms + 300);
+    return heard && heard->path == start.path ? heard->positionMs - 300 : -1;
+}
 
 } // namespace lumro::test
