@@ -160,16 +160,14 @@ Task<> EngineRoomSync::handleSetPlaylistFromRoomCommand(Value message)
     if (!alive) {
         co_return;
     }
-    if (song && co_await _playsFromRoomStart(*song, origin, firstState)) {
-        if (!alive) {
-            co_return;
-        }
+    const bool goesOn = song && co_await _playsFromRoomStart(*song, origin, firstState);
+    if (!alive) {
+        co_return;
+    }
+    if (goesOn) {
         _logger.info(QStringLiteral("Room song '") + song->displayName
             + QStringLiteral("' already plays from the room's start; it goes on"));
         _state.send(PlaybackCoordinator::songMessage(*song, _state.currentAmbiancePath(), song->isStreamFriendly()));
-        co_return;
-    }
-    if (!alive) {
         co_return;
     }
     if (song) {
@@ -486,58 +484,61 @@ std::optional<QDateTime> EngineRoomSync::_roomOrigin(qint64 positionMs, bool isP
     return anchor->addMSecs(-std::max<qint64>(positionMs, 0));
 }
 
-Task<qint64> EngineRoomSync::clampMusicSeekPosition(qint64 targetMs)
+Task<std::optional<Millis>> EngineRoomSync::_musicDurationForClamp()
 {
-    const qint64 target = std::max<qint64>(targetMs, 0);
-    std::optional<Millis> duration;
     std::exception_ptr error;
     try {
-        duration = co_await _state.audio.getMusicDuration();
+        co_return co_await _state.audio.getMusicDuration();
     } catch (...) {
         error = std::current_exception();
     }
-    if (error) {
-        _logger.fine(QStringLiteral("getMusicDuration before seek clamp: ") + describeException(error));
-        co_return target;
-    }
+    _logger.fine(QStringLiteral("getMusicDuration before seek clamp: ") + describeException(error));
+    co_return std::nullopt;
+}
+
+qint64 EngineRoomSync::_clampedTo(qint64 targetMs, std::optional<Millis> duration) const
+{
+    const qint64 target = std::max<qint64>(targetMs, 0);
     if (duration && duration->count() > kMinClampDurationMs) {
         const qint64 limit = duration->count() - kSeekEndMarginMs;
         if (target > limit) {
             _logger.warning(
                 QStringLiteral("Clamping seek %1ms to ~%2ms (duration %3ms)").arg(target).arg(limit).arg(duration->count()));
-            co_return limit;
+            return limit;
         }
     }
-    co_return target;
+    return target;
+}
+
+Task<qint64> EngineRoomSync::clampMusicSeekPosition(qint64 targetMs)
+{
+    auto alive = _alive.guard();
+    const std::optional<Millis> duration = co_await _musicDurationForClamp();
+    co_return alive ? _clampedTo(targetMs, duration) : std::max<qint64>(targetMs, 0);
 }
 
 Task<qint64> EngineRoomSync::roomPlaybackSeekTargetDuration(qint64 positionMs, bool isPaused,
     std::optional<QString> positionTimestamp)
 {
     const qint64 base = sanitizedRoomPlaybackPositionMs(positionMs);
-    const qint64 delta = roomPlaybackDeltaMs(isPaused, positionTimestamp);
-    if (delta > 0) {
-        auto alive = _alive.guard();
-        std::optional<Millis> duration;
-        try {
-            duration = co_await _state.audio.getMusicDuration();
-        } catch (...) {
-            // the clamp below asks again and logs it
-        }
-        if (!alive) {
-            co_return base;
-        }
-        const qint64 limit = duration ? duration->count() - kSeekEndMarginMs : 0;
-        if (duration && duration->count() > kMinClampDurationMs && base <= limit && base + delta > limit) {
+    qint64 delta = roomPlaybackDeltaMs(isPaused, positionTimestamp);
+    auto alive = _alive.guard();
+    const std::optional<Millis> duration = co_await _musicDurationForClamp();
+    if (!alive) {
+        co_return base;
+    }
+    if (delta > 0 && duration && duration->count() > kMinClampDurationMs) {
+        const qint64 limit = duration->count() - kSeekEndMarginMs;
+        if (base <= limit && base + delta > limit) {
             _logger.warning(QStringLiteral("Room playback: %1ms since the position was taken would pass the end of the "
                                            "song (duration %2ms); playing from %3ms")
                                 .arg(delta)
                                 .arg(duration->count())
                                 .arg(base));
-            co_return co_await clampMusicSeekPosition(base);
+            delta = 0;
         }
     }
-    co_return co_await clampMusicSeekPosition(base + delta);
+    co_return _clampedTo(base + delta, duration);
 }
 
 RoomPlaybackFields EngineRoomSync::roomPlaybackFields(qint64 playbackPosition) const

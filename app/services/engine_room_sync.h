@@ -130,6 +130,10 @@ private:
     // program last played it from for the room, or (after joining, or for a song started
     // otherwise) where the channel is, lies within kSameStartWindowMs of origin.
     Task<bool> _playsFromRoomStart(const Song& song, std::optional<QDateTime> origin, bool firstState);
+    // The current music track's length; none when unknown or when asking failed (logged).
+    Task<std::optional<Millis>> _musicDurationForClamp();
+    // targetMs, never below 0, never past 250 ms before the end of a track of that length.
+    [[nodiscard]] qint64 _clampedTo(qint64 targetMs, std::optional<Millis> duration) const;
     // Follows the room's pause flag on the music channel.
     Task<> _syncTransport(PlaybackIntent intent, bool isPaused);
     // The song message for what the music channel really plays after the room's song did

@@ -68,6 +68,17 @@ protected:
         EXPECT_TRUE(p->waitFor([](const Value& e) { return e.contains("ready"); }, 0, 60000)) << name << " never ready";
         return p;
     }
+    // The host makes a room and the guest joins it.
+    static void roomOfTwo(RoomProgramProcess& host, RoomProgramProcess& guest)
+    {
+        ASSERT_TRUE(host.running() && guest.running());
+        const auto made = host.call(Value::object({{"create", true}}));
+        ASSERT_TRUE(made && !made->contains("error")) << (made ? made->dump() : "no reply");
+        ASSERT_TRUE(statusReaches(host, "inRoom", true));
+        const auto joined = guest.call(Value::object({{"join", (*made)["code"]}}));
+        ASSERT_TRUE(joined && !joined->contains("error")) << (joined ? joined->dump() : "no reply");
+        ASSERT_TRUE(statusReaches(host, "members", 2));
+    }
 };
 
 } // namespace
@@ -178,13 +189,7 @@ TEST_F(RoomPrograms, AOneSongPlaylistPlaysOnPastItsEndOnEveryProgram)
 {
     auto host = program("host");
     auto guest = program("guest");
-    ASSERT_TRUE(host->running() && guest->running());
-    const auto made = host->call(Value::object({{"create", true}}));
-    ASSERT_TRUE(made && !made->contains("error")) << (made ? made->dump() : "no reply");
-    ASSERT_TRUE(statusReaches(*host, "inRoom", true));
-    const auto joined = guest->call(Value::object({{"join", (*made)["code"]}}));
-    ASSERT_TRUE(joined && !joined->contains("error")) << (joined ? joined->dump() : "no reply");
-    ASSERT_TRUE(statusReaches(*host, "members", 2));
+    ASSERT_NO_FATAL_FAILURE(roomOfTwo(*host, *guest));
 
     const auto playsDirge = [](const Value& e) {
         return e.contains("musicStarted")
@@ -234,13 +239,7 @@ TEST_F(RoomPrograms, ASongTheRoomStartsIsHeardFromItsBeginningOnEveryMemberAndSt
 {
     auto host = program("host");
     auto guest = program("guest");
-    ASSERT_TRUE(host->running() && guest->running());
-    const auto made = host->call(Value::object({{"create", true}}));
-    ASSERT_TRUE(made && !made->contains("error")) << (made ? made->dump() : "no reply");
-    ASSERT_TRUE(statusReaches(*host, "inRoom", true));
-    const auto joined = guest->call(Value::object({{"join", (*made)["code"]}}));
-    ASSERT_TRUE(joined && !joined->contains("error")) << (joined ? joined->dump() : "no reply");
-    ASSERT_TRUE(statusReaches(*host, "members", 2));
+    ASSERT_NO_FATAL_FAILURE(roomOfTwo(*host, *guest));
     const auto guestId = guest->call(Value::object({{"uid", true}}));
     ASSERT_TRUE(guestId);
     ASSERT_TRUE(host->call(Value::object({{"grant", (*guestId)["uid"]}})));
