@@ -15,6 +15,8 @@ Popup {
     modal: true
     dim: true
     closePolicy: Popup.CloseOnEscape
+    // Takes the keyboard when it opens, as the dialogs do, so Escape reaches it at once.
+    focus: true
     padding: 0
     width: Math.min(480, (parent ? parent.width : 960) / 2)
     height: Math.min(frame.implicitHeight, (parent ? parent.height : 720) * 0.85)

@@ -228,6 +228,13 @@ private Q_SLOTS:
         QVERIFY(dialog);
         QMetaObject::invokeMethod(dialog, "open");
         QTRY_VERIFY(dialog->property("opened").toBool());
+        if (byEscape) {
+            // Straight after opening, before anything in it was touched.
+            QTest::keyClick(&harness.window(), Qt::Key_Escape);
+            QTRY_VERIFY(!dialog->property("visible").toBool());
+            QMetaObject::invokeMethod(dialog, "open");
+            QTRY_VERIFY(dialog->property("opened").toBool());
+        }
         QQuickItem* content = harness.window().contentItem();
         QVERIFY(harness.findText(QStringLiteral("Preferences"), content));
         QVERIFY(harness.findText(QStringLiteral("Ask before changing the Location"), content));
