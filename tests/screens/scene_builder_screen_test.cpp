@@ -7,7 +7,6 @@
 #include <QQuickItem>
 #include <QTest>
 
-#include "tests/support/run_task.h"
 #include "tests/support/scene_builder_world.h"
 #include "tests/support/screen_harness.h"
 
@@ -121,49 +120,53 @@ private Q_SLOTS:
     }
 
     // A preset's "Reset to Default" stays at the foot of the counts pane, above the save
-    // buttons; a 120-character name is drawn no smaller than 11 px in its pill, cut with an
-    // ellipsis, and its field shows its start.
+    // buttons. A 120-character name typed for a new scene is drawn no smaller than 11 px in its
+    // pill, cut with an ellipsis, and the builder opened again shows the name from its start.
     void smallAndCommonWindows()
     {
         QFETCH(QSize, size);
-        {
-            test::ScreenHarness harness(size);
-            QVERIFY(open(harness));
-            QQuickItem* reset = named(harness, QStringLiteral("scene-reset"));
-            QVERIFY(shown(reset));
-            QVERIFY(reset->height() > 0);
-            const QRectF pane = sceneRect(named(harness, QStringLiteral("scene-counts")));
-            const QRectF button = sceneRect(reset);
-            QVERIFY2(pane.contains(button), "inside the counts pane");
-            QVERIFY2(button.bottom() <= sceneRect(named(harness, QStringLiteral("scene-save"))).top(), "above the saves");
-            QVERIFY2(button.top() >= sceneRect(named(harness, QStringLiteral("ambience-count"))).bottom(),
-                "under the counts");
-            shot(harness, qPrintable(QStringLiteral("scene-builder-preset-%1x%2").arg(size.width()).arg(size.height())));
-        }
-
-        const QString longName = QStringLiteral("Ambush at the Old Mill by Moonlight ").repeated(4).left(120);
-        QCOMPARE(longName.size(), 120);
-        test::runTask(_world->scenes->saveAsCustom(longName, {GameMood::Casual}, {GameLocation::Tavern}, std::nullopt, 4,
-            std::nullopt));
-        _world->state.sceneNotifier.set(_world->scenes->getScene(longName));
+        const QString tag = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
         test::ScreenHarness harness(size);
         QVERIFY(open(harness));
+        QQuickItem* reset = named(harness, QStringLiteral("scene-reset"));
+        QVERIFY(shown(reset));
+        QVERIFY(reset->height() > 0);
+        const QRectF button = sceneRect(reset);
+        QVERIFY2(sceneRect(named(harness, QStringLiteral("scene-counts"))).contains(button), "inside the counts pane");
+        QVERIFY2(button.bottom() <= sceneRect(named(harness, QStringLiteral("scene-save"))).top(), "above the saves");
+        QVERIFY2(button.top() >= sceneRect(named(harness, QStringLiteral("ambience-count"))).bottom(), "under the counts");
+        shot(harness, qPrintable(QStringLiteral("scene-builder-preset-") + tag));
+
+        const QString longName = QStringLiteral("Ambush at the Old Mill by Moonlight ").repeated(4).left(120);
+        QCOMPARE(longName.trimmed().size(), 120);
+        harness.click(named(harness, QStringLiteral("tab-custom")));
+        QTRY_VERIFY(selected(harness, QStringLiteral("scene-new")));
+        QQuickItem* field = named(harness, QStringLiteral("scene-name"));
+        harness.click(field);
+        QTRY_VERIFY(field->hasActiveFocus());
+        harness.typeText(longName);
+        harness.click(named(harness, QStringLiteral("scene-save-as-new")));
+        QTRY_VERIFY(selected(harness, QStringLiteral("scene-") + longName));
+        // Closed and opened again: the builder is kept between openings.
+        harness.click(named(harness, QStringLiteral("scene-builder-close")));
+        QTRY_VERIFY(!shown(named(harness, QStringLiteral("scene-editor"))));
+        harness.click(harness.findText(QStringLiteral("Scene builder")));
+        QTRY_VERIFY(shown(named(harness, QStringLiteral("scene-editor"))));
+
         QQuickItem* pill = named(harness, QStringLiteral("scene-") + longName);
-        QVERIFY(shown(pill));
-        QVERIFY(pill->property("selected").toBool());
+        QTRY_VERIFY(shown(pill) && pill->property("selected").toBool());
         QQuickItem* label = findNamed(pill, QStringLiteral("pillLabel"));
         const qreal drawnSize = label->property("font").value<QFont>().pixelSize() * label->parentItem()->scale();
         QVERIFY2(drawnSize >= 11, qPrintable(QString::number(drawnSize)));
         QVERIFY(label->property("truncated").toBool());
         QVERIFY2(sceneRect(pill).contains(sceneRect(label)), "the label inside its pill");
 
-        QQuickItem* field = named(harness, QStringLiteral("scene-name"));
         QCOMPARE(field->property("text").toString(), longName);
         QRectF first;
         QVERIFY(QMetaObject::invokeMethod(field, "positionToRectangle", Q_RETURN_ARG(QRectF, first), Q_ARG(int, 0)));
         // The first character at the left edge of the text area, not scrolled out of it.
         QVERIFY2(qAbs(first.x()) < 1, qPrintable(QString::number(first.x())));
-        shot(harness, qPrintable(QStringLiteral("scene-builder-long-name-%1x%2").arg(size.width()).arg(size.height())));
+        shot(harness, qPrintable(QStringLiteral("scene-builder-long-name-") + tag));
     }
 
     void theEditorPanes()

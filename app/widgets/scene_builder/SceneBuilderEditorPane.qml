@@ -96,12 +96,14 @@ ColumnLayout {
                     typing = true
                     builder.sceneName = text
                 }
-                // A name the builder sets (a scene loaded) shows from its start.
+                // A name the builder sets (a scene loaded) shows from its start, and so does a
+                // name once the field is left (the dialog closed, another control taken).
                 onTextChanged: {
                     if (!typing)
                         cursorPosition = 0
                     typing = false
                 }
+                onActiveFocusChanged: if (!activeFocus) cursorPosition = 0
                 font.family: AppTheme.bodyFamily
                 font.pixelSize: 16
                 font.weight: builder.customSelected ? Font.Normal : Font.DemiBold
