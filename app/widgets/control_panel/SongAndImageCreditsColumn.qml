@@ -35,7 +35,6 @@ Column {
         height: credit.implicitHeight
 
         CreditLine {
-            objectName: "image-credit-outline"
             color: Qt.rgba(0, 0, 0, 0.7)
             style: Text.Outline
             styleColor: Qt.rgba(0, 0, 0, 0.7)
