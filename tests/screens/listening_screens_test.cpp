@@ -475,8 +475,8 @@ Rectangle {
         QTest::newRow("dark") << QColor(0x10, 0x16, 0x20) << QColor(0x2f, 0x3d, 0x5c) << false;
     }
 
-    // On a light band the credit stands out from what is right around it; on a dark band it is
-    // drawn as it always was, white at half opacity on the band's own colour.
+    // On a light band the credit stands out from what is right around it; on a dark band it
+    // still reads as white at half opacity over the band.
     void thePictureCreditReadsOnLightAndDarkBands()
     {
         QFETCH(QColor, backdrop);
