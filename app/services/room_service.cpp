@@ -117,8 +117,18 @@ RoomService::RoomService(CloudAuth& auth, CloudDocuments& documents, BackendFunc
 
 RoomService::~RoomService()
 {
+    dispose();
+}
+
+void RoomService::dispose()
+{
     _alive.end();
     _stopListeners();
+}
+
+RoomService* RoomService::existing()
+{
+    return g_instance;
 }
 
 RoomService& RoomService::instance()

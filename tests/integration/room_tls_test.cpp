@@ -175,7 +175,7 @@ TEST_F(RoomOverTls, PlayersShareARoomAndTheGuestPlaysAndShowsTheCatalogueFromThe
     ASSERT_TRUE(song.audioPath.startsWith(_base + QLatin1Char('/'))) << song.audioPath.toStdString();
 
     PluginChannels channels(AudioPlayerPluginRegisterWithRegistrar, kAudioPlayerPluginName, local.path().toStdString());
-    ChannelAudioPlayerFactory players(channels.app());
+    ChannelAudioPlayerFactory players(borrowedMessenger(channels.app()));
     const std::shared_ptr<AudioPlayer> music = players.create(QStringLiteral("music"));
     runTask(music->play(AudioSource::url(song.audioPath), 0.5, Millis(0)));
     EXPECT_TRUE(waitUntil([&] { return music->state() == AudioPlayerState::playing; })) << "the song plays";
@@ -222,7 +222,7 @@ TEST_F(RoomOverTls, AChangedOrUntrustedCertificateIsRefusedBeforeAnythingIsSent)
     }
 
     PluginChannels channels(AudioPlayerPluginRegisterWithRegistrar, kAudioPlayerPluginName, local.path().toStdString());
-    ChannelAudioPlayerFactory players(channels.app());
+    ChannelAudioPlayerFactory players(borrowedMessenger(channels.app()));
     const std::shared_ptr<AudioPlayer> music = players.create(QStringLiteral("music"));
     const std::string song =
         failureText([&] { runTask(music->play(AudioSource::url(catalogue.music().front().audioPath), 0.5, Millis(0))); });
@@ -279,7 +279,7 @@ TEST_F(RoomOverTls, ThePinnedCertificateVouchesForTheServingPlayersAddressAlone)
         EXPECT_NE(picture.find(refused), std::string::npos) << picture;
 
         PluginChannels channels(AudioPlayerPluginRegisterWithRegistrar, kAudioPlayerPluginName, local.path().toStdString());
-        ChannelAudioPlayerFactory players(channels.app());
+        ChannelAudioPlayerFactory players(borrowedMessenger(channels.app()));
         const std::shared_ptr<AudioPlayer> music = players.create(QStringLiteral("music"));
         const std::string song =
             failureText([&] { runTask(music->play(AudioSource::url(base + QStringLiteral("/song.mp3")), 0.5, Millis(0))); });
