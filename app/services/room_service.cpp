@@ -652,7 +652,6 @@ void RoomService::_clearLocalRoomState()
     _roomId.reset();
     _ownStateSequence.reset();
     _unreachableTimer.cancel();
-    backendReachableNotifier.set(true);
     roomStateNotifier.set(nullptr);
     membersNotifier.set({});
     roomCodeNotifier.set(std::nullopt);
@@ -661,6 +660,7 @@ void RoomService::_clearLocalRoomState()
     isHostNotifier.set(false);
     createdByNotifier.set(std::nullopt);
     collaborativeControlNotifier.set(false);
+    backendReachableNotifier.set(true); // out of a room: nothing to tell
 }
 
 Task<> RoomService::_stopListeningAndClear()

@@ -11,6 +11,7 @@
 //   {"toEngine": message}                a room command this program's UI sent its engine
 //   {"fromEngine": message}              a message of this program's engine ("song", "mood", ...)
 //   {"musicStarted": path}               the music player started a track
+//   {"roomReachable": bool}              the room's backend went out of reach, or is back
 //   {"reply": command, ...}              the answer to a command
 #include <cstdio>
 #include <memory>
@@ -137,6 +138,8 @@ public:
                 emit(Value::object({{"fromEngine", m}}));
             }
         });
+        _reachable = _rooms.backendReachableNotifier.listen(
+            [](const bool& reachable) { emit(Value::object({{"roomReachable", reachable}})); });
         co_await _state.initialize();
         _provider.startSyncing();
     }
@@ -155,6 +158,10 @@ public:
                 reply["code"] = made.value("code", std::string());
             } else if (name == "join") {
                 co_await _rooms.joinRoom(QString::fromStdString(arg.get<std::string>()));
+            } else if (name == "leave") {
+                co_await _rooms.leaveRoom();
+            } else if (name == "end") {
+                co_await _rooms.endSession();
             } else if (name == "mood") {
                 _state.setMood(*moodFromIndex(arg.get<int>()));
             } else if (name == "location") {
@@ -210,6 +217,10 @@ public:
                     ? Value(room->playlist.at(room->currentSongIndex).toStdString())
                     : Value();
                 reply["roomPosition"] = room ? Value(room->playbackPosition) : Value();
+                reply["roomLocation"] = room ? Value(room->location) : Value();
+                reply["roomIndex"] = room ? Value(room->currentSongIndex) : Value();
+                reply["roomSongs"] = room ? Value(room->playlist.size()) : Value();
+                reply["roomPaused"] = room ? Value(room->isPaused) : Value();
                 reply["mood"] = moodIndex(_state.moodNotifier.value());
                 reply["location"] = locationIndex(_state.locationNotifier.value());
                 // The engine's own scene state, which follows the room without telling the UI.
@@ -290,6 +301,7 @@ private:
     LumroTaskHandlerCore* _engine = nullptr; // owned by the bridge, lives as long as it
     FakeAudioPlayer* _music = nullptr;       // the newest music player (the factory keeps them)
     Subscription _fromEngine;
+    Subscription _reachable;
     std::vector<Subscription> _subscriptions;
 };
 
