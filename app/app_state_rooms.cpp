@@ -71,7 +71,7 @@ GameLocation AppState::_roomLocation() const
 {
     const std::shared_ptr<const RoomState> room = _roomWanted();
     return room && _roomWriter.isWaitingFor(task_keys::kLocation) ? clampedLocation(room->location)
-                                                                   : locationNotifier.value();
+                                                                  : locationNotifier.value();
 }
 
 void AppState::setMoodForRoom(GameMood mood)

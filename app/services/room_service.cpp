@@ -424,7 +424,7 @@ Task<RoomWriteResult> RoomService::sendRoomState(Value updates, std::int64_t seq
 {
     using Outcome = RoomWriteResult::Outcome;
     if (!_roomId) {
-        co_return RoomWriteResult{Outcome::refused};
+        co_return RoomWriteResult{Outcome::refused, std::nullopt};
     }
     Value body = _roomBody();
     body["updates"] = std::move(updates);
@@ -442,10 +442,10 @@ Task<RoomWriteResult> RoomService::sendRoomState(Value updates, std::int64_t seq
     const auto response = co_await _post(QStringLiteral("/update_room_state"), std::move(body),
         QStringLiteral("Error updating room state: "), std::move(options));
     if (!response) {
-        co_return RoomWriteResult{Outcome::unanswered};
+        co_return RoomWriteResult{Outcome::unanswered, std::nullopt};
     }
     if (BackendFunctions::isSuccess(*response)) {
-        co_return RoomWriteResult{Outcome::written};
+        co_return RoomWriteResult{Outcome::written, std::nullopt};
     }
     if (response->status == 409) {
         const auto answer = value::parse(response->text().toStdString());
@@ -458,8 +458,8 @@ Task<RoomWriteResult> RoomService::sendRoomState(Value updates, std::int64_t seq
         }
     }
     _log.severe(QStringLiteral("updateRoomState failed: %1 %2").arg(response->status).arg(response->text()));
-    co_return RoomWriteResult{
-        response->status >= 500 || response->status == 429 ? Outcome::unanswered : Outcome::refused};
+    co_return RoomWriteResult{response->status >= 500 || response->status == 429 ? Outcome::unanswered : Outcome::refused,
+        std::nullopt};
 }
 
 Task<> RoomService::_postInRoom(QString path, std::string key, Value value, QString errorPrefix, QString failure)
@@ -712,7 +712,8 @@ void RoomService::_handleRoomSnapshot(const DocumentSnapshot& snapshot)
     }
     const auto user = _auth.currentUser();
     const Value* sequences = present(data, "stateSequences");
-    const Value* own = user && sequences && sequences->is_object() ? value::find(*sequences, user->uid.toStdString()) : nullptr;
+    const Value* own =
+        user && sequences && sequences->is_object() ? value::find(*sequences, user->uid.toStdString()) : nullptr;
     _ownStateSequence = own && own->is_number_integer() ? std::optional(own->get<std::int64_t>()) : std::nullopt;
     if (const Value* state = present(data, "state")) {
         if (!state->is_object()) {

@@ -62,8 +62,8 @@ private:
         std::string key;
         Value value;
         Source source = Source::user;
-        std::uint64_t version = 0;   // unsent: the write that set it
-        std::int64_t sequence = 0;   // unseen: the write that stored it
+        std::uint64_t version = 0; // unsent: the write that set it
+        std::int64_t sequence = 0; // unseen: the write that stored it
     };
 
     [[nodiscard]] bool _heldByUser(const std::string& key) const;

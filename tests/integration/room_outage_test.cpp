@@ -58,12 +58,7 @@ protected:
         ASSERT_TRUE(server.start()) << server.log().toStdString();
         host = program("host");
         guest = program("guest");
-        const auto made = host->call(Value::object({{"create", true}}));
-        ASSERT_TRUE(made && !made->contains("error")) << (made ? made->dump() : "no reply");
-        ASSERT_TRUE(statusReaches(*host, "inRoom", true));
-        const auto joined = guest->call(Value::object({{"join", (*made)["code"]}}));
-        ASSERT_TRUE(joined && !joined->contains("error")) << (joined ? joined->dump() : "no reply");
-        ASSERT_TRUE(statusReaches(*host, "members", 2));
+        ASSERT_EQ(openRoom(*host, *guest), "");
     }
 
     std::unique_ptr<RoomProgramProcess> program(const char* name)
@@ -118,6 +113,8 @@ TEST_F(RoomOutage, TheHostsLastChoicesAreTheRoomsAfterAStall)
             ASSERT_TRUE(waitUntil([&] { return holds(2, 21); })) << statusOf(*host);
         }
 
+        const std::size_t hostFrom = host->events.size();
+        const std::size_t guestFrom = guest->events.size();
         QElapsedTimer stalled;
         server.freeze();
         stalled.start();
@@ -136,13 +133,17 @@ TEST_F(RoomOutage, TheHostsLastChoicesAreTheRoomsAfterAStall)
         server.thaw();
 
         // Fighting in the tavern with the second song of their playlist, on both.
-        EXPECT_TRUE(waitUntil([&] { return holds(2, 18, 1); }, 20000))
-            << statusOf(*host) << "\n"
-            << statusOf(*guest) << "\n"
-            << eventsOf(*host);
+        EXPECT_TRUE(waitUntil([&] { return holds(2, 18, 1); }, 20000)) << statusOf(*host) << "\n"
+                                                                       << statusOf(*guest) << "\n"
+                                                                       << eventsOf(*host);
         // Nothing that was given up lands later and takes the room back.
         pause(3000);
         EXPECT_TRUE(holds(2, 18, 1)) << statusOf(*host) << "\n" << statusOf(*guest);
+        if (c.stallMs > 10000) {
+            // A stall that long is told on both, once, and its end too.
+            EXPECT_EQ(reachability(*host, hostFrom), (std::vector<bool>{false, true})) << eventsOf(*host);
+            EXPECT_EQ(reachability(*guest, guestFrom), (std::vector<bool>{false, true})) << eventsOf(*guest);
+        }
     }
 }
 
@@ -176,14 +177,13 @@ TEST_F(RoomOutage, TheRoomPlaysOnByItselfAfterTheBackendReturns)
     QElapsedTimer back;
     back.start();
     // Nobody touches anything: the host's song end is written, and both play the next song.
-    EXPECT_TRUE(waitUntil([&] { return holds(0, 21, next); }, 10000))
-        << statusOf(*host) << "\n"
-        << statusOf(*guest) << "\n"
-        << eventsOf(*host) << host->log();
+    EXPECT_TRUE(waitUntil([&] { return holds(0, 21, next); }, 10000)) << statusOf(*host) << "\n"
+                                                                      << statusOf(*guest) << "\n"
+                                                                      << eventsOf(*host) << host->log();
     EXPECT_LT(back.elapsed(), 10000);
     EXPECT_TRUE(waitUntil([&] {
         return reachability(*host, hostFrom) == std::vector<bool>{false, true}
-            && reachability(*guest, guestFrom) == std::vector<bool>{false, true};
+        && reachability(*guest, guestFrom) == std::vector<bool>{false, true};
     })) << eventsOf(*host)
         << eventsOf(*guest);
 }

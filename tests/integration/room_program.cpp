@@ -138,8 +138,9 @@ public:
                 emit(Value::object({{"fromEngine", m}}));
             }
         });
-        _reachable = _rooms.backendReachableNotifier.listen(
-            [](const bool& reachable) { emit(Value::object({{"roomReachable", reachable}})); });
+        _reachable = _rooms.backendReachableNotifier.listen([](const bool& reachable) {
+            emit(Value::object({{"roomReachable", reachable}}));
+        });
         co_await _state.initialize();
         _provider.startSyncing();
     }

@@ -134,12 +134,7 @@ TEST_F(RoomPrograms, AOneSongPlaylistPlaysOnPastItsEndOnEveryProgram)
     auto host = program("host");
     auto guest = program("guest");
     ASSERT_TRUE(host->running() && guest->running());
-    const auto made = host->call(Value::object({{"create", true}}));
-    ASSERT_TRUE(made && !made->contains("error")) << (made ? made->dump() : "no reply");
-    ASSERT_TRUE(statusReaches(*host, "inRoom", true));
-    const auto joined = guest->call(Value::object({{"join", (*made)["code"]}}));
-    ASSERT_TRUE(joined && !joined->contains("error")) << (joined ? joined->dump() : "no reply");
-    ASSERT_TRUE(statusReaches(*host, "members", 2));
+    ASSERT_EQ(openRoom(*host, *guest), "");
 
     const auto playsDirge = [](const Value& e) {
         return e.contains("musicStarted")
@@ -178,11 +173,7 @@ TEST_F(RoomPrograms, LeavingAndEndingTheRoomLogNoError)
     ASSERT_TRUE(host->running() && guest->running());
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE(round);
-        const auto made = host->call(Value::object({{"create", true}}));
-        ASSERT_TRUE(made && !made->contains("error")) << (made ? made->dump() : "no reply");
-        const auto joined = guest->call(Value::object({{"join", (*made)["code"]}}));
-        ASSERT_TRUE(joined && !joined->contains("error")) << (joined ? joined->dump() : "no reply");
-        ASSERT_TRUE(statusReaches(*host, "members", 2));
+        ASSERT_EQ(openRoom(*host, *guest), "");
         const auto left = guest->call(Value::object({{"leave", true}}));
         ASSERT_TRUE(left && !left->contains("error")) << (left ? left->dump() : "no reply");
         EXPECT_TRUE(statusReaches(*guest, "inRoom", false));

@@ -124,10 +124,9 @@ private:
                 if (stored.is_number_integer() && sequence->get<std::int64_t>() <= stored.get<std::int64_t>()) {
                     ++staleWrites;
                     return HttpResponse{409,
-                        QByteArray::fromStdString(
-                            Value::object({{"error", "A newer write of this member is already stored"},
-                                {"storedSequence", stored}})
-                                .dump()),
+                        QByteArray::fromStdString(Value::object({{"error", "A newer write of this member is already stored"},
+                                                                    {"storedSequence", stored}})
+                                                      .dump()),
                         QStringLiteral("application/json")};
                 }
                 doc["stateSequences"][own] = *sequence;

@@ -134,6 +134,24 @@ inline bool statusReaches(RoomProgramProcess& p, const char* key, const Value& v
         limitMs);
 }
 
+// The host makes a room and the guest joins it, until the host sees both: empty, or what
+// went wrong.
+inline std::string openRoom(RoomProgramProcess& host, RoomProgramProcess& guest)
+{
+    const auto made = host.call(Value::object({{"create", true}}));
+    if (!made || made->contains("error")) {
+        return "create: " + (made ? made->dump() : std::string("no reply"));
+    }
+    if (!statusReaches(host, "inRoom", true)) {
+        return "the host is not in its room";
+    }
+    const auto joined = guest.call(Value::object({{"join", (*made)["code"]}}));
+    if (!joined || joined->contains("error")) {
+        return "join: " + (joined ? joined->dump() : std::string("no reply"));
+    }
+    return statusReaches(host, "members", 2) ? std::string() : "the host never saw the guest";
+}
+
 inline bool sentToEngine(const Value& e, const char* key)
 {
     return e.contains("toEngine") && e["toEngine"].contains(key);

@@ -129,8 +129,8 @@ TEST_F(RoomWrites, TheHostsLastChoicesAreTheRoomsStateAfterAStall)
     const Case cases[] = {{5000, true, false}, {5000, false, false}, {15000, true, false}, {15000, true, true},
         {15000, false, true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.stallMs << " ms, " << (c.beforeTheMood ? "before" : "after")
-                                        << " the mood" << (c.newestFirst ? ", newest first" : ""));
+        SCOPED_TRACE(testing::Message() << c.stallMs << " ms, " << (c.beforeTheMood ? "before" : "after") << " the mood"
+                                        << (c.newestFirst ? ", newest first" : ""));
         test::runTask(rooms.leaveRoom());
         open();
         if (!c.beforeTheMood) {
