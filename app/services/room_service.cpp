@@ -85,6 +85,9 @@ Value playbackStateFrom(const Value& info)
     }
     const Value* position = present(info, "playbackPosition");
     state["playbackPosition"] = position ? *position : Value(0);
+    if (const Value* taken = present(info, "playbackPositionTimestamp")) {
+        state["playbackPositionTimestamp"] = *taken;
+    }
     const Value* paused = present(info, "isPaused");
     state["isPaused"] = paused ? *paused : Value(false);
     return state;
