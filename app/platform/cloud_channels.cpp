@@ -250,6 +250,7 @@ struct ChannelCloudDocuments::Shared {
     channels::EventStreamListener events;
     std::map<std::int64_t, Target> targets;
     std::int64_t nextTarget = 1;
+    std::shared_ptr<detail::ListenerList<bool>> connection = std::make_shared<detail::ListenerList<bool>>();
     Logger logger{QStringLiteral("CloudDocuments")};
 
     void fail(std::int64_t id, const ServiceException& error)
@@ -270,6 +271,11 @@ struct ChannelCloudDocuments::Shared {
 
     void onEvent(const Value& event)
     {
+        if (const Value* connected = value::find(event, "connected");
+            connected && connected->is_boolean() && event.value("kind", Value()) == "connection") {
+            connection->notify(connected->get<bool>());
+            return;
+        }
         const Value* idValue = value::find(event, "targetId");
         if (!idValue || !idValue->is_number_integer()) {
             return;
@@ -429,6 +435,11 @@ Subscription ChannelCloudDocuments::listenQuery(DocumentQuery query, std::functi
     ErrorHandler onError)
 {
     return listenTarget(_shared, Value::object({{"query", queryValue(query)}}), {{}, std::move(onData), std::move(onError)});
+}
+
+Subscription ChannelCloudDocuments::listenConnection(std::function<void(bool connected)> onChange)
+{
+    return _shared->connection->add(std::move(onChange));
 }
 
 // ---- storage

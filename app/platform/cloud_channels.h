@@ -52,6 +52,7 @@ public:
         ErrorHandler onError = {}) override;
     [[nodiscard]] Subscription listenQuery(DocumentQuery query, std::function<void(const QuerySnapshot&)> onData,
         ErrorHandler onError = {}) override;
+    [[nodiscard]] Subscription listenConnection(std::function<void(bool connected)> onChange) override;
 
     struct Shared;
 

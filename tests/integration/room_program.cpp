@@ -11,6 +11,7 @@
 //   {"toEngine": message}                a room command this program's UI sent its engine
 //   {"fromEngine": message}              a message of this program's engine ("song", "mood", ...)
 //   {"musicStarted": path}               the music player started a track
+//   {"roomReachable": bool}              the room's backend went out of reach, or is back
 //   {"music": call, "ms": time}          a call on a music player ("play url:... 0 0", "seek 1500",
 //                                        "setVolume 0.5", "pause", "completed", ...), with the
 //                                        wall-clock time in ms since the epoch
@@ -222,6 +223,9 @@ public:
                 emit(Value::object({{"fromEngine", m}}));
             }
         });
+        _reachable = _rooms.backendReachableNotifier.listen([](const bool& reachable) {
+            emit(Value::object({{"roomReachable", reachable}}));
+        });
         co_await _state.initialize();
         _provider.startSyncing();
     }
@@ -242,6 +246,8 @@ public:
                 co_await _rooms.joinRoom(QString::fromStdString(arg.get<std::string>()));
             } else if (name == "leave") {
                 co_await _rooms.leaveRoom();
+            } else if (name == "end") {
+                co_await _rooms.endSession();
             } else if (name == "uid") {
                 reply["uid"] = _app.cloud->auth.currentUser()->uid.toStdString();
             } else if (name == "grant") { // collaborative control for the member of that id
@@ -306,6 +312,9 @@ public:
                     ? Value(room->playlist.at(room->currentSongIndex).toStdString())
                     : Value();
                 reply["roomPosition"] = room ? Value(room->playbackPosition) : Value();
+                reply["roomLocation"] = room ? Value(room->location) : Value();
+                reply["roomIndex"] = room ? Value(room->currentSongIndex) : Value();
+                reply["roomSongs"] = room ? Value(room->playlist.size()) : Value();
                 reply["roomStamp"] = room && room->playbackPositionTimestamp
                     ? Value(room->playbackPositionTimestamp->toMSecsSinceEpoch())
                     : Value();
@@ -399,6 +408,7 @@ private:
     std::map<QString, qint64> _durations;     // track file name -> length in ms ("durations")
     std::vector<std::shared_ptr<PlayedTrack>> _tracks;
     Subscription _fromEngine;
+    Subscription _reachable;
     std::vector<Subscription> _subscriptions;
 };
 

@@ -19,37 +19,6 @@ using namespace lumro::test;
 
 namespace {
 
-// "Calm 1 | Lute" plays "calm1.ogg" (the programs' catalogue).
-QString pathOf(const QString& displayName)
-{
-    const QString title = displayName.section(QStringLiteral(" | "), 0, 0);
-    return title.section(u' ', 0, 0).toLower() + title.section(u' ', 1, 1) + QStringLiteral(".ogg");
-}
-
-// The program's events, for a failure's message.
-std::string eventsOf(const RoomProgramProcess& p)
-{
-    std::string out;
-    for (const Value& e : p.events) {
-        out += e.dump() + "\n";
-    }
-    return out;
-}
-
-// Waits until the program's status has value under key.
-bool statusReaches(RoomProgramProcess& p, const char* key, const Value& value)
-{
-    return waitUntil([&] {
-        const auto status = p.call(Value::object({{"status", true}}));
-        return status && (*status)[key] == value;
-    });
-}
-
-bool sentToEngine(const Value& e, const char* key)
-{
-    return e.contains("toEngine") && e["toEngine"].contains(key);
-}
-
 // The "ms" of the first event from index from on that matches.
 std::optional<qint64> timeOf(RoomProgramProcess& p, const std::function<bool(const Value&)>& matches, std::size_t from)
 {
@@ -72,12 +41,7 @@ protected:
     static void roomOfTwo(RoomProgramProcess& host, RoomProgramProcess& guest)
     {
         ASSERT_TRUE(host.running() && guest.running());
-        const auto made = host.call(Value::object({{"create", true}}));
-        ASSERT_TRUE(made && !made->contains("error")) << (made ? made->dump() : "no reply");
-        ASSERT_TRUE(statusReaches(host, "inRoom", true));
-        const auto joined = guest.call(Value::object({{"join", (*made)["code"]}}));
-        ASSERT_TRUE(joined && !joined->contains("error")) << (joined ? joined->dump() : "no reply");
-        ASSERT_TRUE(statusReaches(host, "members", 2));
+        ASSERT_EQ(openRoom(host, guest), "");
     }
 };
 
@@ -230,6 +194,29 @@ TEST_F(RoomPrograms, AOneSongPlaylistPlaysOnPastItsEndOnEveryProgram)
         const qint64 roundTrip = *cameBack - *reported;
         EXPECT_LT(starts.front().ms - *ended - roundTrip, 250)
             << "silent for " << starts.front().ms - *ended << " ms, of which the round trip took " << roundTrip;
+    }
+}
+
+// The backend refuses a member's own listener as soon as the member is out: after an
+// ordinary leave, and after the host ends the session, no program logs an error.
+TEST_F(RoomPrograms, LeavingAndEndingTheRoomLogNoError)
+{
+    auto host = program("host");
+    auto guest = program("guest");
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_NO_FATAL_FAILURE(roomOfTwo(*host, *guest));
+        const auto left = guest->call(Value::object({{"leave", true}}));
+        ASSERT_TRUE(left && !left->contains("error")) << (left ? left->dump() : "no reply");
+        EXPECT_TRUE(statusReaches(*guest, "inRoom", false));
+        EXPECT_TRUE(statusReaches(*host, "members", 1));
+        const auto ended = host->call(Value::object({{"end", true}}));
+        ASSERT_TRUE(ended && !ended->contains("error")) << (ended ? ended->dump() : "no reply");
+        EXPECT_TRUE(statusReaches(*host, "inRoom", false));
+    }
+    waitUntil([] { return false; }, 1000); // late listener events have arrived by now
+    for (RoomProgramProcess* p : {host.get(), guest.get()}) {
+        EXPECT_EQ(p->log().find("SEVERE"), std::string::npos) << p->log();
     }
 }
 

@@ -222,6 +222,57 @@ private:
     QString _logPath;
 };
 
+// "Calm 1 | Lute" plays "calm1.ogg" (the programs' catalogue).
+inline QString pathOf(const QString& displayName)
+{
+    const QString title = displayName.section(QStringLiteral(" | "), 0, 0);
+    return title.section(u' ', 0, 0).toLower() + title.section(u' ', 1, 1) + QStringLiteral(".ogg");
+}
+
+// The program's events, for a failure's message.
+inline std::string eventsOf(const RoomProgramProcess& p)
+{
+    std::string out;
+    for (const Value& e : p.events) {
+        out += e.dump() + "\n";
+    }
+    return out;
+}
+
+// Waits until the program's status has value under key.
+inline bool statusReaches(RoomProgramProcess& p, const char* key, const Value& value, int limitMs = 20000)
+{
+    return waitUntil(
+        [&] {
+            const auto status = p.call(Value::object({{"status", true}}));
+            return status && (*status)[key] == value;
+        },
+        limitMs);
+}
+
+// The host makes a room and the guest joins it, until the host sees both: empty, or what
+// went wrong.
+inline std::string openRoom(RoomProgramProcess& host, RoomProgramProcess& guest)
+{
+    const auto made = host.call(Value::object({{"create", true}}));
+    if (!made || made->contains("error")) {
+        return "create: " + (made ? made->dump() : std::string("no reply"));
+    }
+    if (!statusReaches(host, "inRoom", true)) {
+        return "the host is not in its room";
+    }
+    const auto joined = guest.call(Value::object({{"join", (*made)["code"]}}));
+    if (!joined || joined->contains("error")) {
+        return "join: " + (joined ? joined->dump() : std::string("no reply"));
+    }
+    return statusReaches(host, "members", 2) ? std::string() : "the host never saw the guest";
+}
+
+inline bool sentToEngine(const Value& e, const char* key)
+{
+    return e.contains("toEngine") && e["toEngine"].contains(key);
+}
+
 inline qint64 nowMs()
 {
     return QDateTime::currentMSecsSinceEpoch();
