@@ -4,6 +4,7 @@
 
 #include "app/platform/clock.h"
 #include "app/platform/cloud.h"
+#include "app/platform/stack_trace.h"
 #include "app/services/backend_functions.h"
 #include "app/services/transcript_filter.h"
 
@@ -674,7 +675,7 @@ void RoomService::_handleRoomSnapshot(const DocumentSnapshot& snapshot)
 void RoomService::_onRoomError(const ServiceException& error)
 {
     const QString text = QString::fromUtf8(error.what());
-    _log.severe(QStringLiteral("Room listener error: ") + text);
+    _log.severe(QStringLiteral("Room listener error: ") + text + u'\n' + currentStackTrace());
     const QString lowered = text.toLower() + u' ' + QString::fromStdString(error.code()).toLower();
     if (lowered.contains(QLatin1String("permission-denied")) || lowered.contains(QLatin1String("permission_denied"))) {
         _leaveLocally();
