@@ -4,6 +4,7 @@
 #include "app/providers/room_state_provider.h"
 #include "app/services/asr_language_service.h"
 #include "app/services/microphone_service.h"
+#include "app/services/room_service.h"
 #include "app/services/task_protocol.h"
 
 namespace lumro {
@@ -228,7 +229,8 @@ Task<> AppState::stopForLogout()
     readyNotifier.set(false);
     _returnToEngineStart();
     streamFriendlyFilterNotifier.set(false);
-    _forgetEngineOffers();
+    _forgetEngineSession();
+    _rooms.forgetRoom();
     if (error) {
         std::rethrow_exception(error);
     }

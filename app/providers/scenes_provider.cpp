@@ -34,11 +34,32 @@ ScenesProvider::ScenesProvider(UserScenesService& userScenes, ScenePresetsServic
     : _userScenes(userScenes), _presetsService(presets)
 {
     startDetached(_loadFromStorage());
-    _authSubscription = auth.authStateChanges([this](const std::optional<CloudUser>&) {
-        if (!isDisposed()) {
-            startDetached(_loadFromStorage());
+    _authSubscription = auth.authStateChanges([this](const std::optional<CloudUser>& user) {
+        if (isDisposed()) {
+            return;
         }
+        _forgetOtherAccount(user ? std::optional<QString>(user->uid) : std::nullopt);
+        startDetached(_loadFromStorage());
     });
+}
+
+void ScenesProvider::_forgetOtherAccount(const std::optional<QString>& account)
+{
+    if (account == _owner) {
+        return;
+    }
+    // Not shown to the next account while its own scenes load.
+    const bool hadData = !_customScenes.empty() || !_presetOverrides.empty() || !_inactiveScenes.isEmpty();
+    _customScenes.clear();
+    _presetOverrides.clear();
+    _inactiveScenes.clear();
+    _owner = account;
+    _documentId.reset();
+    _fromCloud = false;
+    _unsyncedBase.reset();
+    if (hadData) {
+        notifyListeners();
+    }
 }
 
 ScenesProvider::~ScenesProvider() = default;

@@ -578,6 +578,11 @@ void RoomService::_leaveLocally()
     _clearLocalRoomState();
 }
 
+void RoomService::forgetRoom()
+{
+    _leaveLocally();
+}
+
 void RoomService::_onRoomSnapshot(const DocumentSnapshot& snapshot)
 {
     // A failure abandons the rest of this snapshot only; the subscription stays open.

@@ -10,6 +10,7 @@
 #include "app/platform/url_launcher.h"
 #include "app/providers/scenes_provider.h"
 #include "app/services/prompted_changes_service.h"
+#include "app/pages/home_page_state.h"
 #include "app/widgets/microphone_select_dialog.h"
 #include "app/widgets/room_drawer.h"
 #include "app/widgets/scene_builder/scene_builder_modal.h"
@@ -54,6 +55,21 @@ public:
         co_return true;
     }
 };
+
+// The "text" of every item under root, shown or not, popups included.
+void collectTexts(QQuickItem* root, QStringList& texts)
+{
+    if (!root) {
+        return;
+    }
+    const QVariant text = root->property("text");
+    if (text.isValid()) {
+        texts << text.toString();
+    }
+    for (QQuickItem* child : root->childItems()) {
+        collectTexts(child, texts);
+    }
+}
 
 bool opened(QObject* popup)
 {
@@ -418,6 +434,84 @@ private Q_SLOTS:
         harness.saveShot(QStringLiteral("settings-panel-cue-journal"));
         harness.click(named(harness, QStringLiteral("cue-journal-close")));
         QTRY_VERIFY(!opened(dialog));
+    }
+
+    void aSecondAccountSeesNothingOfTheFirstAccountsEvening()
+    {
+        const QString scene = QStringLiteral("GOBLIN AMBUSH 🐉");
+        const QString spoken = QStringLiteral("The goblins ambush us from the trees!");
+        // What the first account's evening put on the screens.
+        const QStringList firstAccounts = {QStringLiteral("GOBLIN"), QStringLiteral("goblins"), QStringLiteral("GUST"),
+            QStringLiteral("Vex"), QStringLiteral("Goblin Drums"), QStringLiteral("Photo by Ann")};
+        const auto leaked = [&](const QStringList& texts) {
+            QStringList found;
+            for (const QString& text : texts) {
+                for (const QString& marker : firstAccounts) {
+                    if (text.contains(marker, Qt::CaseInsensitive)) {
+                        found << text;
+                    }
+                }
+            }
+            return found;
+        };
+        const auto json = [](const QString& text) { return Value::parse(text.toStdString()); };
+        {
+            test::ScreenHarness harness;
+            QQuickItem* page = harness.showRoute(QStringLiteral("/home"));
+            QVERIFY(page);
+            QTRY_VERIFY(shown(findNamed(page, QStringLiteral("home-scaffold"))));
+            AppState& state = *_world->state;
+            state.handleTaskData(json(QStringLiteral(R"({"ready": true})")));
+            state.handleTaskData(json(QStringLiteral(R"({"asrReady": true})")));
+            state.handleTaskData(json(QStringLiteral(R"({"decoded": {"transcript": "%1", "isFinal": true}})").arg(spoken)));
+            state.handleTaskData(json(QStringLiteral(R"({"contextHistory": [{"entityType": "scene",
+                "lifecycle": "applied", "value": "%1", "utterance": "%2"}]})")
+                                          .arg(scene, spoken)));
+            state.handleTaskData(json(QStringLiteral(R"({"scene": {"name": "%1"}})").arg(scene)));
+            state.handleTaskData(json(QStringLiteral(R"({"song": "Goblin Drums | The Lantern Trio"})")));
+            state.handleTaskData(json(QStringLiteral(R"({"image": {"path": "%1", "credit": "Photo by Ann"}})")
+                                          .arg(test::buildAssetsFolder() + QStringLiteral("/assets/images/forest.png"))));
+            test::runTask(_scenes->saveAsCustom(scene, {GameMood::Fighting}, {}, std::nullopt, 0, std::nullopt));
+            state.handleTaskData(json(QStringLiteral(R"({"pendingChange": {"sceneName": "%1"}})").arg(scene)));
+            test::runTask(_world->rooms->joinRoom(QStringLiteral("GUST")));
+            QTRY_VERIFY(shown(named(harness, QStringLiteral("leave-room-button"))));
+            QStringList texts;
+            collectTexts(harness.window().contentItem(), texts);
+            QVERIFY2(leaked(texts).size() >= 3, qPrintable(texts.join(u'|'))); // the evening is on screen
+
+            // Log out; the scene stores' own sign-in follows the program's.
+            _stores->signOut();
+            test::runTask(page->findChild<HomePageState*>()->logoutTask());
+            QCOMPARE(_world->routes, QStringList{QStringLiteral("/login")});
+        }
+        drainEventLoop();
+        _stores->signIn(QStringLiteral("u2"));
+        _world->cloud.auth.signInAs(CloudUser{QStringLiteral("u2"), QStringLiteral("bo@example.com"), {}});
+        drainEventLoop();
+
+        test::ScreenHarness harness;
+        QQuickItem* page = harness.showRoute(QStringLiteral("/home"));
+        QVERIFY(page);
+        QTRY_VERIFY(shown(findNamed(page, QStringLiteral("home-scaffold"))));
+        _world->state->handleTaskData(json(QStringLiteral(R"({"ready": true})")));
+        QStringList texts;
+        QStringList tabs;
+        for (const char* name : {"Mood", "Location", "Scene", "Room", "Settings"}) {
+            if (openTab(harness, QString::fromLatin1(name))) {
+                tabs << QString::fromLatin1(name);
+                collectTexts(harness.window().contentItem(), texts);
+            }
+        }
+        QObject* journal = nullptr;
+        harness.click(named(harness, QStringLiteral("cue-journal-row")));
+        QTRY_VERIFY((journal = popup(page, "cue-journal-dialog")) && opened(journal));
+        harness.waitForFrame();
+        collectTexts(harness.window().contentItem(), texts);
+        QVERIFY(texts.contains(QStringLiteral("Cue Journal")));
+        QCOMPARE(leaked(texts), QStringList{});
+        QCOMPARE(tabs, (QStringList{"Mood", "Location", "Scene", "Room", "Settings"})); // not in the room
+        QVERIFY(!_world->state->pendingChangeNotifier.value());
+        harness.saveShot(QStringLiteral("settings-panel-second-account"));
     }
 
     void theLinkRowsOpenTheirAddresses()
