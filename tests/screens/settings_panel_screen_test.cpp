@@ -436,6 +436,52 @@ private Q_SLOTS:
         QTRY_VERIFY(!opened(dialog));
     }
 
+    void theSettingsTabShowsWhatTheOfferStored()
+    {
+        test::ScreenHarness harness;
+        QQuickItem* page = harness.showRoute(QStringLiteral("/home"));
+        QVERIFY(page);
+        QTRY_VERIFY(shown(findNamed(page, QStringLiteral("home-scaffold"))));
+        QQuickItem* tab = openTab(harness, QStringLiteral("Settings"));
+        QVERIFY(tab);
+        QTRY_VERIFY(shown(findNamed(tab, QStringLiteral("prompted-changes"))));
+        const auto toggle = [](QQuickItem* root, const char* row) {
+            return findNamed(findNamed(root, QString::fromLatin1(row)), QStringLiteral("switch"));
+        };
+        const auto checked = [&](QQuickItem* root, const char* row) {
+            return toggle(root, row)->property("checked").toBool();
+        };
+        QVERIFY(!checked(tab, "ask-before-mood"));
+        QVERIFY(checked(tab, "ask-before-scene"));
+
+        // The offer after a corrected change: mood turned on there; meanwhile scene turned
+        // off in the tab, which the offer then shows; then the offer is closed.
+        _world->state->showPromptedChangesModalNotifier.set(true);
+        QQuickItem* offer = nullptr;
+        QTRY_VERIFY(shown(offer = findNamed(page, QStringLiteral("prompted-changes-modal"))));
+        harness.waitForFrame();
+        harness.click(toggle(offer, "ask-before-mood"));
+        QTRY_VERIFY(checked(offer, "ask-before-mood"));
+        harness.click(toggle(tab, "ask-before-scene"));
+        QTRY_VERIFY(!test::runTask(PromptedChangesService::getAskBeforeScene()));
+        QTRY_VERIFY(!checked(offer, "ask-before-scene"));
+        QVERIFY2(checked(offer, "ask-before-mood"), "what the user set in the offer stays");
+        harness.click(findNamed(offer, QStringLiteral("prompted-changes-close")));
+        QTRY_VERIFY(!_world->state->showPromptedChangesModalNotifier.value());
+        QVERIFY(test::runTask(PromptedChangesService::getAskBeforeMood()));
+        QVERIFY(!test::runTask(PromptedChangesService::getAskBeforeScene()));
+
+        // The tab shows the stored flags, and its next switch writes them back unchanged.
+        QTRY_VERIFY(checked(tab, "ask-before-mood"));
+        QVERIFY(!checked(tab, "ask-before-scene"));
+        harness.waitForFrame();
+        harness.saveShot(QStringLiteral("settings-panel-after-offer"));
+        harness.click(toggle(tab, "ask-before-location"));
+        QTRY_VERIFY(test::runTask(PromptedChangesService::getAskBeforeLocation()));
+        QVERIFY(test::runTask(PromptedChangesService::getAskBeforeMood()));
+        QVERIFY(!test::runTask(PromptedChangesService::getAskBeforeScene()));
+    }
+
     void aSecondAccountSeesNothingOfTheFirstAccountsEvening()
     {
         const QString scene = QStringLiteral("GOBLIN AMBUSH 🐉");
