@@ -180,6 +180,7 @@ UserSceneData ScenesProvider::_currentData() const
     data.owner = _owner;
     data.documentId = _documentId;
     data.fromCloud = _fromCloud;
+    data.unsyncedBase = _unsyncedBase;
     return data;
 }
 
@@ -202,6 +203,7 @@ Task<> ScenesProvider::_saveToStorage()
         if (alive && written && _owner == data.owner) {
             _documentId = written; // that document now holds what this store wrote
             _fromCloud = true;
+            _unsyncedBase.reset();
         }
     } catch (...) {
         if (alive) {
@@ -235,6 +237,7 @@ Task<> ScenesProvider::_loadFromStorage()
             _owner = std::move(data.owner);
             _documentId = std::move(data.documentId);
             _fromCloud = data.fromCloud;
+            _unsyncedBase = std::move(data.unsyncedBase);
         }
     } catch (...) {
         if (!alive) {
