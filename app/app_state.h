@@ -78,6 +78,9 @@ public:
     static void setInstance(AppState* state);
 
     Observable<bool> isListeningNotifier{false};
+    // The last listen could open no microphone (listening stayed off); the next listen that
+    // opens one clears it.
+    Observable<bool> microphoneUnavailableNotifier{false};
     Observable<bool> readyNotifier{false};
     Observable<bool> asrReadyNotifier{false};
     Observable<bool> asrFailedNotifier{false};

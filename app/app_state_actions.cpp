@@ -24,10 +24,22 @@ Task<> AppState::listen()
     auto alive = _alive.guard();
     isListeningNotifier.set(true);
     _log.info(QStringLiteral("Starting microphone capture"));
-    co_await micCapture().start();
-    if (alive) {
-        _send(Value::object({{taskCommandKey(TaskCommand::listen), true}}));
+    bool opened = true;
+    try {
+        co_await micCapture().start();
+    } catch (...) {
+        opened = false; // the capture logged why
     }
+    if (!alive) {
+        co_return;
+    }
+    microphoneUnavailableNotifier.set(!opened);
+    if (!opened) {
+        // Nothing is heard: the button shows it, and a later tap tries again.
+        isListeningNotifier.set(false);
+        co_return;
+    }
+    _send(Value::object({{taskCommandKey(TaskCommand::listen), true}}));
 }
 
 Task<> AppState::stopListening()
