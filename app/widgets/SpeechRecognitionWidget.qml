@@ -46,7 +46,7 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         anchors.leftMargin: strip.padding
         anchors.rightMargin: strip.padding
-        text: "No microphone could be opened. Connect one, then tap the button to listen."
+        text: "No microphone could be opened. Connect one, then tap the microphone button to listen."
         textFormat: Text.PlainText
         horizontalAlignment: Text.AlignLeft
         wrapMode: Text.Wrap
