@@ -19,6 +19,7 @@ namespace lumro {
 namespace {
 
 AppState* g_override = nullptr;
+AppState* g_made = nullptr;
 
 AppStateDevices withDefaults(AppStateDevices devices)
 {
@@ -80,9 +81,25 @@ AppState& AppState::instance()
     // Never freed: the values live as long as the process.
     static AppState* const state = [] {
         ForegroundTaskService& bridge = ForegroundTaskService::instance();
-        return new AppState(bridge, RoomService::instance(), &bridge);
+        g_made = new AppState(bridge, RoomService::instance(), &bridge);
+        return g_made;
     }();
     return *state;
+}
+
+AppState* AppState::existing()
+{
+    return g_override ? g_override : g_made;
+}
+
+void AppState::dispose()
+{
+    _alive.end();
+    if (_micCapture) {
+        _micCapture->dispose();
+    }
+    _musicPosition.waiting.reset();
+    _playbackInfo.waiting.reset();
 }
 
 void AppState::setInstance(AppState* state)

@@ -76,6 +76,11 @@ public:
     static AppState& instance();
     // Replaces the process-wide instance (tests). The caller keeps ownership.
     static void setInstance(AppState* state);
+    // The process-wide instance when one was made (or set), else null.
+    [[nodiscard]] static AppState* existing();
+    // The program's end: listening stops (the capture stream closes), waiting requests are
+    // dropped and nothing of this state runs any more.
+    void dispose();
 
     Observable<bool> isListeningNotifier{false};
     // The last listen could open no microphone (listening stayed off); the next listen that

@@ -18,8 +18,8 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
-#include <sys/resource.h>
 
+#include "bench/backend_bench_server.h"
 #include "bench/host_probe.h"
 #include "tests/support/backend_test_client.h"
 #include "tests/support/raw_listener.h"
@@ -216,25 +216,13 @@ void fill(const QString& exe)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0) {
-        files.rlim_cur = files.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &files);
+    bench::raiseOpenFileLimit();
+    const bench::AttackArgs args(app.arguments());
+    if (args.runs("pings")) {
+        pings(args.exe);
     }
-    QString which = QStringLiteral("all");
-    QString exe = QStringLiteral(LUMRO_BACKEND_EXE);
-    const QStringList args = app.arguments();
-    for (int i = 1; i < args.size(); ++i) {
-        if (args[i] == QLatin1String("--exe") && i + 1 < args.size()) {
-            exe = args[++i];
-        } else {
-            which = args[i];
-        }
-    }
-    if (which == QLatin1String("pings") || which == QLatin1String("all")) {
-        pings(exe);
-    }
-    if (which == QLatin1String("fill") || which == QLatin1String("all")) {
-        fill(exe);
+    if (args.runs("fill")) {
+        fill(args.exe);
     }
     return 0;
 }

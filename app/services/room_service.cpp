@@ -86,6 +86,9 @@ Value playbackStateFrom(const Value& info)
     }
     const Value* position = present(info, "playbackPosition");
     state["playbackPosition"] = position ? *position : Value(0);
+    if (const Value* taken = present(info, "playbackPositionTimestamp")) {
+        state["playbackPositionTimestamp"] = *taken;
+    }
     const Value* paused = present(info, "isPaused");
     state["isPaused"] = paused ? *paused : Value(false);
     return state;
@@ -115,8 +118,18 @@ RoomService::RoomService(CloudAuth& auth, CloudDocuments& documents, BackendFunc
 
 RoomService::~RoomService()
 {
+    dispose();
+}
+
+void RoomService::dispose()
+{
     _alive.end();
     _stopListeners();
+}
+
+RoomService* RoomService::existing()
+{
+    return g_instance;
 }
 
 RoomService& RoomService::instance()

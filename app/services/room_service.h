@@ -40,6 +40,12 @@ public:
     static RoomService& instance();
     // Replaces the process-wide instance (tests). The caller keeps ownership.
     static void setInstance(RoomService* service);
+    // The process-wide instance when one was made (or set), else null.
+    [[nodiscard]] static RoomService* existing();
+    // The program's end: the room's listeners stop and nothing of this service runs any
+    // more. The room is not left: the other members see this one as they would after a
+    // lost connection.
+    void dispose();
 
     // The member colours, in order; a room's creator gets the first.
     static constexpr std::int64_t palette[6] = {0xFFE53935, 0xFF1E88E5, 0xFF43A047, 0xFF8E24AA, 0xFFFF9800, 0xFF00ACC1};

@@ -66,7 +66,8 @@ TEST_F(Rooms, CreateSendsTheBodyInOrderAndEntersAsHost)
 {
     http.enqueue(200, R"({"roomId":"r1","code":"WXYZ"})");
     const Value info = json(R"({"isPaused": true, "mood": 2, "location": null, "sceneName": "Tavern Brawl",
-        "playlist": ["A", "B"], "currentImage": {"fileName": "x.png"}, "volume": 0.3})");
+        "playlist": ["A", "B"], "currentImage": {"fileName": "x.png"}, "volume": 0.3,
+        "playbackPositionTimestamp": "2026-03-01T10:00:05.250Z"})");
     const Value answer = test::runTask(rooms.createRoom(info, true));
     EXPECT_EQ(answer["roomId"], "r1");
 
@@ -77,7 +78,8 @@ TEST_F(Rooms, CreateSendsTheBodyInOrderAndEntersAsHost)
     EXPECT_EQ(r.body.toStdString(),
         R"({"displayName":"ann","name":"Untitled Room","settings":{},"streamFriendlyFilter":true,)"
         R"("playbackState":{"mood":2,"sceneName":"Tavern Brawl","playlist":["A","B"],"ambiancePlaylist":[],)"
-        R"("currentSongIndex":0,"currentAmbianceIndex":0,"currentImage":{"fileName":"x.png"},"playbackPosition":0,"isPaused":true}})");
+        R"("currentSongIndex":0,"currentAmbianceIndex":0,"currentImage":{"fileName":"x.png"},"playbackPosition":0,)"
+        R"("playbackPositionTimestamp":"2026-03-01T10:00:05.250Z","isPaused":true}})");
 
     EXPECT_EQ(rooms.roomId(), QStringLiteral("r1"));
     EXPECT_EQ(rooms.roomCodeNotifier.value(), QStringLiteral("WXYZ"));
