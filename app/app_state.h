@@ -82,6 +82,9 @@ public:
     void dispose();
 
     Observable<bool> isListeningNotifier{false};
+    // The last listen could open no microphone (listening stayed off); the next listen that
+    // opens one clears it.
+    Observable<bool> microphoneUnavailableNotifier{false};
     Observable<bool> readyNotifier{false};
     Observable<bool> asrReadyNotifier{false};
     Observable<bool> asrFailedNotifier{false};
@@ -183,8 +186,11 @@ public:
     Task<> stopPlaybackForTeardown();
     // The stop before a log-out: playback stops, listening stops and readiness resets, so the
     // next log-in's engine becoming ready is a change its listeners see; mood, location,
-    // scene and the stream-friendly filter return to the values a new engine starts with,
-    // and the pending change and the prompted-changes offer go with the engine.
+    // scene and the stream-friendly filter return to the values a new engine starts with;
+    // the pending change, the prompted-changes offer, the journal, the song and the picture
+    // go with the engine, and the room is left behind locally. Nothing of the signed-out
+    // user's session is shown to the next account; the machine's settings (volumes,
+    // language, microphone) stay.
     Task<> stopForLogout();
     // types: "mood", "location", "scene"; an empty list does nothing.
     void applyPendingChangeSelection(const QStringList& types);
@@ -210,7 +216,8 @@ private:
     void _onEngineStopped();
     // Mood, location and scene as a new engine starts with them.
     void _returnToEngineStart();
-    void _forgetEngineOffers();
+    // What this engine offered, recorded or played: a new one has none of it.
+    void _forgetEngineSession();
 
     [[nodiscard]] bool _inRoom() const;
     void _send(Value message);

@@ -4,6 +4,7 @@
 
 #include "app/platform/clock.h"
 #include "app/platform/cloud.h"
+#include "app/platform/stack_trace.h"
 #include "app/services/backend_functions.h"
 #include "app/services/transcript_filter.h"
 
@@ -691,6 +692,11 @@ void RoomService::_leaveLocally()
     _clearLocalRoomState();
 }
 
+void RoomService::forgetRoom()
+{
+    _leaveLocally();
+}
+
 void RoomService::_onRoomSnapshot(const DocumentSnapshot& snapshot)
 {
     _heardFromBackend();
@@ -802,7 +808,7 @@ void RoomService::_onRoomError(const ServiceException& error)
         _leaveLocally();
         return;
     }
-    _log.severe(QStringLiteral("Room listener error: ") + text);
+    _log.severe(QStringLiteral("Room listener error: ") + text + u'\n' + currentStackTrace());
     if (refused) {
         _leaveLocally();
         _log.info(QStringLiteral("Left room due to permission error (room may have been ended)"));

@@ -103,6 +103,9 @@ public:
     Task<> kickPlayer(QString targetUserId);
     Task<bool> updateOwnRoomDisplayName(QString name);
     Task<> addRoomTranscript(QString text);
+    // Stops following the room and clears every local room value at once, telling the
+    // backend nothing (as a closed program does): a log-out leaves nothing of the room behind.
+    void forgetRoom();
 
     // The member's own colour, else one of the palette by its place among the sorted ids
     // (or by a hash of the id for someone who is not a member).

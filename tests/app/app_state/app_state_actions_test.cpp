@@ -734,26 +734,48 @@ TEST_F(AppStateActionsTest, LogOutStopsListeningSoTheNextEngineStartsItAgain)
     EXPECT_EQ(recorder->starts.size(), 2u);
 }
 
-TEST_F(AppStateActionsTest, LogOutTakesTheFilterThePendingChangeAndTheOfferAlong)
+TEST_F(AppStateActionsTest, LogOutTakesTheSessionAlongAndKeepsTheMachinesSettings)
 {
-    // A new engine starts unfiltered with nothing pending: after a log-out and a log-in the
-    // screens show that, and the first tap on the filter turns it on in the engine.
+    // A new engine starts unfiltered with nothing pending and an empty journal, and the next
+    // account sees nothing of this one's evening: after a log-out and a log-in the screens
+    // show that, and the first tap on the filter turns it on in the engine.
     for (int login = 0; login < 2; ++login) {
         SCOPED_TRACE(login);
+        enter(Role::host);
         state.handleTaskData(json(R"({"ready": true})"));
         state.toggleStreamFriendlyFilter();
         state.handleTaskData(json(R"({"pendingChange": {"moodName": "Fighting", "sceneName": "Heist"}})"));
         state.handleTaskData(json(R"({"showPromptedChangesModal": true})"));
+        state.handleTaskData(json(R"({"contextHistory": [{"entityType": "scene", "lifecycle": "applied",
+            "value": "Heist", "utterance": "we rob the bank"}]})"));
+        state.handleTaskData(json(R"({"song": "Vault Run | The Lantern Trio"})"));
+        state.handleTaskData(json(R"({"image": {"path": "vault.png", "credit": "Photo by Ann"}})"));
+        state.handleTaskData(json(R"({"musicVolume": 0.3})"));
+        state.handleTaskData(json(R"({"ambianceVolume": 0.2})"));
+        run(state.setAsrLanguage(QStringLiteral("de")));
         ASSERT_TRUE(state.streamFriendlyFilterNotifier.value());
         ASSERT_TRUE(state.pendingChangeNotifier.value());
+        ASSERT_EQ(state.contextHistoryNotifier.value().size(), 1u);
+        ASSERT_TRUE(rooms.isInRoomNotifier.value());
         sender.sent.clear();
+        http.requests.clear();
         run(state.stopForLogout());
+        EXPECT_FALSE(rooms.isInRoomNotifier.value());
+        EXPECT_FALSE(rooms.roomCodeNotifier.value());
+        EXPECT_TRUE(rooms.membersNotifier.value().empty());
+        EXPECT_TRUE(roomWrites().empty()) << "the room is left behind, not written";
         state.handleTaskData(json(R"({"ready": true})"));
         drainEventLoop();
         EXPECT_FALSE(state.streamFriendlyFilterNotifier.value());
         EXPECT_EQ(state.pendingChangeNotifier.value(), nullptr);
         EXPECT_FALSE(state.showPromptedChangesModalNotifier.value());
         EXPECT_TRUE(test::messagesWith(sender.sent, "dismissPendingChange").empty()) << "the engine is gone";
+        EXPECT_TRUE(state.contextHistoryNotifier.value().empty());
+        EXPECT_FALSE(state.songNotifier.value());
+        EXPECT_EQ(state.currentImageNotifier.value(), nullptr);
+        EXPECT_EQ(state.musicVolumeNotifier.value(), 0.3);
+        EXPECT_EQ(state.ambianceVolumeNotifier.value(), 0.2);
+        EXPECT_EQ(state.asrLanguageNotifier.value(), QStringLiteral("de"));
 
         sender.sent.clear();
         state.toggleStreamFriendlyFilter();

@@ -449,8 +449,10 @@ TEST_F(Rooms, EndedBootedAndPermissionDeniedTakeTheUserOut)
     drainEventLoop();
     EXPECT_TRUE(outOfRoom());
     EXPECT_TRUE(log.hasRecord("RoomService INFO Left room due to permission error (room may have been ended)"));
+    // The error, then a line break and the stack.
     EXPECT_TRUE(std::any_of(log.records.begin(), log.records.end(), [](const QString& r) {
-        return r.startsWith("RoomService SEVERE Room listener error: Exception: [permission-denied]");
+        return r.startsWith("RoomService SEVERE Room listener error: Exception: [permission-denied]")
+            && r.section(u'\n', 1, 1).startsWith(QLatin1String("#0 "));
     }));
 }
 
