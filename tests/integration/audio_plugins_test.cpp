@@ -453,8 +453,8 @@ TEST_F(AudioDownloadTest, KeptSongsStayWithinTheBoundThePlayedLongestAgoGoingFir
     EXPECT_EQ(bytesIn(folder), 2 * tone.size()) << "two songs fit";
 }
 
-// A download that fails or is cut short is not played or kept, over http and https: the next
-// play fetches the song again.
+// A download that fails, is cut short or is given up is not played or kept, over http and
+// https: the next play fetches the song again.
 TEST_F(AudioDownloadTest, AFailedOrCutDownloadIsNotKept)
 {
     const struct {
@@ -488,6 +488,20 @@ TEST_F(AudioDownloadTest, AFailedOrCutDownloadIsNotKept)
             EXPECT_EQ(songs->hits["/song.wav"], 2) << label;
             TearDown();
         }
+
+        // A download given up half way, when its player moves on to another song.
+        const QString parent = cache.filePath(tls ? QStringLiteral("given up over https") : QStringLiteral("given up"));
+        start(parent);
+        test::TestHttpServer::Route& slow = songs->routes["/slow.wav"];
+        slow.body = tone.left(tone.size() / 2);
+        slow.announcedLength = tone.size();
+        slow.stall = true;
+        Task<> givenUp = player->play(AudioSource::url(songs->url(QStringLiteral("/slow.wav"))), 0.3, Millis(0));
+        ASSERT_TRUE(waitUntil([&] { return songs->hits["/slow.wav"] == 1; }));
+        EXPECT_EQ(playFailure(songs->url(QStringLiteral("/song.wav"))), "plays");
+        EXPECT_EQ(test::codeOf([&] { test::runTask(std::move(givenUp)); }), "source_error");
+        EXPECT_EQ(entries(ownFolder(parent)), QStringList{QStringLiteral("song-2")}) << "only the song played";
+        TearDown();
     }
 }
 
