@@ -419,6 +419,7 @@ public:
     {
         _output.setVolume(static_cast<float>(std::clamp(volume, 0.0, 1.0)));
         _completed = false;
+        _endsAtOnce = 0;
         _player.setPosition(std::max<qint64>(0, positionMs));
         _player.play();
     }
@@ -433,6 +434,7 @@ public:
     void stop()
     {
         _completed = false;
+        _endsAtOnce = 0;
         _player.stop();
     }
     void seek(qint64 positionMs) { _player.setPosition(std::max<qint64>(0, positionMs)); }
@@ -537,6 +539,21 @@ private:
     {
         settlePending();
         if (status == QMediaPlayer::EndOfMedia) {
+            // Started over just after its end, a track now and then ends again at once (Qt
+            // 6.4's GStreamer backend on a busy machine): an end reached within its first
+            // moments is no end, and the track starts once more (a few times a turn at most).
+            const qint64 length = _player.duration();
+            if (_endsAtOnce < kEndsAtOnceTaken && length > 0 && _player.position() < std::min<qint64>(length / 2, 250)) {
+                const int turn = ++_endsAtOnce;
+                QTimer::singleShot(0, &_player, [this, url = _sourceUrl, turn] {
+                    if (url == _sourceUrl && turn == _endsAtOnce && _player.mediaStatus() == QMediaPlayer::EndOfMedia) {
+                        reload();
+                        _player.play();
+                    }
+                });
+                return;
+            }
+            _endsAtOnce = 0;
             _ended = true;
             _completed = true;
             _emit("completed");
@@ -602,6 +619,8 @@ private:
         _emit("stopped");
     }
 
+    static constexpr int kEndsAtOnceTaken = 3;
+
     std::string _id;
     SongCache& _songs;
     StateSink _emit;
@@ -614,6 +633,7 @@ private:
     bool _ended = false;     // the pipeline reached the end of the source
     bool _loop = false;
     bool _completed = false;
+    int _endsAtOnce = 0; // ends of this turn that came at once and were not taken
     int _stopGeneration = 0;
     std::function<void(std::optional<std::string>)> _pending;
     std::uint64_t _fetch = 0; // the ticket of the song being fetched
