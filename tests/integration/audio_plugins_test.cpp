@@ -211,15 +211,20 @@ struct AudioDownloadTest : ::testing::Test {
         player = factory->create(QStringLiteral("music"));
     }
     // Why playing the url fails ("plays" when it does not), on the "music" player or another.
+    // A short tone may end before a look at the state, so every state it takes counts.
     std::string playFailure(const QString& url, AudioPlayer* on = nullptr)
     {
         AudioPlayer& p = on ? *on : *player;
+        bool played = false;
+        const Subscription states = p.onStateChanged([&](AudioPlayerState s) {
+            played = played || s == AudioPlayerState::playing;
+        });
         try {
             test::runTask(p.play(AudioSource::url(url), 0.3, Millis(0)));
         } catch (const ServiceException& e) {
             return e.code() + ": " + e.serviceMessage();
         }
-        const bool playing = waitUntil([&] { return p.state() == AudioPlayerState::playing; });
+        const bool playing = waitUntil([&] { return played; });
         test::runTask(p.stop());
         return playing ? "plays" : "loaded but never played";
     }
@@ -399,13 +404,16 @@ TEST_F(AudioDownloadTest, AFetchedSongPlaysAgainWithoutTheNetworkAndPlaysAtOnceS
         EXPECT_EQ(songs->hits["/a.wav"], 1);
         EXPECT_EQ(songs->hits["/b.wav"], 1);
 
+        bool played[2] = {false, false};
+        const Subscription first =
+            player->onStateChanged([&](AudioPlayerState s) { played[0] = played[0] || s == AudioPlayerState::playing; });
+        const Subscription second =
+            replaced->onStateChanged([&](AudioPlayerState s) { played[1] = played[1] || s == AudioPlayerState::playing; });
         Task<> one = player->play(AudioSource::url(url("/c.wav")), 0.3, Millis(0));
         Task<> other = replaced->play(AudioSource::url(url("/c.wav")), 0.3, Millis(0));
         test::runTask(std::move(one));
         test::runTask(std::move(other));
-        EXPECT_TRUE(waitUntil([&] {
-            return player->state() == AudioPlayerState::playing && replaced->state() == AudioPlayerState::playing;
-        }));
+        EXPECT_TRUE(waitUntil([&] { return played[0] && played[1]; })) << "both play";
         EXPECT_EQ(songs->hits["/c.wav"], 1);
         test::runTask(player->stop());
         test::runTask(replaced->stop());
