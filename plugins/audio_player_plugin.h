@@ -14,7 +14,7 @@ extern "C" void AudioPlayerPluginRegisterWithRegistrar(LumroPluginRegistrarRef r
 namespace lumro::plugins {
 
 // Where the plugin keeps the http(s) sources it fetches, the largest it fetches, and how
-// many bytes of fetched songs it keeps beside those its players hold.
+// many bytes of fetched songs it keeps (more only while its players hold them).
 struct AudioDownloads {
     static constexpr std::int64_t kDefaultMaxBytes = 256LL * 1024 * 1024;
     static constexpr std::int64_t kDefaultKeptBytes = 512LL * 1024 * 1024;

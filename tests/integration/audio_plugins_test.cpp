@@ -419,7 +419,7 @@ TEST_F(AudioDownloadTest, AFetchedSongPlaysAgainWithoutTheNetworkAndPlaysAtOnceS
         test::runTask(replaced->stop());
 
         const QString unfetched = url("/d.wav");
-        std::vector<QString> kept{url("/a.wav"), url("/b.wav"), url("/c.wav")};
+        const std::vector<QString> kept{url("/a.wav"), url("/b.wav"), url("/c.wav")};
         songs.reset(); // the server is gone
         EXPECT_NE(playFailure(unfetched), "plays") << "nothing answers";
         for (const QString& song : kept) {
@@ -430,8 +430,7 @@ TEST_F(AudioDownloadTest, AFetchedSongPlaysAgainWithoutTheNetworkAndPlaysAtOnceS
     }
 }
 
-// The kept songs stay within their bound, the one played longest ago going first; the song
-// a player holds stays.
+// The kept songs stay within their bound, the one played longest ago going first.
 TEST_F(AudioDownloadTest, KeptSongsStayWithinTheBoundThePlayedLongestAgoGoingFirst)
 {
     for (const char* path : {"/a.wav", "/b.wav", "/c.wav"}) {
