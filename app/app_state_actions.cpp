@@ -41,7 +41,7 @@ Task<> AppState::stopListening()
 
 void AppState::setMood(GameMood mood)
 {
-    if (mood == moodNotifier.value()) {
+    if (mood == (_inRoom() ? _roomMood() : moodNotifier.value())) {
         _log.info(QStringLiteral("setMood ignored: already ") + moodToString(mood));
         return;
     }
@@ -59,7 +59,7 @@ void AppState::setMood(GameMood mood)
 
 void AppState::setLocation(GameLocation location)
 {
-    if (location == locationNotifier.value()) {
+    if (location == (_inRoom() ? _roomLocation() : locationNotifier.value())) {
         _log.info(QStringLiteral("setLocation ignored: already ") + locationToString(location));
         return;
     }
