@@ -2,7 +2,7 @@
 //
 // audio player (method channel kAudioPlayer; every call but pinCertificate carries "playerId"):
 //   pinCertificate {serviceUrl, certificate: PEM} (https sources of that host and port verify
-//   against it beside the system's authorities), create, setReleaseMode {mode: "loop"|"stop"}, setSource {source}, play {source, volume,
+//   against it alone), create, setReleaseMode {mode: "loop"|"stop"}, setSource {source}, play {source, volume,
 //   positionMs}, pause, resume, stop, seek {positionMs}, setVolume {volume},
 //   getCurrentPosition / getDuration -> milliseconds or null, dispose.
 //   A source is {kind: "url"|"asset", location}. State events on kAudioPlayerEvents:

@@ -1,6 +1,7 @@
 // Certificates pinned for named servers: a connection to one of them (its host and port)
-// verifies against the system's authorities plus the pinned certificates; every other
-// connection gets the process's default TLS configuration, which this never changes.
+// verifies against the pinned certificates alone, so no authority can vouch for another
+// certificate at that address; every other connection gets the process's default TLS
+// configuration (the system's authorities), which this never changes.
 // Header-only over Qt Network, for the app and the plugins alike.
 #pragma once
 
@@ -45,6 +46,8 @@ public:
         return found;
     }
 
+    friend bool operator==(const TlsPin&, const TlsPin&) = default;
+
     [[nodiscard]] bool isEmpty() const { return _certificates.isEmpty() || _servers.isEmpty(); }
     [[nodiscard]] const QList<QSslCertificate>& certificates() const { return _certificates; }
 
@@ -60,7 +63,7 @@ public:
     {
         QSslConfiguration c = QSslConfiguration::defaultConfiguration();
         if (covers(url)) {
-            c.addCaCertificates(_certificates);
+            c.setCaCertificates(_certificates); // also ends the lookup of the system's authorities
         }
         return c;
     }

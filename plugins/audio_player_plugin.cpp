@@ -1,14 +1,17 @@
 // Audio playback over Qt Multimedia: named players, each a QMediaPlayer with its own
-// output, reporting its state changes as events. An https source is fetched first through
+// output, reporting its state changes as events. An http(s) source is fetched first through
 // Qt's network stack into a file of the plugin's own, so it is verified against the system's
-// authorities, plus the certificate pinned for the backend's server when it comes from there
+// authorities, or the certificate pinned for the backend's server when it comes from there
 // (the media backend would read it with other ones). Fetched files go to a folder of the
-// plugin's own under the user's cache folder.
+// plugin's own under the user's cache folder and stay there while the plugin runs, so a song
+// plays again without the network.
 #include "plugins/audio_player_plugin.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include <QAudioOutput>
 #include <QDir>
@@ -101,22 +104,275 @@ private:
     QString _path; // empty when no folder could be made
 };
 
+// Songs fetched over the network, kept as files in the plugin's folder while it runs: at
+// most keptBytes of them (more only while players hold them), the one played longest ago
+// removed first. A song is kept under its address as given: storage addresses are stable, and
+// whatever in one grants access (a token in its query) is part of the key, so only a play of
+// that same address gets the file; a new pinned certificate starts the keys afresh. One
+// download per song at a time, shared by every player waiting for it; a failed or cut one is
+// never kept.
+class SongCache {
+public:
+    // A fetch's outcome: an error, or the kept file, already held for the one waiting.
+    using Done = std::function<void(std::optional<std::string> error, const QString& file)>;
+
+    SongCache(QNetworkAccessManager* network, AudioDownloads settings)
+        : _network(network), _settings(std::move(settings))
+    {
+    }
+    ~SongCache()
+    {
+        _waiters.clear();
+        for (auto& [key, reply] : std::exchange(_downloads, {})) {
+            reply->abort();
+        }
+    }
+    SongCache(const SongCache&) = delete;
+    SongCache& operator=(const SongCache&) = delete;
+
+    // Makes the folder (once), removing those of programs that have ended.
+    void open()
+    {
+        if (!_folder) {
+            _folder = std::make_unique<DownloadFolder>(QString::fromStdString(_settings.folder));
+        }
+    }
+
+    void setPin(TlsPin pin)
+    {
+        if (!(pin == _pin)) {
+            _pin = std::move(pin);
+            ++_trust;
+        }
+    }
+
+    void release(const QString& file)
+    {
+        for (auto& [key, song] : _songs) {
+            if (song.file == file) {
+                --song.holders;
+                break;
+            }
+        }
+        evict();
+    }
+
+    // The kept file of url (marked as just played), else its download, or the one under way;
+    // done is never called once the ticket is cancelled. Answers 0 when done was called at once.
+    std::uint64_t fetch(const QUrl& url, Done done)
+    {
+        const std::string key = keyOf(url);
+        if (const auto kept = _songs.find(key); kept != _songs.end()) {
+            ++kept->second.holders;
+            kept->second.lastPlay = ++_plays;
+            done(std::nullopt, kept->second.file);
+            return 0;
+        }
+        if (!_downloads.contains(key)) {
+            if (std::optional<std::string> failure = start(url, key)) {
+                done(std::move(failure), {});
+                return 0;
+            }
+        }
+        _waiters.emplace(++_tickets, Waiter{key, std::move(done)});
+        return _tickets;
+    }
+
+    // Stops waiting; the download ends when nobody waits for it any more.
+    void cancel(std::uint64_t ticket)
+    {
+        const auto it = _waiters.find(ticket);
+        if (it == _waiters.end()) {
+            return;
+        }
+        const std::string key = std::move(it->second.key);
+        _waiters.erase(it);
+        const auto download = _downloads.find(key);
+        if (download != _downloads.end() && !isAwaited(key)) {
+            QNetworkReply* reply = download->second;
+            _downloads.erase(download);
+            reply->abort();
+        }
+    }
+
+private:
+    struct Song {
+        QString file;
+        qint64 bytes = 0;
+        std::uint64_t lastPlay = 0;
+        int holders = 0;
+    };
+    struct Waiter {
+        std::string key;
+        Done done;
+    };
+    // A download under way: its file, the bytes stored so far, and why it was given up.
+    struct Progress {
+        QFile file;
+        qint64 received = 0;
+        std::string failure;
+    };
+    std::string keyOf(const QUrl& url) const
+    {
+        return std::to_string(_trust) + ' ' + url.toString(QUrl::FullyEncoded).toStdString();
+    }
+
+    bool isAwaited(const std::string& key) const
+    {
+        return std::ranges::any_of(_waiters, [&key](const auto& w) { return w.second.key == key; });
+    }
+
+    // Starts the download of url into a ".part" file; the reason when it cannot.
+    std::optional<std::string> start(const QUrl& url, const std::string& key)
+    {
+        open();
+        if (_folder->path().isEmpty()) {
+            return "no folder to store a download in";
+        }
+        auto progress = std::make_shared<Progress>();
+        progress->file.setFileName(QStringLiteral("%1/song-%2.part").arg(_folder->path()).arg(++_files));
+        // Unbuffered, so that a full disk fails the write that meets it.
+        if (!progress->file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+            return "cannot store a download in " + _folder->path().toStdString();
+        }
+        QNetworkRequest request(url);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+        request.setTransferTimeout(kFetchStallMs);
+        _pin.apply(request);
+        QNetworkReply* reply = _network->get(request);
+        _downloads.emplace(key, reply);
+        // Stores what has arrived; gives the download up (and ends the reply) when the file
+        // would grow past the limit, by the announced length or the bytes, or a write falls short.
+        auto store = [reply, progress, maxBytes = _settings.maxBytes] {
+            if (!progress->failure.empty()) {
+                return;
+            }
+            const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+            const QByteArray bytes = reply->readAll();
+            progress->received += bytes.size();
+            if ((announced.isValid() && announced.toLongLong() > maxBytes) || progress->received > maxBytes) {
+                progress->failure = "larger than " + std::to_string(maxBytes) + " bytes";
+            } else if (progress->file.write(bytes) != bytes.size()) {
+                progress->failure = "cannot write " + progress->file.fileName().toStdString() + ": "
+                    + progress->file.errorString().toStdString();
+            }
+            if (!progress->failure.empty() && reply->isRunning()) {
+                reply->abort();
+            }
+        };
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, store);
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, store);
+        QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply, progress, store, key, url] {
+            reply->deleteLater();
+            store();
+            progress->file.close();
+            const auto it = _downloads.find(key);
+            if (it == _downloads.end() || it->second != reply) { // nobody waits any more
+                progress->file.remove();
+                return;
+            }
+            _downloads.erase(it);
+            finish(key, url, *reply, *progress);
+        });
+        return std::nullopt;
+    }
+
+    void finish(const std::string& key, const QUrl& url, QNetworkReply& reply, Progress& progress)
+    {
+        const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        std::string& failure = progress.failure;
+        if (failure.empty() && reply.error() != QNetworkReply::NoError) {
+            failure = reply.errorString().toStdString();
+        } else if (failure.empty() && status != 200) {
+            failure = "status " + std::to_string(status);
+        } else if (failure.empty() && progress.received == 0) {
+            failure = "nothing received";
+        }
+        const QString file = progress.file.fileName().chopped(5); // without ".part"
+        if (failure.empty()) {
+            QFile::remove(file);
+            if (!progress.file.rename(file)) {
+                failure = "cannot store the download";
+            }
+        }
+        if (!failure.empty()) {
+            progress.file.remove();
+            tell(key, "cannot fetch " + url.toString().toStdString() + ": " + failure, {});
+            return;
+        }
+        _songs[key] = Song{file, progress.received, ++_plays, 0};
+        tell(key, std::nullopt, file);
+        evict();
+    }
+
+    // Tells everyone waiting for key, one at a time (each may cancel another's ticket).
+    void tell(const std::string& key, const std::optional<std::string>& error, const QString& file)
+    {
+        std::vector<std::uint64_t> tickets;
+        for (const auto& [ticket, waiter] : _waiters) {
+            if (waiter.key == key) {
+                tickets.push_back(ticket);
+            }
+        }
+        for (const std::uint64_t ticket : tickets) {
+            const auto it = _waiters.find(ticket);
+            if (it == _waiters.end()) {
+                continue;
+            }
+            Done done = std::move(it->second.done);
+            _waiters.erase(it);
+            if (!error) {
+                ++_songs[key].holders;
+            }
+            done(error, file);
+        }
+    }
+
+    // Removes the songs played longest ago that no player holds until the rest fit the bound.
+    void evict()
+    {
+        qint64 total = 0;
+        for (const auto& [key, song] : _songs) {
+            total += song.bytes;
+        }
+        while (total > _settings.keptBytes) {
+            auto oldest = _songs.end();
+            for (auto it = _songs.begin(); it != _songs.end(); ++it) {
+                if (it->second.holders == 0 && (oldest == _songs.end() || it->second.lastPlay < oldest->second.lastPlay)) {
+                    oldest = it;
+                }
+            }
+            if (oldest == _songs.end()) {
+                return;
+            }
+            QFile::remove(oldest->second.file);
+            total -= oldest->second.bytes;
+            _songs.erase(oldest);
+        }
+    }
+
+    static constexpr int kFetchStallMs = 30000;
+
+    QNetworkAccessManager* _network;
+    AudioDownloads _settings;
+    TlsPin _pin;
+    int _trust = 0; // raised by every new pin
+    std::unique_ptr<DownloadFolder> _folder;
+    std::map<std::string, Song> _songs;
+    std::map<std::string, QNetworkReply*> _downloads; // under way, by key
+    std::map<std::uint64_t, Waiter> _waiters; // by ticket
+    std::uint64_t _tickets = 0;
+    std::uint64_t _plays = 0;
+    int _files = 0;
+};
+
 class Player {
 public:
     using StateSink = std::function<void(const std::string& state)>;
     using ErrorSink = std::function<void(const std::string& message)>;
 
-    // Where fetched media go: the plugin's network access, its folder and the largest file,
-    // and the servers whose pinned certificate they are verified against.
-    struct Fetching {
-        QNetworkAccessManager* network;
-        QString folder;
-        qint64 maxBytes;
-        const TlsPin* pin;
-    };
-
-    Player(std::string id, Fetching fetching, StateSink stateSink, ErrorSink errorSink)
-        : _id(std::move(id)), _fetching(std::move(fetching)), _emit(std::move(stateSink)), _emitError(std::move(errorSink))
+    Player(std::string id, SongCache& songs, StateSink stateSink, ErrorSink errorSink)
+        : _id(std::move(id)), _songs(songs), _emit(std::move(stateSink)), _emitError(std::move(errorSink))
     {
         _player.setAudioOutput(&_output);
         QObject::connect(&_player, &QMediaPlayer::playbackStateChanged, &_player,
@@ -133,9 +389,7 @@ public:
         cancelFetch();
         failPending("player disposed");
         _player.setSource(QUrl());
-        if (!_fetchedFile.isEmpty()) {
-            QFile::remove(_fetchedFile);
-        }
+        release();
     }
 
     void setLoop(bool loop) { _loop = loop; }
@@ -153,12 +407,11 @@ public:
         _sourceKey = source.key;
         _restarted = false;
         _completed = false;
-        if (source.url.scheme() != QLatin1String("https")) {
-            load(source.url);
-        } else if (source.key == _fetchedKey && QFile::exists(_fetchedFile)) {
-            load(QUrl::fromLocalFile(_fetchedFile));
+        if (source.url.scheme() == QLatin1String("https") || source.url.scheme() == QLatin1String("http")) {
+            fetch(source.url);
         } else {
-            fetch(source);
+            load(source.url);
+            release();
         }
     }
 
@@ -166,6 +419,7 @@ public:
     {
         _output.setVolume(static_cast<float>(std::clamp(volume, 0.0, 1.0)));
         _completed = false;
+        _endsAtOnce = 0;
         _player.setPosition(std::max<qint64>(0, positionMs));
         _player.play();
     }
@@ -180,6 +434,7 @@ public:
     void stop()
     {
         _completed = false;
+        _endsAtOnce = 0;
         _player.stop();
     }
     void seek(qint64 positionMs) { _player.setPosition(std::max<qint64>(0, positionMs)); }
@@ -207,102 +462,40 @@ private:
         settlePending();
     }
 
-    // A download under way: its file, the bytes stored so far, and why it was given up.
-    struct Download {
-        QFile file;
-        qint64 received = 0;
-        std::string failure;
-    };
-
-    // Downloads the source into a file of its own, then loads that. The old source stops at
+    // Plays the song's kept file, fetched first when it is not kept. The old source stops at
     // once, as it would on a new source.
-    void fetch(const SourceSpec& source)
+    void fetch(const QUrl& url)
     {
         _sourceUrl = QUrl();
         _ended = false;
         _player.setSource(QUrl());
-        if (_fetching.folder.isEmpty()) {
-            failPending("no folder to store a download in");
-            return;
-        }
-        const QString target =
-            QStringLiteral("%1/%2-%3.part").arg(_fetching.folder, QString::fromStdString(_id)).arg(++_fetchGeneration);
-        auto download = std::make_shared<Download>();
-        download->file.setFileName(target);
-        // Unbuffered, so that a full disk fails the write that meets it.
-        if (!download->file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-            failPending("cannot store a download in " + _fetching.folder.toStdString());
-            return;
-        }
-        QNetworkRequest request(source.url);
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-        request.setTransferTimeout(kFetchStallMs);
-        _fetching.pin->apply(request);
-        QNetworkReply* reply = _fetching.network->get(request);
-        _fetch = reply;
-        // Stores what has arrived; gives the download up (and ends the reply) when the file
-        // would grow past the limit, by the announced length or the bytes, or a write falls short.
-        auto store = [reply, download, maxBytes = _fetching.maxBytes] {
-            if (!download->failure.empty()) {
+        const QString previous = std::exchange(_heldFile, {});
+        _fetch = _songs.fetch(url, [this](std::optional<std::string> error, const QString& file) {
+            _fetch = 0;
+            if (error) {
+                failPending(*error);
                 return;
             }
-            const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
-            const QByteArray bytes = reply->readAll();
-            download->received += bytes.size();
-            if ((announced.isValid() && announced.toLongLong() > maxBytes) || download->received > maxBytes) {
-                download->failure = "larger than " + std::to_string(maxBytes) + " bytes";
-            } else if (download->file.write(bytes) != bytes.size()) {
-                download->failure = "cannot write " + download->file.fileName().toStdString() + ": "
-                    + download->file.errorString().toStdString();
-            }
-            if (!download->failure.empty() && reply->isRunning()) {
-                reply->abort();
-            }
-        };
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, store);
-        QObject::connect(reply, &QNetworkReply::readyRead, reply, store);
-        QObject::connect(reply, &QNetworkReply::finished, reply,
-            [this, reply, download, store, key = source.key, url = source.url.toString().toStdString()] {
-                reply->deleteLater();
-                store();
-                QFile* file = &download->file;
-                file->close();
-                const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-                if (_fetch != reply) { // cancelled: superseded or disposed
-                    file->remove();
-                    return;
-                }
-                _fetch = nullptr;
-                if (download->failure.empty() && reply->error() != QNetworkReply::NoError) {
-                    download->failure = reply->errorString().toStdString();
-                } else if (download->failure.empty() && status != 200) {
-                    download->failure = "status " + std::to_string(status);
-                }
-                if (!download->failure.empty()) {
-                    file->remove();
-                    failPending("cannot fetch " + url + ": " + download->failure);
-                    return;
-                }
-                const QString done = file->fileName().chopped(5); // without ".part"
-                QFile::remove(done);
-                if (!file->rename(done)) {
-                    file->remove();
-                    failPending("cannot store the download of " + url);
-                    return;
-                }
-                if (!_fetchedFile.isEmpty() && _fetchedFile != done) {
-                    QFile::remove(_fetchedFile);
-                }
-                _fetchedFile = done;
-                _fetchedKey = key;
-                load(QUrl::fromLocalFile(done));
-            });
+            _heldFile = file;
+            load(QUrl::fromLocalFile(file));
+        });
+        if (!previous.isEmpty()) {
+            _songs.release(previous);
+        }
     }
 
     void cancelFetch()
     {
-        if (QNetworkReply* reply = std::exchange(_fetch, nullptr)) {
-            reply->abort();
+        if (const std::uint64_t ticket = std::exchange(_fetch, 0)) {
+            _songs.cancel(ticket);
+        }
+    }
+
+    // Lets go of the kept file the player played.
+    void release()
+    {
+        if (!_heldFile.isEmpty()) {
+            _songs.release(std::exchange(_heldFile, {}));
         }
     }
 
@@ -346,6 +539,21 @@ private:
     {
         settlePending();
         if (status == QMediaPlayer::EndOfMedia) {
+            // Started over just after its end, a track now and then ends again at once (Qt
+            // 6.4's GStreamer backend on a busy machine): an end reached within its first
+            // moments is no end, and the track starts once more (a few times a turn at most).
+            const qint64 length = _player.duration();
+            if (_endsAtOnce < kEndsAtOnceTaken && length > 0 && _player.position() < std::min<qint64>(length / 2, 250)) {
+                const int turn = ++_endsAtOnce;
+                QTimer::singleShot(0, &_player, [this, url = _sourceUrl, turn] {
+                    if (url == _sourceUrl && turn == _endsAtOnce && _player.mediaStatus() == QMediaPlayer::EndOfMedia) {
+                        reload();
+                        _player.play();
+                    }
+                });
+                return;
+            }
+            _endsAtOnce = 0;
             _ended = true;
             _completed = true;
             _emit("completed");
@@ -411,10 +619,10 @@ private:
         _emit("stopped");
     }
 
-    static constexpr int kFetchStallMs = 30000;
+    static constexpr int kEndsAtOnceTaken = 3;
 
     std::string _id;
-    Fetching _fetching;
+    SongCache& _songs;
     StateSink _emit;
     ErrorSink _emitError;
     QMediaPlayer _player;
@@ -425,20 +633,19 @@ private:
     bool _ended = false;     // the pipeline reached the end of the source
     bool _loop = false;
     bool _completed = false;
+    int _endsAtOnce = 0; // ends of this turn that came at once and were not taken
     int _stopGeneration = 0;
     std::function<void(std::optional<std::string>)> _pending;
-    QNetworkReply* _fetch = nullptr; // the download under way
-    int _fetchGeneration = 0;
-    QString _fetchedFile; // the last completed download, for _fetchedKey
-    std::string _fetchedKey;
+    std::uint64_t _fetch = 0; // the ticket of the song being fetched
+    QString _heldFile;        // the kept song loaded
 };
 
 class AudioPlayerPlugin {
 public:
     AudioPlayerPlugin(engine::PluginRegistrar registrar, AudioDownloads downloads)
         : _registrar(std::move(registrar)), _assets(QDir::cleanPath(QString::fromStdString(_registrar.assetsPath()))),
-          _downloadSettings(std::move(downloads)), _channel(_registrar.messenger(), plugin_channels::kAudioPlayer),
-          _events(_registrar.messenger(), plugin_channels::kAudioPlayerEvents)
+          _channel(_registrar.messenger(), plugin_channels::kAudioPlayer),
+          _events(_registrar.messenger(), plugin_channels::kAudioPlayerEvents), _songs(&_network, std::move(downloads))
     {
         _events.setStreamHandler({[this](const Value&,
                                       std::shared_ptr<channels::EventSink> sink) -> std::optional<channels::StreamError> {
@@ -553,18 +760,15 @@ private:
             result.error("bad_args", "pinCertificate needs a serviceUrl and PEM certificates");
             return;
         }
-        _pin = TlsPin({server}, *certificates);
+        _songs.setPin(TlsPin({server}, *certificates));
         result.success();
     }
 
     std::unique_ptr<Player> makePlayer(const std::string& id)
     {
-        if (!_downloads) {
-            _downloads = std::make_unique<DownloadFolder>(QString::fromStdString(_downloadSettings.folder));
-        }
+        _songs.open();
         return std::make_unique<Player>(
-            id, Player::Fetching{&_network, _downloads->path(), _downloadSettings.maxBytes, &_pin},
-            [this, id](const std::string& state) { emitState(id, state); },
+            id, _songs, [this, id](const std::string& state) { emitState(id, state); },
             [this, id](const std::string& message) {
                 if (_sink) {
                     _sink->error("player_error", id + ": " + message);
@@ -615,13 +819,11 @@ private:
 
     engine::PluginRegistrar _registrar;
     QString _assets;
-    AudioDownloads _downloadSettings;
     channels::MethodChannel _channel;
     channels::EventChannel _events;
     std::shared_ptr<channels::EventSink> _sink;
     QNetworkAccessManager _network;
-    TlsPin _pin;
-    std::unique_ptr<DownloadFolder> _downloads; // fetched https sources, made with the first player
+    SongCache _songs; // its folder made with the first player
     std::map<std::string, std::unique_ptr<Player>> _players;
     QObject _alive;
 };

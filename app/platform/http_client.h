@@ -1,6 +1,6 @@
 // HTTP requests from the app: headers in the given order, an optional time-out, and the
 // answer's status, bytes and declared content type. QtHttpClient runs on Qt's network stack;
-// a request to the backend's host and port also trusts its pinned certificate (backendPin()).
+// a request to the backend's host and port trusts its pinned certificate alone (backendPin()).
 #pragma once
 
 #include <optional>

@@ -41,7 +41,7 @@ public:
 // Over QNetworkAccessManager; follows redirects that do not lower security (HTTPS never
 // on to plain HTTP). Server certificates are always verified, against the system's
 // authorities plus the given ones; with none given, a connection to the backend's host and
-// port also trusts the backend's pinned certificate (backendPin()).
+// port trusts the backend's pinned certificate alone (backendPin()).
 class QtHttpDownloadClient final : public HttpDownloadClient {
 public:
     explicit QtHttpDownloadClient(QList<QSslCertificate> extraTrusted = {});

@@ -175,8 +175,8 @@ TEST_F(AudioPlayerTest, SeeksPausesAndRejectsBadSources)
 
 namespace {
 
-// The player plugin fetching https sources from a local server the process trusts, into
-// downloads of a test's own: the folder and the limit the next plugin gets.
+// The player plugin fetching http(s) sources from a local server (over TLS one the process
+// trusts), into downloads of a test's own: the folder and the limits the next plugin gets.
 plugins::AudioDownloads gDownloads;
 void registerWithTestDownloads(LumroPluginRegistrarRef registrar)
 {
@@ -200,24 +200,32 @@ struct AudioDownloadTest : ::testing::Test {
         server->routes["/tone.wav"].body = tone;
     }
 
-    // A plugin with downloads under parent, capped at maxBytes, and its "music" player.
-    void start(const QString& parent, qint64 maxBytes = plugins::AudioDownloads::kDefaultMaxBytes)
+    // A plugin with downloads under parent, capped at maxBytes a file and keptBytes in all,
+    // and its "music" player.
+    void start(const QString& parent, qint64 maxBytes = plugins::AudioDownloads::kDefaultMaxBytes,
+        qint64 keptBytes = plugins::AudioDownloads::kDefaultKeptBytes)
     {
-        gDownloads = {parent.toStdString(), maxBytes};
+        gDownloads = {parent.toStdString(), maxBytes, keptBytes};
         channels = std::make_unique<test::PluginChannels>(registerWithTestDownloads, kAudioPlayerPluginName);
         factory = std::make_unique<ChannelAudioPlayerFactory>(borrowedMessenger(channels->app()));
         player = factory->create(QStringLiteral("music"));
     }
-    // Why playing the url fails ("plays" when it does not).
-    std::string playFailure(const QString& url)
+    // Why playing the url fails ("plays" when it does not), on the "music" player or another.
+    // A short tone may end before a look at the state, so every state it takes counts.
+    std::string playFailure(const QString& url, AudioPlayer* on = nullptr)
     {
+        AudioPlayer& p = on ? *on : *player;
+        bool played = false;
+        const Subscription states = p.onStateChanged([&](AudioPlayerState s) {
+            played = played || s == AudioPlayerState::playing;
+        });
         try {
-            test::runTask(player->play(AudioSource::url(url), 0.3, Millis(0)));
+            test::runTask(p.play(AudioSource::url(url), 0.3, Millis(0)));
         } catch (const ServiceException& e) {
             return e.code() + ": " + e.serviceMessage();
         }
-        const bool playing = waitUntil([&] { return player->state() == AudioPlayerState::playing; });
-        test::runTask(player->stop());
+        const bool playing = waitUntil([&] { return played; });
+        test::runTask(p.stop());
         return playing ? "plays" : "loaded but never played";
     }
     void TearDown() override
@@ -239,6 +247,26 @@ struct AudioDownloadTest : ::testing::Test {
 QStringList entries(const QString& folder)
 {
     return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+}
+
+// The one plugin's own folder under parent, made with its first player.
+QString ownFolder(const QString& parent)
+{
+    QStringList folders;
+    EXPECT_TRUE(waitUntil([&] {
+        folders = QDir(parent).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        return folders.size() == 1;
+    })) << folders.join(QLatin1Char(' ')).toStdString();
+    return parent + QLatin1Char('/') + folders.value(0);
+}
+
+qint64 bytesIn(const QString& folder)
+{
+    qint64 total = 0;
+    for (const QFileInfo& f : QDir(folder).entryInfoList(QDir::Files)) {
+        total += f.size();
+    }
+    return total;
 }
 
 } // namespace
@@ -301,7 +329,7 @@ TEST_F(AudioDownloadTest, DownloadsLiveUnderTheCacheFolderAndThoseOfAKilledProgr
         const QString own = now[0].endsWith(QLatin1String(".lock")) ? now[1] : now[0];
         EXPECT_EQ(now, QStringList({own, own + QStringLiteral(".lock")}));
         EXPECT_EQ(QFile::permissions(parent + QLatin1Char('/') + own) & 0x0077, 0) << "only the user reads the songs";
-        EXPECT_EQ(entries(parent + QLatin1Char('/') + own), QStringList{QStringLiteral("music-1")});
+        EXPECT_EQ(entries(parent + QLatin1Char('/') + own), QStringList{QStringLiteral("song-1")});
         EXPECT_EQ(entries(parent + QStringLiteral("/running")), QStringList{QStringLiteral("music-1")});
         test::runTask(music->dispose());
     }
@@ -349,10 +377,139 @@ TEST_F(AudioDownloadTest, AFetchPastTheLimitOrOntoAFullDiskFailsAndLeavesNothing
         return folders.size() == 1;
     }));
     const QString folder = parent + QLatin1Char('/') + folders[0];
-    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), folder + QStringLiteral("/music-1.part")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/full"), folder + QStringLiteral("/song-1.part")));
     const std::string failure = playFailure(server->url(QStringLiteral("/tone.wav")));
     EXPECT_NE(failure.find("cannot write"), std::string::npos) << failure;
     EXPECT_TRUE(entries(folder).isEmpty()) << entries(folder).join(QLatin1Char(' ')).toStdString();
+}
+
+// A song fetched once plays again from the plugin's folder, on the same player after another
+// song and on a new one (a replaced player), over http and https: no second fetch, and the
+// kept songs play while their server is gone. Plays of one song at once share one fetch.
+TEST_F(AudioDownloadTest, AFetchedSongPlaysAgainWithoutTheNetworkAndPlaysAtOnceShareOneFetch)
+{
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        auto songs = tls ? std::make_unique<test::TestHttpServer>(*certificate) : std::make_unique<test::TestHttpServer>();
+        for (const char* path : {"/a.wav", "/b.wav", "/c.wav", "/d.wav"}) {
+            songs->routes[path].body = tone;
+        }
+        const auto url = [&](const char* path) { return songs->url(QString::fromLatin1(path)); };
+        start(cache.filePath(tls ? QStringLiteral("https") : QStringLiteral("http")));
+        std::shared_ptr<AudioPlayer> replaced = factory->create(QStringLiteral("music_1"));
+        for (const char* path : {"/a.wav", "/b.wav", "/a.wav"}) {
+            EXPECT_EQ(playFailure(url(path)), "plays") << path;
+        }
+        EXPECT_EQ(playFailure(url("/a.wav"), replaced.get()), "plays");
+        EXPECT_EQ(songs->hits["/a.wav"], 1);
+        EXPECT_EQ(songs->hits["/b.wav"], 1);
+
+        bool played[2] = {false, false};
+        const Subscription first =
+            player->onStateChanged([&](AudioPlayerState s) { played[0] = played[0] || s == AudioPlayerState::playing; });
+        const Subscription second =
+            replaced->onStateChanged([&](AudioPlayerState s) { played[1] = played[1] || s == AudioPlayerState::playing; });
+        Task<> one = player->play(AudioSource::url(url("/c.wav")), 0.3, Millis(0));
+        Task<> other = replaced->play(AudioSource::url(url("/c.wav")), 0.3, Millis(0));
+        test::runTask(std::move(one));
+        test::runTask(std::move(other));
+        EXPECT_TRUE(waitUntil([&] { return played[0] && played[1]; })) << "both play";
+        EXPECT_EQ(songs->hits["/c.wav"], 1);
+        test::runTask(player->stop());
+        test::runTask(replaced->stop());
+
+        const QString unfetched = url("/d.wav");
+        const std::vector<QString> kept{url("/a.wav"), url("/b.wav"), url("/c.wav")};
+        songs.reset(); // the server is gone
+        EXPECT_NE(playFailure(unfetched), "plays") << "nothing answers";
+        for (const QString& song : kept) {
+            EXPECT_EQ(playFailure(song), "plays") << song.toStdString();
+        }
+        replaced.reset();
+        TearDown();
+    }
+}
+
+// The kept songs stay within their bound, the one played longest ago going first.
+TEST_F(AudioDownloadTest, KeptSongsStayWithinTheBoundThePlayedLongestAgoGoingFirst)
+{
+    for (const char* path : {"/a.wav", "/b.wav", "/c.wav"}) {
+        server->routes[path].body = tone;
+    }
+    const qint64 bound = tone.size() * 5 / 2; // two songs and a half
+    const QString parent = cache.filePath(QStringLiteral("bound"));
+    start(parent, plugins::AudioDownloads::kDefaultMaxBytes, bound);
+    const QString folder = ownFolder(parent);
+    const struct {
+        const char* path;
+        int hits; // of the path after its play
+    } plays[] = {
+        {"/a.wav", 1},
+        {"/b.wav", 1},
+        {"/a.wav", 1}, // a is now played later than b
+        {"/c.wav", 1}, // b goes
+        {"/a.wav", 1},
+        {"/b.wav", 2}, // fetched again; c goes
+        {"/c.wav", 2},
+    };
+    for (const auto& p : plays) {
+        EXPECT_EQ(playFailure(server->url(QString::fromLatin1(p.path))), "plays") << p.path;
+        EXPECT_EQ(server->hits[p.path], p.hits) << p.path;
+        EXPECT_LE(bytesIn(folder), bound) << p.path;
+    }
+    EXPECT_EQ(bytesIn(folder), 2 * tone.size()) << "two songs fit";
+}
+
+// A download that fails, is cut short or is given up is not played or kept, over http and
+// https: the next play fetches the song again.
+TEST_F(AudioDownloadTest, AFailedOrCutDownloadIsNotKept)
+{
+    const struct {
+        const char* label;
+        int status;
+        QByteArray body;
+        qint64 announcedLength;
+    } cases[] = {
+        {"cut short", 200, tone.left(tone.size() / 2), tone.size()},
+        {"refused", 503, "busy", -1},
+    };
+    for (const bool tls : {false, true}) {
+        auto songs = tls ? std::make_unique<test::TestHttpServer>(*certificate) : std::make_unique<test::TestHttpServer>();
+        for (const auto& c : cases) {
+            const std::string label = std::string(c.label) + (tls ? " over https" : " over http");
+            const QString parent = cache.filePath(QString::fromStdString(label));
+            start(parent);
+            test::TestHttpServer::Route& route = songs->routes["/song.wav"];
+            route.status = c.status;
+            route.body = c.body;
+            route.announcedLength = c.announcedLength;
+            songs->hits.clear();
+            const QString url = songs->url(QStringLiteral("/song.wav"));
+            const std::string failure = playFailure(url);
+            EXPECT_NE(failure.find("cannot fetch"), std::string::npos) << label << ": " << failure;
+            EXPECT_TRUE(entries(ownFolder(parent)).isEmpty()) << label;
+
+            route = {};
+            route.body = tone;
+            EXPECT_EQ(playFailure(url), "plays") << label;
+            EXPECT_EQ(songs->hits["/song.wav"], 2) << label;
+            TearDown();
+        }
+
+        // A download given up half way, when its player moves on to another song.
+        const QString parent = cache.filePath(tls ? QStringLiteral("given up over https") : QStringLiteral("given up"));
+        start(parent);
+        test::TestHttpServer::Route& slow = songs->routes["/slow.wav"];
+        slow.body = tone.left(tone.size() / 2);
+        slow.announcedLength = tone.size();
+        slow.stall = true;
+        Task<> givenUp = player->play(AudioSource::url(songs->url(QStringLiteral("/slow.wav"))), 0.3, Millis(0));
+        ASSERT_TRUE(waitUntil([&] { return songs->hits["/slow.wav"] == 1; }));
+        EXPECT_EQ(playFailure(songs->url(QStringLiteral("/song.wav"))), "plays");
+        EXPECT_EQ(test::codeOf([&] { test::runTask(std::move(givenUp)); }), "source_error");
+        EXPECT_EQ(entries(ownFolder(parent)), QStringList{QStringLiteral("song-2")}) << "only the song played";
+        TearDown();
+    }
 }
 
 TEST(AudioRecorderPlugin, RecordsSixteenKilohertzMonoChunksFromThePipeSource)

@@ -2,8 +2,9 @@
 // player's machine) with a certificate this test makes, the demo catalogue pointing at its
 // https address, and players given that address and certificate at start, as the program is
 // (LUMRO_BACKEND_URL, LUMRO_BACKEND_CERTIFICATE): their cloud stacks (the real plugins), HTTP
-// client, picture downloads and song fetches trust it beside the system's, for that address
-// alone. A certificate the players do not trust is refused before anything is sent.
+// client, picture downloads and song fetches trust it alone at that address, and only the
+// system's authorities elsewhere. A certificate the players do not trust is refused before
+// anything is sent.
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <QDir>
 #include <QImage>
 #include <QProcess>
+#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -133,6 +135,39 @@ protected:
         return info;
     }
 
+    // Every kind of connection to base (the cloud stack, a backend function, a picture, a
+    // song) fails its handshake before anything is sent.
+    void expectEveryConnectionRefused(const QString& base)
+    {
+        const std::string refused = "SSL handshake failed";
+        QTemporaryDir home;
+        CloudApp stranger(base, home.path());
+        try {
+            runTask(stranger.cloud->auth.createUserWithEmailAndPassword(
+                QStringLiteral("refused%1@example.com").arg(++_accounts), QStringLiteral("secret-pass")));
+            ADD_FAILURE() << "signed up at " << base.toStdString();
+        } catch (const ServiceException& e) {
+            EXPECT_NE(e.serviceMessage().find(refused), std::string::npos) << e.serviceMessage();
+        }
+
+        BackendFunctions elsewhere{base, http};
+        const std::string call = failureText([&] { runTask(elsewhere.get(QStringLiteral("/get_llm_prompts"), {})); });
+        EXPECT_NE(call.find(refused), std::string::npos) << call;
+
+        ImageCache pictures(local.filePath(QStringLiteral("images")), ImageCache::kDefaultMaxBytes,
+            std::make_shared<QtHttpDownloadClient>());
+        const std::string picture = failureText([&] { runTask(pictures.file(base + QStringLiteral("/picture.png"))); });
+        EXPECT_NE(picture.find(refused), std::string::npos) << picture;
+
+        PluginChannels channels(AudioPlayerPluginRegisterWithRegistrar, kAudioPlayerPluginName, local.path().toStdString());
+        ChannelAudioPlayerFactory players(borrowedMessenger(channels.app()));
+        const std::shared_ptr<AudioPlayer> music = players.create(QStringLiteral("music"));
+        const std::string song =
+            failureText([&] { runTask(music->play(AudioSource::url(base + QStringLiteral("/song.mp3")), 0.5, Millis(0))); });
+        EXPECT_NE(song.find(refused), std::string::npos) << song;
+        runTask(music->dispose());
+    }
+
     inline static std::unique_ptr<QTemporaryDir> _dir;
     inline static Certificate _trusted;
     inline static Certificate _changed;
@@ -251,41 +286,54 @@ TEST_F(RoomOverTls, ThePinnedCertificateVouchesForTheServingPlayersAddressAlone)
     // Another machine's TLS server, first with a certificate that the pinned one signed for it,
     // then with the pinned certificate itself (which names that machine too): every kind of
     // connection to it verifies against the system's authorities alone, and refuses it.
-    const std::string refused = "SSL handshake failed";
     QTemporaryDir otherData;
     for (const Certificate* presented : {&_signedForOther, &_trusted}) {
         SCOPED_TRACE(presented->cert.toStdString());
         BackendProcess other(otherData.path(), kOtherAddress, presented->options());
         ASSERT_TRUE(other.start()) << other.log().toStdString();
-        const QString base = other.base();
-
-        QTemporaryDir home;
-        CloudApp stranger(base, home.path());
-        try {
-            runTask(stranger.cloud->auth.createUserWithEmailAndPassword(
-                QStringLiteral("elsewhere%1@example.com").arg(++_accounts), QStringLiteral("secret-pass")));
-            ADD_FAILURE() << "signed up at " << base.toStdString() << " on the room's certificate";
-        } catch (const ServiceException& e) {
-            EXPECT_NE(e.serviceMessage().find(refused), std::string::npos) << e.serviceMessage();
-        }
-
-        BackendFunctions elsewhere{base, http};
-        const std::string call = failureText([&] { runTask(elsewhere.get(QStringLiteral("/get_llm_prompts"), {})); });
-        EXPECT_NE(call.find(refused), std::string::npos) << call;
-
-        ImageCache pictures(local.filePath(QStringLiteral("images")), ImageCache::kDefaultMaxBytes,
-            std::make_shared<QtHttpDownloadClient>());
-        const std::string picture = failureText([&] { runTask(pictures.file(base + QStringLiteral("/picture.png"))); });
-        EXPECT_NE(picture.find(refused), std::string::npos) << picture;
-
-        PluginChannels channels(AudioPlayerPluginRegisterWithRegistrar, kAudioPlayerPluginName, local.path().toStdString());
-        ChannelAudioPlayerFactory players(borrowedMessenger(channels.app()));
-        const std::shared_ptr<AudioPlayer> music = players.create(QStringLiteral("music"));
-        const std::string song =
-            failureText([&] { runTask(music->play(AudioSource::url(base + QStringLiteral("/song.mp3")), 0.5, Millis(0))); });
-        EXPECT_NE(song.find(refused), std::string::npos) << song;
-        runTask(music->dispose());
+        expectEveryConnectionRefused(other.base());
     }
+}
+
+TEST_F(RoomOverTls, AtTheServingAddressThePinnedCertificateAloneCountsAndElsewhereTheSystemsAuthorities)
+{
+    // An authority the process trusts as it trusts the system's: in its default configuration.
+    const Certificate authority = makeCertificate(*_dir, QStringLiteral("authority"), QStringLiteral("DNS:authority"));
+    const Certificate vouched = makeCertificate(*_dir, QStringLiteral("vouched"),
+        QStringLiteral("IP:%1,IP:%2").arg(kServingAddress, kOtherAddress), &authority);
+    struct SystemAuthority {
+        QSslConfiguration saved = QSslConfiguration::defaultConfiguration();
+        explicit SystemAuthority(const QString& cert)
+        {
+            QSslConfiguration trusting = saved;
+            trusting.addCaCertificates(cert, QSsl::Pem);
+            QSslConfiguration::setDefaultConfiguration(trusting);
+        }
+        ~SystemAuthority() { QSslConfiguration::setDefaultConfiguration(saved); }
+    } system(authority.cert);
+
+    // The serving player's address and port answered with the authority's certificate.
+    _server->stop();
+    {
+        BackendProcess vouchedFor(dataDir(), kServingAddress, vouched.options());
+        ASSERT_TRUE(vouchedFor.start(_port)) << vouchedFor.log().toStdString();
+        expectEveryConnectionRefused(_base);
+    }
+    ASSERT_TRUE(_server->start(_port)) << _server->log().toStdString();
+    EXPECT_EQ(failureText([&] { runTask(functions.get(QStringLiteral("/get_llm_prompts"), {})); }), "(no failure)")
+        << "the pinned certificate still counts";
+
+    // Another machine with that certificate: the system's authorities vouch for it.
+    QTemporaryDir otherData;
+    BackendProcess other(otherData.path(), kOtherAddress, vouched.options());
+    ASSERT_TRUE(other.start()) << other.log().toStdString();
+    QTemporaryDir home;
+    CloudApp stranger(other.base(), home.path());
+    runTask(stranger.cloud->auth.createUserWithEmailAndPassword(
+        QStringLiteral("elsewhere%1@example.com").arg(++_accounts), QStringLiteral("secret-pass")));
+    QtHttpDownloadClient downloads;
+    std::unique_ptr<HttpDownload> model = downloads.get(QUrl(other.base() + QStringLiteral("/model.onnx")));
+    EXPECT_EQ(runTask(model->head()).status, 404) << "a model download reaches it";
 }
 
 // Two programs of the room (each its own process with its engine, as lumro-room-program runs

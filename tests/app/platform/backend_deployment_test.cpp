@@ -110,10 +110,18 @@ TEST(BackendDeployment, ABadValueIsRefusedNamingTheSetting)
     }
 }
 
-TEST(TlsPin, ThePinnedCertificatesGoToTheBackendsHostAndPortAloneAndTheDefaultStaysTheSystems)
+// The backend's host and port trust the pinned certificates and no authority of the
+// process's (here one the test adds to the default configuration, where the system's are).
+TEST(TlsPin, TheBackendsHostAndPortTrustThePinnedCertificatesAloneAndTheRestTheSystemsAuthorities)
 {
     QTemporaryDir dir;
     const QList<QSslCertificate> pinned = *TlsPin::certificatesOf(bytesOf(selfSigned(dir, QStringLiteral("room"))));
+    const QList<QSslCertificate> authority =
+        *TlsPin::certificatesOf(bytesOf(selfSigned(dir, QStringLiteral("authority"))));
+    const QSslConfiguration saved = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration system = saved;
+    system.addCaCertificates(authority);
+    QSslConfiguration::setDefaultConfiguration(system);
     const QList<QSslCertificate> before = QSslConfiguration::defaultConfiguration().caCertificates();
     const TlsPin pin({QUrl(QStringLiteral("https://192.168.1.20:31031")), QUrl(QStringLiteral("https://[fd00::20]"))},
         pinned);
@@ -122,10 +130,10 @@ TEST(TlsPin, ThePinnedCertificatesGoToTheBackendsHostAndPortAloneAndTheDefaultSt
              "https://192.168.1.20:31031/v0/b/x/o/song.mp3?alt=media", "https://[FD00::20]:443/x", "https://[fd00::20]/x"}) {
         const QUrl url(QString::fromLatin1(covered));
         EXPECT_TRUE(pin.covers(url)) << covered;
-        EXPECT_TRUE(pin.configurationFor(url).caCertificates().contains(pinned.front())) << covered;
+        EXPECT_EQ(pin.configurationFor(url).caCertificates(), pinned) << covered;
         QNetworkRequest request(url);
         pin.apply(request);
-        EXPECT_TRUE(request.sslConfiguration().caCertificates().contains(pinned.front())) << covered;
+        EXPECT_EQ(request.sslConfiguration().caCertificates(), pinned) << covered;
         EXPECT_EQ(request.attribute(QNetworkRequest::RedirectPolicyAttribute).toInt(),
             QNetworkRequest::SameOriginRedirectPolicy)
             << covered << ": a redirect elsewhere would carry the pin along";
@@ -134,7 +142,7 @@ TEST(TlsPin, ThePinnedCertificatesGoToTheBackendsHostAndPortAloneAndTheDefaultSt
              "https://huggingface.example/model.onnx", "https://[fd00::21]/x", "file:///etc/passwd"}) {
         const QUrl url(QString::fromLatin1(other));
         EXPECT_FALSE(pin.covers(url)) << other;
-        EXPECT_FALSE(pin.configurationFor(url).caCertificates().contains(pinned.front())) << other;
+        EXPECT_EQ(pin.configurationFor(url).caCertificates(), before) << other;
         QNetworkRequest request(url);
         pin.apply(request);
         EXPECT_FALSE(request.sslConfiguration().caCertificates().contains(pinned.front())) << other;
@@ -144,6 +152,7 @@ TEST(TlsPin, ThePinnedCertificatesGoToTheBackendsHostAndPortAloneAndTheDefaultSt
         << "no certificate, nothing pinned";
     EXPECT_EQ(QSslConfiguration::defaultConfiguration().caCertificates(), before)
         << "the process-wide authorities are the system's still";
+    QSslConfiguration::setDefaultConfiguration(saved);
 }
 
 TEST(TlsPin, TextWithoutACertificateReadsAsNone)
