@@ -368,7 +368,7 @@ std::vector<Document> DocumentStore::runQuery(const Query& query)
     for (auto it = first; it != last; ++it) {
         bytes += it->bytes;
     }
-    if (bytes > kMaxPageBytes) {
+    if (bytes > kMaxPageBytes && last - first > 1) {
         throw InvalidArgument("The query's result holds more than " + withThousands(kMaxPageBytes)
             + " bytes of documents; give it a smaller limit.");
     }

@@ -73,9 +73,9 @@ inline constexpr std::size_t kMaxDocumentBytes = 1024 * 1024;
 
 // The most documents one page of a collection read, or one query result, holds.
 inline constexpr std::size_t kMaxPageSize = 1000;
-// The bytes of the documents of one page (as stored: their paths and fields); a query whose
-// result would hold more is refused.
-inline constexpr std::size_t kMaxPageBytes = 2 * 1024 * 1024;
+// The bytes of the documents of one page (as stored: their paths and fields), past its first
+// document; a query whose result of more than one document would hold more is refused.
+inline constexpr std::size_t kMaxPageBytes = 1024 * 1024;
 // The most documents one user folder (users/{id} and everything below it) holds.
 inline constexpr std::size_t kMaxDocumentsPerUserFolder = 10000;
 // The most fields one document holds, counting the fields of its maps at every level.

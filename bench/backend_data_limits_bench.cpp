@@ -104,11 +104,18 @@ int keys(const QString& base)
     const Account attacker = signUp(client, "attacker@example.com");
     const Account victim = signUp(client, "victim@example.com");
     const QString commit = BackendClient::documentsRoot() + ":commit";
+    // One request on a connection of its own, sent whole, to its answer.
+    const auto once = [&](const QByteArray& requestHead, const QByteArray& body) {
+        return timedMs([&] {
+            RepeatingRequest r(QHostAddress(QStringLiteral("127.0.0.2")), port, requestHead, body);
+            waitUntil([&] { return r.answers() > 0; }, 120000);
+        });
+    };
     for (const int n : {10000, 25000, 50000, 95000}) {
         const QByteArray body = keyBody(n);
-        const double create = timedMs([&] { client.send("POST", QStringLiteral("/create_room"), body); });
-        const double committed =
-            timedMs([&] { client.send("POST", commit, body, BackendClient::bearer(attacker.idToken)); });
+        const double create = once(
+            "POST /create_room HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close", body);
+        const double committed = once(head("POST " + commit.toUtf8(), attacker.idToken), body);
         std::printf("%d keys (%.0f KiB): /create_room without a token %.1f ms, documents:commit %.1f ms\n", n,
             body.size() / 1024.0, create, committed);
     }

@@ -231,4 +231,9 @@ TEST_F(Store, PagesEndAtTheirByteBudgetAndHoldEveryDocumentOnce)
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_THROW((void)store.runQuery(Query{"c", {{{"s"}, false}}, 5, false}), InvalidArgument);
     EXPECT_EQ(store.runQuery(Query{"c", {{{"s"}, false}}, 4, false}).size(), 4u);
+    // Stored as \u0001 each: six times its size.
+    store.set("c/huge", toTypedFields(Value{{"s", std::string(kMaxPageBytes / 5, '\x01')}}));
+    EXPECT_EQ(store.listPage("c", "c/d21", kMaxPageSize).documents.size(), 1u) << "a page holds one document however large";
+    EXPECT_EQ(ids(store.runQuery(Query{"c", {{{"s"}, false}}, 1, false})), std::vector<std::string>{"huge"})
+        << "and so does a result";
 }

@@ -281,7 +281,7 @@ TEST_F(DataLimits, PagesAndQueryResultsEndAtAByteBudget)
         EXPECT_EQ(a->answers(), a->answersWith(200));
         EXPECT_LT(a->bytesReceived() / a->answers(), backend::kMaxPageBytes + 4096) << "a page ends at its byte budget";
     }
-    // Four answers of 2 MiB under way, against 330 MB for each before.
+    // Four answers of 1 MiB under way, against 330 MB for each before.
     EXPECT_LT(victim.mostMb, before + 120) << "from " << before << " MB";
 
     // The pages hold every document once, in order.
@@ -305,7 +305,8 @@ TEST_F(DataLimits, PagesAndQueryResultsEndAtAByteBudget)
     }
     EXPECT_EQ(seen, kDocuments);
 
-    // A query result of more than the budget is refused: it has no pages.
+    // A query result of more than the budget is refused (it has no pages), unless it is of one
+    // document.
     const auto byN = [](int limit) {
         return Value{{"from", Value::array({Value{{"collectionId", "big"}}})},
             {"orderBy", Value::array({Value{{"field", {{"fieldPath", "n"}}}}})}, {"limit", limit}};
@@ -314,7 +315,9 @@ TEST_F(DataLimits, PagesAndQueryResultsEndAtAByteBudget)
     EXPECT_EQ(whole.status, 400);
     EXPECT_NE(whole.json()["error"]["message"].get<std::string>().find("give it a smaller limit"), std::string::npos)
         << whole.body.left(300).toStdString();
-    EXPECT_EQ(client->runQuery("users/" + attacker.docId, byN(2), attacker.idToken).json().size(), 2u);
+    EXPECT_EQ(client->runQuery("users/" + attacker.docId, byN(2), attacker.idToken).status, 400);
+    EXPECT_EQ(client->runQuery("users/" + attacker.docId, byN(1), attacker.idToken).json().size(), 1u)
+        << "one document is a result however large";
     EXPECT_TRUE(Victim(server.base()).round());
 }
 
