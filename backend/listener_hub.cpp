@@ -114,6 +114,9 @@ void ListenerHub::setCaller(Connection& c, const Caller& caller, const std::stri
     c.tokenExpiresMs = caller.expiresAt * 1000;
     c.callerLost = false;
     _byAccount[caller.uid].insert(c.id);
+    if (_accountObserver) {
+        _accountObserver(c.id, caller.uid);
+    }
 }
 
 std::size_t ListenerHub::accountTargets(const std::string& uid) const
@@ -186,9 +189,25 @@ void ListenerHub::dropCaller(Connection& c, bool lost)
             }
         }
     }
+    const bool had = c.caller.has_value();
     c.caller.reset();
     c.idToken.clear();
     c.callerLost = lost;
+    if (had && _accountObserver) {
+        _accountObserver(c.id, {});
+    }
+}
+
+void ListenerHub::chargeWork(std::size_t bytes)
+{
+    _stepWork += bytes;
+    scheduleStep();
+}
+
+std::size_t ListenerHub::waitingBytes(int connection) const
+{
+    const auto it = _connections.find(connection);
+    return it == _connections.end() ? 0 : it->second.waitingBytes;
 }
 
 void ListenerHub::sendError(Connection& c, const Value* targetId, const char* code, const std::string& message, bool queue)
@@ -202,15 +221,16 @@ void ListenerHub::sendError(Connection& c, const Value* targetId, const char* co
     send(c, std::make_shared<const std::string>(m.dump()), queue);
 }
 
-void ListenerHub::send(Connection& c, Text text, bool queue, const std::string& snapshotOf)
+void ListenerHub::send(Connection& c, Text text, bool queue, const std::string& snapshotOf, std::string head)
 {
     if (c.overflowed) {
         return;
     }
+    Outgoing m{std::move(head), std::move(text), snapshotOf};
     if (!queue && c.waiting.empty() && !backedUp(c)) {
-        _stepWork += text->size();
+        _stepWork += m.size();
         scheduleStep();
-        c.sink(*text);
+        pass(c, m);
         return;
     }
     if (!snapshotOf.empty()) {
@@ -218,14 +238,15 @@ void ListenerHub::send(Connection& c, Text text, bool queue, const std::string& 
         const auto [it, fresh] = c.waitingSnapshot.try_emplace(snapshotOf, at);
         if (!fresh) {
             // The newer snapshot goes last, behind everything the connection got before it.
-            Text& replaced = c.waiting[it->second - c.firstWaiting].text;
-            c.waitingBytes -= replaced->size();
-            replaced.reset();
+            Outgoing& replaced = c.waiting[it->second - c.firstWaiting];
+            c.waitingBytes -= replaced.size();
+            replaced.head.clear();
+            replaced.text.reset();
             it->second = at;
         }
     }
-    c.waitingBytes += text->size();
-    c.waiting.push_back(Outgoing{std::move(text), snapshotOf});
+    c.waitingBytes += m.size();
+    c.waiting.push_back(std::move(m));
     if (c.waitingBytes > maxWaitingBytes) {
         // A client that takes nothing while its targets change: it ends rather than hold more.
         c.overflowed = true;
@@ -254,21 +275,26 @@ void ListenerHub::sendWaiting(Connection& c)
         if (!m.text) {
             continue;
         }
-        c.waitingBytes -= m.text->size();
+        c.waitingBytes -= m.size();
         if (!m.snapshotOf.empty()) {
             const auto it = c.waitingSnapshot.find(m.snapshotOf);
             if (it != c.waitingSnapshot.end() && it->second == at) {
                 c.waitingSnapshot.erase(it);
             }
         }
-        _stepWork += m.text->size();
+        _stepWork += m.size();
         sent = true;
-        c.sink(*m.text);
+        pass(c, m);
     }
     if (sent) {
         scheduleStep();
     }
     resumeInbox(c);
+}
+
+void ListenerHub::pass(Connection& c, const Outgoing& m)
+{
+    c.sink(m.head.empty() ? *m.text : m.head + *m.text);
 }
 
 void ListenerHub::drained(int connection)
@@ -619,6 +645,7 @@ void ListenerHub::updateQueryResult(QueryResult& r, const std::string& path)
 ListenerHub::Snapshot ListenerHub::snapshot(const Target& t, bool fresh)
 {
     Snapshot s;
+    std::string body;
     if (t.query) {
         QueryResult& r = _queryResults.at(t.snapshotKey);
         if (fresh || !r.loaded) {
@@ -627,21 +654,23 @@ ListenerHub::Snapshot ListenerHub::snapshot(const Target& t, bool fresh)
         if (r.error) {
             throw InvalidArgument(*r.error);
         }
-        s.body = R"("documents":[)";
+        body = R"("documents":[)";
         bool first = true;
         for (const auto& d : r.documents) {
             s.signature += d.path + "@" + formatTimestamp(d.updateTime) + "\n";
-            s.body += first ? "" : ",";
-            s.body += documentToJson(d, _projectId).dump();
+            body += first ? "" : ",";
+            body += documentToJson(d, _projectId).dump();
             first = false;
         }
-        s.body += "]";
+        body += "]";
     } else if (const auto d = _documents.get(t.path)) {
         s.signature = formatTimestamp(d->updateTime);
-        s.body = R"("exists":true,"document":)" + documentToJson(*d, _projectId).dump();
+        body = R"("exists":true,"document":)" + documentToJson(*d, _projectId).dump();
     } else {
-        s.body = R"("exists":false,"name":)" + Value(documentsRoot(_projectId) + "/" + t.path).dump();
+        body = R"("exists":false,"name":)" + Value(documentsRoot(_projectId) + "/" + t.path).dump();
     }
+    body += "}";
+    s.body = std::make_shared<const std::string>(std::move(body));
     return s;
 }
 
@@ -694,20 +723,9 @@ void ListenerHub::deliver(Connection& c, const std::string& key, Target& t, bool
         return;
     }
     t.lastSignature = s->signature;
-    // The target id is kept as JSON text, so the message is put together from its parts,
-    // once for all targets of one id that get this snapshot.
-    const auto message = [&] {
-        return std::make_shared<const std::string>(R"({"type":"snapshot","targetId":)" + key + "," + s->body + "}");
-    };
-    if (!shared) {
-        send(c, message(), false, key);
-        return;
-    }
-    auto [it, fresh] = shared->messages.try_emplace({s, key});
-    if (fresh) {
-        it->second = message();
-    }
-    send(c, it->second, true, key);
+    // The target id is kept as JSON text, so the message is put together from its parts: its
+    // own head and the body every message of the snapshot shares.
+    send(c, s->body, shared != nullptr, key, R"({"type":"snapshot","targetId":)" + key + ",");
 }
 
 void ListenerHub::onChanged(const std::string& path)

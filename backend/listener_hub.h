@@ -38,6 +38,8 @@ public:
     using Defer = std::function<void(std::function<void()>)>;
     // Bytes the connection's socket holds that its client has not taken yet.
     using Unsent = std::function<std::size_t()>;
+    // Told the account a connection is signed in to whenever it changes (empty: none).
+    using AccountObserver = std::function<void(int connection, const std::string& uid)>;
     static constexpr std::size_t maxTargetsPerConnection = 256;
     // One account's share: connections signed in to it at once, and their targets together.
     static constexpr std::size_t maxConnectionsPerAccount = 64;
@@ -82,6 +84,12 @@ public:
         _stepScheduled = false;
     }
     [[nodiscard]] std::size_t connectionCount() const { return _connections.size(); }
+    void observeAccounts(AccountObserver observer) { _accountObserver = std::move(observer); }
+    // Work done outside the hub for a connection (the frames its socket read, pings among
+    // them): it counts in the step's work like the hub's own.
+    void chargeWork(std::size_t bytes);
+    // Bytes of messages waiting in the hub for the connection's socket to take them.
+    [[nodiscard]] std::size_t waitingBytes(int connection) const;
 
     // Connections without a signed-in account: those without one for at least ms, and those
     // of one peer, the longest without first.
@@ -95,11 +103,13 @@ private:
         std::string lastSignature;  // what the last snapshot showed
         std::string snapshotKey;    // what its snapshots are shared by in one change
     };
+    using Text = std::shared_ptr<const std::string>;
     // What a snapshot shows, without its target id: "signature" tells one result from another,
-    // "body" is the message's JSON members after the target id.
+    // "body" is the message's JSON members after the target id and its closing brace, shared by
+    // every message of the snapshot however many targets get it.
     struct Snapshot {
         std::string signature;
-        std::string body;
+        Text body;
     };
     // A query's result, kept while targets hold the query and brought up to date by each
     // change of its collection, mostly without running the query again.
@@ -110,16 +120,17 @@ private:
         bool loaded = false;
         std::size_t targets = 0;
     };
-    using Text = std::shared_ptr<const std::string>;
     // What one change's deliveries share.
     struct FanOut {
-        std::map<std::string, Snapshot> snapshots;                        // by document path or query
-        std::map<std::pair<std::string, std::string>, bool> readable;     // by account and path
-        std::map<std::pair<const Snapshot*, std::string>, Text> messages; // by snapshot and target key
+        std::map<std::string, Snapshot> snapshots;                    // by document path or query
+        std::map<std::pair<std::string, std::string>, bool> readable; // by account and path
     };
+    // A message: head followed by text (a snapshot's shared body), or text alone.
     struct Outgoing {
+        std::string head;
         Text text;              // null: replaced by a newer snapshot further on
         std::string snapshotOf; // the target whose snapshot it is, if any
+        [[nodiscard]] std::size_t size() const { return head.size() + (text ? text->size() : 0); }
     };
     using TargetRef = std::pair<int, std::string>; // connection, target key
     struct Connection {
@@ -168,7 +179,9 @@ private:
     void sendError(Connection& c, const Value* targetId, const char* code, const std::string& message, bool queue = false);
     // Sends at once unless messages wait for the connection, or queue is set (a change's
     // fan-out): then it waits for the connection's turn.
-    void send(Connection& c, Text text, bool queue = false, const std::string& snapshotOf = {});
+    void send(Connection& c, Text text, bool queue = false, const std::string& snapshotOf = {}, std::string head = {});
+    // Hands a message to the connection's sink.
+    void pass(Connection& c, const Outgoing& m);
     void sendWaiting(Connection& c);
     [[nodiscard]] static bool backedUp(const Connection& c) { return c.unsent && c.unsent() > unsentBytesAllowed; }
     [[nodiscard]] static bool holdsOutput(const Connection& c) { return !c.waiting.empty() || backedUp(c); }
@@ -198,6 +211,7 @@ private:
     std::map<std::string, Snapshot> _stepSnapshots;
     std::map<std::string, QueryResult> _queryResults; // by query key
     Defer _defer;
+    AccountObserver _accountObserver;
     bool _turnsScheduled = false;
     int _nextConnection = 1;
     int _observer = 0;

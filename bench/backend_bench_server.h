@@ -3,6 +3,9 @@
 
 #include <QProcess>
 #include <QString>
+#include <QStringList>
+
+#include <sys/resource.h>
 
 #include "tests/support/wait_until.h"
 
@@ -23,5 +26,42 @@ inline QString startBackend(QProcess& server, const QString& dataDir, const QStr
     const auto from = log.indexOf(marker) + marker.size();
     return QStringLiteral("http://127.0.0.1:") + QString::fromUtf8(log.mid(from, log.indexOf(' ', from) - from));
 }
+
+// Attack benches open thousands of sockets: the open-file limit goes to its maximum.
+inline void raiseOpenFileLimit()
+{
+    if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
+// An attack bench's command line: [--exe FILE] [--NAME VALUE]... [MODE]; MODE is "all" when
+// left out. `--NAME VALUE` pairs other than --exe are read with option().
+struct AttackArgs {
+    QString exe = QStringLiteral(LUMRO_BACKEND_EXE);
+    QString mode = QStringLiteral("all");
+    QStringList options;
+
+    explicit AttackArgs(const QStringList& args, const QStringList& valued = {})
+    {
+        for (int i = 1; i < args.size(); ++i) {
+            if (args[i] == QLatin1String("--exe") && i + 1 < args.size()) {
+                exe = args[++i];
+            } else if (valued.contains(args[i]) && i + 1 < args.size()) {
+                options << args[i] << args[i + 1];
+                ++i;
+            } else {
+                mode = args[i];
+            }
+        }
+    }
+    bool runs(const char* name) const { return mode == QLatin1String(name) || mode == QLatin1String("all"); }
+    QString option(const QString& name, const QString& fallback) const
+    {
+        const auto at = options.indexOf(name);
+        return at >= 0 ? options[at + 1] : fallback;
+    }
+};
 
 } // namespace lumro::bench

@@ -20,8 +20,8 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
-#include <sys/resource.h>
 
+#include "bench/backend_bench_server.h"
 #include "bench/host_probe.h"
 #include "tests/support/backend_test_client.h"
 #include "tests/support/raw_listener.h"
@@ -243,28 +243,13 @@ void readers(const QString& exe)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0) {
-        files.rlim_cur = files.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &files);
+    bench::raiseOpenFileLimit();
+    const bench::AttackArgs args(app.arguments(), {QStringLiteral("--flood")});
+    if (args.runs("flood")) {
+        flood(args.exe, args.option(QStringLiteral("--flood"), QStringLiteral("8000")).toInt());
     }
-    QString which = QStringLiteral("all");
-    QString exe = QStringLiteral(LUMRO_BACKEND_EXE);
-    int connections = 8000;
-    const QStringList args = app.arguments();
-    for (int i = 1; i < args.size(); ++i) {
-        if (args[i] == QLatin1String("--exe") && i + 1 < args.size()) {
-            exe = args[++i];
-        } else if (args[i] == QLatin1String("--flood") && i + 1 < args.size()) {
-            connections = args[++i].toInt();
-        } else {
-            which = args[i];
-        }
-    }
-    if (which == QLatin1String("flood") || which == QLatin1String("all")) {
-        flood(exe, connections);
-    }
-    if (which == QLatin1String("readers") || which == QLatin1String("all")) {
-        readers(exe);
+    if (args.runs("readers")) {
+        readers(args.exe);
     }
     return 0;
 }

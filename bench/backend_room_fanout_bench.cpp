@@ -21,8 +21,8 @@
 #include <QThread>
 #include <QTimer>
 
-#include <sys/resource.h>
 
+#include "bench/backend_bench_server.h"
 #include "backend/backend.h"
 #include "backend/backend_server.h"
 #include "tests/support/backend_test_client.h"
@@ -172,10 +172,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     constexpr int perAccount = 20;
     // Each listener is two open files here: its socket and the server's.
-    if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0) {
-        files.rlim_cur = files.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &files);
-    }
+    bench::raiseOpenFileLimit();
 
     QTemporaryDir dir;
     ServerThread server(dir.filePath("storage"));

@@ -15,7 +15,6 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
-#include <sys/resource.h>
 
 #include "bench/backend_bench_server.h"
 #include "bench/host_probe.h"
@@ -29,10 +28,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const int connections = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1500;
-    if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0) {
-        files.rlim_cur = files.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &files);
-    }
+    bench::raiseOpenFileLimit();
     QTemporaryDir dir;
     QProcess server;
     const QString base = bench::startBackend(server, dir.filePath("data"));

@@ -67,6 +67,8 @@ LAYERS = {
     "tests/support/shared_backend_suite.h": "tests/backend_process",
     "tests/support/silent_speech_engine.h": "tests/providers",
     "tests/support/room_program_driver.h": "tests/backend_client",
+    "tests/support/hostile_clients.h": "tests/backend_client",
+    "tests/support/raw_listener.h": "tests/backend_client",
     "tests/support/cloud_app.h": "tests/cloud_app",
     "tests/support/screen_harness.": "tests/screens",
     "tests/support/home_page_world.h": "tests/screens",

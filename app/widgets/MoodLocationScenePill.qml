@@ -3,8 +3,9 @@ import Lumro.Theme
 import Lumro.App
 
 // A selectable pill (scenes in the settings panel and the scene builder): as wide as its
-// parent, at least 48 high, fully rounded; its fill turns in 200 ms. The placeholder labels
-// ("No Scene", "No Location") are set in italics.
+// parent, at least 48 high, fully rounded; its fill turns in 200 ms. A label too wide for the
+// pill is scaled down, to 11 px at the least, and cut with an ellipsis beyond that. The
+// placeholder labels ("No Scene", "No Location") are set in italics.
 Rectangle {
     id: pill
 
@@ -38,11 +39,17 @@ Rectangle {
 
         Row {
             id: content
+
+            readonly property real iconPart: iconItem.visible ? iconItem.width + spacing : 0
+            readonly property real fitScale: Math.max(11 / labelText.font.pixelSize,
+                                                      Math.min(1, fit.width / (iconPart + labelText.implicitWidth)))
+
             anchors.centerIn: parent
             spacing: 8
-            scale: implicitWidth > fit.width ? fit.width / implicitWidth : 1
+            scale: fitScale
 
             Icon {
+                id: iconItem
                 anchors.verticalCenter: parent.verticalCenter
                 visible: pill.icon !== null
                 glyph: pill.icon
@@ -50,8 +57,11 @@ Rectangle {
                 color: pill.contentColor
             }
             Text {
+                id: labelText
                 objectName: "pillLabel"
                 anchors.verticalCenter: parent.verticalCenter
+                width: Math.max(0, Math.min(implicitWidth, fit.width / content.fitScale - content.iconPart))
+                elide: Text.ElideRight
                 text: pill.label
                 textFormat: Text.PlainText
                 font.family: AppTheme.bodyFamily

@@ -4,8 +4,8 @@ import Lumro.App
 import Lumro.Theme
 
 // The "Preferences" dialog: the three ask-before switches, each stored as soon as it
-// changes; the close button closes the dialog and stores nothing. PreferencesOverlayModel
-// decides; this file lays out.
+// changes; the close button and Escape close the dialog and store nothing (nothing is left
+// to store). PreferencesOverlayModel decides; this file lays out.
 Popup {
     id: dialog
     objectName: "preferences-overlay"
@@ -14,7 +14,9 @@ Popup {
     anchors.centerIn: parent
     modal: true
     dim: true
-    closePolicy: Popup.NoAutoClose
+    closePolicy: Popup.CloseOnEscape
+    // Takes the keyboard when it opens, as the dialogs do, so Escape reaches it at once.
+    focus: true
     padding: 0
     width: Math.min(480, (parent ? parent.width : 960) / 2)
     height: Math.min(frame.implicitHeight, (parent ? parent.height : 720) * 0.85)

@@ -283,6 +283,14 @@ Rectangle {
         "Settings": settingsTab
     })
 
+    // The tab labels at their largest size.
+    FontMetrics {
+        id: tabLabelMetrics
+        font.family: AppTheme.bodyFamily
+        font.pixelSize: 14
+        font.weight: Font.Medium
+    }
+
     // One tab controller per tab set: when the set changes, a new one starts on its first tab.
     Repeater {
         model: [settings.tabsKey]
@@ -297,6 +305,27 @@ Rectangle {
 
             TabBar {
                 id: bar
+
+                // Every label in one size, the largest (14 at most) at which all fit; each tab
+                // as wide as its label and its padding, with what is left shared out evenly.
+                // (The bar is as wide as the panel; its own width follows its tabs.)
+                readonly property int tabPadding: 8
+                readonly property real naturalLabelWidth: {
+                    let sum = 0;
+                    for (let i = 0; i < settings.tabs.length; ++i)
+                        sum += tabLabelMetrics.advanceWidth(settings.tabs[i]);
+                    return sum;
+                }
+                // A pixel to spare per tab, for rounding in the font.
+                readonly property int labelSize: naturalLabelWidth > 0
+                    ? Math.max(8, Math.min(14, Math.floor(14 * (panel.width - (tabPadding + 1) * settings.tabs.length)
+                                                          / naturalLabelWidth)))
+                    : 14
+                readonly property real spareWidth: settings.tabs.length > 0
+                    ? Math.max(0, panel.width - naturalLabelWidth * labelSize / 14 - tabPadding * settings.tabs.length)
+                      / settings.tabs.length
+                    : 0
+
                 objectName: "settings-tab-bar"
                 Layout.fillWidth: true
                 currentIndex: pages.currentIndex
@@ -314,9 +343,11 @@ Rectangle {
 
                         objectName: "tab-" + modelData
                         text: modelData
+                        width: tabLabelMetrics.advanceWidth(modelData) * bar.labelSize / 14 + bar.tabPadding
+                               + bar.spareWidth
                         implicitHeight: 56
-                        leftPadding: 4
-                        rightPadding: 4
+                        leftPadding: bar.tabPadding / 2
+                        rightPadding: bar.tabPadding / 2
 
                         contentItem: Text {
                             text: tab.text
@@ -327,7 +358,7 @@ Rectangle {
                             minimumPixelSize: 8
                             color: tab.checked ? "white" : Qt.rgba(1, 1, 1, 0.7)
                             font.family: AppTheme.bodyFamily
-                            font.pixelSize: 14
+                            font.pixelSize: bar.labelSize
                             font.weight: Font.Medium
                         }
                         background: Item {

@@ -10,6 +10,7 @@
 #include "backend/backend_server.h"
 #include "backend/document_store.h"
 #include "backend/function_registry.h"
+#include "backend/listener_hub.h"
 
 #include <QCoro/QCoroTimer>
 #include "tests/support/backend_test_client.h"
@@ -268,4 +269,21 @@ TEST(PeerKey, AnIPv6ClientCountsByItsNetworkAnIPv4OneByItsAddress)
     for (const auto& [address, key] : cases) {
         EXPECT_EQ(peerKey(QHostAddress(QString::fromLatin1(address))), key) << address;
     }
+}
+
+TEST(ServerLifetime, TheServerTakesItsListenerConnectionsOutOfTheHubAsItGoes)
+{
+    QTemporaryDir dir;
+    Backend backend{memoryConfig(dir)};
+    auto server = std::make_unique<BackendServer>(backend);
+    const quint16 port = server->start(QHostAddress::LocalHost, 0);
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    BackendClient client(base);
+    const std::string token = client.signUp("lifetime@example.com", "secret1").json()["idToken"];
+    ListenerClient listener(base);
+    ASSERT_EQ(listener.auth(token)["type"], "auth");
+    ASSERT_EQ(backend.listeners().connectionCount(), 1u);
+    // The hub outlives the server: it keeps no connection whose closer would reach the server.
+    server.reset();
+    EXPECT_EQ(backend.listeners().connectionCount(), 0u);
 }

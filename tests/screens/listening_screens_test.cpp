@@ -1,6 +1,8 @@
 // The listening button, the transcript strip and the control band on screen: each state of
 // the strip, transcripts with markup shown as text, the button's taps, the band's columns
 // and controls. With LUMRO_SHOTS_DIR set, each state is saved as a picture.
+#include <cmath>
+
 #include <QQuickItem>
 #include <QSignalSpy>
 #include <QTest>
@@ -85,6 +87,39 @@ Item {
     }
 }
 )";
+
+// The band alone over a plain backdrop of one colour.
+const QByteArray kPlainBand = R"(
+import QtQuick
+import Lumro.App
+
+Item {
+    required property int areaHeight
+    required property color backdropColor
+    required property color paletteColor
+
+    Rectangle {
+        id: backdrop
+        anchors.fill: parent
+        color: parent.backdropColor
+    }
+    ControlPanelWidgetWeb {
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        height: parent.areaHeight
+        backdrop: backdrop
+        paletteColor: parent.paletteColor
+    }
+}
+)";
+
+// The relative luminance of a colour on the sRGB scale.
+double luminance(QColor c)
+{
+    const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
 
 Value json(const char* text)
 {
@@ -429,6 +464,59 @@ Rectangle {
         // "Music" fits: nothing at its box's end.
         const QRect music = box("Music");
         QCOMPARE(brightest(music, music.width() - 6, music.width()), 0);
+    }
+
+    void thePictureCreditReadsOnLightAndDarkBands_data()
+    {
+        QTest::addColumn<QColor>("backdrop");
+        QTest::addColumn<QColor>("palette");
+        QTest::addColumn<bool>("light");
+        QTest::newRow("light") << QColor(0xf2, 0xee, 0xe4) << QColor(0xd9, 0xc8, 0xa0) << true;
+        QTest::newRow("dark") << QColor(0x10, 0x16, 0x20) << QColor(0x2f, 0x3d, 0x5c) << false;
+    }
+
+    // On a light band the credit stands out from what is right around it; on a dark band it
+    // still reads as white at half opacity over the band.
+    void thePictureCreditReadsOnLightAndDarkBands()
+    {
+        QFETCH(QColor, backdrop);
+        QFETCH(QColor, palette);
+        QFETCH(bool, light);
+        _state->handleTaskData(json(R"({"image": {"path": "assets/images/Cave.png", "credit": "Painted by K. Moss"}})"));
+        test::ScreenHarness harness;
+        QQuickItem* root = harness.showQml(kPlainBand,
+            {{QStringLiteral("areaHeight"), ControlPanelModel::areaHeight(harness.window().height())},
+                {QStringLiteral("backdropColor"), backdrop}, {QStringLiteral("paletteColor"), palette}});
+        QVERIFY(root);
+        QQuickItem* credit = findNamed(root, QStringLiteral("image-credit"));
+        QCOMPARE(credit->property("text").toString(), QStringLiteral("Painted by K. Moss"));
+        harness.waitForFrame();
+        const QImage shot = harness.grab();
+        harness.saveShot(QStringLiteral("band-credit-") + QLatin1String(light ? "light" : "dark"));
+
+        // The box of the drawn text.
+        const qreal drawnWidth = credit->property("contentWidth").toReal();
+        const QRectF line = credit->mapRectToScene(QRectF(0, 0, credit->width(), credit->height()));
+        const QRect text(qRound(line.center().x() - drawnWidth / 2), qRound(line.top()), qRound(drawnWidth),
+            qRound(line.height()));
+        double brightest = 0;
+        double darkest = 1;
+        int brightestLightness = 0;
+        for (int x = text.left(); x <= text.right(); ++x) {
+            for (int y = text.top(); y <= text.bottom(); ++y) {
+                const QColor c = shot.pixelColor(x, y);
+                brightest = std::max(brightest, luminance(c));
+                darkest = std::min(darkest, luminance(c));
+                brightestLightness = std::max(brightestLightness, c.lightness());
+            }
+        }
+        const double contrast = (brightest + 0.05) / (darkest + 0.05);
+        if (light) {
+            QVERIFY2(contrast >= 3, qPrintable(QStringLiteral("contrast %1").arg(contrast)));
+            return;
+        }
+        // White at half opacity over a dark band: a mid grey at its brightest.
+        QVERIFY2(brightestLightness >= 110 && brightestLightness <= 175, qPrintable(QString::number(brightestLightness)));
     }
 
     void aSliderSendsEachChangeAndShowsTheEnginesEcho()

@@ -191,8 +191,9 @@ private Q_SLOTS:
         harness.click(switchOf("ask-before-mood"));
         QTRY_VERIFY(switchOf("ask-before-mood")->property("checked").toBool());
         QVERIFY(!_world->preferences.store().getBool(PromptedChangesService::askBeforeMoodKey).has_value());
-        // The veil takes taps and does nothing.
+        // The veil takes taps and does nothing; Escape does nothing either.
         QTest::mouseClick(&harness.window(), Qt::LeftButton, {}, QPoint(20, 20));
+        QTest::keyClick(&harness.window(), Qt::Key_Escape);
         QTest::qWait(100);
         QVERIFY(shown(layer));
 
@@ -210,8 +211,16 @@ private Q_SLOTS:
         QTRY_VERIFY(switchOf("ask-before-mood")->property("checked").toBool());
     }
 
+    void thePreferencesDialogStoresEachSwitchAndClosesWithoutStoring_data()
+    {
+        QTest::addColumn<bool>("byEscape");
+        QTest::newRow("by its close button") << false;
+        QTest::newRow("by Escape") << true;
+    }
+
     void thePreferencesDialogStoresEachSwitchAndClosesWithoutStoring()
     {
+        QFETCH(bool, byEscape);
         test::ScreenHarness harness(QSize(1280, 720));
         QQuickItem* root = harness.showQml(kPreferences);
         QVERIFY(root);
@@ -219,6 +228,13 @@ private Q_SLOTS:
         QVERIFY(dialog);
         QMetaObject::invokeMethod(dialog, "open");
         QTRY_VERIFY(dialog->property("opened").toBool());
+        if (byEscape) {
+            // Straight after opening, before anything in it was touched.
+            QTest::keyClick(&harness.window(), Qt::Key_Escape);
+            QTRY_VERIFY(!dialog->property("visible").toBool());
+            QMetaObject::invokeMethod(dialog, "open");
+            QTRY_VERIFY(dialog->property("opened").toBool());
+        }
         QQuickItem* content = harness.window().contentItem();
         QVERIFY(harness.findText(QStringLiteral("Preferences"), content));
         QVERIFY(harness.findText(QStringLiteral("Ask before changing the Location"), content));
@@ -237,7 +253,11 @@ private Q_SLOTS:
         QCOMPARE(test::runTask(PromptedChangesService::getAskBeforeScene()), true);
 
         _world->preferences.store().remove(PromptedChangesService::askBeforeMoodKey);
-        harness.click(findNamed(content, QStringLiteral("preferences-close")));
+        if (byEscape) {
+            QTest::keyClick(&harness.window(), Qt::Key_Escape);
+        } else {
+            harness.click(findNamed(content, QStringLiteral("preferences-close")));
+        }
         QTRY_VERIFY(!dialog->property("visible").toBool());
         drainEventLoop();
         QVERIFY(!_world->preferences.store().getBool(PromptedChangesService::askBeforeMoodKey).has_value());

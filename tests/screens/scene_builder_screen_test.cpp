@@ -3,6 +3,7 @@
 // the icon picker, the description and tags panel with the tag dialog, the name clash line,
 // the counts, and both save actions through their buttons. With LUMRO_SHOTS_DIR set, each
 // state is saved as a picture.
+#include <QFont>
 #include <QQuickItem>
 #include <QTest>
 
@@ -16,6 +17,11 @@ using test::findNamed;
 using test::shown;
 
 const QUrl kShowcase(QStringLiteral("qrc:/lumro/Lumro/App/pages/SceneBuilderShowcase.qml"));
+
+QRectF sceneRect(QQuickItem* item)
+{
+    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+}
 
 } // namespace
 
@@ -104,6 +110,63 @@ private Q_SLOTS:
         // The close button closes; opening again starts afresh on the current scene.
         harness.click(named(harness, QStringLiteral("scene-builder-close")));
         QTRY_VERIFY(!shown(named(harness, QStringLiteral("scene-editor"))));
+    }
+
+    void smallAndCommonWindows_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("1024x600") << QSize(1024, 600);
+        QTest::newRow("1280x720") << QSize(1280, 720);
+    }
+
+    // A preset's "Reset to Default" stays at the foot of the counts pane, above the save
+    // buttons. A 120-character name typed for a new scene is drawn no smaller than 11 px in its
+    // pill, cut with an ellipsis, and the builder opened again shows the name from its start.
+    void smallAndCommonWindows()
+    {
+        QFETCH(QSize, size);
+        const QString tag = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
+        test::ScreenHarness harness(size);
+        QVERIFY(open(harness));
+        QQuickItem* reset = named(harness, QStringLiteral("scene-reset"));
+        QVERIFY(shown(reset));
+        QVERIFY(reset->height() > 0);
+        const QRectF button = sceneRect(reset);
+        QVERIFY2(sceneRect(named(harness, QStringLiteral("scene-counts"))).contains(button), "inside the counts pane");
+        QVERIFY2(button.bottom() <= sceneRect(named(harness, QStringLiteral("scene-save"))).top(), "above the saves");
+        QVERIFY2(button.top() >= sceneRect(named(harness, QStringLiteral("ambience-count"))).bottom(), "under the counts");
+        shot(harness, qPrintable(QStringLiteral("scene-builder-preset-") + tag));
+
+        const QString longName = QStringLiteral("Ambush at the Old Mill by Moonlight ").repeated(4).left(120);
+        QCOMPARE(longName.trimmed().size(), 120);
+        harness.click(named(harness, QStringLiteral("tab-custom")));
+        QTRY_VERIFY(selected(harness, QStringLiteral("scene-new")));
+        QQuickItem* field = named(harness, QStringLiteral("scene-name"));
+        harness.click(field);
+        QTRY_VERIFY(field->hasActiveFocus());
+        harness.typeText(longName);
+        harness.click(named(harness, QStringLiteral("scene-save-as-new")));
+        QTRY_VERIFY(selected(harness, QStringLiteral("scene-") + longName));
+        // Closed and opened again: the builder is kept between openings.
+        harness.click(named(harness, QStringLiteral("scene-builder-close")));
+        QTRY_VERIFY(!shown(named(harness, QStringLiteral("scene-editor"))));
+        harness.click(harness.findText(QStringLiteral("Scene builder")));
+        QTRY_VERIFY(shown(named(harness, QStringLiteral("scene-editor"))));
+
+        QQuickItem* pill = named(harness, QStringLiteral("scene-") + longName);
+        QTRY_VERIFY(shown(pill) && pill->property("selected").toBool());
+        QQuickItem* label = findNamed(pill, QStringLiteral("pillLabel"));
+        const qreal drawnSize = label->property("font").value<QFont>().pixelSize() * label->parentItem()->scale();
+        QVERIFY2(drawnSize >= 11, qPrintable(QString::number(drawnSize)));
+        QVERIFY(label->property("truncated").toBool());
+        QVERIFY2(sceneRect(pill).contains(sceneRect(label)), "the label inside its pill");
+
+        QCOMPARE(field->property("text").toString(), longName);
+        QRectF first;
+        QVERIFY(QMetaObject::invokeMethod(field, "positionToRectangle", Q_RETURN_ARG(QRectF, first), Q_ARG(int, 0)));
+        // The first character at the left edge of the text area, not scrolled out of it.
+        QVERIFY2(qAbs(first.x()) < 1, qPrintable(QString::number(first.x())));
+        shot(harness, qPrintable(QStringLiteral("scene-builder-long-name-") + tag));
     }
 
     void theEditorPanes()

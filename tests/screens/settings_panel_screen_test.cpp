@@ -3,6 +3,10 @@
 // scene pills and the scene builder; a guest's two tabs with the settings that do not react;
 // the language row and its dialog, the microphone row, the cue journal and the link rows.
 // With LUMRO_SHOTS_DIR set, each state is saved as a picture.
+#include <algorithm>
+
+#include <QFont>
+#include <QFontMetricsF>
 #include <QQuickItem>
 #include <QTest>
 
@@ -388,6 +392,60 @@ private Q_SLOTS:
         harness.click(microphone);
         QTRY_VERIFY((microphones = popup(root, "microphone-dialog")) && opened(microphones));
         QTRY_VERIFY(harness.findText(QStringLiteral("Podcast Mic")));
+    }
+
+    void theTabLabelsAndTheLanguageRowFitTheWindow_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<int>("labelSize");
+        QTest::addColumn<bool>("valueBeside");
+        QTest::newRow("1024x600") << QSize(1024, 600) << 12 << false;
+        QTest::newRow("1280x720") << QSize(1280, 720) << 14 << true;
+    }
+
+    // The tab labels share one size, and the language's name is never split between lines:
+    // it stands beside the title when both fit on one line, else on the line under it.
+    void theTabLabelsAndTheLanguageRowFitTheWindow()
+    {
+        QFETCH(QSize, size);
+        QFETCH(int, labelSize); // at the least
+        QFETCH(bool, valueBeside);
+        _world->state->asrLanguageNotifier.set(QStringLiteral("en"));
+        test::ScreenHarness harness(size);
+        QQuickItem* root = harness.showQml(kPanel);
+        QVERIFY(root);
+        std::vector<qreal> sizes;
+        for (const char* name : {"Mood", "Location", "Scene", "Room", "Settings"}) {
+            QQuickItem* tab = named(harness, QStringLiteral("tab-") + QLatin1String(name));
+            QVERIFY2(shown(tab), name);
+            QQuickItem* label = tab->property("contentItem").value<QQuickItem*>();
+            // What a label shrunk to fit is drawn at, from its width against its width at its size.
+            const QFont font = label->property("font").value<QFont>();
+            const qreal natural = QFontMetricsF(font).horizontalAdvance(QLatin1String(name));
+            const qreal drawn = font.pixelSize() * qMin(1.0, label->property("contentWidth").toReal() / natural);
+            QVERIFY2(drawn > labelSize - 0.5, qPrintable(QStringLiteral("%1: %2 px").arg(name).arg(drawn)));
+            QVERIFY2(label->property("contentWidth").toReal() <= label->width() + 0.5, name);
+            sizes.push_back(drawn);
+        }
+        const auto [smallest, largest] = std::minmax_element(sizes.begin(), sizes.end());
+        QVERIFY2(*largest - *smallest < 0.6, qPrintable(QStringLiteral("%1 to %2 px").arg(*smallest).arg(*largest)));
+
+        QQuickItem* tab = openTab(harness, QStringLiteral("Settings"));
+        QVERIFY(tab);
+        QQuickItem* language = findNamed(tab, QStringLiteral("language-row"));
+        QQuickItem* title = findNamed(language, QStringLiteral("row-title"));
+        QQuickItem* value = findNamed(language, QStringLiteral("row-value"));
+        QCOMPARE(value->property("text").toString(), QStringLiteral("English"));
+        QCOMPARE(value->property("lineCount").toInt(), 1);
+        QVERIFY(!value->property("truncated").toBool());
+        QVERIFY(!title->property("truncated").toBool());
+        const qreal titleY = title->mapToScene(QPointF()).y();
+        const qreal valueY = value->mapToScene(QPointF()).y();
+        QVERIFY2(valueBeside ? qAbs(valueY - titleY) < 1 : valueY >= titleY + title->height() - 1,
+            qPrintable(QStringLiteral("title at %1, value at %2").arg(titleY).arg(valueY)));
+        QVERIFY(language->mapRectToScene(QRectF(0, 0, language->width(), language->height()))
+                    .contains(value->mapRectToScene(QRectF(0, 0, value->width(), value->height()))));
+        harness.saveShot(QStringLiteral("settings-panel-%1x%2").arg(size.width()).arg(size.height()));
     }
 
     void theCueJournalListsTheNewestChangeFirst()

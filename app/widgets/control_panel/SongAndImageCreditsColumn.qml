@@ -2,7 +2,9 @@ import QtQuick
 import Lumro.App
 import Lumro.Theme
 
-// The current song above the picture's credit (small, italic, at half opacity).
+// The current song above the picture's credit (small, white, italic, at half opacity). A dark
+// outline under the credit keeps it readable on a light band; on a dark band it is lost in the
+// band's own colour. (Text styles draw with every renderer; shader effects do not.)
 Column {
     id: column
 
@@ -12,11 +14,8 @@ Column {
         id: panel
     }
 
-    CurrentlyPlayingWidget {
-        width: column.width
-    }
-    Text {
-        objectName: "image-credit"
+    // The credit's line as drawn, and as its dark outline.
+    component CreditLine: Text {
         width: column.width
         text: panel.creditLine
         textFormat: Text.PlainText
@@ -26,7 +25,25 @@ Column {
         font.family: AppTheme.bodyFamily
         font.pixelSize: 11
         font.italic: true
-        color: "white"
-        opacity: 0.5
+    }
+
+    CurrentlyPlayingWidget {
+        width: column.width
+    }
+    Item {
+        width: column.width
+        height: credit.implicitHeight
+
+        CreditLine {
+            color: Qt.rgba(0, 0, 0, 0.7)
+            style: Text.Outline
+            styleColor: Qt.rgba(0, 0, 0, 0.7)
+        }
+        CreditLine {
+            id: credit
+            objectName: "image-credit"
+            color: "white"
+            opacity: 0.5
+        }
     }
 }

@@ -78,6 +78,10 @@ ColumnLayout {
 
             T.TextField {
                 id: nameField
+
+                // The change in hand is the user's typing (textEdited comes before textChanged).
+                property bool typing: false
+
                 objectName: "scene-name"
                 anchors.left: parent.left
                 anchors.right: parent.right
@@ -88,7 +92,18 @@ ColumnLayout {
                 rightPadding: 12
                 verticalAlignment: TextInput.AlignVCenter
                 text: builder.sceneName
-                onTextEdited: builder.sceneName = text
+                onTextEdited: {
+                    typing = true
+                    builder.sceneName = text
+                }
+                // A name the builder sets (a scene loaded) shows from its start, and so does a
+                // name once the field is left (the dialog closed, another control taken).
+                onTextChanged: {
+                    if (!typing)
+                        cursorPosition = 0
+                    typing = false
+                }
+                onActiveFocusChanged: if (!activeFocus) cursorPosition = 0
                 font.family: AppTheme.bodyFamily
                 font.pixelSize: 16
                 font.weight: builder.customSelected ? Font.Normal : Font.DemiBold
