@@ -11,12 +11,12 @@
 #include <algorithm>
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QTemporaryDir>
 
 #include "backend/document_store.h"
 #include "tests/support/backend_process.h"
 #include "tests/support/backend_test_client.h"
+#include "tests/support/hostile_clients.h"
 #include "tests/support/repeating_request.h"
 
 using namespace lumro;
@@ -27,29 +27,9 @@ namespace {
 constexpr qint64 kReadBoundMs = 1500;   // a read, a room update reaching the listener
 constexpr qint64 kSignInBoundMs = 5000; // a sign-in, whose password hash takes its own time
 
-QHostAddress loopback(int last)
-{
-    return QHostAddress(QStringLiteral("127.0.0.%1").arg(last));
-}
-
 std::string documentName(const std::string& path)
 {
     return "projects/lumro-local/databases/(default)/documents/" + path;
-}
-
-// The resident memory of a process in MB, from /proc.
-double residentMb(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').front().toDouble() / 1024.0;
-        }
-    }
-    return -1;
 }
 
 struct Account {
