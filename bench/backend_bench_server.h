@@ -1,5 +1,11 @@
-// The real lumro-backend for the backend benchmarks: started on a free loopback port.
+// The real lumro-backend for the backend benchmarks: started on a free loopback port, with
+// what the benchmarks that speak to it share.
 #pragma once
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include <QProcess>
 #include <QString>
@@ -7,6 +13,7 @@
 
 #include <sys/resource.h>
 
+#include "tests/support/backend_test_client.h"
 #include "tests/support/wait_until.h"
 
 namespace lumro::bench {
@@ -63,5 +70,34 @@ struct AttackArgs {
         return at >= 0 ? options[at + 1] : fallback;
     }
 };
+
+struct Account {
+    std::string uid;
+    std::string idToken;
+    std::string docId;
+};
+
+// A new account (password "secret-1") with its user document.
+inline Account signUp(test::BackendClient& client, const std::string& email)
+{
+    const test::HttpReply r = client.signUp(email, "secret-1");
+    Account a{r.json().value("localId", ""), r.json().value("idToken", ""), {}};
+    a.docId = client.userDocId(a.idToken);
+    return a;
+}
+
+// "what: N, median, p99 and longest" of times in ms.
+inline void printTimes(const char* what, std::vector<double> ms)
+{
+    if (ms.empty()) {
+        std::printf("%s: none\n", what);
+        return;
+    }
+    std::sort(ms.begin(), ms.end());
+    const auto at = [&](double q) {
+        return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
+    };
+    std::printf("%s: %zu, median %.1f ms, p99 %.1f ms, longest %.1f ms\n", what, ms.size(), at(0.5), at(0.99), ms.back());
+}
 
 } // namespace lumro::bench

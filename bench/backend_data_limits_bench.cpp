@@ -1,15 +1,15 @@
 // lumro-backend against clients that send or ask for much data: the real process on a free
 // loopback port, attackers on 127.0.0.2 to 127.0.0.5, the served client on 127.0.0.1.
-//   backend_data_limits_bench keys [--exe PATH]
-//     Bodies of one object of 10,000, 25,000, 50,000 and 95,000 keys posted to /create_room
-//     without a token and to documents:commit with one: the time of each answer. Then 4
-//     attackers post the 95,000-key body back to back for 10 s while another account reads a
-//     document back to back: the reads' median, p99 and longest.
-//   backend_data_limits_bench pages [--exe PATH]
-//     One account's collection of 100 documents of 1 MB: one read of the collection (its time,
-//     bytes and the server's memory at most), then 4 attackers read it back to back for 10 s
-//     while another account reads its document: the reads' times and the server's memory
-//     (before, at most, 3 s after).
+//   backend_data_limits_bench [keys|pages|all] [--exe PATH]
+//   keys: bodies of one object of 10,000, 25,000, 50,000 and 95,000 keys posted to
+//     /create_room without a token and to documents:commit with one, each on a connection of
+//     its own: the time of each answer. Then 4 attackers post the 95,000-key body back to back
+//     for 10 s while another account reads a document back to back: the reads' median, p99
+//     and longest.
+//   pages: one account's collection of 100 documents of 1 MB: one read of the collection (its
+//     time, bytes and the server's memory at most), then 4 attackers read it back to back for
+//     10 s while another account reads its document: the reads' times and the server's memory
+//     (at most, and 3 s after).
 // --exe: another build of lumro-backend, to compare (as today's main checkout).
 #include <algorithm>
 #include <cstdio>
@@ -31,35 +31,12 @@
 
 using namespace lumro;
 using namespace lumro::test;
+using lumro::bench::Account;
+using lumro::bench::printTimes;
 using lumro::bench::residentMb;
+using lumro::bench::signUp;
 
 namespace {
-
-struct Account {
-    std::string idToken;
-    std::string docId;
-};
-
-Account signUp(BackendClient& client, const std::string& email)
-{
-    const HttpReply r = client.signUp(email, "secret-1");
-    Account a{r.json().value("idToken", ""), {}};
-    a.docId = client.userDocId(a.idToken);
-    return a;
-}
-
-void printTimes(const char* what, std::vector<double> ms)
-{
-    if (ms.empty()) {
-        std::printf("%s: none\n", what);
-        return;
-    }
-    std::sort(ms.begin(), ms.end());
-    const auto at = [&](double q) {
-        return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
-    };
-    std::printf("%s: %zu, median %.1f ms, p99 %.1f ms, longest %.1f ms\n", what, ms.size(), at(0.5), at(0.99), ms.back());
-}
 
 double timedMs(const std::function<void()>& work)
 {
@@ -189,15 +166,18 @@ int pages(QProcess& server, const QString& base)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
-    const QString mode = args.size() > 1 ? args[1] : QStringLiteral("keys");
-    const auto exeAt = args.indexOf(QStringLiteral("--exe"));
-    const QString exe = exeAt > 0 && exeAt + 1 < args.size() ? args[exeAt + 1] : QStringLiteral(LUMRO_BACKEND_EXE);
-    QTemporaryDir dir;
-    QProcess server;
-    const QString base = bench::startBackend(server, dir.filePath("data"), exe);
-    const int rc = mode == QLatin1String("pages") ? pages(server, base) : keys(base);
-    server.terminate();
-    server.waitForFinished(10000);
+    const bench::AttackArgs args(app.arguments());
+    int rc = 0;
+    for (const char* mode : {"keys", "pages"}) {
+        if (!args.runs(mode)) {
+            continue;
+        }
+        QTemporaryDir dir;
+        QProcess server;
+        const QString base = bench::startBackend(server, dir.filePath("data"), args.exe);
+        rc |= mode == std::string("pages") ? pages(server, base) : keys(base);
+        server.terminate();
+        server.waitForFinished(10000);
+    }
     return rc;
 }

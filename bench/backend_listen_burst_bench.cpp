@@ -32,36 +32,12 @@
 
 using namespace lumro;
 using namespace lumro::test;
+using lumro::bench::Account;
+using lumro::bench::printTimes;
 using lumro::bench::residentMb;
+using lumro::bench::signUp;
 
 namespace {
-
-struct Account {
-    std::string uid;
-    std::string idToken;
-    std::string docId;
-};
-
-Account signUp(BackendClient& client, const std::string& email)
-{
-    const HttpReply r = client.signUp(email, "secret-1");
-    Account a{r.json().value("localId", ""), r.json().value("idToken", ""), {}};
-    a.docId = client.userDocId(a.idToken);
-    return a;
-}
-
-void printTimes(const char* what, std::vector<double> ms)
-{
-    if (ms.empty()) {
-        std::printf("%s: none\n", what);
-        return;
-    }
-    std::sort(ms.begin(), ms.end());
-    const auto at = [&](double q) {
-        return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
-    };
-    std::printf("%s: %zu, median %.1f ms, p99 %.1f ms, longest %.1f ms\n", what, ms.size(), at(0.5), at(0.99), ms.back());
-}
 
 // Until the attackers have had nothing new for two seconds (at most limitMs); meanwhile work().
 void untilQuiet(const std::vector<std::unique_ptr<RawListener>>& attackers, const std::function<void()>& work,
