@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <string>
 #include <vector>
 
 #include <QProcess>
@@ -13,7 +12,6 @@
 
 #include <sys/resource.h>
 
-#include "tests/support/backend_test_client.h"
 #include "tests/support/wait_until.h"
 
 namespace lumro::bench {
@@ -70,21 +68,6 @@ struct AttackArgs {
         return at >= 0 ? options[at + 1] : fallback;
     }
 };
-
-struct Account {
-    std::string uid;
-    std::string idToken;
-    std::string docId;
-};
-
-// A new account (password "secret-1") with its user document.
-inline Account signUp(test::BackendClient& client, const std::string& email)
-{
-    const test::HttpReply r = client.signUp(email, "secret-1");
-    Account a{r.json().value("localId", ""), r.json().value("idToken", ""), {}};
-    a.docId = client.userDocId(a.idToken);
-    return a;
-}
 
 // "what: N, median, p99 and longest" of times in ms.
 inline void printTimes(const char* what, std::vector<double> ms)

@@ -31,10 +31,8 @@
 
 using namespace lumro;
 using namespace lumro::test;
-using lumro::bench::Account;
 using lumro::bench::printTimes;
 using lumro::bench::residentMb;
-using lumro::bench::signUp;
 
 namespace {
 
@@ -62,7 +60,7 @@ QByteArray head(const QByteArray& requestLine, const std::string& idToken)
 }
 
 // Reads of the victim's document back to back for the while, timed.
-std::vector<double> readsFor(BackendClient& client, const Account& victim, int whileMs, const std::function<void()>& each)
+std::vector<double> readsFor(BackendClient& client, const TestAccount& victim, int whileMs, const std::function<void()>& each)
 {
     std::vector<double> reads;
     QElapsedTimer total;
@@ -78,8 +76,8 @@ int keys(const QString& base)
 {
     BackendClient client(base);
     const quint16 port = static_cast<quint16>(QUrl(base).port());
-    const Account attacker = signUp(client, "attacker@example.com");
-    const Account victim = signUp(client, "victim@example.com");
+    const TestAccount attacker = client.newAccount("attacker@example.com");
+    const TestAccount victim = client.newAccount("victim@example.com");
     const QString commit = BackendClient::documentsRoot() + ":commit";
     // One request on a connection of its own, sent whole, to its answer.
     const auto once = [&](const QByteArray& requestHead, const QByteArray& body) {
@@ -114,8 +112,8 @@ int pages(QProcess& server, const QString& base)
 {
     BackendClient client(base);
     const quint16 port = static_cast<quint16>(QUrl(base).port());
-    const Account attacker = signUp(client, "attacker@example.com");
-    const Account victim = signUp(client, "victim@example.com");
+    const TestAccount attacker = client.newAccount("attacker@example.com");
+    const TestAccount victim = client.newAccount("victim@example.com");
     const std::string collection = "users/" + attacker.docId + "/big";
     for (int i = 0; i < 100; ++i) {
         char id[8];

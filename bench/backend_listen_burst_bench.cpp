@@ -32,10 +32,8 @@
 
 using namespace lumro;
 using namespace lumro::test;
-using lumro::bench::Account;
 using lumro::bench::printTimes;
 using lumro::bench::residentMb;
-using lumro::bench::signUp;
 
 namespace {
 
@@ -67,8 +65,8 @@ int burst(QProcess& server, const QString& base)
 {
     BackendClient client(base);
     const quint16 port = static_cast<quint16>(QUrl(base).port());
-    const Account attacker = signUp(client, "attacker@example.com");
-    const Account victim = signUp(client, "victim@example.com");
+    const TestAccount attacker = client.newAccount("attacker@example.com");
+    const TestAccount victim = client.newAccount("victim@example.com");
     const std::string big = "users/" + attacker.docId + "/big/d";
     for (const char* field : {"a", "b"}) {
         const Value fields{{field, {{"stringValue", std::string(500 * 1024, field[0])}}}};
@@ -110,13 +108,13 @@ int accounts(const QString& base, int count)
 {
     BackendClient client(base);
     const quint16 port = static_cast<quint16>(QUrl(base).port());
-    const Account host = signUp(client, "host@example.com");
+    const TestAccount host = client.newAccount("host@example.com");
     const HttpReply room = client.post(QStringLiteral("/create_room"), Value{{"displayName", "Host"}}, host.idToken);
     const std::string roomId = room.json().value("roomId", "");
     const std::string code = room.json().value("code", "");
     std::vector<std::unique_ptr<RawListener>> attackers;
     for (int a = 0; a < 16; ++a) {
-        const Account member = signUp(client, "member" + std::to_string(a) + "@example.com");
+        const TestAccount member = client.newAccount("member" + std::to_string(a) + "@example.com");
         client.post(QStringLiteral("/join_room"), Value{{"displayName", "M" + std::to_string(a)}, {"code", code}},
             member.idToken);
         for (int c = 0; c < 4; ++c) {
@@ -151,7 +149,7 @@ int accounts(const QString& base, int count)
 int collection(const QString& base)
 {
     BackendClient client(base);
-    const Account a = signUp(client, "many@example.com");
+    const TestAccount a = client.newAccount("many@example.com");
     const std::string folder = "users/" + a.docId;
     const int stored = 9999;
     for (int from = 0; from < stored; from += 500) {

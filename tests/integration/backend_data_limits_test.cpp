@@ -32,13 +32,6 @@ std::string documentName(const std::string& path)
     return "projects/lumro-local/databases/(default)/documents/" + path;
 }
 
-struct Account {
-    std::string email;
-    std::string uid;
-    std::string idToken;
-    std::string docId;
-};
-
 // The player on 127.0.0.1: an account with a room of its own and a listener on it. Each round
 // it signs in, reads its user document and changes the room's mood, timing each step.
 class Victim {
@@ -133,15 +126,10 @@ protected:
         client = std::make_unique<BackendClient>(server.base());
     }
 
-    Account newAccount(const std::string& name)
+    TestAccount newAccount(const std::string& name)
     {
-        Account a;
-        a.email = name + std::to_string(++_accounts) + "@example.com";
-        const HttpReply r = client->signUp(a.email, "secret-1");
-        EXPECT_EQ(r.status, 200) << r.body.toStdString();
-        a.uid = r.json().value("localId", "");
-        a.idToken = r.json().value("idToken", "");
-        a.docId = client->userDocId(a.idToken);
+        TestAccount a = client->newAccount(name + std::to_string(++_accounts) + "@example.com");
+        EXPECT_FALSE(a.docId.empty()) << a.email;
         return a;
     }
     // A request line and headers for a RepeatingRequest.
@@ -193,7 +181,7 @@ QByteArray keyBomb()
 
 TEST_F(DataLimits, BodiesOfManyKeysOrValuesAreReadInLinearTimeOrRefusedBeforeTheyAreBuilt)
 {
-    const Account attacker = newAccount("bomb");
+    const TestAccount attacker = newAccount("bomb");
     Victim victim(server.base());
     const QByteArray bomb = keyBomb();
     ASSERT_GT(bomb.size(), 1000 * 1024);
@@ -236,7 +224,7 @@ TEST_F(DataLimits, BodiesOfManyKeysOrValuesAreReadInLinearTimeOrRefusedBeforeThe
 
 TEST_F(DataLimits, PagesAndQueryResultsEndAtAByteBudget)
 {
-    const Account attacker = newAccount("pages");
+    const TestAccount attacker = newAccount("pages");
     const std::string collection = "users/" + attacker.docId + "/big";
     constexpr int kDocuments = 100;
     for (int i = 0; i < kDocuments; ++i) {
@@ -304,8 +292,8 @@ TEST_F(DataLimits, PagesAndQueryResultsEndAtAByteBudget)
 TEST_F(DataLimits, RoomsAndTranscriptLinesOfOneAccountStayBoundedAndRoomsInUseGoOn)
 {
     Victim victim(server.base());
-    const Account host = newAccount("host");
-    const Account guest = newAccount("guest");
+    const TestAccount host = newAccount("host");
+    const TestAccount guest = newAccount("guest");
     // Rooms of earlier evenings that the host's program left open, then tonight's, in use.
     std::vector<std::string> idle;
     for (int i = 0; i < 5; ++i) {
@@ -327,7 +315,7 @@ TEST_F(DataLimits, RoomsAndTranscriptLinesOfOneAccountStayBoundedAndRoomsInUseGo
 
     // The host's account makes rooms as fast as it can, and three members post the longest
     // lines as fast as they can.
-    std::vector<Account> talkers{guest, newAccount("talker"), newAccount("talker")};
+    std::vector<TestAccount> talkers{guest, newAccount("talker"), newAccount("talker")};
     for (std::size_t i = 1; i < talkers.size(); ++i) {
         ASSERT_EQ(
             client->post(QStringLiteral("/join_room"), Value{{"displayName", "T"}, {"code", code}}, talkers[i].idToken)
@@ -384,7 +372,7 @@ TEST_F(DataLimits, RoomsAndTranscriptLinesOfOneAccountStayBoundedAndRoomsInUseGo
 
 TEST_F(DataLimits, HeavyWritesAreBoundedAndLeaveOthersServed)
 {
-    const Account attacker = newAccount("writer");
+    const TestAccount attacker = newAccount("writer");
     const std::string folder = "users/" + attacker.docId;
     const auto manyWrites = [&](int n) {
         Value writes = Value::array();
