@@ -16,13 +16,18 @@ std::int64_t micros(Timestamp t)
     return t.seconds * 1000000 + t.nanos / 1000;
 }
 
-Document readRow(const Statement& s)
+// A document's bytes as stored (its path and its fields' text), in SQL; length() of a text
+// would count characters.
+constexpr const char* kStoredBytes = "length(CAST(path AS BLOB)) + length(CAST(fields AS BLOB))";
+
+// A document from its path, fields, create_us and update_us, in the columns from first on.
+Document readRow(const Statement& s, int first = 0)
 {
     Document d;
-    d.path = s.text(0);
-    d.fields = Value::parse(s.text(1));
-    d.createTime = timestampFromMicros(s.integer(2));
-    d.updateTime = timestampFromMicros(s.integer(3));
+    d.path = s.text(first);
+    d.fields = Value::parse(s.text(first + 1));
+    d.createTime = timestampFromMicros(s.integer(first + 2));
+    d.updateTime = timestampFromMicros(s.integer(first + 3));
     return d;
 }
 
@@ -287,8 +292,8 @@ DocumentStore::Page DocumentStore::listPage(const std::string& collection, const
 {
     checkCollectionPath(collection);
     Page page;
-    auto s = _db.prepare("SELECT path, fields, create_us, update_us, length(path) + length(fields) FROM documents"
-                         " WHERE parent = ? AND path > ? ORDER BY path LIMIT ?");
+    auto s = _db.prepare(std::string("SELECT path, fields, create_us, update_us, ") + kStoredBytes
+        + " FROM documents WHERE parent = ? AND path > ? ORDER BY path LIMIT ?");
     s.bind(1, collection).bind(2, after).bind(3, static_cast<std::int64_t>(pageSize) + 1);
     std::size_t bytes = 0;
     while (s.step()) {
@@ -312,9 +317,18 @@ std::vector<Document> DocumentStore::runQuery(const Query& query)
             fieldPaths.push_back(*p);
         }
     }
+    // Every document of the collection is read to order them: the bytes read are bounded.
+    std::size_t scanned = 0;
+    const auto scan = [&](std::size_t bytes) {
+        scanned += bytes;
+        if (scanned > kMaxQueryScanBytes) {
+            throw InvalidArgument("The query would read more than " + withThousands(kMaxQueryScanBytes)
+                + " bytes of documents to find its result.");
+        }
+    };
     if (fieldPaths.size() == query.orderBy.size()) {
         // SQLite reads the order fields; only those are parsed here.
-        std::string sql = "SELECT path, length(path) + length(fields)";
+        std::string sql = std::string("SELECT path, ") + kStoredBytes;
         for (std::size_t i = 0; i < fieldPaths.size(); ++i) {
             sql += ", json_extract(fields, ?" + std::to_string(i + 2) + ")";
         }
@@ -325,6 +339,7 @@ std::vector<Document> DocumentStore::runQuery(const Query& query)
         }
         while (s.step()) {
             OrderKey key{s.text(0), {}, static_cast<std::size_t>(s.integer(1))};
+            scan(key.bytes);
             for (std::size_t i = 0; i < fieldPaths.size(); ++i) {
                 const int column = static_cast<int>(i + 2);
                 auto v = s.isNull(column) ? std::nullopt : value::parse(s.text(column));
@@ -338,9 +353,14 @@ std::vector<Document> DocumentStore::runQuery(const Query& query)
             }
         }
     } else {
-        for (const auto& d : list(query.collection)) {
-            if (auto key = orderKey(query, d)) {
-                key->bytes = d.path.size() + d.fields.dump().size();
+        auto s = _db.prepare(std::string("SELECT ") + kStoredBytes
+            + ", path, fields, create_us, update_us FROM documents WHERE parent = ? ORDER BY path");
+        s.bind(1, query.collection);
+        while (s.step()) {
+            const auto bytes = static_cast<std::size_t>(s.integer(0));
+            scan(bytes);
+            if (auto key = orderKey(query, readRow(s, 1))) {
+                key->bytes = bytes;
                 keys.push_back(std::move(*key));
             }
         }
@@ -484,7 +504,7 @@ std::vector<WriteResult> DocumentStore::commit(const std::vector<Write>& writes,
             if (fresh) {
                 Pending& p = pending.emplace_back();
                 p.path = path;
-                auto s = _db.prepare("SELECT create_us, length(fields) FROM documents WHERE path = ?");
+                auto s = _db.prepare("SELECT create_us, length(CAST(fields AS BLOB)) FROM documents WHERE path = ?");
                 s.bind(1, path);
                 p.stored = p.exists = s.step();
                 if (p.stored) {
@@ -552,14 +572,12 @@ std::vector<WriteResult> DocumentStore::commit(const std::vector<Write>& writes,
                 continue;
             }
             if (const std::size_t size = documentSize(p.path, p.fields); size > kMaxDocumentBytes) {
-                throw InvalidArgument("Document '" + p.path + "' cannot be written because its size ("
-                    + withThousands(size) + " bytes) exceeds the maximum allowed size of "
-                    + withThousands(kMaxDocumentBytes) + " bytes.");
+                throw InvalidArgument("Document '" + p.path + "' cannot be written because its size (" + withThousands(size)
+                    + " bytes) exceeds the maximum allowed size of " + withThousands(kMaxDocumentBytes) + " bytes.");
             }
             if (const std::size_t count = fieldCount(p.fields); count > kMaxFieldsPerDocument) {
-                throw InvalidArgument("Document '" + p.path + "' cannot be written because it holds "
-                    + withThousands(count) + " fields, more than the " + withThousands(kMaxFieldsPerDocument)
-                    + " allowed.");
+                throw InvalidArgument("Document '" + p.path + "' cannot be written because it holds " + withThousands(count)
+                    + " fields, more than the " + withThousands(kMaxFieldsPerDocument) + " allowed.");
             }
             const std::string text = p.fields.dump();
             spend(text.size());
@@ -575,8 +593,7 @@ std::vector<WriteResult> DocumentStore::commit(const std::vector<Write>& writes,
         for (const auto& folder : grownFolders) {
             if (countFrom(folder) > kMaxDocumentsPerUserFolder) {
                 throw ServiceError(ErrorCode::ResourceExhausted,
-                    "Quota exceeded: a user's documents are limited to " + std::to_string(kMaxDocumentsPerUserFolder)
-                        + ".");
+                    "Quota exceeded: a user's documents are limited to " + std::to_string(kMaxDocumentsPerUserFolder) + ".");
             }
         }
         return out;

@@ -76,6 +76,10 @@ inline constexpr std::size_t kMaxPageSize = 1000;
 // The bytes of the documents of one page (as stored: their paths and fields), past its first
 // document; a query whose result of more than one document would hold more is refused.
 inline constexpr std::size_t kMaxPageBytes = 1024 * 1024;
+// The bytes of documents (as stored) a query may read to find its result: it reads the whole
+// collection, as no field is indexed. The program's one query, of a room's transcript lines,
+// reads at most about 800 KB.
+inline constexpr std::size_t kMaxQueryScanBytes = 2 * 1024 * 1024;
 // The most documents one user folder (users/{id} and everything below it) holds.
 inline constexpr std::size_t kMaxDocumentsPerUserFolder = 10000;
 // The most fields one document holds, counting the fields of its maps at every level.
@@ -117,7 +121,9 @@ public:
     };
     [[nodiscard]] Page listPage(const std::string& collection, const std::string& after, std::size_t pageSize);
     // Reads only the order fields of the collection's documents and the result's documents
-    // whole. A result of more than kMaxPageSize documents is refused (INVALID_ARGUMENT).
+    // whole. A result of more than kMaxPageSize documents, or of more than one document and
+    // kMaxPageBytes, is refused (INVALID_ARGUMENT), and so is a query of a collection of more
+    // than kMaxQueryScanBytes.
     [[nodiscard]] std::vector<Document> runQuery(const Query& query);
     // The documents at path and below it.
     [[nodiscard]] std::size_t countFrom(const std::string& documentPath);

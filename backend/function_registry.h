@@ -58,8 +58,7 @@ class FunctionRegistry {
 public:
     // method: "POST" or "GET"; path: "/create_room". A second handler for the same route
     // replaces the first.
-    void add(const std::string& method, const std::string& path, FunctionHandler handler,
-        Callers callers = Callers::anyone);
+    void add(const std::string& method, const std::string& path, FunctionHandler handler, Callers callers = Callers::anyone);
     [[nodiscard]] const FunctionRoute* find(const std::string& method, const std::string& path) const;
     [[nodiscard]] bool hasPath(const std::string& path) const;
 

@@ -595,7 +595,8 @@ QCoro::Task<Response> updateMemberDisplayName(FunctionRequest request, FunctionC
     co_return Response::ok(Value{{"success", true}});
 }
 
-QCoro::Task<Response> addRoomTranscript(FunctionRequest request, FunctionContext& context, std::shared_ptr<RoomsState> limits)
+QCoro::Task<Response> addRoomTranscript(FunctionRequest request, FunctionContext& context,
+    std::shared_ptr<RoomsState> limits)
 {
     auto [room, refusal] = addressedRoom(request, context);
     if (refusal) {
@@ -644,12 +645,14 @@ QCoro::Task<Response> addRoomTranscript(FunctionRequest request, FunctionContext
 void registerRoomFunctions(FunctionRegistry& registry)
 {
     auto limits = std::make_shared<RoomsState>();
-    registry.add("POST", "/create_room", [limits](FunctionRequest request, FunctionContext& context) {
-        return createRoom(std::move(request), context, limits);
-    }, Callers::signedIn);
-    registry.add("POST", "/join_room", [limits](FunctionRequest request, FunctionContext& context) {
-        return joinRoom(std::move(request), context, limits);
-    }, Callers::signedIn);
+    // A function of the rooms' shared counts.
+    const auto counted = [limits](auto function) {
+        return [limits, function](FunctionRequest request, FunctionContext& context) {
+            return function(std::move(request), context, limits);
+        };
+    };
+    registry.add("POST", "/create_room", counted(createRoom), Callers::signedIn);
+    registry.add("POST", "/join_room", counted(joinRoom), Callers::signedIn);
     registry.add("POST", "/leave_room", leaveRoom, Callers::signedIn);
     registry.add("POST", "/end_session", endSession, Callers::signedIn);
     registry.add("POST", "/update_room_state", updateRoomState, Callers::signedIn);
@@ -657,9 +660,7 @@ void registerRoomFunctions(FunctionRegistry& registry)
     registry.add("POST", "/grant_collaborative_control", grantCollaborativeControl, Callers::signedIn);
     registry.add("POST", "/kick_player", kickPlayer, Callers::signedIn);
     registry.add("POST", "/update_room_member_display_name", updateMemberDisplayName, Callers::signedIn);
-    registry.add("POST", "/add_room_transcript", [limits](FunctionRequest request, FunctionContext& context) {
-        return addRoomTranscript(std::move(request), context, limits);
-    }, Callers::signedIn);
+    registry.add("POST", "/add_room_transcript", counted(addRoomTranscript), Callers::signedIn);
 }
 
 } // namespace lumro::backend

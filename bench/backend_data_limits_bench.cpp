@@ -60,7 +60,8 @@ QByteArray head(const QByteArray& requestLine, const std::string& idToken)
 }
 
 // Reads of the victim's document back to back for the while, timed.
-std::vector<double> readsFor(BackendClient& client, const TestAccount& victim, int whileMs, const std::function<void()>& each)
+std::vector<double> readsFor(BackendClient& client, const TestAccount& victim, int whileMs,
+    const std::function<void()>& each)
 {
     std::vector<double> reads;
     QElapsedTimer total;
@@ -88,16 +89,17 @@ int keys(const QString& base)
     };
     for (const int n : {10000, 25000, 50000, 95000}) {
         const QByteArray body = keyBody(n);
-        const double create = once(
-            "POST /create_room HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close", body);
+        const double create =
+            once("POST /create_room HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close",
+                body);
         const double committed = once(head("POST " + commit.toUtf8(), attacker.idToken), body);
         std::printf("%d keys (%.0f KiB): /create_room without a token %.1f ms, documents:commit %.1f ms\n", n,
             body.size() / 1024.0, create, committed);
     }
     std::vector<std::unique_ptr<RepeatingRequest>> attackers;
     for (int i = 0; i < 4; ++i) {
-        attackers.push_back(std::make_unique<RepeatingRequest>(QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i)),
-            port, head(i % 2 == 0 ? "POST /create_room" : "POST " + commit.toUtf8(), attacker.idToken), keyBody(95000)));
+        attackers.push_back(std::make_unique<RepeatingRequest>(QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i)), port,
+            head(i % 2 == 0 ? "POST /create_room" : "POST " + commit.toUtf8(), attacker.idToken), keyBody(95000)));
     }
     printTimes("reads from 127.0.0.1 while 4 attackers post 95,000 keys", readsFor(client, victim, 10000, [] {}));
     int answered = 0;
@@ -138,9 +140,9 @@ int pages(QProcess& server, const QString& base)
 
     std::vector<std::unique_ptr<RepeatingRequest>> attackers;
     for (int i = 0; i < 4; ++i) {
-        attackers.push_back(std::make_unique<RepeatingRequest>(QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i)),
-            port, head("GET " + (BackendClient::documentsRoot() + "/").toUtf8() + QByteArray::fromStdString(collection),
-                      attacker.idToken),
+        attackers.push_back(std::make_unique<RepeatingRequest>(QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i)), port,
+            head("GET " + (BackendClient::documentsRoot() + "/").toUtf8() + QByteArray::fromStdString(collection),
+                attacker.idToken),
             QByteArray()));
     }
     most = residentMb(pid);

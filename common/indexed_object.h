@@ -28,8 +28,7 @@ namespace indexed_object {
 
 } // namespace indexed_object
 
-template <class Key, class T, class IgnoredLess = std::less<Key>,
-    class Allocator = std::allocator<std::pair<const Key, T>>>
+template <class Key, class T, class IgnoredLess = std::less<Key>, class Allocator = std::allocator<std::pair<const Key, T>>>
 class IndexedObject : public std::vector<std::pair<const Key, T>, Allocator> {
     static_assert(std::is_convertible_v<const Key&, std::string_view>, "keys are texts");
 
@@ -149,8 +148,8 @@ public:
     std::pair<iterator, bool> insert(value_type&& v) { return emplace(v.first, std::move(v.second)); }
     std::pair<iterator, bool> insert(const value_type& v) { return emplace(v.first, v.second); }
     template <class InputIt,
-        class = std::enable_if_t<std::is_convertible_v<typename std::iterator_traits<InputIt>::iterator_category,
-            std::input_iterator_tag>>>
+        class = std::enable_if_t<
+            std::is_convertible_v<typename std::iterator_traits<InputIt>::iterator_category, std::input_iterator_tag>>>
     void insert(InputIt first, InputIt last)
     {
         for (auto it = first; it != last; ++it) {

@@ -203,17 +203,23 @@ TEST_F(Store, EveryWriterMeetsTheUserFolderQuota)
     }
     EXPECT_FALSE(store.get("users/u"));
     store.set("users/u/notes/n1", toTypedFields(Value{{"kept", true}})); // a document that is there
-    store.commit({drop, fresh("users/u/notes/new")});                   // one goes, one comes
-    store.set("users/other", Value::object());                          // another folder is its own
+    store.commit({drop, fresh("users/u/notes/new")});                    // one goes, one comes
+    store.set("users/other", Value::object());                           // another folder is its own
     EXPECT_EQ(store.countFrom("users/u"), kMaxDocumentsPerUserFolder);
 }
 
 TEST_F(Store, PagesEndAtTheirByteBudgetAndHoldEveryDocumentOnce)
 {
     const std::string text(kMaxPageBytes / 5, 'x');
-    for (int i = 0; i < 12; ++i) {
-        store.set("c/d" + std::to_string(10 + i), toTypedFields(Value{{"s", text}}));
-    }
+    const auto add = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            store.set("c/d" + std::to_string(10 + store.countIn("c")), toTypedFields(Value{{"s", text}}));
+        }
+    };
+    add(6);
+    EXPECT_THROW((void)store.runQuery(Query{"c", {{{"s"}, false}}, 5, false}), InvalidArgument);
+    EXPECT_EQ(store.runQuery(Query{"c", {{{"s"}, false}}, 4, false}).size(), 4u);
+    add(6);
     std::vector<std::string> seen;
     std::string after;
     for (int pages = 0; pages < 12; ++pages) {
@@ -229,11 +235,37 @@ TEST_F(Store, PagesEndAtTheirByteBudgetAndHoldEveryDocumentOnce)
     }
     EXPECT_EQ(seen.size(), 12u);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
-    EXPECT_THROW((void)store.runQuery(Query{"c", {{{"s"}, false}}, 5, false}), InvalidArgument);
-    EXPECT_EQ(store.runQuery(Query{"c", {{{"s"}, false}}, 4, false}).size(), 4u);
     // Stored as \u0001 each: six times its size.
-    store.set("c/huge", toTypedFields(Value{{"s", std::string(kMaxPageBytes / 5, '\x01')}}));
-    EXPECT_EQ(store.listPage("c", "c/d21", kMaxPageSize).documents.size(), 1u) << "a page holds one document however large";
-    EXPECT_EQ(ids(store.runQuery(Query{"c", {{{"s"}, false}}, 1, false})), std::vector<std::string>{"huge"})
+    store.set("h/huge", toTypedFields(Value{{"s", std::string(kMaxPageBytes / 5, '\x01')}}));
+    store.set("h/small", toTypedFields(Value{{"s", "x"}}));
+    EXPECT_EQ(store.listPage("h", "", kMaxPageSize).documents.size(), 1u) << "a page holds one document however large";
+    EXPECT_EQ(ids(store.runQuery(Query{"h", {{{"s"}, false}}, 1, false})), std::vector<std::string>{"huge"})
         << "and so does a result";
+}
+
+TEST_F(Store, QueriesReadABoundedShareOfTheirCollection)
+{
+    // Each document of an eighth of the budget in bytes, a sixteenth in characters.
+    std::string text;
+    for (std::size_t i = 0; i < kMaxQueryScanBytes / 16; ++i) {
+        text += "\xc3\xa9";
+    }
+    const auto add = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            store.set("c/d" + std::to_string(store.countIn("c")), toTypedFields(Value{{"s", text}, {"n", i}}));
+        }
+    };
+    const std::vector<Query> queries{
+        {"c", {{{"n"}, false}}, 1, false},
+        {"c", {{{"q\""}, false}}, 1, false}, // a name SQLite's paths cannot hold: every document parsed
+        {"c", {}, 1, false},
+    };
+    add(7);
+    for (const auto& q : queries) {
+        EXPECT_NO_THROW((void)store.runQuery(q)) << q.orderBy.size();
+    }
+    add(2);
+    for (const auto& q : queries) {
+        EXPECT_THROW((void)store.runQuery(q), InvalidArgument) << q.orderBy.size();
+    }
 }

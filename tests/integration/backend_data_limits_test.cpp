@@ -152,9 +152,10 @@ protected:
     // Attackers run while the victim goes round for the while; then they stop.
     void underAttack(Victim& victim, std::vector<std::unique_ptr<RepeatingRequest>>& attackers, int whileMs)
     {
-        ASSERT_TRUE(waitUntil([&] {
-            return std::all_of(attackers.begin(), attackers.end(), [](const auto& a) { return a->answers() > 0; });
-        }, 30000)) << "every attacker is answered";
+        ASSERT_TRUE(waitUntil(
+            [&] { return std::all_of(attackers.begin(), attackers.end(), [](const auto& a) { return a->answers() > 0; }); },
+            30000))
+            << "every attacker is answered";
         victim.roundsFor(whileMs, server.pid());
         for (auto& a : attackers) {
             a->stop();
@@ -194,8 +195,7 @@ TEST_F(DataLimits, BodiesOfManyKeysOrValuesAreReadInLinearTimeOrRefusedBeforeThe
 
     // Without a token a room function reads no body; with one, a body this large is read once.
     std::vector<std::unique_ptr<RepeatingRequest>> attackers;
-    attackers.push_back(
-        std::make_unique<RepeatingRequest>(loopback(2), server.port(), head("POST /create_room"), bomb));
+    attackers.push_back(std::make_unique<RepeatingRequest>(loopback(2), server.port(), head("POST /create_room"), bomb));
     attackers.push_back(std::make_unique<RepeatingRequest>(loopback(3), server.port(),
         head("POST " + documents(":commit"), attacker.idToken), bomb));
     attackers.push_back(std::make_unique<RepeatingRequest>(loopback(4), server.port(),
@@ -222,7 +222,7 @@ TEST_F(DataLimits, BodiesOfManyKeysOrValuesAreReadInLinearTimeOrRefusedBeforeThe
     after.expectServedInTime("after the bodies");
 }
 
-TEST_F(DataLimits, PagesAndQueryResultsEndAtAByteBudget)
+TEST_F(DataLimits, PagesAndQueriesOfLargeDocumentsAreBoundedInBytes)
 {
     const TestAccount attacker = newAccount("pages");
     const std::string collection = "users/" + attacker.docId + "/big";
@@ -273,19 +273,32 @@ TEST_F(DataLimits, PagesAndQueryResultsEndAtAByteBudget)
     }
     EXPECT_EQ(seen, kDocuments);
 
-    // A query result of more than the budget is refused (it has no pages), unless it is of one
-    // document.
-    const auto byN = [](int limit) {
-        return Value{{"from", Value::array({Value{{"collectionId", "big"}}})},
-            {"orderBy", Value::array({Value{{"field", {{"fieldPath", "n"}}}}})}, {"limit", limit}};
+    // A query reads the whole collection to order it (by the large field, or by a field whose
+    // name SQLite's paths cannot hold, which parses every document): 100 MB a query before.
+    const auto queryBy = [&](int n, const std::string& field) {
+        const Value q{{"structuredQuery", lastByField("big", field, 1)}};
+        return std::make_unique<RepeatingRequest>(loopback(10 + n), server.port(),
+            head("POST " + documents("/users/" + attacker.docId + ":runQuery"), attacker.idToken),
+            QByteArray::fromStdString(q.dump()));
     };
-    const HttpReply whole = client->runQuery("users/" + attacker.docId, byN(kDocuments), attacker.idToken);
-    EXPECT_EQ(whole.status, 400);
-    EXPECT_NE(whole.json()["error"]["message"].get<std::string>().find("give it a smaller limit"), std::string::npos)
-        << whole.body.left(300).toStdString();
-    EXPECT_EQ(client->runQuery("users/" + attacker.docId, byN(2), attacker.idToken).status, 400);
-    EXPECT_EQ(client->runQuery("users/" + attacker.docId, byN(1), attacker.idToken).json().size(), 1u)
-        << "one document is a result however large";
+    attackers.clear();
+    for (int i = 0; i < 4; ++i) {
+        attackers.push_back(queryBy(i, i % 2 == 0 ? "s" : "`q\\\"`"));
+    }
+    Victim queried(server.base());
+    underAttack(queried, attackers, 6000);
+    queried.expectServedInTime("while queries read a collection of large documents");
+    for (const auto& a : attackers) {
+        EXPECT_EQ(a->answers(), a->answersWith(400)) << "a query of more than its share of bytes to read";
+    }
+    // A listener's query is refused as well, and its connection goes on.
+    ListenerClient listener(server.base());
+    EXPECT_EQ(listener.auth(attacker.idToken)["type"], "auth");
+    listener.listenQuery(7, "users/" + attacker.docId, lastByField("big", "s", 1));
+    const Value refused = listener.next();
+    EXPECT_EQ(refused["code"], "invalid-argument") << refused.dump().substr(0, 300);
+    listener.listenDocument(8, "users/" + attacker.docId);
+    EXPECT_EQ(listener.next()["targetId"], 8);
     EXPECT_TRUE(Victim(server.base()).round());
 }
 
@@ -305,8 +318,8 @@ TEST_F(DataLimits, RoomsAndTranscriptLinesOfOneAccountStayBoundedAndRoomsInUseGo
     ASSERT_EQ(tonight.status, 200);
     const std::string used = tonight.json()["roomId"];
     const Value code = tonight.json()["code"];
-    ASSERT_EQ(
-        client->post(QStringLiteral("/join_room"), Value{{"displayName", "Guest"}, {"code", code}}, guest.idToken).status,
+    ASSERT_EQ(client->post(QStringLiteral("/join_room"), Value{{"displayName", "Guest"}, {"code", code}}, guest.idToken)
+                  .status,
         200);
     ListenerClient guestListener(server.base());
     ASSERT_EQ(guestListener.auth(guest.idToken)["type"], "auth");
@@ -317,9 +330,8 @@ TEST_F(DataLimits, RoomsAndTranscriptLinesOfOneAccountStayBoundedAndRoomsInUseGo
     // lines as fast as they can.
     std::vector<TestAccount> talkers{guest, newAccount("talker"), newAccount("talker")};
     for (std::size_t i = 1; i < talkers.size(); ++i) {
-        ASSERT_EQ(
-            client->post(QStringLiteral("/join_room"), Value{{"displayName", "T"}, {"code", code}}, talkers[i].idToken)
-                .status,
+        ASSERT_EQ(client->post(QStringLiteral("/join_room"), Value{{"displayName", "T"}, {"code", code}}, talkers[i].idToken)
+                      .status,
             200);
     }
     std::vector<std::unique_ptr<RepeatingRequest>> attackers;
@@ -355,7 +367,8 @@ TEST_F(DataLimits, RoomsAndTranscriptLinesOfOneAccountStayBoundedAndRoomsInUseGo
         const HttpReply room = client->getDocument("rooms/" + id, host.idToken);
         EXPECT_EQ(room.json()["fields"]["ended"]["booleanValue"], true) << id;
     }
-    ASSERT_EQ(client->post(QStringLiteral("/update_room_state"), Value{{"roomId", used}, {"updates", {{"mood", 4}}}},
+    ASSERT_EQ(client
+                  ->post(QStringLiteral("/update_room_state"), Value{{"roomId", used}, {"updates", {{"mood", 4}}}},
                       host.idToken)
                   .status,
         200);
@@ -377,8 +390,9 @@ TEST_F(DataLimits, HeavyWritesAreBoundedAndLeaveOthersServed)
     const auto manyWrites = [&](int n) {
         Value writes = Value::array();
         for (int i = 0; i < n; ++i) {
-            writes.push_back(Value{{"update", {{"name", documentName(folder + "/w/d" + std::to_string(i))},
-                                                  {"fields", {{"n", {{"integerValue", "1"}}}}}}}});
+            writes.push_back(Value{{"update",
+                {{"name", documentName(folder + "/w/d" + std::to_string(i))},
+                    {"fields", {{"n", {{"integerValue", "1"}}}}}}}});
         }
         return Value{{"writes", writes}};
     };
@@ -414,7 +428,8 @@ TEST_F(DataLimits, HeavyWritesAreBoundedAndLeaveOthersServed)
     }
     Value masked = Value::array();
     for (const char* id : {"a", "b", "c"}) {
-        masked.push_back(Value{{"update", {{"name", documentName(folder + "/large/" + id)}, {"fields", {{"t", {{"stringValue", "x"}}}}}}},
+        masked.push_back(Value{
+            {"update", {{"name", documentName(folder + "/large/" + id)}, {"fields", {{"t", {{"stringValue", "x"}}}}}}},
             {"updateMask", {{"fieldPaths", Value::array({"t"})}}}});
     }
     struct Case {
@@ -424,8 +439,7 @@ TEST_F(DataLimits, HeavyWritesAreBoundedAndLeaveOthersServed)
         const char* message;
     };
     const Case cases[] = {
-        {"500 writes", client->post(BackendClient::documentsRoot() + ":commit", manyWrites(500), attacker.idToken), 200,
-            ""},
+        {"500 writes", client->post(BackendClient::documentsRoot() + ":commit", manyWrites(500), attacker.idToken), 200, ""},
         {"501 writes", client->post(BackendClient::documentsRoot() + ":commit", manyWrites(501), attacker.idToken), 400,
             "A commit holds at most 500 writes; this one holds 501."},
         {"20,001 fields", client->patchDocument(folder + "/wide/over", manyFields(20001), attacker.idToken), 400,

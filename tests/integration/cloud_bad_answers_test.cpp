@@ -60,7 +60,7 @@ public:
 
     int status = 200;
     QByteArray body;
-    QByteArray alternate; // when set, every second request gets it in place of body
+    QByteArray alternate;            // when set, every second request gets it in place of body
     std::vector<std::string> script; // "TARGET" stands for the listen's targetId
 
 private:
