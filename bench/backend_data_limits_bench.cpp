@@ -9,7 +9,8 @@
 //   pages: one account's collection of 100 documents of 1 MB: one read of the collection (its
 //     time, bytes and the server's memory at most), then 4 attackers read it back to back for
 //     10 s while another account reads its document: the reads' times and the server's memory
-//     (at most, and 3 s after).
+//     (at most, and 3 s after). Then the same for a query of its last document by the 1 MB
+//     field.
 // --exe: another build of lumro-backend, to compare (as today's main checkout).
 #include <algorithm>
 #include <cstdio>
@@ -138,26 +139,41 @@ int pages(QProcess& server, const QString& base)
                 "at most\n",
         ms, one.body.size() / 1e6, one.json()["documents"].size(), before, most);
 
-    std::vector<std::unique_ptr<RepeatingRequest>> attackers;
-    for (int i = 0; i < 4; ++i) {
-        attackers.push_back(std::make_unique<RepeatingRequest>(QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i)), port,
-            head("GET " + (BackendClient::documentsRoot() + "/").toUtf8() + QByteArray::fromStdString(collection),
-                attacker.idToken),
-            QByteArray()));
-    }
-    most = residentMb(pid);
-    printTimes("reads from 127.0.0.1 while 4 attackers read the collection", readsFor(client, victim, 10000, [] {}));
-    qint64 received = 0;
-    int answered = 0;
-    for (auto& a : attackers) {
-        received += a->bytesReceived();
-        answered += a->answers();
-        a->stop();
-    }
-    const double during = most;
-    waitUntil([] { return false; }, 3000);
-    std::printf("attackers: %d answers, %.0f MB; resident memory %.0f MB at most, %.0f MB 3 s after\n", answered,
-        static_cast<double>(received) / 1e6, during, residentMb(pid));
+    // 4 attackers send the request back to back for 10 s while the victim reads.
+    const auto attack = [&](const char* what, const QByteArray& requestHead, const QByteArray& body) {
+        std::vector<std::unique_ptr<RepeatingRequest>> attackers;
+        for (int i = 0; i < 4; ++i) {
+            attackers.push_back(std::make_unique<RepeatingRequest>(QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i)),
+                port, requestHead, body));
+        }
+        most = residentMb(pid);
+        printTimes(what, readsFor(client, victim, 10000, [] {}));
+        qint64 received = 0;
+        int answered = 0;
+        for (auto& a : attackers) {
+            received += a->bytesReceived();
+            answered += a->answers();
+            a->stop();
+        }
+        const double during = most;
+        waitUntil([] { return false; }, 3000);
+        std::printf("attackers: %d answers, %.0f MB; resident memory %.0f MB at most, %.0f MB 3 s after\n", answered,
+            static_cast<double>(received) / 1e6, during, residentMb(pid));
+    };
+    attack("reads from 127.0.0.1 while 4 attackers read the collection",
+        head("GET " + (BackendClient::documentsRoot() + "/").toUtf8() + QByteArray::fromStdString(collection),
+            attacker.idToken),
+        QByteArray());
+
+    const QString queryPath =
+        BackendClient::documentsRoot() + "/users/" + QString::fromStdString(attacker.docId) + ":runQuery";
+    const Value query{{"structuredQuery", lastByField("big", "s", 1)}};
+    HttpReply queried;
+    const double queryMs = timedMs([&] { queried = client.post(queryPath, query, attacker.idToken); });
+    std::printf("one query of the collection's last document by its large field: %.1f ms, status %d\n", queryMs,
+        queried.status);
+    attack("reads from 127.0.0.1 while 4 attackers query the collection",
+        head("POST " + queryPath.toUtf8(), attacker.idToken), QByteArray::fromStdString(query.dump()));
     return 0;
 }
 
