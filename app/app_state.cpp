@@ -19,6 +19,7 @@ namespace lumro {
 namespace {
 
 AppState* g_override = nullptr;
+AppState* g_made = nullptr;
 
 AppStateDevices withDefaults(AppStateDevices devices)
 {
@@ -43,27 +44,12 @@ AppStateDevices withDefaults(AppStateDevices devices)
     return devices;
 }
 
-// The room write's answer, or false once AppState::kRoomWriteLimit has passed without one
-// (its late answer is dropped).
-Task<bool> writeWithinLimit(RoomService& rooms, Clock& clock, Value update)
-{
-    Task<bool> write = rooms.updateRoomState(std::move(update));
-    std::string what = "Room write got no answer";
-    try {
-        co_return co_await withTimeout(std::move(write), AppState::kRoomWriteLimit, std::move(what), clock);
-    } catch (const TimeoutException&) {
-        Logger(QStringLiteral("AppState"))
-            .warning(QStringLiteral("Room write got no answer within %1 ms; the next one goes")
-                         .arg(AppState::kRoomWriteLimit.count()));
-    }
-    co_return false;
-}
-
 } // namespace
 
 AppState::AppState(TaskMessageSender& sender, RoomService& rooms, ForegroundTaskService* bridge, Clock& clock,
     AppStateDevices devices)
-    : _sender(sender), _rooms(rooms), _bridge(bridge), _clock(clock), _devices(withDefaults(std::move(devices)))
+    : _sender(sender), _rooms(rooms), _bridge(bridge), _clock(clock), _devices(withDefaults(std::move(devices))),
+      _roomWriter(rooms, clock)
 {
 }
 
@@ -80,9 +66,25 @@ AppState& AppState::instance()
     // Never freed: the values live as long as the process.
     static AppState* const state = [] {
         ForegroundTaskService& bridge = ForegroundTaskService::instance();
-        return new AppState(bridge, RoomService::instance(), &bridge);
+        g_made = new AppState(bridge, RoomService::instance(), &bridge);
+        return g_made;
     }();
     return *state;
+}
+
+AppState* AppState::existing()
+{
+    return g_override ? g_override : g_made;
+}
+
+void AppState::dispose()
+{
+    _alive.end();
+    if (_micCapture) {
+        _micCapture->dispose();
+    }
+    _musicPosition.waiting.reset();
+    _playbackInfo.waiting.reset();
 }
 
 void AppState::setInstance(AppState* state)
@@ -134,12 +136,7 @@ void AppState::_writeRoom(Value update)
 
 Task<bool> AppState::_queueRoomWrite(Value update)
 {
-    if (update.contains(task_keys::kPlaybackPosition)) {
-        update[task_keys::kPlaybackPositionTimestamp] = _clock.now().toUTC().toString(Qt::ISODateWithMs).toStdString();
-    }
-    return _roomWrites.run<bool>([&rooms = _rooms, &clock = _clock, update = std::move(update)]() {
-        return writeWithinLimit(rooms, clock, update);
-    });
+    return _roomWriter.write(std::move(update));
 }
 
 void AppState::_send(Value message)

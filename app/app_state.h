@@ -29,6 +29,7 @@
 #include "app/providers/room_state_provider.h"
 #include "app/services/mobile_mic_capture.h"
 #include "app/services/playback_resolver.h"
+#include "app/services/room_state_writer.h"
 #include "common/value.h"
 
 namespace lumro {
@@ -60,8 +61,6 @@ class AppState final : public RoomStateMirror {
 public:
     static constexpr double kDefaultMusicVolume = 0.75;
     static constexpr double kDefaultAmbianceVolume = 0.45;
-    // A room write without an answer by then counts as failed, and the next one goes.
-    static constexpr Millis kRoomWriteLimit{10000};
 
     // bridge starts the engine in initialize() and holds the catalogue the screens' own
     // playlists are built from; without one, initialize() fails and the catalogue is empty.
@@ -76,8 +75,16 @@ public:
     static AppState& instance();
     // Replaces the process-wide instance (tests). The caller keeps ownership.
     static void setInstance(AppState* state);
+    // The process-wide instance when one was made (or set), else null.
+    [[nodiscard]] static AppState* existing();
+    // The program's end: listening stops (the capture stream closes), waiting requests are
+    // dropped and nothing of this state runs any more.
+    void dispose();
 
     Observable<bool> isListeningNotifier{false};
+    // The last listen could open no microphone (listening stayed off); the next listen that
+    // opens one clears it.
+    Observable<bool> microphoneUnavailableNotifier{false};
     Observable<bool> readyNotifier{false};
     Observable<bool> asrReadyNotifier{false};
     Observable<bool> asrFailedNotifier{false};
@@ -179,8 +186,11 @@ public:
     Task<> stopPlaybackForTeardown();
     // The stop before a log-out: playback stops, listening stops and readiness resets, so the
     // next log-in's engine becoming ready is a change its listeners see; mood, location,
-    // scene and the stream-friendly filter return to the values a new engine starts with,
-    // and the pending change and the prompted-changes offer go with the engine.
+    // scene and the stream-friendly filter return to the values a new engine starts with;
+    // the pending change, the prompted-changes offer, the journal, the song and the picture
+    // go with the engine, and the room is left behind locally. Nothing of the signed-out
+    // user's session is shown to the next account; the machine's settings (volumes,
+    // language, microphone) stay.
     Task<> stopForLogout();
     // types: "mood", "location", "scene"; an empty list does nothing.
     void applyPendingChangeSelection(const QStringList& types);
@@ -206,7 +216,8 @@ private:
     void _onEngineStopped();
     // Mood, location and scene as a new engine starts with them.
     void _returnToEngineStart();
-    void _forgetEngineOffers();
+    // What this engine offered, recorded or played: a new one has none of it.
+    void _forgetEngineSession();
 
     [[nodiscard]] bool _inRoom() const;
     void _send(Value message);
@@ -222,13 +233,15 @@ private:
     // The eleven playback keys of a new mood and location, the music filtered while the
     // stream-friendly filter is on.
     [[nodiscard]] Value _playlistUpdate(GameMood mood, GameLocation location);
+    // The user's room writes (RoomStateWriter): the latest value of each key reaches the
+    // room, each new choice is built on the ones still on their way (_roomWanted), and a
+    // write that sets the position is stamped when it is sent.
     void _writeRoom(Value update);
-    // Room writes go out one after another: two sent side by side may be stored in either
-    // order, and a later write (a location after a mood) would be overwritten by the earlier.
-    // One that gets no answer within kRoomWriteLimit (a connection that died) counts as
-    // failed, so it holds the later ones no longer. A write that sets the position carries
-    // the time it was taken, which tells members a song started again from one that kept on.
     Task<bool> _queueRoomWrite(Value update);
+    // The room's state as it will be once this program's writes land; null without one.
+    [[nodiscard]] std::shared_ptr<const RoomState> _roomWanted() const;
+    [[nodiscard]] GameMood _roomMood() const;
+    [[nodiscard]] GameLocation _roomLocation() const;
 
     [[nodiscard]] PlaybackIntent _manualIntent(PlaybackIntentType type, QString reason,
         std::optional<PlaybackDirection> direction = std::nullopt) const;
@@ -254,7 +267,7 @@ private:
     std::unique_ptr<PlaylistStateProvider> _playlistStateProvider;
     ReplySlot<std::optional<std::int64_t>> _musicPosition;
     ReplySlot<std::optional<Value>> _playbackInfo;
-    SerialChain _roomWrites;
+    RoomStateWriter _roomWriter;
     AliveToken _alive;
 };
 

@@ -4,6 +4,7 @@
 #include "app/providers/room_state_provider.h"
 #include "app/services/asr_language_service.h"
 #include "app/services/microphone_service.h"
+#include "app/services/room_service.h"
 #include "app/services/task_protocol.h"
 
 namespace lumro {
@@ -23,10 +24,22 @@ Task<> AppState::listen()
     auto alive = _alive.guard();
     isListeningNotifier.set(true);
     _log.info(QStringLiteral("Starting microphone capture"));
-    co_await micCapture().start();
-    if (alive) {
-        _send(Value::object({{taskCommandKey(TaskCommand::listen), true}}));
+    bool opened = true;
+    try {
+        co_await micCapture().start();
+    } catch (...) {
+        opened = false; // the capture logged why
     }
+    if (!alive) {
+        co_return;
+    }
+    microphoneUnavailableNotifier.set(!opened);
+    if (!opened) {
+        // Nothing is heard: the button shows it, and a later tap tries again.
+        isListeningNotifier.set(false);
+        co_return;
+    }
+    _send(Value::object({{taskCommandKey(TaskCommand::listen), true}}));
 }
 
 Task<> AppState::stopListening()
@@ -41,7 +54,7 @@ Task<> AppState::stopListening()
 
 void AppState::setMood(GameMood mood)
 {
-    if (mood == moodNotifier.value()) {
+    if (mood == (_inRoom() ? _roomMood() : moodNotifier.value())) {
         _log.info(QStringLiteral("setMood ignored: already ") + moodToString(mood));
         return;
     }
@@ -59,7 +72,7 @@ void AppState::setMood(GameMood mood)
 
 void AppState::setLocation(GameLocation location)
 {
-    if (location == locationNotifier.value()) {
+    if (location == (_inRoom() ? _roomLocation() : locationNotifier.value())) {
         _log.info(QStringLiteral("setLocation ignored: already ") + locationToString(location));
         return;
     }
@@ -228,7 +241,8 @@ Task<> AppState::stopForLogout()
     readyNotifier.set(false);
     _returnToEngineStart();
     streamFriendlyFilterNotifier.set(false);
-    _forgetEngineOffers();
+    _forgetEngineSession();
+    _rooms.forgetRoom();
     if (error) {
         std::rethrow_exception(error);
     }

@@ -360,7 +360,7 @@ void AppState::_onEngineStopped()
     _reply(_playbackInfo, {});
     // What the engine sent between the log-out and its stop (a classifier answer in flight).
     _returnToEngineStart();
-    _forgetEngineOffers();
+    _forgetEngineSession();
 }
 
 void AppState::_returnToEngineStart()
@@ -371,11 +371,15 @@ void AppState::_returnToEngineStart()
     sceneNotifier.set(Scene::noScene());
 }
 
-void AppState::_forgetEngineOffers()
+void AppState::_forgetEngineSession()
 {
-    // Offered by this engine; the next one has nothing pending to apply them to.
+    // The next engine has nothing pending to apply the offers to, starts an empty journal
+    // and announces its own song and picture.
     pendingChangeNotifier.set(nullptr);
     showPromptedChangesModalNotifier.set(false);
+    contextHistoryNotifier.set({});
+    songNotifier.set(std::nullopt);
+    currentImageNotifier.set(nullptr);
 }
 
 Task<std::optional<std::int64_t>> AppState::getMusicPositionFromTask()

@@ -122,7 +122,7 @@ Task<> AppState::_transport(Transport action)
 
 Task<> AppState::_roomTransport(Transport action)
 {
-    const std::shared_ptr<const RoomState> room = _rooms.roomStateNotifier.value();
+    const std::shared_ptr<const RoomState> room = _roomWanted();
     if (!room) {
         co_return;
     }
@@ -182,6 +182,12 @@ Task<std::optional<Value>> AppState::_roomTransportUpdate(Transport action, cons
         update[kIsPaused] = false;
         co_return update;
     }
+    if (_roomWriter.isWaitingFor(kPlaybackPosition)) {
+        // The room has not started what this user chose last: its position holds.
+        update[kIsPaused] = resolution.nextState.isPaused;
+        update[kPlaybackPosition] = room.playbackPosition;
+        co_return update;
+    }
     std::optional<Millis> local = co_await _devices.musicPosition();
     std::int64_t position = 0;
     if (local) {
@@ -204,7 +210,7 @@ Value AppState::_filterUpdate(bool on)
 {
     using namespace task_keys;
     Value update = Value::object({{kStreamFriendlyFilterKey, on}});
-    const std::shared_ptr<const RoomState> room = _rooms.roomStateNotifier.value();
+    const std::shared_ptr<const RoomState> room = _roomWanted();
     if (!on || !room || room->playlist.isEmpty()) {
         return update;
     }

@@ -54,17 +54,37 @@ bool AppState::hasRoomAuthority() const
     return _rooms.isHostNotifier.value() || _rooms.collaborativeControlNotifier.value();
 }
 
+std::shared_ptr<const RoomState> AppState::_roomWanted() const
+{
+    return _roomWriter.wantedState();
+}
+
+// The room's mood and location as they will be: a choice still on its way counts, so the next
+// one is built on it and an equal one is not written again.
+GameMood AppState::_roomMood() const
+{
+    const std::shared_ptr<const RoomState> room = _roomWanted();
+    return room && _roomWriter.isWaitingFor(task_keys::kMood) ? clampedMood(room->mood) : moodNotifier.value();
+}
+
+GameLocation AppState::_roomLocation() const
+{
+    const std::shared_ptr<const RoomState> room = _roomWanted();
+    return room && _roomWriter.isWaitingFor(task_keys::kLocation) ? clampedLocation(room->location)
+                                                                  : locationNotifier.value();
+}
+
 void AppState::setMoodForRoom(GameMood mood)
 {
     if (!hasRoomAuthority()) {
         _log.info(QStringLiteral("setMoodForRoom: no authority to update room state"));
         return;
     }
-    if (mood == moodNotifier.value()) {
+    if (mood == _roomMood()) {
         _log.info(QStringLiteral("setMoodForRoom ignored: already ") + moodToString(mood));
         return;
     }
-    _writeRoom(_playlistUpdate(mood, locationNotifier.value()));
+    _writeRoom(_playlistUpdate(mood, _roomLocation()));
 }
 
 void AppState::setLocationForRoom(GameLocation location)
@@ -73,11 +93,11 @@ void AppState::setLocationForRoom(GameLocation location)
         _log.info(QStringLiteral("setLocationForRoom: no authority to update room state"));
         return;
     }
-    if (location == locationNotifier.value()) {
+    if (location == _roomLocation()) {
         _log.info(QStringLiteral("setLocationForRoom ignored: already ") + locationToString(location));
         return;
     }
-    _writeRoom(_playlistUpdate(moodNotifier.value(), location));
+    _writeRoom(_playlistUpdate(_roomMood(), location));
 }
 
 Value AppState::_playlistUpdate(GameMood mood, GameLocation location)
@@ -136,7 +156,7 @@ void AppState::_writeRoomPlaylistSync(const Value& payload)
     }
     update[kPlaybackPosition] = entry(kPlaybackPosition);
     update[kIsPaused] = entry(kIsPaused);
-    _writeRoom(std::move(update));
+    startDetached(_roomWriter.write(std::move(update), RoomStateWriter::Source::engine));
 }
 
 void AppState::_batchedRoomApply(const Value& payload)
@@ -156,7 +176,7 @@ void AppState::_batchedRoomApply(const Value& payload)
     if (!mood && !location && !scene) {
         return;
     }
-    const RoomState& room = *_rooms.roomStateNotifier.value();
+    const RoomState room = *_roomWanted();
     const auto index = [](const Value* v, std::int64_t fallback, const char* key) {
         if (!v || v->is_null()) {
             return fallback;

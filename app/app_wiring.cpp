@@ -10,12 +10,13 @@
 namespace lumro {
 
 AppWiring::AppWiring(const LumroAppHost& host)
-    : _messenger(host), _cloud(_messenger), _players(_messenger), _zstd(std::make_shared<ChannelZstdClient>(_messenger)),
-      _urls(_messenger)
+    : _messenger(host), _cloud(_messenger.handle()), _players(_messenger.handle()),
+      _zstd(std::make_shared<ChannelZstdClient>(_messenger.handle())), _urls(_messenger.handle())
 {
     assets::setFolder(host.assets_path ? QString::fromUtf8(host.assets_path) : QString());
     audio::installPlayerFactory(&_players);
-    audio::installRecorderFactory([messenger = &_messenger] { return std::make_unique<ChannelAudioRecorder>(*messenger); });
+    audio::installRecorderFactory(
+        [messenger = _messenger.handle()] { return std::make_unique<ChannelAudioRecorder>(messenger); });
     zstd::installClient(_zstd);
     urls::installLauncher(&_urls);
 }

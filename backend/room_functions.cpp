@@ -1,8 +1,9 @@
 // The room functions. A room is the document "rooms/<roomId>" with "code", "name",
-// "createdBy", "ended", "settings", "state" and "members"; its lines are the documents of
-// "rooms/<roomId>/transcripts". "roomCodes/<code>" maps an open room's join code to its id, and
-// "roomHosts/<uid>" lists ("open") the rooms an account created that have not ended; both are
-// read by nobody but these functions. Every function needs a verified caller; only members
+// "createdBy", "ended", "settings", "state", "members" and "stateSequences" (each member's
+// newest state write); its lines are the documents of "rooms/<roomId>/transcripts".
+// "roomCodes/<code>" maps an open room's join code to its id, and "roomHosts/<uid>" lists
+// ("open") the rooms an account created that have not ended; both are read by nobody but these
+// functions. Every function needs a verified caller; only members
 // that were not removed read or post, only the host or (while collaborative control is on) a
 // member changes the playback state, and only the host manages the room.
 #include <algorithm>
@@ -453,10 +454,27 @@ QCoro::Task<Response> updateRoomState(FunctionRequest request, FunctionContext& 
     if (rooms::needsControl(updates) && !room->isHost(uid) && !room->collaborative()) {
         co_return Response::error(403, "Only the host or a member with collaborative control can change the room state");
     }
+    // A write may carry its sender's sequence; one not newer than the newest the sender stored
+    // is refused, so a write its sender gave up on never lands after the one that replaced it.
+    const Value* sequence = value::find(request.body, "sequence");
+    if (sequence && !sequence->is_number_integer()) {
+        co_return Response::error(400, "\"sequence\" must be an integer");
+    }
+    if (sequence) {
+        const Value stored = room->data.value("stateSequences", Value::object()).value(uid, Value());
+        if (stored.is_number_integer() && sequence->get<std::int64_t>() <= stored.get<std::int64_t>()) {
+            Response stale = Response::error(409, "A newer write of this member is already stored");
+            stale.body["storedSequence"] = stored;
+            co_return stale;
+        }
+    }
     if (updates.empty()) {
         co_return Response::ok(Value{{"success", true}});
     }
     RoomWrite w(roomPath(room->id));
+    if (sequence) {
+        w.set({"stateSequences", uid}, *sequence);
+    }
     for (const auto& [key, v] : updates.items()) {
         if (rooms::isTimestampField(key) && v.is_string()) {
             const auto t = parseTimestamp(v.get<std::string>());

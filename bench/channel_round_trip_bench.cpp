@@ -29,7 +29,7 @@ BENCHMARK(BM_MethodCallRoundTrip);
 static void BM_ZstdRoundTrip64KiB(benchmark::State& state)
 {
     test::PluginChannels channels(ZstdPluginRegisterWithRegistrar, kZstdPluginName);
-    ChannelZstdClient zstd(channels.app());
+    ChannelZstdClient zstd(borrowedMessenger(channels.app()));
     QByteArray content(64 * 1024, '\0');
     for (qsizetype i = 0; i < content.size(); ++i) {
         content[i] = static_cast<char>((i * 7) % 251);

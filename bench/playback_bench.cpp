@@ -66,7 +66,7 @@ void BM_PlaySongToPlaying(benchmark::State& bench)
         return;
     }
     test::PluginChannels channels(AudioPlayerPluginRegisterWithRegistrar, kAudioPlayerPluginName, dir.path().toStdString());
-    ChannelAudioPlayerFactory factory(channels.app());
+    ChannelAudioPlayerFactory factory(borrowedMessenger(channels.app()));
     AudioCoordinationProvider audio(factory);
     VirtualClock windowClock; // moved on between rounds: the duplicate-start window is not measured
     PlaybackCoordinator coordinator(audio, {}, {}, {}, {}, windowClock);

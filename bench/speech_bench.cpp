@@ -221,7 +221,7 @@ void BM_CaptureChunkPeriod(benchmark::State& state)
     }
     {
         test::PluginChannels channels(AudioRecorderPluginRegisterWithRegistrar, kAudioRecorderPluginName);
-        ChannelAudioRecorder recorder(channels.app());
+        ChannelAudioRecorder recorder(borrowedMessenger(channels.app()));
         RecordConfig config;
         config.deviceId = QStringLiteral("lumro_bench_mic");
         const int fd = ::open(fifo.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);

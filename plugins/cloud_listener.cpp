@@ -9,6 +9,10 @@ namespace {
 
 constexpr int kFirstBackoffMs = 250;
 constexpr int kMaxBackoffMs = 5000;
+// An open connection is pinged this often; one whose ping has no answer after kSilentMs
+// counts as lost until the service answers again.
+constexpr int kPingIntervalMs = 2000;
+constexpr qint64 kSilentMs = 5000;
 
 Value errorEvent(std::int64_t targetId, const std::string& code, const std::string& message)
 {
@@ -28,6 +32,9 @@ ListenerConnection::ListenerConnection(std::shared_ptr<CloudSession> session) : 
         }
     });
     connect(&_socket, &QWebSocket::textMessageReceived, this, [this](const QString& text) { onMessage(text); });
+    connect(&_socket, &QWebSocket::pong, this, [this] { heard(); });
+    _keepAlive.setInterval(kPingIntervalMs);
+    connect(&_keepAlive, &QTimer::timeout, this, [this] { ping(); });
     // A certificate that does not verify ends the attempt (never ignored); it is tried again
     // with back-off like any lost connection, and each new reason is logged once.
     connect(&_socket, &QWebSocket::sslErrors, this, [this](const QList<QSslError>& errors) {
@@ -98,7 +105,38 @@ void ListenerConnection::open()
 void ListenerConnection::onConnected()
 {
     _connected = true;
+    _pingSent.invalidate();
+    _keepAlive.start();
     authenticate();
+}
+
+void ListenerConnection::ping()
+{
+    if (!_pingSent.isValid()) {
+        _pingSent.start();
+        _socket.ping();
+    } else if (_pingSent.elapsed() >= kSilentMs) {
+        report(false);
+    }
+}
+
+void ListenerConnection::heard()
+{
+    _pingSent.invalidate();
+    if (_ready) {
+        report(true);
+    }
+}
+
+void ListenerConnection::report(bool connected)
+{
+    if (_targets.empty() || _reported == connected) {
+        return;
+    }
+    _reported = connected;
+    if (_sink) {
+        _sink(Value::object({{"kind", "connection"}, {"connected", connected}}));
+    }
 }
 
 void ListenerConnection::authenticate()
@@ -126,6 +164,8 @@ void ListenerConnection::onDisconnected()
     _connected = false;
     _authSent = false;
     _ready = false;
+    _keepAlive.stop();
+    report(false);
     ++_authGeneration;
     for (auto& [id, target] : _targets) {
         target.resumed = true;
@@ -178,6 +218,7 @@ void ListenerConnection::onMessage(const QString& text)
 {
     // A message that cannot be read ends this connection: the next one listens again and
     // starts from the current state, and nothing escapes into the event loop.
+    heard();
     try {
         handleMessage(text);
     } catch (const std::exception& e) {
@@ -200,6 +241,7 @@ void ListenerConnection::handleMessage(const QString& text)
         if (_authSent && !_ready && (type == "auth" || type == "error")) {
             _ready = true;
             _backoffMs = 0;
+            report(true);
             for (auto& [id, target] : _targets) {
                 sendListen(id, target);
             }

@@ -1,7 +1,8 @@
 // The live listeners of one engine over the backend's listener WebSocket: the account's
 // ID token first (again after every refresh and sign-in), then one target per document or
 // query. A lost connection is opened again with back-off, and every target is listened to
-// again, so its next snapshot is the current state.
+// again, so its next snapshot is the current state. An open connection is pinged, so one
+// whose service stopped answering is told apart from one that has nothing to say.
 #pragma once
 
 #include <functional>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -24,7 +26,9 @@ public:
     // Each snapshot or error of a target, as the app's event:
     // {targetId, kind: "document", snapshot: {path, exists, data}},
     // {targetId, kind: "query", docs: [{path, exists, data}, ...]},
-    // {targetId, kind: "error", code, message} (the target has ended).
+    // {targetId, kind: "error", code, message} (the target has ended),
+    // {kind: "connection", connected} (the service answers again, or was lost or stopped
+    // answering; only changes, while there are targets).
     void setSink(std::function<void(const Value& event)> sink) { _sink = std::move(sink); }
 
     // target is {"document": path} or {"query": {parent, structuredQuery}} in the protocol's form.
@@ -48,6 +52,9 @@ private:
     void sendListen(std::int64_t targetId, Target& target);
     void sendJson(const Value& message);
     void deliver(std::int64_t targetId, Value event);
+    void ping();
+    void heard();
+    void report(bool connected);
     [[nodiscard]] Value snapshotOf(const Value& document) const;
     [[nodiscard]] QString pathOf(const std::string& name) const;
 
@@ -55,6 +62,9 @@ private:
     std::function<void(const Value&)> _sink;
     QWebSocket _socket;
     QTimer _reconnect;
+    QTimer _keepAlive;
+    QElapsedTimer _pingSent; // valid while a ping waits for its answer
+    std::optional<bool> _reported;
     int _backoffMs = 0;
     bool _connected = false;
     bool _authSent = false; // an auth message is out since the connection opened

@@ -20,6 +20,7 @@
 #include "app/services/room_service.h"
 #include "app/widgets/control_panel/control_panel_widget_web.h"
 #include "app/widgets/palette_tint.h"
+#include "app/widgets/room_drawer.h"
 
 namespace lumro {
 namespace {
@@ -121,6 +122,7 @@ HomePageState::~HomePageState()
     _alive.end();
     _booted.cancel();
     _sessionEnded.cancel();
+    _serverReach.cancel();
     _readyOnce.cancel();
     if (_stopFollowingRoom) {
         _stopFollowingRoom();
@@ -171,6 +173,15 @@ void HomePageState::start(QQuickItem* page)
     _startSession();
     _watchFlag(_rooms.bootedNotifier, kKickedText, _booted);
     _watchFlag(_rooms.sessionEndedNotifier, kSessionEndedText, _sessionEnded);
+    // Once when the room's server goes out of reach, once when it is back.
+    _serverReach = _rooms.backendReachableNotifier.listen([this](const bool& reachable) {
+        if (!reachable) {
+            _serverOutOfReachTold = true;
+            _noticeAfterFrame(RoomContentState::kServerOutOfReach);
+        } else if (std::exchange(_serverOutOfReachTold, false) && _rooms.isInRoomNotifier.value()) {
+            _noticeAfterFrame(RoomContentState::kServerBack);
+        }
+    });
     startDetached(OrientationManager::forceLandscape());
     startDetached(initializeUserApiKey(_services.auth));
     QPointer<HomePageState> self(this);
@@ -235,15 +246,20 @@ void HomePageState::_watchFlag(Observable<bool>& flag, QString text, Subscriptio
             return; // the reset below, or the room service's own
         }
         flag.set(false);
-        if (!_page) {
-            return;
+        _noticeAfterFrame(text);
+    });
+}
+
+void HomePageState::_noticeAfterFrame(QString text)
+{
+    if (!_page) {
+        return;
+    }
+    QPointer<HomePageState> self(this);
+    afterNextFrame(_page, [self, text] {
+        if (self && self->_page) {
+            Q_EMIT self->notice(text, kNoticeMs);
         }
-        QPointer<HomePageState> self(this);
-        afterNextFrame(_page, [self, text] {
-            if (self && self->_page) {
-                Q_EMIT self->notice(text, kNoticeMs);
-            }
-        });
     });
 }
 

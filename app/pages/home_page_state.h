@@ -1,7 +1,7 @@
 // The home page's logic (HomePage.qml lays it out): its start-up after the first frame, the
 // layers a pending change hides, the prompted-changes layer, the notices when the host
-// removed the user from a room or ended it, the usage periods of the application's life
-// cycle, and the log-out.
+// removed the user from a room or ended it and when the room's server goes out of reach and
+// comes back, the usage periods of the application's life cycle, and the log-out.
 #pragma once
 
 #include <functional>
@@ -111,6 +111,8 @@ Q_SIGNALS:
 private:
     Task<> _startUp();
     void _watchFlag(Observable<bool>& flag, QString text, Subscription& subscription);
+    // A notice on the next frame, while the page is there.
+    void _noticeAfterFrame(QString text);
     void _startSession();
     void _endSession();
     static void _onDetachedOnly();
@@ -129,6 +131,8 @@ private:
     std::optional<QDateTime> _sessionStart;
     Subscription _booted;
     Subscription _sessionEnded;
+    Subscription _serverReach;
+    bool _serverOutOfReachTold = false;
     Subscription _readyOnce;
     std::function<void()> _stopFollowingRoom;
     QMetaObject::Connection _lifecycle;

@@ -52,7 +52,11 @@ class ChannelAudioPlayer;
 } // namespace
 
 struct ChannelAudioPlayerFactory::Shared {
-    explicit Shared(channels::BinaryMessenger& m) : messenger(&m), events(m, pc::kAudioPlayerEvents) {}
+    explicit Shared(std::shared_ptr<channels::BinaryMessenger> m)
+        : kept(std::move(m)), messenger(kept.get()), events(*kept, pc::kAudioPlayerEvents)
+    {
+    }
+    std::shared_ptr<channels::BinaryMessenger> kept;
     channels::BinaryMessenger* messenger;
     channels::EventStreamListener events;
     std::map<QString, std::weak_ptr<ChannelAudioPlayer>> players;
@@ -154,12 +158,12 @@ private:
 
 } // namespace
 
-ChannelAudioPlayerFactory::ChannelAudioPlayerFactory(channels::BinaryMessenger& messenger)
-    : _shared(std::make_shared<Shared>(messenger))
+ChannelAudioPlayerFactory::ChannelAudioPlayerFactory(std::shared_ptr<channels::BinaryMessenger> messenger)
+    : _shared(std::make_shared<Shared>(std::move(messenger)))
 {
     // Before any player: songs from the backend's storage verify against its pinned certificate.
     if (const BackendDeployment& backend = backendDeployment(); !backend.pin().isEmpty()) {
-        channels::MethodChannel(messenger, pc::kAudioPlayer)
+        channels::MethodChannel(*_shared->messenger, pc::kAudioPlayer)
             .invokeMethod("pinCertificate",
                 Value::object({{"serviceUrl", backend.serviceUrl.toStdString()},
                     {"certificate", backend.certificate.toStdString()}}));
@@ -210,15 +214,19 @@ std::shared_ptr<AudioPlayer> ChannelAudioPlayerFactory::create(QString playerId)
 }
 
 struct ChannelAudioRecorder::Shared {
-    explicit Shared(channels::BinaryMessenger& m) : messenger(&m), chunks(m, pc::kAudioRecorderChunks) {}
+    explicit Shared(std::shared_ptr<channels::BinaryMessenger> m)
+        : kept(std::move(m)), messenger(kept.get()), chunks(*kept, pc::kAudioRecorderChunks)
+    {
+    }
+    std::shared_ptr<channels::BinaryMessenger> kept;
     channels::BinaryMessenger* messenger;
     channels::EventStreamListener chunks;
     std::int64_t nextStreamId = 1;
     std::map<std::int64_t, std::shared_ptr<PushedChunkStream>> streams;
 };
 
-ChannelAudioRecorder::ChannelAudioRecorder(channels::BinaryMessenger& messenger)
-    : _shared(std::make_shared<Shared>(messenger))
+ChannelAudioRecorder::ChannelAudioRecorder(std::shared_ptr<channels::BinaryMessenger> messenger)
+    : _shared(std::make_shared<Shared>(std::move(messenger)))
 {
 }
 
@@ -382,22 +390,22 @@ Task<bool> asBool(Task<Value> call)
 
 Task<std::optional<qint64>> ChannelZstdClient::getDecompressedSize(QByteArray compressed)
 {
-    return asSize(callMethod(_messenger, pc::kZstd, "getDecompressedSize", dataArgs(compressed)));
+    return asSize(callMethod(_messenger.get(), pc::kZstd, "getDecompressedSize", dataArgs(compressed)));
 }
 
 Task<QByteArray> ChannelZstdClient::decompress(QByteArray compressed)
 {
-    return asBytes(callMethod(_messenger, pc::kZstd, "decompress", dataArgs(compressed)));
+    return asBytes(callMethod(_messenger.get(), pc::kZstd, "decompress", dataArgs(compressed)));
 }
 
 Task<bool> ChannelUrlLauncher::canLaunch(QString url)
 {
-    return asBool(callMethod(_messenger, pc::kUrlLauncher, "canLaunch", urlArgs(url)));
+    return asBool(callMethod(_messenger.get(), pc::kUrlLauncher, "canLaunch", urlArgs(url)));
 }
 
 Task<bool> ChannelUrlLauncher::launch(QString url)
 {
-    return asBool(callMethod(_messenger, pc::kUrlLauncher, "launch", urlArgs(url)));
+    return asBool(callMethod(_messenger.get(), pc::kUrlLauncher, "launch", urlArgs(url)));
 }
 
 } // namespace lumro

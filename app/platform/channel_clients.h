@@ -1,5 +1,6 @@
-// The app-side clients of the native plugins, over channels. The messenger handed to each
-// must outlive the client and every player or stream it handed out.
+// The app-side clients of the native plugins, over channels. Each client, and every player
+// or stream it hands out, keeps the messenger it was given (a handle of the app's messenger,
+// which goes nowhere once the engine has ended).
 #pragma once
 
 #include <map>
@@ -17,7 +18,7 @@ namespace lumro {
 // and hands each to its player.
 class ChannelAudioPlayerFactory final : public AudioPlayerFactory {
 public:
-    explicit ChannelAudioPlayerFactory(channels::BinaryMessenger& messenger);
+    explicit ChannelAudioPlayerFactory(std::shared_ptr<channels::BinaryMessenger> messenger);
     ~ChannelAudioPlayerFactory() override;
     [[nodiscard]] std::shared_ptr<AudioPlayer> create(QString playerId) override;
 
@@ -29,7 +30,7 @@ private:
 
 class ChannelAudioRecorder final : public AudioRecorder {
 public:
-    explicit ChannelAudioRecorder(channels::BinaryMessenger& messenger);
+    explicit ChannelAudioRecorder(std::shared_ptr<channels::BinaryMessenger> messenger);
     ~ChannelAudioRecorder() override;
     [[nodiscard]] Task<std::vector<InputDevice>> listInputDevices() override;
     [[nodiscard]] Task<std::shared_ptr<AudioChunkStream>> startStream(RecordConfig config) override;
@@ -43,22 +44,22 @@ private:
 
 class ChannelZstdClient final : public ZstdClient {
 public:
-    explicit ChannelZstdClient(channels::BinaryMessenger& messenger) : _messenger(&messenger) {}
+    explicit ChannelZstdClient(std::shared_ptr<channels::BinaryMessenger> messenger) : _messenger(std::move(messenger)) {}
     Task<std::optional<qint64>> getDecompressedSize(QByteArray compressed) override;
     Task<QByteArray> decompress(QByteArray compressed) override;
 
 private:
-    channels::BinaryMessenger* _messenger;
+    std::shared_ptr<channels::BinaryMessenger> _messenger;
 };
 
 class ChannelUrlLauncher final : public UrlLauncher {
 public:
-    explicit ChannelUrlLauncher(channels::BinaryMessenger& messenger) : _messenger(&messenger) {}
+    explicit ChannelUrlLauncher(std::shared_ptr<channels::BinaryMessenger> messenger) : _messenger(std::move(messenger)) {}
     Task<bool> canLaunch(QString url) override;
     Task<bool> launch(QString url) override;
 
 private:
-    channels::BinaryMessenger* _messenger;
+    std::shared_ptr<channels::BinaryMessenger> _messenger;
 };
 
 // Byte arrays between Qt and the codec.

@@ -89,6 +89,14 @@ public:
         ErrorHandler onError = {}) = 0;
     [[nodiscard]] virtual Subscription listenQuery(DocumentQuery query, std::function<void(const QuerySnapshot&)> onData,
         ErrorHandler onError = {}) = 0;
+    // Whether the live listeners reach the service: false when their connection is lost or
+    // stops answering, true once it is back. Only changes are told; a client whose listeners
+    // cannot tell never calls.
+    [[nodiscard]] virtual Subscription listenConnection(std::function<void(bool connected)> onChange)
+    {
+        (void)onChange;
+        return {};
+    }
 };
 
 class CloudStorage {

@@ -88,7 +88,11 @@ Task<> done(Task<Value> call)
 // ---- authentication
 
 struct ChannelCloudAuth::Shared {
-    explicit Shared(channels::BinaryMessenger& m) : messenger(&m), state(m, pc::kCloudAuthState) {}
+    explicit Shared(std::shared_ptr<channels::BinaryMessenger> m)
+        : kept(std::move(m)), messenger(kept.get()), state(*kept, pc::kCloudAuthState)
+    {
+    }
+    std::shared_ptr<channels::BinaryMessenger> kept;
     channels::BinaryMessenger* messenger;
     channels::EventStreamListener state;
     std::optional<CloudUser> user;
@@ -110,7 +114,10 @@ struct ChannelCloudAuth::Shared {
     }
 };
 
-ChannelCloudAuth::ChannelCloudAuth(channels::BinaryMessenger& messenger) : _shared(std::make_shared<Shared>(messenger)) {}
+ChannelCloudAuth::ChannelCloudAuth(std::shared_ptr<channels::BinaryMessenger> messenger)
+    : _shared(std::make_shared<Shared>(std::move(messenger)))
+{
+}
 
 ChannelCloudAuth::~ChannelCloudAuth()
 {
@@ -229,16 +236,21 @@ Task<QString> ChannelCloudAuth::getIdToken(bool forceRefresh)
 // ---- documents
 
 struct ChannelCloudDocuments::Shared {
-    explicit Shared(channels::BinaryMessenger& m) : messenger(&m), events(m, pc::kCloudDocumentsEvents) {}
+    explicit Shared(std::shared_ptr<channels::BinaryMessenger> m)
+        : kept(std::move(m)), messenger(kept.get()), events(*kept, pc::kCloudDocumentsEvents)
+    {
+    }
     struct Target {
         std::function<void(const DocumentSnapshot&)> onDoc;
         std::function<void(const QuerySnapshot&)> onQuery;
         ErrorHandler onError;
     };
+    std::shared_ptr<channels::BinaryMessenger> kept;
     channels::BinaryMessenger* messenger;
     channels::EventStreamListener events;
     std::map<std::int64_t, Target> targets;
     std::int64_t nextTarget = 1;
+    std::shared_ptr<detail::ListenerList<bool>> connection = std::make_shared<detail::ListenerList<bool>>();
     Logger logger{QStringLiteral("CloudDocuments")};
 
     void fail(std::int64_t id, const ServiceException& error)
@@ -259,6 +271,11 @@ struct ChannelCloudDocuments::Shared {
 
     void onEvent(const Value& event)
     {
+        if (const Value* connected = value::find(event, "connected");
+            connected && connected->is_boolean() && event.value("kind", Value()) == "connection") {
+            connection->notify(connected->get<bool>());
+            return;
+        }
         const Value* idValue = value::find(event, "targetId");
         if (!idValue || !idValue->is_number_integer()) {
             return;
@@ -283,8 +300,8 @@ struct ChannelCloudDocuments::Shared {
     }
 };
 
-ChannelCloudDocuments::ChannelCloudDocuments(channels::BinaryMessenger& messenger)
-    : _shared(std::make_shared<Shared>(messenger))
+ChannelCloudDocuments::ChannelCloudDocuments(std::shared_ptr<channels::BinaryMessenger> messenger)
+    : _shared(std::make_shared<Shared>(std::move(messenger)))
 {
 }
 
@@ -420,6 +437,11 @@ Subscription ChannelCloudDocuments::listenQuery(DocumentQuery query, std::functi
     return listenTarget(_shared, Value::object({{"query", queryValue(query)}}), {{}, std::move(onData), std::move(onError)});
 }
 
+Subscription ChannelCloudDocuments::listenConnection(std::function<void(bool connected)> onChange)
+{
+    return _shared->connection->add(std::move(onChange));
+}
+
 // ---- storage
 
 namespace {
@@ -434,19 +456,19 @@ Task<QByteArray> bytesOf(Task<Value> call)
 
 Task<QByteArray> ChannelCloudStorage::getData(QString objectPath, qint64 maxSize)
 {
-    return bytesOf(callMethod(_messenger, pc::kCloudStorage, "getData",
+    return bytesOf(callMethod(_messenger.get(), pc::kCloudStorage, "getData",
         Value::object({{"path", objectPath.toStdString()}, {"maxSize", static_cast<std::int64_t>(maxSize)}})));
 }
 
 Task<QString> ChannelCloudStorage::getDownloadURL(QString objectPath)
 {
-    return idOf(callMethod(_messenger, pc::kCloudStorage, "getDownloadURL", pathArgs(objectPath)));
+    return idOf(callMethod(_messenger.get(), pc::kCloudStorage, "getDownloadURL", pathArgs(objectPath)));
 }
 
 // ---- the app
 
-ChannelCloud::ChannelCloud(channels::BinaryMessenger& messenger)
-    : auth(messenger), documents(messenger), storage(messenger), _messenger(&messenger)
+ChannelCloud::ChannelCloud(std::shared_ptr<channels::BinaryMessenger> messenger)
+    : auth(messenger), documents(messenger), storage(messenger), _messenger(std::move(messenger))
 {
 }
 
@@ -475,7 +497,7 @@ Task<> initialized(Task<Value> call, ChannelCloudAuth* auth, std::shared_ptr<con
 
 Task<> ChannelCloud::initialize(CloudAppOptions options)
 {
-    return initialized(callMethod(_messenger, pc::kCloudCore, "initializeApp",
+    return initialized(callMethod(_messenger.get(), pc::kCloudCore, "initializeApp",
                            Value::object({{"options", options.toValue()}})),
         &auth, _alive);
 }

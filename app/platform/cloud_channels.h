@@ -16,7 +16,7 @@ namespace lumro {
 
 class ChannelCloudAuth final : public CloudAuth {
 public:
-    explicit ChannelCloudAuth(channels::BinaryMessenger& messenger);
+    explicit ChannelCloudAuth(std::shared_ptr<channels::BinaryMessenger> messenger);
     ~ChannelCloudAuth() override;
 
     // Follows the plugin's state from now on; completes once the current state is known.
@@ -38,7 +38,7 @@ private:
 
 class ChannelCloudDocuments final : public CloudDocuments {
 public:
-    explicit ChannelCloudDocuments(channels::BinaryMessenger& messenger);
+    explicit ChannelCloudDocuments(std::shared_ptr<channels::BinaryMessenger> messenger);
     ~ChannelCloudDocuments() override;
 
     Task<DocumentSnapshot> getDocument(QString path) override;
@@ -52,6 +52,7 @@ public:
         ErrorHandler onError = {}) override;
     [[nodiscard]] Subscription listenQuery(DocumentQuery query, std::function<void(const QuerySnapshot&)> onData,
         ErrorHandler onError = {}) override;
+    [[nodiscard]] Subscription listenConnection(std::function<void(bool connected)> onChange) override;
 
     struct Shared;
 
@@ -61,20 +62,20 @@ private:
 
 class ChannelCloudStorage final : public CloudStorage {
 public:
-    explicit ChannelCloudStorage(channels::BinaryMessenger& messenger) : _messenger(&messenger) {}
+    explicit ChannelCloudStorage(std::shared_ptr<channels::BinaryMessenger> messenger) : _messenger(std::move(messenger)) {}
     Task<QByteArray> getData(QString objectPath, qint64 maxSize) override;
     // The object's download address (it serves byte ranges, so a player can stream and seek);
     // fails with "object-not-found" when there is no such object.
     Task<QString> getDownloadURL(QString objectPath);
 
 private:
-    channels::BinaryMessenger* _messenger;
+    std::shared_ptr<channels::BinaryMessenger> _messenger;
 };
 
 // The cloud app over one messenger: initialise it, then use (or install) its clients.
 class ChannelCloud {
 public:
-    explicit ChannelCloud(channels::BinaryMessenger& messenger);
+    explicit ChannelCloud(std::shared_ptr<channels::BinaryMessenger> messenger);
     ~ChannelCloud();
     ChannelCloud(const ChannelCloud&) = delete;
     ChannelCloud& operator=(const ChannelCloud&) = delete;
@@ -89,7 +90,7 @@ public:
     ChannelCloudStorage storage;
 
 private:
-    channels::BinaryMessenger* _messenger;
+    std::shared_ptr<channels::BinaryMessenger> _messenger;
     bool _installed = false;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

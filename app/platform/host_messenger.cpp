@@ -1,18 +1,54 @@
 #include "app/platform/host_messenger.h"
 
 #include "app/platform/exception.h"
+#include "app/platform/logging.h"
 #include "common/reply_trampoline.h"
 
 namespace lumro {
 
-HostMessenger::~HostMessenger()
-{
-    for (const auto& [channel, slot] : _slots) {
-        _host.set_handler(_host.messenger, channel.c_str(), nullptr, nullptr);
-    }
-}
+struct HostMessenger::Link {
+    struct Slot {
+        const LumroAppHost* host;
+        std::shared_ptr<channels::BinaryMessageHandler> handler;
+    };
 
-void HostMessenger::onMessage(const uint8_t* data, size_t size, LumroAppResponder* responder, void* userData)
+    explicit Link(const LumroAppHost& h) : host(h) {}
+
+    static void onMessage(const uint8_t* data, size_t size, LumroAppResponder* responder, void* userData);
+    // False (logged once) when the engine has ended.
+    bool open(const std::string& channel);
+    void send(const std::string& channel, codec::ByteView message, channels::BinaryReply reply);
+    void setMessageHandler(const std::string& channel, channels::BinaryMessageHandler handler);
+    void end();
+
+    LumroAppHost host;
+    std::map<std::string, std::unique_ptr<Slot>> slots;
+    bool ended = false;
+    bool reported = false;
+    Logger log{QStringLiteral("HostMessenger")};
+};
+
+namespace {
+
+class LinkMessenger final : public channels::BinaryMessenger {
+public:
+    explicit LinkMessenger(std::shared_ptr<HostMessenger::Link> link) : _link(std::move(link)) {}
+    void send(const std::string& channel, codec::ByteView message, channels::BinaryReply reply) override
+    {
+        _link->send(channel, message, std::move(reply));
+    }
+    void setMessageHandler(const std::string& channel, channels::BinaryMessageHandler handler) override
+    {
+        _link->setMessageHandler(channel, std::move(handler));
+    }
+
+private:
+    std::shared_ptr<HostMessenger::Link> _link;
+};
+
+} // namespace
+
+void HostMessenger::Link::onMessage(const uint8_t* data, size_t size, LumroAppResponder* responder, void* userData)
 {
     auto* slot = static_cast<Slot*>(userData);
     const LumroAppHost* host = slot->host;
@@ -26,31 +62,99 @@ void HostMessenger::onMessage(const uint8_t* data, size_t size, LumroAppResponde
     }));
 }
 
-void HostMessenger::send(const std::string& channel, codec::ByteView message, channels::BinaryReply reply)
+bool HostMessenger::Link::open(const std::string& channel)
 {
-    if (!reply) {
-        _host.send(_host.messenger, channel.c_str(), message.data(), message.size(), nullptr, nullptr);
+    if (!ended) {
+        return true;
+    }
+    if (!reported) {
+        reported = true;
+        log.fine(QStringLiteral("The engine has ended; a call on %1 (and any later one) goes nowhere")
+                     .arg(QString::fromStdString(channel)));
+    }
+    return false;
+}
+
+void HostMessenger::Link::send(const std::string& channel, codec::ByteView message, channels::BinaryReply reply)
+{
+    if (!open(channel)) {
         return;
     }
-    _host.send(_host.messenger, channel.c_str(), message.data(), message.size(), channels::replyTrampoline,
+    if (!reply) {
+        host.send(host.messenger, channel.c_str(), message.data(), message.size(), nullptr, nullptr);
+        return;
+    }
+    host.send(host.messenger, channel.c_str(), message.data(), message.size(), channels::replyTrampoline,
         channels::replyUserData(std::move(reply)));
 }
 
-void HostMessenger::setMessageHandler(const std::string& channel, channels::BinaryMessageHandler handler)
+void HostMessenger::Link::setMessageHandler(const std::string& channel, channels::BinaryMessageHandler handler)
 {
+    if (!open(channel)) {
+        return;
+    }
     if (!handler) {
-        _host.set_handler(_host.messenger, channel.c_str(), nullptr, nullptr);
-        if (auto it = _slots.find(channel); it != _slots.end()) {
+        host.set_handler(host.messenger, channel.c_str(), nullptr, nullptr);
+        if (auto it = slots.find(channel); it != slots.end()) {
             it->second->handler.reset();
         }
         return;
     }
-    auto& slot = _slots[channel];
+    auto& slot = slots[channel];
     if (!slot) {
-        slot = std::make_unique<Slot>(Slot{&_host, nullptr});
+        slot = std::make_unique<Slot>(Slot{&host, nullptr});
     }
     slot->handler = std::make_shared<channels::BinaryMessageHandler>(std::move(handler));
-    _host.set_handler(_host.messenger, channel.c_str(), onMessage, slot.get());
+    host.set_handler(host.messenger, channel.c_str(), onMessage, slot.get());
+}
+
+void HostMessenger::Link::end()
+{
+    if (ended) {
+        return;
+    }
+    for (const auto& [channel, slot] : slots) {
+        host.set_handler(host.messenger, channel.c_str(), nullptr, nullptr);
+        slot->handler.reset();
+    }
+    ended = true;
+}
+
+HostMessenger::HostMessenger(const LumroAppHost& host) : _link(std::make_shared<Link>(host)) {}
+
+HostMessenger::~HostMessenger()
+{
+    end();
+}
+
+void HostMessenger::send(const std::string& channel, codec::ByteView message, channels::BinaryReply reply)
+{
+    _link->send(channel, message, std::move(reply));
+}
+
+void HostMessenger::setMessageHandler(const std::string& channel, channels::BinaryMessageHandler handler)
+{
+    _link->setMessageHandler(channel, std::move(handler));
+}
+
+std::shared_ptr<channels::BinaryMessenger> HostMessenger::handle() const
+{
+    return std::make_shared<LinkMessenger>(_link);
+}
+
+void HostMessenger::end()
+{
+    _link->end();
+}
+
+bool HostMessenger::ended() const
+{
+    return _link->ended;
+}
+
+std::shared_ptr<channels::BinaryMessenger> borrowedMessenger(channels::BinaryMessenger& messenger)
+{
+    return std::shared_ptr<channels::BinaryMessenger>(std::shared_ptr<void>(), &messenger); // owns nothing
 }
 
 namespace {

@@ -13,9 +13,15 @@
 
 namespace lumro {
 
+// The engine's functions hold only until the engine ends: the app ends its messenger first
+// (end(), or its destruction). Clients keep a handle() rather than the messenger itself, so
+// that a player, a listener or a call that outlives the app's wiring (a deferred delete, a
+// coroutine frame, a static at exit) never reaches the engine through a freed pointer: once
+// ended, every send and handler change does nothing, and the first of them is logged at
+// fine level.
 class HostMessenger final : public channels::BinaryMessenger {
 public:
-    explicit HostMessenger(const LumroAppHost& host) : _host(host) {}
+    explicit HostMessenger(const LumroAppHost& host);
     HostMessenger(const HostMessenger&) = delete;
     HostMessenger& operator=(const HostMessenger&) = delete;
     ~HostMessenger() override;
@@ -23,16 +29,21 @@ public:
     void send(const std::string& channel, codec::ByteView message, channels::BinaryReply reply = {}) override;
     void setMessageHandler(const std::string& channel, channels::BinaryMessageHandler handler) override;
 
-private:
-    struct Slot {
-        const LumroAppHost* host;
-        std::shared_ptr<channels::BinaryMessageHandler> handler;
-    };
-    static void onMessage(const uint8_t* data, size_t size, LumroAppResponder* responder, void* userData);
+    // A messenger over this one that stays valid as long as it is held, and ends with it.
+    [[nodiscard]] std::shared_ptr<channels::BinaryMessenger> handle() const;
+    // Removes every handler from the engine; nothing reaches it from here on.
+    void end();
+    [[nodiscard]] bool ended() const;
 
-    LumroAppHost _host;
-    std::map<std::string, std::unique_ptr<Slot>> _slots;
+    struct Link;
+
+private:
+    std::shared_ptr<Link> _link;
 };
+
+// A messenger whose owner keeps it alive for as long as the client that gets it (a test's
+// channels): the client shares nothing.
+[[nodiscard]] std::shared_ptr<channels::BinaryMessenger> borrowedMessenger(channels::BinaryMessenger& messenger);
 
 // Calls method on channel and waits for the answer. An error reply fails with
 // ServiceException(code, message); no handler fails with Exception("No implementation

@@ -63,6 +63,19 @@ void ImageCache::setInstance(ImageCache* cache)
     g_instance = cache;
 }
 
+ImageCache* ImageCache::existing()
+{
+    return g_instance;
+}
+
+void ImageCache::dispose()
+{
+    _alive.end();
+    for (const QString& part : std::exchange(_parts, {})) {
+        QFile::remove(part);
+    }
+}
+
 QString ImageCache::pathFor(const QString& address) const
 {
     const QByteArray hash = QCryptographicHash::hash(address.toUtf8(), QCryptographicHash::Sha256).toHex();
@@ -132,7 +145,11 @@ Task<QString> ImageCache::download(QString address, QString target)
         if (head.contentLength > maxBytes) {
             throw Exception(QStringLiteral("%1 is larger than the image cache").arg(address));
         }
+        if (!alive) {
+            throw Exception("The image cache was closed");
+        }
         QFile out(part);
+        _parts.insert(part);
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             throw Exception(QStringLiteral("Cannot write %1: %2").arg(part, out.errorString()));
         }
@@ -170,6 +187,9 @@ Task<QString> ImageCache::download(QString address, QString target)
         }
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (alive) {
+        _parts.erase(part);
     }
     if (failure) {
         QFile::remove(part);

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include <QString>
 
@@ -32,6 +33,12 @@ public:
     static ImageCache& instance();
     // Replaces the process-wide cache (tests). The caller keeps ownership.
     static void setInstance(ImageCache* cache);
+    // The process-wide cache when one was made (or set), else null.
+    [[nodiscard]] static ImageCache* existing();
+
+    // The program's end: the partly written files of the downloads under way go, and those
+    // downloads store nothing any more.
+    void dispose();
 
     // The cached file for address, marked as just used; nullopt when it is not cached.
     [[nodiscard]] std::optional<QString> cachedFile(const QString& address);
@@ -57,6 +64,7 @@ private:
     std::shared_ptr<HttpDownloadClient> _http;
     Clock& _clock;
     std::map<QString, Completer<QString>> _inFlight; // by address
+    std::set<QString> _parts;                        // the ".part" files being written
     AliveToken _alive;
 };
 

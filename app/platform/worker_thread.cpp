@@ -36,6 +36,13 @@ void WorkerThread::post(std::function<void()> job)
     _wake.notify_one();
 }
 
+void WorkerThread::settle()
+{
+    std::unique_lock lock(_mutex);
+    _jobs.clear();
+    _idle.wait(lock, [this] { return !_running; });
+}
+
 void WorkerThread::loop()
 {
     for (;;) {
@@ -48,8 +55,15 @@ void WorkerThread::loop()
             }
             job = std::move(_jobs.front());
             _jobs.pop_front();
+            _running = true;
         }
         job();
+        job = nullptr; // what the job holds goes before it counts as ended
+        {
+            const std::lock_guard lock(_mutex);
+            _running = false;
+        }
+        _idle.notify_all();
     }
 }
 

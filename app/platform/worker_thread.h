@@ -51,6 +51,10 @@ public:
     // Queues job without a result (it must not throw).
     void post(std::function<void()> job);
 
+    // Drops the queued jobs and waits until the running one (if any) has ended. Jobs queued
+    // later run as before.
+    void settle();
+
 private:
     // Hands fn to the event loop; dropped when the application has already gone.
     static void deliver(std::function<void()> fn);
@@ -59,6 +63,8 @@ private:
 
     std::mutex _mutex;
     std::condition_variable _wake;
+    std::condition_variable _idle;
+    bool _running = false;
     std::deque<std::function<void()>> _jobs;
     bool _stopping = false;
     std::thread _thread;

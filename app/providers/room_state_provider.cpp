@@ -220,6 +220,9 @@ void RoomStateProvider::_applyRoomState(const RoomState& state)
             fields.playbackPositionTimestamp = state.playbackPositionTimestamp->toString(Qt::ISODateWithMs);
         }
         fields.isPaused = state.isPaused;
+        // A member that has just joined plays where the room is, even a song the room has
+        // only just started.
+        fields.firstRoomState = !previous;
         _send(playlistSnapshotMessage(fields, authority));
     }
 

@@ -34,11 +34,32 @@ ScenesProvider::ScenesProvider(UserScenesService& userScenes, ScenePresetsServic
     : _userScenes(userScenes), _presetsService(presets)
 {
     startDetached(_loadFromStorage());
-    _authSubscription = auth.authStateChanges([this](const std::optional<CloudUser>&) {
-        if (!isDisposed()) {
-            startDetached(_loadFromStorage());
+    _authSubscription = auth.authStateChanges([this](const std::optional<CloudUser>& user) {
+        if (isDisposed()) {
+            return;
         }
+        _forgetOtherAccount(user ? std::optional<QString>(user->uid) : std::nullopt);
+        startDetached(_loadFromStorage());
     });
+}
+
+void ScenesProvider::_forgetOtherAccount(const std::optional<QString>& account)
+{
+    if (account == _owner) {
+        return;
+    }
+    // Not shown to the next account while its own scenes load.
+    const bool hadData = !_customScenes.empty() || !_presetOverrides.empty() || !_inactiveScenes.isEmpty();
+    _customScenes.clear();
+    _presetOverrides.clear();
+    _inactiveScenes.clear();
+    _owner = account;
+    _documentId.reset();
+    _fromCloud = false;
+    _unsyncedBase.reset();
+    if (hadData) {
+        notifyListeners();
+    }
 }
 
 ScenesProvider::~ScenesProvider() = default;
@@ -159,6 +180,7 @@ UserSceneData ScenesProvider::_currentData() const
     data.owner = _owner;
     data.documentId = _documentId;
     data.fromCloud = _fromCloud;
+    data.unsyncedBase = _unsyncedBase;
     return data;
 }
 
@@ -181,6 +203,7 @@ Task<> ScenesProvider::_saveToStorage()
         if (alive && written && _owner == data.owner) {
             _documentId = written; // that document now holds what this store wrote
             _fromCloud = true;
+            _unsyncedBase.reset();
         }
     } catch (...) {
         if (alive) {
@@ -214,6 +237,7 @@ Task<> ScenesProvider::_loadFromStorage()
             _owner = std::move(data.owner);
             _documentId = std::move(data.documentId);
             _fromCloud = data.fromCloud;
+            _unsyncedBase = std::move(data.unsyncedBase);
         }
     } catch (...) {
         if (!alive) {

@@ -1,5 +1,6 @@
 // The screens' scene store: presets, the user's custom scenes, preset overrides and
-// inactive names, loaded at construction and again on every sign-in state change.
+// inactive names, loaded at construction and again on every sign-in state change; the
+// user's data goes at once when another account (or nobody) signs in.
 //
 // A change is in memory at once; listeners hear of it after its save ended (well or not).
 // Saves are queued in the order the changes were made (the user-scene service runs them one
@@ -60,6 +61,8 @@ public:
 
 private:
     Task<> _loadFromStorage();
+    // Drops the user data at once when it is not account's.
+    void _forgetOtherAccount(const std::optional<QString>& account);
     // Counts the change and saves the state it left; listeners are told afterwards.
     Task<> _commitChange();
     Task<> _saveToStorage();
@@ -75,6 +78,7 @@ private:
     std::optional<QString> _owner;
     std::optional<QString> _documentId;
     bool _fromCloud = false;
+    std::shared_ptr<const UserSceneData> _unsyncedBase;
     quint64 _changes = 0;
 
     UserScenesService& _userScenes;

@@ -257,6 +257,23 @@ Task<> BackgroundTaskServiceWeb::stop()
     }
 }
 
+void BackgroundTaskServiceWeb::dispose()
+{
+    _alive.end();
+    ++_generation;
+    _isReady = false;
+    _toTaskSubscription.cancel();
+    dropQueue();
+    _stopTurn.reset();
+    if (std::shared_ptr<bool> connected = std::exchange(_engineConnected, nullptr)) {
+        *connected = false;
+    }
+    if (std::shared_ptr<LumroTaskHandlerWeb> handler = std::exchange(_handler, nullptr)) {
+        // The engine's dispose stops everything before its first wait; the rest releases.
+        startDetached(handler->dispose());
+    }
+}
+
 Task<bool> BackgroundTaskServiceWeb::saveData(QString text)
 {
     _storedData[kPlaylistDataKey] = jsonText(text);

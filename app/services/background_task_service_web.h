@@ -60,6 +60,10 @@ public:
     // drops the messages queued for this engine and disposes it. Later messages wait for
     // the next start.
     Task<> stop();
+    // The program's end: at once, with nothing delivered first. The engine is disposed (all
+    // it runs stops before this returns), queued messages are dropped, a start under way
+    // gives up, and nothing is sent or delivered any more.
+    void dispose();
 
     // Stores text under "playlistData" in memory and in the preferences store; true even
     // when the preferences store fails (the in-memory copy serves the engine).

@@ -579,7 +579,12 @@ void EnginePlayback::onMusicPlayerStateChanged(PlayerState state)
         return;
     }
     if (state == PlayerState::completed && _mayAdvanceByItself()) {
-        _after(kAdvanceDelay, [this] {
+        // A track started since (a skip, the room's next song) has taken the end's place.
+        _after(_state.inRoom ? Millis(0) : kAdvanceDelay, [this, load = _loadCount] {
+            if (load != _loadCount) {
+                _logger.info(QStringLiteral("Track completion passed over: another track has started since"));
+                return;
+            }
             _startIntent(_state.taskPlaybackIntent(QStringLiteral("naturalCompletion"), Source::autoplay,
                 Type::trackCompleted));
         });

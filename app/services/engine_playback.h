@@ -28,7 +28,8 @@ namespace lumro {
 class EnginePlayback {
 public:
     // The 10 s a stopped load may stay stopped, the 500 ms before a completion or a stalled
-    // load moves on, and the 300 ms within which a stop after loading is a track switch.
+    // load moves on, and the 300 ms within which a stop after loading is a track switch. In a
+    // room a completion is reported at once: every member waits for the room's next song.
     static constexpr Millis kLoadStuckTimeout{10000};
     static constexpr Millis kAdvanceDelay{500};
     static constexpr Millis kTrackSwitchWindow{300};

@@ -1,6 +1,7 @@
 #include "app/services/engine_room_sync.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 
 #include <QDateTime>
@@ -142,16 +143,44 @@ Task<> EngineRoomSync::handleSetPlaylistFromRoomCommand(Value message)
         image && image->is_object() ? std::optional<Value>(*image) : std::nullopt, textAt(message, kCurrentSong));
     _followRoomAmbiance(ambianceBefore);
 
+    // Where the song starts is judged on arrival: fading the old song out and loading the
+    // new one take time that a song the room has just started does not skip.
+    const bool isPaused = flagAt(message, kIsPaused);
+    const qint64 position = wholeAt(message, kPlaybackPosition);
+    const std::optional<QString> stamp = textAt(message, kPlaybackPositionTimestamp);
+    const bool firstState = flagAt(message, kFirstRoomState);
+    const RoomStart start = roomStartOf(position, isPaused, stamp, firstState);
+    const std::optional<QDateTime> origin = _roomOrigin(position, isPaused, stamp);
+    if (firstState) {
+        _roomSongStart.reset(); // what played before this program joined was not the room's
+    }
+
     const SongRef roomSong = _state.currentSong();
     const SongRef song = co_await _playback.currentSongForPlayback(true);
     if (!alive) {
         co_return;
     }
+    const bool goesOn = song && co_await _playsFromRoomStart(*song, origin, firstState);
+    if (!alive) {
+        co_return;
+    }
+    if (goesOn) {
+        _logger.info(QStringLiteral("Room song '") + song->displayName
+            + QStringLiteral("' already plays from the room's start; it goes on"));
+        _state.send(PlaybackCoordinator::songMessage(*song, _state.currentAmbiancePath(), song->isStreamFriendly()));
+        co_return;
+    }
     if (song) {
-        const RoomPlay play = co_await playFromRoomWithRecovery(_state.currentAmbiancePath(), flagAt(message, kIsPaused),
-            wholeAt(message, kPlaybackPosition), textAt(message, kPlaybackPositionTimestamp), *song);
+        // Known from now on, so that a second report of this start while it loads starts nothing.
+        _roomSongStart = origin ? std::optional<RoomSongStart>(RoomSongStart{song->audioPath, *origin}) : std::nullopt;
+        const RoomPlay play = co_await playFromRoomWithRecovery(_state.currentAmbiancePath(), isPaused, position, stamp,
+            *song, start);
         if (!alive) {
             co_return;
+        }
+        if (play == RoomPlay::notStarted && _roomSongStart && _roomSongStart->path == song->audioPath
+            && _roomSongStart->origin == origin) {
+            _roomSongStart.reset();
         }
         // The room learns the filter's substitute only once it plays.
         if (play == RoomPlay::started && song != roomSong) {
@@ -179,13 +208,35 @@ void EngineRoomSync::_followRoomAmbiance(const AmbianceRef& before)
     startDetached(_state.audio.playAmbiance(now->audioPath, true));
 }
 
+Task<bool> EngineRoomSync::_playsFromRoomStart(const Song& song, std::optional<QDateTime> origin, bool firstState)
+{
+    const LumroPlayer* music = _state.audio.musicPlayer();
+    const PlayerState state = _state.audio.musicPlayerStateNotifier.value();
+    if (!origin || !music || music->currentPath() != song.audioPath
+        || (state != PlayerState::playing && state != PlayerState::loading)) {
+        co_return false;
+    }
+    const auto near = [origin](const QDateTime& start) {
+        return std::abs(start.msecsTo(*origin)) < kSameStartWindowMs;
+    };
+    if (!firstState && _roomSongStart && _roomSongStart->path == song.audioPath) {
+        co_return near(_roomSongStart->origin);
+    }
+    if (state != PlayerState::playing) {
+        co_return false;
+    }
+    auto alive = _alive.guard();
+    const std::optional<Millis> at = co_await _state.audio.getMusicPosition();
+    co_return alive && at && near(_state.clock.now().toUTC().addMSecs(-at->count()));
+}
+
 Task<EngineRoomSync::RoomPlay> EngineRoomSync::playFromRoomWithRecovery(std::optional<QString> ambiancePath, bool isPaused,
-    qint64 positionMs, std::optional<QString> positionTimestamp, Song song)
+    qint64 positionMs, std::optional<QString> positionTimestamp, Song song, RoomStart start)
 {
     auto alive = _alive.guard();
     std::optional<AudioPlaybackResult> played;
-    const auto doPlay = [this, &played, song, isPaused, positionMs, positionTimestamp] {
-        return _playAndSeek(song, isPaused, positionMs, positionTimestamp, &played);
+    const auto doPlay = [this, &played, song, isPaused, positionMs, positionTimestamp, start] {
+        return _playAndSeek(song, isPaused, positionMs, positionTimestamp, start, &played);
     };
     co_await _withRecovery(doPlay, QStringLiteral("Playback failed (likely tab backgrounded), reinitializing: "));
     if (!alive) {
@@ -207,7 +258,7 @@ Task<EngineRoomSync::RoomPlay> EngineRoomSync::playFromRoomWithRecovery(std::opt
 }
 
 Task<> EngineRoomSync::_playAndSeek(Song song, bool isPaused, qint64 positionMs, std::optional<QString> positionTimestamp,
-    std::optional<AudioPlaybackResult>* played)
+    RoomStart start, std::optional<AudioPlaybackResult>* played)
 {
     auto alive = _alive.guard();
     played->reset();
@@ -220,8 +271,14 @@ Task<> EngineRoomSync::_playAndSeek(Song song, bool isPaused, qint64 positionMs,
     if (result != AudioPlaybackResult::played && result != AudioPlaybackResult::skipped) {
         co_return; // nothing of this song plays to seek
     }
-    // The target is taken once the song plays, so the time its start took is made up.
-    const qint64 target = co_await roomPlaybackSeekTargetDuration(positionMs, isPaused, positionTimestamp);
+    if (start == RoomStart::beginning && result == AudioPlaybackResult::played) {
+        co_return; // it starts at its beginning
+    }
+    // Where the room is: taken once the song plays, so the time its start took is made up. A
+    // song the room has started again that still plays here goes back to its beginning.
+    const qint64 target = start == RoomStart::beginning
+        ? 0
+        : co_await roomPlaybackSeekTargetDuration(positionMs, isPaused, positionTimestamp);
     if (!alive) {
         co_return;
     }
@@ -367,59 +424,121 @@ qint64 EngineRoomSync::sanitizedRoomPlaybackPositionMs(qint64 positionMs) const
     return 0;
 }
 
-qint64 EngineRoomSync::extrapolatedRoomPlaybackMs(qint64 positionMs, bool isPaused,
-    const std::optional<QString>& positionTimestamp) const
+namespace {
+
+std::optional<QDateTime> readAnchor(const std::optional<QString>& positionTimestamp)
 {
-    const qint64 base = sanitizedRoomPlaybackPositionMs(positionMs);
-    if (isPaused || !positionTimestamp || positionTimestamp->isEmpty()) {
-        return base;
+    if (!positionTimestamp || positionTimestamp->isEmpty()) {
+        return std::nullopt;
     }
     QDateTime anchor = QDateTime::fromString(*positionTimestamp, Qt::ISODateWithMs);
     if (!anchor.isValid()) {
         anchor = QDateTime::fromString(*positionTimestamp, Qt::ISODate);
     }
-    if (!anchor.isValid()) {
-        return base;
-    }
-    qint64 delta = anchor.toUTC().msecsTo(_state.clock.now().toUTC());
-    if (delta < 0) {
-        delta = 0; // an anchor in the future: the clocks disagree
-    } else if (delta > kMaxWallClockDeltaMs) {
-        _logger.warning(QStringLiteral("Room playback: ignoring wall-clock delta %1ms (stale anchor?)").arg(delta));
-        delta = 0;
-    }
-    return base + delta;
+    return anchor.isValid() ? std::optional<QDateTime>(anchor.toUTC()) : std::nullopt;
 }
 
-Task<qint64> EngineRoomSync::clampMusicSeekPosition(qint64 targetMs)
+} // namespace
+
+qint64 EngineRoomSync::roomPlaybackDeltaMs(bool isPaused, const std::optional<QString>& positionTimestamp) const
 {
-    const qint64 target = std::max<qint64>(targetMs, 0);
-    std::optional<Millis> duration;
+    const std::optional<QDateTime> anchor = isPaused ? std::nullopt : readAnchor(positionTimestamp);
+    if (!anchor) {
+        return 0;
+    }
+    const qint64 delta = anchor->msecsTo(_state.clock.now().toUTC());
+    if (delta < 0) {
+        return 0; // an anchor in the future: the clocks disagree
+    }
+    if (delta > kMaxWallClockDeltaMs) {
+        _logger.warning(QStringLiteral("Room playback: ignoring wall-clock delta %1ms (stale anchor?)").arg(delta));
+        return 0;
+    }
+    return delta;
+}
+
+qint64 EngineRoomSync::extrapolatedRoomPlaybackMs(qint64 positionMs, bool isPaused,
+    const std::optional<QString>& positionTimestamp) const
+{
+    return sanitizedRoomPlaybackPositionMs(positionMs) + roomPlaybackDeltaMs(isPaused, positionTimestamp);
+}
+
+EngineRoomSync::RoomStart EngineRoomSync::roomStartOf(qint64 positionMs, bool isPaused,
+    const std::optional<QString>& positionTimestamp, bool firstState) const
+{
+    if (firstState || isPaused || positionMs != 0) {
+        return RoomStart::roomPosition;
+    }
+    const std::optional<QDateTime> anchor = readAnchor(positionTimestamp);
+    const qint64 age = anchor ? anchor->msecsTo(_state.clock.now().toUTC()) : 0;
+    return age <= kFreshStartWindowMs ? RoomStart::beginning : RoomStart::roomPosition;
+}
+
+std::optional<QDateTime> EngineRoomSync::_roomOrigin(qint64 positionMs, bool isPaused,
+    const std::optional<QString>& positionTimestamp) const
+{
+    const std::optional<QDateTime> anchor = isPaused ? std::nullopt : readAnchor(positionTimestamp);
+    if (!anchor) {
+        return std::nullopt;
+    }
+    return anchor->addMSecs(-std::max<qint64>(positionMs, 0));
+}
+
+Task<std::optional<Millis>> EngineRoomSync::_musicDurationForClamp()
+{
     std::exception_ptr error;
     try {
-        duration = co_await _state.audio.getMusicDuration();
+        co_return co_await _state.audio.getMusicDuration();
     } catch (...) {
         error = std::current_exception();
     }
-    if (error) {
-        _logger.fine(QStringLiteral("getMusicDuration before seek clamp: ") + describeException(error));
-        co_return target;
-    }
+    _logger.fine(QStringLiteral("getMusicDuration before seek clamp: ") + describeException(error));
+    co_return std::nullopt;
+}
+
+qint64 EngineRoomSync::_clampedTo(qint64 targetMs, std::optional<Millis> duration) const
+{
+    const qint64 target = std::max<qint64>(targetMs, 0);
     if (duration && duration->count() > kMinClampDurationMs) {
         const qint64 limit = duration->count() - kSeekEndMarginMs;
         if (target > limit) {
             _logger.warning(
                 QStringLiteral("Clamping seek %1ms to ~%2ms (duration %3ms)").arg(target).arg(limit).arg(duration->count()));
-            co_return limit;
+            return limit;
         }
     }
-    co_return target;
+    return target;
+}
+
+Task<qint64> EngineRoomSync::clampMusicSeekPosition(qint64 targetMs)
+{
+    auto alive = _alive.guard();
+    const std::optional<Millis> duration = co_await _musicDurationForClamp();
+    co_return alive ? _clampedTo(targetMs, duration) : std::max<qint64>(targetMs, 0);
 }
 
 Task<qint64> EngineRoomSync::roomPlaybackSeekTargetDuration(qint64 positionMs, bool isPaused,
     std::optional<QString> positionTimestamp)
 {
-    co_return co_await clampMusicSeekPosition(extrapolatedRoomPlaybackMs(positionMs, isPaused, positionTimestamp));
+    const qint64 base = sanitizedRoomPlaybackPositionMs(positionMs);
+    qint64 delta = roomPlaybackDeltaMs(isPaused, positionTimestamp);
+    auto alive = _alive.guard();
+    const std::optional<Millis> duration = co_await _musicDurationForClamp();
+    if (!alive) {
+        co_return base;
+    }
+    if (delta > 0 && duration && duration->count() > kMinClampDurationMs) {
+        const qint64 limit = duration->count() - kSeekEndMarginMs;
+        if (base <= limit && base + delta > limit) {
+            _logger.warning(QStringLiteral("Room playback: %1ms since the position was taken would pass the end of the "
+                                           "song (duration %2ms); playing from %3ms")
+                                .arg(delta)
+                                .arg(duration->count())
+                                .arg(base));
+            delta = 0;
+        }
+    }
+    co_return _clampedTo(base + delta, duration);
 }
 
 RoomPlaybackFields EngineRoomSync::roomPlaybackFields(qint64 playbackPosition) const
@@ -469,9 +588,14 @@ Value EngineRoomSync::roomPlaylistSyncMessage(qint64 playbackPosition) const
 
 Value EngineRoomSync::playbackInfoForRoomCreateMessage(qint64 playbackPosition) const
 {
-    return playbackInfoForRoomCreatePayload(static_cast<int>(_state.sceneState.mood.value()),
+    Value info = playbackInfoForRoomCreatePayload(static_cast<int>(_state.sceneState.mood.value()),
         static_cast<int>(_state.sceneState.location.value()), _state.currentScene.name,
         roomPlaybackFields(playbackPosition));
+    // The time the position holds at, so a member who joins before anything changes plays
+    // where this program is by then.
+    info[task_keys::kPlaybackPositionTimestamp] =
+        _state.clock.now().toUTC().toString(Qt::ISODateWithMs).toStdString();
+    return info;
 }
 
 Task<> EngineRoomSync::sendRoomPlaylistSync(qint64 playbackPosition)

@@ -46,6 +46,11 @@ ForegroundTaskService& ForegroundTaskService::instance()
     return *g_instance;
 }
 
+ForegroundTaskService* ForegroundTaskService::existing()
+{
+    return g_instance;
+}
+
 void ForegroundTaskService::installSources(TaskBridgeSources sources)
 {
     installedSources() = std::move(sources);
@@ -117,6 +122,15 @@ Task<> ForegroundTaskService::stop()
     if (error) {
         std::rethrow_exception(error);
     }
+}
+
+void ForegroundTaskService::dispose()
+{
+    _alive.end();
+    _dataSubscription.cancel();
+    _receiver = {};
+    _stopped = {};
+    _backgroundService->dispose();
 }
 
 void ForegroundTaskService::_onReceiveTaskData(const Value& message)

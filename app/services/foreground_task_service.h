@@ -56,6 +56,11 @@ public:
     Task<> start();
     void send(Value message) override;
     Task<> stop();
+    // The program's end: the engine is disposed at once and nothing more reaches the receiver.
+    void dispose();
+
+    // The process-wide bridge when one was made (or set), else null.
+    [[nodiscard]] static ForegroundTaskService* existing();
 
     [[nodiscard]] BackgroundTaskServiceWeb& backgroundService() { return *_backgroundService; }
 

@@ -165,6 +165,17 @@ Task<> MobileMicCapture::closeStream()
     _logger.info(QStringLiteral("Mobile mic capture stopped"));
 }
 
+void MobileMicCapture::dispose()
+{
+    ++_session;
+    _alive.end();
+    _chunkSubscription.cancel();
+    _stream.reset();
+    if (std::shared_ptr<AudioRecorder> recorder = std::exchange(_recorder, nullptr)) {
+        startDetached(recorder->stop());
+    }
+}
+
 Task<> MobileMicCapture::restart()
 {
     if (!_capturing.value()) {

@@ -32,6 +32,8 @@ public:
     Task<> stop();
     // stop, then start, when capture is on; nothing otherwise.
     Task<> restart();
+    // The program's end: the stream closes without waiting and nothing of this runs any more.
+    void dispose();
 
     // True from the start of start() until stop(), a failed start, or the stream's error or
     // end: listeners learn when capture ends by itself.

@@ -1,9 +1,22 @@
 #include "app/services/prompted_changes_service.h"
 
+#include "app/platform/broadcast.h"
 #include "app/platform/preferences.h"
 
 namespace lumro {
 namespace {
+
+Broadcast<bool>& askBeforeWrites()
+{
+    static Broadcast<bool> writes;
+    return writes;
+}
+
+void writeFlag(const QString& key, bool value)
+{
+    Preferences::instance().setBool(key, value);
+    askBeforeWrites().send(true);
+}
 
 bool readFlag(const QString& key, bool fallback)
 {
@@ -31,20 +44,25 @@ Task<bool> PromptedChangesService::getAskBeforeScene()
 
 Task<> PromptedChangesService::setAskBeforeMood(bool value)
 {
-    Preferences::instance().setBool(askBeforeMoodKey, value);
+    writeFlag(askBeforeMoodKey, value);
     co_return;
 }
 
 Task<> PromptedChangesService::setAskBeforeLocation(bool value)
 {
-    Preferences::instance().setBool(askBeforeLocationKey, value);
+    writeFlag(askBeforeLocationKey, value);
     co_return;
 }
 
 Task<> PromptedChangesService::setAskBeforeScene(bool value)
 {
-    Preferences::instance().setBool(askBeforeSceneKey, value);
+    writeFlag(askBeforeSceneKey, value);
     co_return;
+}
+
+Subscription PromptedChangesService::onAskBeforeWritten(std::function<void()> listener)
+{
+    return askBeforeWrites().subscribe([listener = std::move(listener)](bool) { listener(); });
 }
 
 Task<bool> PromptedChangesService::hasAnyPromptedChangesEnabled()

@@ -3,7 +3,10 @@
 // was dismissed, and how many pending-change overlays were shown.
 #pragma once
 
+#include <functional>
+
 #include "app/platform/async.h"
+#include "app/platform/subscription.h"
 
 namespace lumro {
 
@@ -25,6 +28,9 @@ public:
     [[nodiscard]] static Task<> setAskBeforeMood(bool value);
     [[nodiscard]] static Task<> setAskBeforeLocation(bool value);
     [[nodiscard]] static Task<> setAskBeforeScene(bool value);
+    // Runs listener after each write of an ask-before flag through this service, once the
+    // writer's current step is over (a save of all three writes them in one step).
+    [[nodiscard]] static Subscription onAskBeforeWritten(std::function<void()> listener);
     // Location, then mood, then scene; true when any is on.
     [[nodiscard]] static Task<bool> hasAnyPromptedChangesEnabled();
 

@@ -4,6 +4,7 @@
 
 #include "app/platform/clock.h"
 #include "app/platform/cloud.h"
+#include "app/platform/stack_trace.h"
 #include "app/services/backend_functions.h"
 #include "app/services/transcript_filter.h"
 
@@ -85,6 +86,9 @@ Value playbackStateFrom(const Value& info)
     }
     const Value* position = present(info, "playbackPosition");
     state["playbackPosition"] = position ? *position : Value(0);
+    if (const Value* taken = present(info, "playbackPositionTimestamp")) {
+        state["playbackPositionTimestamp"] = *taken;
+    }
     const Value* paused = present(info, "isPaused");
     state["isPaused"] = paused ? *paused : Value(false);
     return state;
@@ -114,8 +118,18 @@ RoomService::RoomService(CloudAuth& auth, CloudDocuments& documents, BackendFunc
 
 RoomService::~RoomService()
 {
+    dispose();
+}
+
+void RoomService::dispose()
+{
     _alive.end();
     _stopListeners();
+}
+
+RoomService* RoomService::existing()
+{
+    return g_instance;
 }
 
 RoomService& RoomService::instance()
@@ -302,25 +316,39 @@ Task<Value> RoomService::joinRoom(QString code)
 
 // ---- the functions that report only in the log
 
-Task<std::optional<HttpResponse>> RoomService::_post(QString path, Value body, QString errorPrefix)
+Task<std::optional<HttpResponse>> RoomService::_post(QString path, Value body, QString errorPrefix, PostOptions options)
 {
     auto alive = _alive.guard();
+    bool sent = false;
     try {
         HttpHeaders headers = co_await _authHeaders();
         if (!alive) {
             co_return std::nullopt;
         }
-        HttpResponse response = co_await _functions.post(path, std::move(headers), std::move(body));
+        if (options.beforeSend) {
+            options.beforeSend(body);
+        }
+        sent = true;
+        HttpResponse response = co_await _functions.post(path, std::move(headers), std::move(body), options.timeout);
         if (!alive) {
             co_return std::nullopt;
         }
+        _heardFromBackend();
         co_return response;
     } catch (const std::exception& e) {
         if (alive) {
-            _log.severe(errorPrefix + QString::fromUtf8(e.what()));
+            _log.log(options.failureLevel, errorPrefix + QString::fromUtf8(e.what()));
         }
     }
+    if (alive && sent) {
+        _missedBackend();
+    }
     co_return std::nullopt;
+}
+
+Task<std::optional<HttpResponse>> RoomService::_post(QString path, Value body, QString errorPrefix)
+{
+    return _post(std::move(path), std::move(body), std::move(errorPrefix), PostOptions());
 }
 
 Value RoomService::_roomBody() const
@@ -341,7 +369,13 @@ Task<> RoomService::leaveRoom()
     if (!_roomId) {
         co_return;
     }
+    auto alive = _alive.guard();
+    _leaving = true;
     const auto response = co_await _post(QStringLiteral("/leave_room"), _roomBody(), QStringLiteral("Error leaving room: "));
+    if (!alive) {
+        co_return;
+    }
+    _leaving = false;
     if (!response) {
         co_return;
     }
@@ -363,8 +397,14 @@ Task<> RoomService::endSession()
     if (!_roomId) {
         co_return;
     }
+    auto alive = _alive.guard();
+    _leaving = true;
     const auto response =
         co_await _post(QStringLiteral("/end_session"), _roomBody(), QStringLiteral("Error ending session: "));
+    if (!alive) {
+        co_return;
+    }
+    _leaving = false;
     if (!response) {
         co_return;
     }
@@ -392,6 +432,48 @@ Task<bool> RoomService::updateRoomState(Value updates)
         co_return false;
     }
     co_return true;
+}
+
+Task<RoomWriteResult> RoomService::sendRoomState(Value updates, std::int64_t sequence, Millis limit)
+{
+    using Outcome = RoomWriteResult::Outcome;
+    if (!_roomId) {
+        co_return RoomWriteResult{Outcome::refused, std::nullopt};
+    }
+    Value body = _roomBody();
+    body["updates"] = std::move(updates);
+    body["sequence"] = sequence;
+    PostOptions options;
+    options.timeout = limit;
+    options.failureLevel = LogLevel::Warning;
+    options.beforeSend = [&clock = _clock](Value& b) {
+        // The position holds at the moment the write goes out.
+        Value& u = b["updates"];
+        if (u.contains("playbackPosition")) {
+            u["playbackPositionTimestamp"] = clock.now().toUTC().toString(Qt::ISODateWithMs).toStdString();
+        }
+    };
+    const auto response = co_await _post(QStringLiteral("/update_room_state"), std::move(body),
+        QStringLiteral("Error updating room state: "), std::move(options));
+    if (!response) {
+        co_return RoomWriteResult{Outcome::unanswered, std::nullopt};
+    }
+    if (BackendFunctions::isSuccess(*response)) {
+        co_return RoomWriteResult{Outcome::written, std::nullopt};
+    }
+    if (response->status == 409) {
+        const auto answer = value::parse(response->text().toStdString());
+        const Value* stored = answer && answer->is_object() ? value::find(*answer, "storedSequence") : nullptr;
+        if (stored && stored->is_number_integer()) {
+            _log.info(QStringLiteral("Room write %1 refused: this user's write %2 is stored already")
+                          .arg(sequence)
+                          .arg(stored->get<std::int64_t>()));
+            co_return RoomWriteResult{Outcome::stale, stored->get<std::int64_t>()};
+        }
+    }
+    _log.severe(QStringLiteral("updateRoomState failed: %1 %2").arg(response->status).arg(response->text()));
+    co_return RoomWriteResult{response->status >= 500 || response->status == 429 ? Outcome::unanswered : Outcome::refused,
+        std::nullopt};
 }
 
 Task<> RoomService::_postInRoom(QString path, std::string key, Value value, QString errorPrefix, QString failure)
@@ -510,6 +592,16 @@ Task<> RoomService::_startListeningToRoom(QString roomId)
                 _onRoomError(error);
             }
         });
+    _connectionSubscription = _documents.listenConnection([this, alive](bool connected) {
+        if (!alive) {
+            return;
+        }
+        if (connected) {
+            _heardFromBackend();
+        } else {
+            _missedBackend();
+        }
+    });
 }
 
 void RoomService::_startListeningToTranscripts(const QString& roomId)
@@ -547,11 +639,33 @@ void RoomService::_stopListeners()
         transcriptsNotifier.set({});
     }
     _roomSubscription.cancel();
+    _connectionSubscription.cancel();
+}
+
+void RoomService::_heardFromBackend()
+{
+    _unreachableTimer.cancel();
+    backendReachableNotifier.set(true);
+}
+
+void RoomService::_missedBackend()
+{
+    if (!_roomId || !backendReachableNotifier.value() || _unreachableTimer.isActive()) {
+        return;
+    }
+    auto alive = _alive.guard();
+    _unreachableTimer = _clock.singleShot(kUnreachableGrace, [this, alive] {
+        if (alive && _roomId) {
+            backendReachableNotifier.set(false);
+        }
+    });
 }
 
 void RoomService::_clearLocalRoomState()
 {
     _roomId.reset();
+    _ownStateSequence.reset();
+    _unreachableTimer.cancel();
     roomStateNotifier.set(nullptr);
     membersNotifier.set({});
     roomCodeNotifier.set(std::nullopt);
@@ -560,6 +674,7 @@ void RoomService::_clearLocalRoomState()
     isHostNotifier.set(false);
     createdByNotifier.set(std::nullopt);
     collaborativeControlNotifier.set(false);
+    backendReachableNotifier.set(true); // out of a room: nothing to tell
 }
 
 Task<> RoomService::_stopListeningAndClear()
@@ -577,8 +692,14 @@ void RoomService::_leaveLocally()
     _clearLocalRoomState();
 }
 
+void RoomService::forgetRoom()
+{
+    _leaveLocally();
+}
+
 void RoomService::_onRoomSnapshot(const DocumentSnapshot& snapshot)
 {
+    _heardFromBackend();
     // A failure abandons the rest of this snapshot only; the subscription stays open.
     try {
         _handleRoomSnapshot(snapshot);
@@ -608,6 +729,11 @@ void RoomService::_handleRoomSnapshot(const DocumentSnapshot& snapshot)
         _log.info(QStringLiteral("Room ended by host"));
         return;
     }
+    const auto user = _auth.currentUser();
+    const Value* sequences = present(data, "stateSequences");
+    const Value* own =
+        user && sequences && sequences->is_object() ? value::find(*sequences, user->uid.toStdString()) : nullptr;
+    _ownStateSequence = own && own->is_number_integer() ? std::optional(own->get<std::int64_t>()) : std::nullopt;
     if (const Value* state = present(data, "state")) {
         if (!state->is_object()) {
             throw TypeError(std::string("room.state: expected a map, got ") + state->type_name());
@@ -615,7 +741,6 @@ void RoomService::_handleRoomSnapshot(const DocumentSnapshot& snapshot)
         const Value copy = *state;
         roomStateNotifier.set(std::make_shared<const RoomState>(RoomState::fromMap(copy)));
     }
-    const auto user = _auth.currentUser();
     if (const Value* members = value::find(data, "members"); members && members->is_object()) {
         RoomMembers parsed;
         for (const auto& [key, entry] : members->items()) {
@@ -674,9 +799,17 @@ void RoomService::_handleRoomSnapshot(const DocumentSnapshot& snapshot)
 void RoomService::_onRoomError(const ServiceException& error)
 {
     const QString text = QString::fromUtf8(error.what());
-    _log.severe(QStringLiteral("Room listener error: ") + text);
     const QString lowered = text.toLower() + u' ' + QString::fromStdString(error.code()).toLower();
-    if (lowered.contains(QLatin1String("permission-denied")) || lowered.contains(QLatin1String("permission_denied"))) {
+    const bool refused =
+        lowered.contains(QLatin1String("permission-denied")) || lowered.contains(QLatin1String("permission_denied"));
+    if (refused && _leaving) {
+        // This user's own leave or end closed the room to it: no error.
+        _log.info(QStringLiteral("Room listener closed after leaving the room"));
+        _leaveLocally();
+        return;
+    }
+    _log.severe(QStringLiteral("Room listener error: ") + text + u'\n' + currentStackTrace());
+    if (refused) {
         _leaveLocally();
         _log.info(QStringLiteral("Left room due to permission error (room may have been ended)"));
     }

@@ -3,6 +3,7 @@
 // and are kept in observable values that the screens and the room-state application watch.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "app/models/room_state.h"
 #include "app/platform/alive_token.h"
 #include "app/platform/async.h"
+#include "app/platform/clock.h"
 #include "app/platform/http_client.h"
 #include "app/platform/logging.h"
 #include "app/platform/observable.h"
@@ -29,6 +31,18 @@ class ServiceException;
 struct DocumentSnapshot;
 struct QuerySnapshot;
 
+// The outcome of one attempt of a room-state write.
+struct RoomWriteResult {
+    enum class Outcome {
+        written,    // stored
+        refused,    // answered with a refusal that sending it again would not change, or not in a room
+        unanswered, // no answer in time, or an answer that asks to try later (5xx, 429)
+        stale,      // a newer write of this user is stored already (storedSequence)
+    };
+    Outcome outcome = Outcome::refused;
+    std::optional<std::int64_t> storedSequence;
+};
+
 class RoomService {
 public:
     RoomService(CloudAuth& auth, CloudDocuments& documents, BackendFunctions& functions, Clock& clock);
@@ -40,6 +54,12 @@ public:
     static RoomService& instance();
     // Replaces the process-wide instance (tests). The caller keeps ownership.
     static void setInstance(RoomService* service);
+    // The process-wide instance when one was made (or set), else null.
+    [[nodiscard]] static RoomService* existing();
+    // The program's end: the room's listeners stop and nothing of this service runs any
+    // more. The room is not left: the other members see this one as they would after a
+    // lost connection.
+    void dispose();
 
     // The member colours, in order; a room's creator gets the first.
     static constexpr std::int64_t palette[6] = {0xFFE53935, 0xFF1E88E5, 0xFF43A047, 0xFF8E24AA, 0xFFFF9800, 0xFF00ACC1};
@@ -55,6 +75,11 @@ public:
     Observable<bool> collaborativeControlNotifier{false};
     Observable<bool> bootedNotifier{false};
     Observable<bool> sessionEndedNotifier{false};
+    // The room's backend answers: false once this program's room calls and its listener have
+    // found it out of reach for kUnreachableGrace, true again as soon as either hears from it.
+    // True out of a room.
+    Observable<bool> backendReachableNotifier{true};
+    static constexpr Millis kUnreachableGrace{2000};
 
     [[nodiscard]] const std::optional<QString>& roomId() const { return _roomId; }
     [[nodiscard]] const std::optional<QDateTime>& joinedAt() const { return _joinedAt; }
@@ -66,11 +91,21 @@ public:
     Task<> leaveRoom();
     Task<> endSession();
     Task<bool> updateRoomState(Value updates);
+    // One attempt of a room-state write of RoomStateWriter: sequence orders this user's writes
+    // (the backend refuses one that is not newer than the newest it stored), a write that sets
+    // the position is stamped with the time it is sent, and one without an answer within limit
+    // is cancelled. A refusal is logged severe, a missing answer at warning (it is sent again).
+    Task<RoomWriteResult> sendRoomState(Value updates, std::int64_t sequence, Millis limit);
+    // This user's newest write sequence in the room document's last snapshot.
+    [[nodiscard]] std::optional<std::int64_t> ownStateSequence() const { return _ownStateSequence; }
     Task<> updateRoomSettings(Value settings);
     Task<> grantCollaborativeControl(QString targetUserId);
     Task<> kickPlayer(QString targetUserId);
     Task<bool> updateOwnRoomDisplayName(QString name);
     Task<> addRoomTranscript(QString text);
+    // Stops following the room and clears every local room value at once, telling the
+    // backend nothing (as a closed program does): a log-out leaves nothing of the room behind.
+    void forgetRoom();
 
     // The member's own colour, else one of the palette by its place among the sorted ids
     // (or by a hash of the id for someone who is not a member).
@@ -96,9 +131,18 @@ private:
     // The answer's text on status 200; otherwise fails with the refusal's text (the answer's
     // "error", else refused, with the body when it is not a JSON object).
     Task<QString> _postForAnswer(QString path, Value body, QString refused);
-    // Posts body to path; a request that fails without an answer is logged severe as
-    // errorPrefix + its text and gives none.
+    struct PostOptions {
+        std::optional<Millis> timeout; // the request is cancelled when no answer came by then
+        LogLevel failureLevel = LogLevel::Severe;
+        std::function<void(Value&)> beforeSend; // the body's last change, once the headers are ready
+    };
+    // Posts body to path; a request that fails without an answer is logged as errorPrefix +
+    // its text and gives none.
+    Task<std::optional<HttpResponse>> _post(QString path, Value body, QString errorPrefix, PostOptions options);
     Task<std::optional<HttpResponse>> _post(QString path, Value body, QString errorPrefix);
+    // What the backend's answers and silences tell of its reach (backendReachableNotifier).
+    void _heardFromBackend();
+    void _missedBackend();
     // While in a room, posts {"roomId", key: value}; logs a refusal as _logRefused does.
     Task<> _postInRoom(QString path, std::string key, Value value, QString errorPrefix, QString failure);
     // {"roomId": the joined room's id}.
@@ -114,8 +158,13 @@ private:
     std::optional<QString> _roomId;
     std::optional<QDateTime> _joinedAt;
     bool _skipNextHostCreatePlaybackApply = false;
+    std::optional<std::int64_t> _ownStateSequence;
+    // A leave or end is on its way: the listener's refusal that follows is expected.
+    bool _leaving = false;
     Subscription _roomSubscription;
     Subscription _transcriptsSubscription;
+    Subscription _connectionSubscription;
+    TimerHandle _unreachableTimer;
     AliveToken _alive;
 };
 

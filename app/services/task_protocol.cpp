@@ -191,6 +191,9 @@ Value playlistSnapshotMessage(const RoomPlaybackFields& fields, bool hasAuthorit
         out[kPlaybackPositionTimestamp] = text(*fields.playbackPositionTimestamp);
     }
     out[kIsPaused] = fields.isPaused;
+    if (fields.firstRoomState) {
+        out[kFirstRoomState] = true;
+    }
     return out;
 }
 

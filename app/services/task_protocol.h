@@ -117,6 +117,8 @@ inline constexpr const char* kCurrentImage = "currentImage";
 inline constexpr const char* kPlaybackPosition = "playbackPosition";
 inline constexpr const char* kPlaybackPositionTimestamp = "playbackPositionTimestamp";
 inline constexpr const char* kIsPaused = "isPaused";
+// In a playlist snapshot: the first room state this program applies since it entered the room.
+inline constexpr const char* kFirstRoomState = "firstRoomState";
 
 // Engine message payloads.
 inline constexpr const char* kError = "error";     // beside "ready" false
@@ -283,12 +285,14 @@ struct RoomPlaybackFields {
     std::int64_t playbackPosition = 0;                // milliseconds
     std::optional<QString> playbackPositionTimestamp; // ISO-8601; only snapshots carry it
     bool isPaused = false;
+    bool firstRoomState = false; // only snapshots carry it, and only when true
 };
 
 // {"inRoom", "isHost"}: sent on every membership change, before {"setPlaybackAuthority"}.
 [[nodiscard]] Value membershipMessage(bool inRoom, bool isHost);
 // The room's playlist: "playbackIntent" (setPlaylist from roomSnapshot), "setPlaylistFromRoom"
-// true, then the playback fields ("playbackPositionTimestamp" only when known).
+// true, then the playback fields ("playbackPositionTimestamp" only when known, "firstRoomState"
+// only when true).
 [[nodiscard]] Value playlistSnapshotMessage(const RoomPlaybackFields& fields, bool hasAuthority);
 // The room's transport: "playbackIntent" (applyRoomSnapshot), "syncPlaybackFromRoom" true,
 // "isPaused", "currentSong", "currentAmbiance".

@@ -1,5 +1,7 @@
 #include "app/services/user_scenes_service.h"
 
+#include <map>
+
 #include "app/models/scene_json.h"
 #include "app/platform/cloud.h"
 #include "app/platform/preferences.h"
@@ -37,7 +39,88 @@ void appendName(QStringList& names, QString name)
     }
 }
 
+// One store as keyed JSON values, in order. Custom scenes are keyed by name and occurrence,
+// so two of one name both survive a merge.
+using Keyed = std::vector<std::pair<QString, Value>>;
+
+const Value* findKey(const Keyed& entries, const QString& key)
+{
+    for (const auto& [k, v] : entries) {
+        if (k == key) {
+            return &v;
+        }
+    }
+    return nullptr;
+}
+
+Keyed keyedScenes(const std::vector<Scene>& scenes)
+{
+    Keyed out;
+    std::map<QString, int> seen;
+    for (const Scene& scene : scenes) {
+        out.emplace_back(scene.name + QChar(0) + QString::number(seen[scene.name]++), sceneToJson(scene));
+    }
+    return out;
+}
+
+Keyed keyedOverrides(const SceneOverrides& overrides)
+{
+    Keyed out;
+    for (const auto& [name, scene] : overrides) {
+        out.emplace_back(name, sceneToJson(scene));
+    }
+    return out;
+}
+
+Keyed keyedNames(const QStringList& names)
+{
+    Keyed out;
+    for (const QString& name : names) {
+        out.emplace_back(name, Value(true));
+    }
+    return out;
+}
+
+Keyed mergeKeyed(const Keyed& base, const Keyed& local, const Keyed& cloud)
+{
+    Keyed out;
+    for (const auto& [key, cloudValue] : cloud) {
+        const Value* before = findKey(base, key);
+        const Value* mine = findKey(local, key);
+        if (mine && (!before || *mine != *before)) {
+            out.emplace_back(key, *mine); // added or changed here
+        } else if (mine || !before || *before != cloudValue) {
+            out.emplace_back(key, cloudValue); // untouched here, or changed there after a removal here
+        }
+    }
+    for (const auto& [key, mine] : local) {
+        const Value* before = findKey(base, key);
+        if (!findKey(cloud, key) && (!before || *before != mine)) {
+            out.emplace_back(key, mine); // added here, or changed here and removed there
+        }
+    }
+    return out;
+}
+
 } // namespace
+
+UserSceneData mergeUnsyncedEdits(const UserSceneData& base, const UserSceneData& local, const UserSceneData& cloud)
+{
+    UserSceneData merged;
+    for (const auto& [key, scene] :
+        mergeKeyed(keyedScenes(base.customScenes), keyedScenes(local.customScenes), keyedScenes(cloud.customScenes))) {
+        merged.customScenes.push_back(sceneFromJson(scene));
+    }
+    for (const auto& [name, scene] : mergeKeyed(keyedOverrides(base.presetOverrides),
+             keyedOverrides(local.presetOverrides), keyedOverrides(cloud.presetOverrides))) {
+        merged.presetOverrides.emplace_back(name, sceneFromJson(scene));
+    }
+    for (const auto& [name, mark] :
+        mergeKeyed(keyedNames(base.inactiveScenes), keyedNames(local.inactiveScenes), keyedNames(cloud.inactiveScenes))) {
+        merged.inactiveScenes.push_back(name);
+    }
+    return merged;
+}
 
 const Scene* findOverride(const SceneOverrides& overrides, const QString& name)
 {
@@ -137,8 +220,13 @@ Task<UserSceneData> UserScenesService::_load()
         co_return usableFor(local.owner, std::nullopt) ? std::move(local.data) : UserSceneData{};
     }
     try {
-        if (auto cloudData = co_await _loadFromFirestore(*id)) {
+        if (std::optional<UserSceneData> cloudData = co_await _loadFromFirestore(*id)) {
             cloudData->owner = account;
+            if (std::optional<UserSceneData> base = _unsyncedBase(account)) {
+                LocalData local = _loadFromLocal();
+                *cloudData = co_await _mergeIntoCloud(*id, std::move(*base), std::move(local.data), *cloudData);
+            }
+            _cloudCopy = cloudData;
             co_return std::move(*cloudData);
         }
         LocalData local = _loadFromLocal();
@@ -152,6 +240,8 @@ Task<UserSceneData> UserScenesService::_load()
         _logger.info(QStringLiteral("Migrating local scene data to Firestore for user ") + *id);
         co_await _saveToFirestore(*id, data);
         _setLocalOwner(account);
+        _dropUnsyncedBase();
+        _cloudCopy = data;
         co_return data;
     } catch (...) {
         _logger.warning(QStringLiteral("Failed to load from Firestore, falling back to local: ")
@@ -162,7 +252,33 @@ Task<UserSceneData> UserScenesService::_load()
     data.owner = account;
     data.documentId = id;
     data.fromCloud = false;
+    // Edits from here on are made against what this machine knew of the document.
+    std::optional<UserSceneData> base = _unsyncedBase(account);
+    if (!base) {
+        base = data;
+        _keepUnsyncedBase(*account, *base);
+    }
+    data.unsyncedBase = std::make_shared<const UserSceneData>(std::move(*base));
     co_return data;
+}
+
+Task<UserSceneData> UserScenesService::_mergeIntoCloud(
+    QString userDocId, UserSceneData base, UserSceneData local, UserSceneData cloud)
+{
+    UserSceneData merged = mergeUnsyncedEdits(base, local, cloud);
+    merged.owner = cloud.owner;
+    merged.documentId = userDocId;
+    merged.fromCloud = true;
+    if (customScenesToJson(merged.customScenes) != customScenesToJson(cloud.customScenes)
+        || overridesToJson(merged.presetOverrides) != overridesToJson(cloud.presetOverrides)
+        || merged.inactiveScenes != cloud.inactiveScenes) {
+        _logger.info(QStringLiteral("Merging scene edits made while the cloud was out of reach into ")
+            + documentPath(userDocId));
+        co_await _saveToFirestore(userDocId, merged);
+    }
+    _saveToLocal(merged);
+    _dropUnsyncedBase();
+    co_return merged;
 }
 
 Task<std::optional<QString>> UserScenesService::_save(UserSceneData data)
@@ -184,6 +300,14 @@ Task<std::optional<QString>> UserScenesService::_save(UserSceneData data)
             written = co_await _saveToCloud(data, *id, *account);
         } catch (...) {
             _logger.warning(QStringLiteral("Failed to save to Firestore: ") + describeException(std::current_exception()));
+            // The edit waits on this machine, made against the document as last known.
+            if (data.unsyncedBase) {
+                _keepUnsyncedBase(*account, *data.unsyncedBase);
+            } else if (_cloudCopy && _cloudCopy->owner == account && _cloudCopy->documentId == data.documentId) {
+                _keepUnsyncedBase(*account, *_cloudCopy);
+            } else {
+                _keepUnsyncedBase(*account, UserSceneData{});
+            }
         }
     }
     _saveToLocal(data);
@@ -208,10 +332,18 @@ Task<std::optional<QString>> UserScenesService::_saveToCloud(UserSceneData data,
     if (!replace) {
         _logger.warning(QStringLiteral("Scene data at ") + path
             + QStringLiteral(" could not be read before; keeping it and saving to local only"));
+        if (data.unsyncedBase) {
+            // The next read of the document merges the edit in (another load may have merged
+            // the earlier ones and dropped the base meanwhile).
+            _keepUnsyncedBase(account, *data.unsyncedBase);
+        }
         co_return std::nullopt;
     }
     co_await _saveToFirestore(target, data);
     _logger.info(QStringLiteral("Scene data saved to Firestore successfully"));
+    _dropUnsyncedBase();
+    _cloudCopy = data;
+    _cloudCopy->documentId = target;
     co_return target;
 }
 
@@ -264,6 +396,47 @@ void UserScenesService::_saveToLocal(const UserSceneData& data) const
     prefs.setString(QLatin1String(kPresetOverridesKey), text(overridesToJson(data.presetOverrides).dump()));
     prefs.setString(QLatin1String(kInactiveScenesKey), text(namesToJson(data.inactiveScenes).dump()));
     _setLocalOwner(data.owner);
+}
+
+std::optional<UserSceneData> UserScenesService::_unsyncedBase(const std::optional<QString>& account) const
+{
+    Preferences& prefs = Preferences::instance();
+    const std::optional<Value> kept = parseJsonText(prefs.getString(QLatin1String(kUnsyncedBaseKey)));
+    const Value* owner = kept && kept->is_object() ? value::find(*kept, "owner") : nullptr;
+    if (!account || !owner || !owner->is_string() || owner->get<std::string>() != account->toStdString()) {
+        return std::nullopt;
+    }
+    if (prefs.getString(QLatin1String(kOwnerKey)) != account) {
+        return std::nullopt; // another account's data replaced the edits it was kept for
+    }
+    UserSceneData base;
+    try {
+        base.customScenes = _parseSceneList(kept->value("customScenes", Value()));
+        base.presetOverrides = _parseOverridesMap(kept->value("presetOverrides", Value()));
+        base.inactiveScenes = _parseStringSet(kept->value("inactiveScenes", Value()));
+    } catch (const TypeError&) {
+        return UserSceneData{}; // unreadable: every local scene counts as an edit
+    }
+    base.owner = account;
+    return base;
+}
+
+void UserScenesService::_keepUnsyncedBase(const QString& account, const UserSceneData& base) const
+{
+    if (_unsyncedBase(account)) {
+        return;
+    }
+    Value kept = Value::object();
+    kept["owner"] = account.toStdString();
+    kept["customScenes"] = customScenesToJson(base.customScenes);
+    kept["presetOverrides"] = overridesToJson(base.presetOverrides);
+    kept["inactiveScenes"] = namesToJson(base.inactiveScenes);
+    Preferences::instance().setString(QLatin1String(kUnsyncedBaseKey), text(kept.dump()));
+}
+
+void UserScenesService::_dropUnsyncedBase() const
+{
+    Preferences::instance().remove(QLatin1String(kUnsyncedBaseKey));
 }
 
 void UserScenesService::_setLocalOwner(const std::optional<QString>& owner) const

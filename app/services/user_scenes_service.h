@@ -12,9 +12,15 @@
 // the uid. Whatever the cloud cannot take, the local entries keep: every save writes them.
 // The local entries are tagged with the account that wrote them; another account's entries
 // are neither shown nor moved into a different account's cloud document.
+//
+// Edits the cloud could not take (its read failed before, or its write failed) are not lost
+// to the cloud copy at the next read: the document as this machine last knew it is kept
+// beside the local entries, and once the document can be read again the local edits since
+// then are merged into it and written back (see mergeUnsyncedEdits).
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -46,6 +52,9 @@ struct UserSceneData {
     // True when the data reflects that document as read (or found missing), so that a save
     // may replace it.
     bool fromCloud = false;
+    // Data read from the local entries after a failed cloud read: the document as this
+    // machine last knew it, which the data's edits are made against; null otherwise.
+    std::shared_ptr<const UserSceneData> unsyncedBase;
 
     [[nodiscard]] bool isEmpty() const
     {
@@ -74,6 +83,9 @@ public:
     static constexpr const char* kInactiveScenesKey = "lumro_inactive_scenes";
     // The uid of the account whose data the three entries hold; absent: written signed out.
     static constexpr const char* kOwnerKey = "lumro_scenes_owner";
+    // While the entries hold edits the cloud document has not got: {"owner": uid, and the
+    // three stores as that document held them when this machine last knew it}.
+    static constexpr const char* kUnsyncedBaseKey = "lumro_scenes_unsynced_base";
 
     // The cloud document when it can be read, else the local entries of this account.
     // Only a failure of the preferences store reaches the caller.
@@ -100,6 +112,14 @@ private:
     [[nodiscard]] LocalData _loadFromLocal() const;
     void _saveToLocal(const UserSceneData& data) const;
     void _setLocalOwner(const std::optional<QString>& owner) const;
+    // The kept base of account's unsynced edits; none when the entries hold none.
+    [[nodiscard]] std::optional<UserSceneData> _unsyncedBase(const std::optional<QString>& account) const;
+    // Keeps base for account's unsynced edits unless one is kept already.
+    void _keepUnsyncedBase(const QString& account, const UserSceneData& base) const;
+    void _dropUnsyncedBase() const;
+    // Merges the kept edits into the document just read (writing it when that changes it)
+    // and returns what the document now holds.
+    Task<UserSceneData> _mergeIntoCloud(QString userDocId, UserSceneData base, UserSceneData local, UserSceneData cloud);
 
     static std::vector<Scene> _parseSceneList(const Value& value);
     static SceneOverrides _parseOverridesMap(const Value& value);
@@ -112,7 +132,17 @@ private:
     UserDocIdSource _userDocId;
     AccountSource _account;
     SerialChain _chain;
+    // The user document as this run last read or wrote it (owner and documentId set).
+    std::optional<UserSceneData> _cloudCopy;
 };
+
+// The three stores of cloud with the edits that turned base into local: a scene (or an
+// override, or an inactive mark) added or changed on local's side is local's, one it removed
+// is removed unless the cloud changed it meanwhile (a removal never discards an edit made
+// elsewhere), and everything local left as it was follows the cloud. Custom scenes keep the
+// cloud's order, with local's additions after them in local's order.
+[[nodiscard]] UserSceneData mergeUnsyncedEdits(
+    const UserSceneData& base, const UserSceneData& local, const UserSceneData& cloud);
 
 // The three stores as their JSON forms: "customScenes", "presetOverrides", "inactiveScenes".
 [[nodiscard]] Value customScenesToJson(const std::vector<Scene>& scenes);

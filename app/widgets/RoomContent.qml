@@ -168,6 +168,30 @@ Item {
                 }
             }
 
+            // ---- in a room: the room's server out of reach
+            Rectangle {
+                objectName: "room-server-notice"
+                visible: room.inRoom && room.serverNotice.length > 0
+                Layout.fillWidth: true
+                implicitHeight: serverNoticeText.implicitHeight + 16
+                radius: AppTheme.fieldRadius
+                color: Qt.rgba(0.81, 0.4, 0.47, 0.16)
+                border.width: 1
+                border.color: AppTheme.error
+
+                Text {
+                    id: serverNoticeText
+                    anchors.fill: parent
+                    anchors.margins: 8
+                    text: room.serverNotice
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    verticalAlignment: Text.AlignVCenter
+                    font: AppTheme.bodySmall.font
+                    color: AppTheme.text
+                }
+            }
+
             // ---- in a room: the host's invite section
             Text {
                 visible: room.inRoom && room.isHost

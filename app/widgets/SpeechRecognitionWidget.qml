@@ -4,8 +4,8 @@ import Lumro.App
 import Lumro.Theme
 
 // The transcript strip at the top of the stage, 13% of the window high: the room's lines in
-// a room, the load failure, the kept lines, or the models' preparation. Every transcript
-// and name is plain text.
+// a room, the load failure, the notice that no microphone could be opened, the kept lines,
+// or the models' preparation. Every transcript and name is plain text.
 Item {
     id: strip
 
@@ -33,6 +33,25 @@ Item {
         textFormat: Text.PlainText
         horizontalAlignment: Text.AlignLeft
         wrapMode: Text.Wrap
+        font: strip.lineFont
+        color: strip.lineColor
+    }
+
+    // The microphone could not be opened: listening is off until a tap opens one.
+    Text {
+        objectName: "asr-no-microphone"
+        visible: asr.content === SpeechRecognitionModel.NoMicrophone
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.verticalCenter: parent.verticalCenter
+        anchors.leftMargin: strip.padding
+        anchors.rightMargin: strip.padding
+        text: "No microphone could be opened. Connect one, then tap the microphone button to listen."
+        textFormat: Text.PlainText
+        horizontalAlignment: Text.AlignLeft
+        wrapMode: Text.Wrap
+        maximumLineCount: 2
+        elide: Text.ElideRight
         font: strip.lineFont
         color: strip.lineColor
     }

@@ -17,9 +17,24 @@ const Logger logger(QStringLiteral("PromptedChangesModal"));
 AskBeforeFlags::AskBeforeFlags(QObject* parent) : QObject(parent)
 {
     startDetached(_load());
+    _writes = PromptedChangesService::onAskBeforeWritten([this] { startDetached(_load()); });
 }
 
 AskBeforeFlags::~AskBeforeFlags() = default;
+
+std::optional<AskBeforeFlags::Kind> AskBeforeFlags::_kind(const QString& kind)
+{
+    if (kind == QLatin1String("location")) {
+        return kLocation;
+    }
+    if (kind == QLatin1String("mood")) {
+        return kMood;
+    }
+    if (kind == QLatin1String("scene")) {
+        return kScene;
+    }
+    return std::nullopt;
+}
 
 Task<> AskBeforeFlags::_load()
 {
@@ -30,29 +45,36 @@ Task<> AskBeforeFlags::_load()
     if (!guard) {
         co_return;
     }
-    _askBeforeLocation = location;
-    _askBeforeMood = mood;
-    _askBeforeScene = scene;
+    const std::array<bool, 3> stored{location, mood, scene};
+    bool changed = !_loaded;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (!_kept[i] && _shown[i] != stored[i]) {
+            _shown[i] = stored[i];
+            changed = true;
+        }
+    }
     _loaded = true;
-    Q_EMIT flagsChanged();
+    if (changed) {
+        Q_EMIT flagsChanged();
+    }
 }
 
 bool AskBeforeFlags::_setShown(const QString& kind, bool value)
 {
-    bool* flag = nullptr;
-    if (kind == QLatin1String("mood")) {
-        flag = &_askBeforeMood;
-    } else if (kind == QLatin1String("location")) {
-        flag = &_askBeforeLocation;
-    } else if (kind == QLatin1String("scene")) {
-        flag = &_askBeforeScene;
-    }
-    if (!flag || *flag == value) {
+    const std::optional<Kind> k = _kind(kind);
+    if (!k || _shown[*k] == value) {
         return false;
     }
-    *flag = value;
+    _shown[*k] = value;
     Q_EMIT flagsChanged();
     return true;
+}
+
+void AskBeforeFlags::_keepShown(const QString& kind)
+{
+    if (const std::optional<Kind> k = _kind(kind)) {
+        _kept[*k] = true;
+    }
 }
 
 void AskBeforeFlags::setAskBefore(const QString& kind, bool value)
@@ -63,9 +85,9 @@ void AskBeforeFlags::setAskBefore(const QString& kind, bool value)
 Task<> AskBeforeFlags::saveFlags()
 {
     // Copies first: the owner may be gone after the first write.
-    const bool location = _askBeforeLocation;
-    const bool mood = _askBeforeMood;
-    const bool scene = _askBeforeScene;
+    const bool location = _shown[kLocation];
+    const bool mood = _shown[kMood];
+    const bool scene = _shown[kScene];
     co_await PromptedChangesService::setAskBeforeLocation(location);
     co_await PromptedChangesService::setAskBeforeMood(mood);
     co_await PromptedChangesService::setAskBeforeScene(scene);
@@ -79,6 +101,12 @@ PromptedChangesModalModel::PromptedChangesModalModel(QObject* parent)
 PromptedChangesModalModel::PromptedChangesModalModel(AppState& state, QObject* parent)
     : AskBeforeFlags(parent), _state(state)
 {
+}
+
+void PromptedChangesModalModel::setAskBefore(const QString& kind, bool value)
+{
+    _keepShown(kind);
+    _setShown(kind, value);
 }
 
 void PromptedChangesModalModel::close()

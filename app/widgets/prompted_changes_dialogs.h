@@ -4,18 +4,25 @@
 // stores them on every change of a switch.
 #pragma once
 
+#include <array>
+#include <optional>
+
 #include <QObject>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
 #include "app/platform/alive_token.h"
 #include "app/platform/async.h"
+#include "app/platform/subscription.h"
 
 namespace lumro {
 
 class AppState;
 
 // The three flags as shown, all false until the stored ones were read (at construction).
+// Every later write of a flag, from any screen, is read again, so what is shown (and what a
+// save writes back) is the stored value; only a switch moved in a screen that stores on
+// closing keeps its value there.
 class AskBeforeFlags : public QObject {
     Q_OBJECT
     QML_ANONYMOUS
@@ -28,9 +35,9 @@ public:
     explicit AskBeforeFlags(QObject* parent = nullptr);
     ~AskBeforeFlags() override;
 
-    [[nodiscard]] bool askBeforeMood() const { return _askBeforeMood; }
-    [[nodiscard]] bool askBeforeLocation() const { return _askBeforeLocation; }
-    [[nodiscard]] bool askBeforeScene() const { return _askBeforeScene; }
+    [[nodiscard]] bool askBeforeMood() const { return _shown[kMood]; }
+    [[nodiscard]] bool askBeforeLocation() const { return _shown[kLocation]; }
+    [[nodiscard]] bool askBeforeScene() const { return _shown[kScene]; }
     [[nodiscard]] bool loaded() const { return _loaded; }
 
     // A switch: kind is "mood", "location" or "scene"; anything else changes nothing.
@@ -46,18 +53,24 @@ protected:
 
     // Sets the shown value; false when kind is none of the three or the value is unchanged.
     bool _setShown(const QString& kind, bool value);
+    // The flag of kind keeps its shown value when the stored ones are read again.
+    void _keepShown(const QString& kind);
 
 private:
+    enum Kind : std::size_t { kLocation, kMood, kScene };
+    // The flag of "location", "mood" or "scene"; none for anything else.
+    [[nodiscard]] static std::optional<Kind> _kind(const QString& kind);
     Task<> _load();
 
-    bool _askBeforeLocation = false;
-    bool _askBeforeMood = false;
-    bool _askBeforeScene = false;
+    std::array<bool, 3> _shown{};
+    std::array<bool, 3> _kept{};
     bool _loaded = false;
+    Subscription _writes;
 };
 
-// The offer: a switch changes only the shown value; the close button stores the three
-// flags and that the offer was dismissed, then removes the offer through the app state.
+// The offer: a switch changes only the shown value (kept against writes elsewhere); the
+// close button stores the three flags and that the offer was dismissed, then removes the
+// offer through the app state.
 class PromptedChangesModalModel : public AskBeforeFlags {
     Q_OBJECT
     QML_ELEMENT
@@ -69,6 +82,7 @@ public:
     explicit PromptedChangesModalModel(AppState& state, QObject* parent = nullptr);
 
     [[nodiscard]] bool closing() const { return _closing; }
+    void setAskBefore(const QString& kind, bool value) override;
     // The close button; once.
     Q_INVOKABLE void close();
     Task<> saveAndDismiss();

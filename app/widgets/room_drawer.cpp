@@ -104,6 +104,7 @@ RoomContentState::RoomContentState(RoomPanelServices services, QObject* parent)
     _subscriptions.push_back(_rooms.createdByNotifier.listen(onMembers));
     _subscriptions.push_back(_rooms.collaborativeControlNotifier.listen(onMembers));
     _subscriptions.push_back(_state.streamFriendlyFilterNotifier.listen([this](const bool&) { Q_EMIT inviteChanged(); }));
+    _subscriptions.push_back(_rooms.backendReachableNotifier.listen([this](const bool&) { Q_EMIT serverNoticeChanged(); }));
     _rebuildMembers();
 }
 
@@ -116,6 +117,11 @@ RoomContentState::~RoomContentState()
 bool RoomContentState::inRoom() const
 {
     return _rooms.isInRoomNotifier.value();
+}
+
+QString RoomContentState::serverNotice() const
+{
+    return inRoom() && !_rooms.backendReachableNotifier.value() ? kServerOutOfReach : QString();
 }
 
 bool RoomContentState::isHost() const
@@ -516,6 +522,7 @@ void RoomContentState::_onRoomStateChanged()
     Q_EMIT inviteChanged();
     Q_EMIT editingChanged();
     Q_EMIT editNameChanged();
+    Q_EMIT serverNoticeChanged();
 }
 
 void RoomContentState::_rebuildMembers()

@@ -111,6 +111,8 @@ class RoomContentState : public QObject {
     // Armed and the confirmation window running: the button's fill grows over it.
     Q_PROPERTY(bool endSessionCounting READ endSessionCounting NOTIFY endSessionArmedChanged)
     Q_PROPERTY(int endSessionConfirmMs READ endSessionConfirmMs CONSTANT)
+    // In a room whose server cannot be reached: kServerOutOfReach; else empty.
+    Q_PROPERTY(QString serverNotice READ serverNotice NOTIFY serverNoticeChanged)
 
 public:
     static constexpr Millis kJoinLimit{15000};
@@ -120,6 +122,11 @@ public:
     static inline const QString kJoinTimedOut =
         QStringLiteral("Connection timed out. Please check your connection and try again.");
     static inline const QString kEnterCode = QStringLiteral("Enter a 4-letter room code.");
+    // What every program in a room says while the room's server cannot be reached, and once
+    // it answers again.
+    static inline const QString kServerOutOfReach =
+        QStringLiteral("The room's server can't be reached. Music already here plays on.");
+    static inline const QString kServerBack = QStringLiteral("The room's server is back.");
 
     // Made by QML: the installed services.
     explicit RoomContentState(QObject* parent = nullptr);
@@ -145,6 +152,7 @@ public:
     [[nodiscard]] bool endSessionArmed() const { return _endSessionArmed; }
     [[nodiscard]] bool endSessionCounting() const;
     [[nodiscard]] static int endSessionConfirmMs() { return static_cast<int>(kEndSessionConfirm.count()); }
+    [[nodiscard]] QString serverNotice() const;
 
     // Keeps the letters a to z and A to Z, at most 4, in capitals.
     void setJoinCode(const QString& text);
@@ -193,6 +201,7 @@ Q_SIGNALS:
     void editingChanged();
     void editNameChanged();
     void endSessionArmedChanged();
+    void serverNoticeChanged();
     // A short notice for the window's snack bars.
     void notice(const QString& text);
     // The host chose "Boot" on a member's row: ask before kicking.

@@ -6,13 +6,16 @@
 
 namespace lumro {
 
-TranscriptContent chooseTranscriptContent(bool inRoom, bool asrFailed, bool asrReady)
+TranscriptContent chooseTranscriptContent(bool inRoom, bool asrFailed, bool microphoneUnavailable, bool asrReady)
 {
     if (inRoom) {
         return TranscriptContent::room;
     }
     if (asrFailed) {
         return TranscriptContent::failed;
+    }
+    if (microphoneUnavailable) {
+        return TranscriptContent::noMicrophone;
     }
     return asrReady ? TranscriptContent::lines : TranscriptContent::preparing;
 }
@@ -63,6 +66,7 @@ SpeechRecognitionModel::SpeechRecognitionModel(AppState& state, RoomService& roo
     : QObject(parent), _state(state), _rooms(rooms), _auth(auth),
       _ready(state.asrReadyNotifier, this, &SpeechRecognitionModel::contentChanged),
       _failed(state.asrFailedNotifier, this, &SpeechRecognitionModel::contentChanged),
+      _noMicrophone(state.microphoneUnavailableNotifier, this, &SpeechRecognitionModel::contentChanged),
       _inRoom(rooms.isInRoomNotifier, this, &SpeechRecognitionModel::contentChanged),
       _processing(state.asrProcessingNotifier, this, &SpeechRecognitionModel::_onProcessing),
       _progress(state.asrProgressNotifier, this, &SpeechRecognitionModel::progressChanged)
@@ -82,11 +86,13 @@ SpeechRecognitionModel::~SpeechRecognitionModel() = default;
 
 SpeechRecognitionModel::Content SpeechRecognitionModel::content() const
 {
-    switch (chooseTranscriptContent(_inRoom.value(), _failed.value(), _ready.value())) {
+    switch (chooseTranscriptContent(_inRoom.value(), _failed.value(), _noMicrophone.value(), _ready.value())) {
     case TranscriptContent::room:
         return Content::Room;
     case TranscriptContent::failed:
         return Content::Failed;
+    case TranscriptContent::noMicrophone:
+        return Content::NoMicrophone;
     case TranscriptContent::lines:
         return Content::Lines;
     case TranscriptContent::preparing:

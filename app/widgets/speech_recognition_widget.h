@@ -20,9 +20,11 @@ class AppState;
 class CloudAuth;
 class RoomService;
 
-// The strip's content, in the order it is chosen.
-enum class TranscriptContent { room, failed, lines, preparing };
-[[nodiscard]] TranscriptContent chooseTranscriptContent(bool inRoom, bool asrFailed, bool asrReady);
+// The strip's content, in the order it is chosen: the room's lines, the models' load
+// failure, the notice that listening found no microphone, the kept lines, the preparation.
+enum class TranscriptContent { room, failed, noMicrophone, lines, preparing };
+[[nodiscard]] TranscriptContent chooseTranscriptContent(
+    bool inRoom, bool asrFailed, bool microphoneUnavailable, bool asrReady);
 
 // The solo lines heard last, oldest first, at most kMaxLines.
 class TranscriptLinesModel : public RowListModel<QString> {
@@ -90,7 +92,7 @@ class SpeechRecognitionModel : public QObject {
     Q_PROPERTY(RoomTranscriptLinesModel* roomLines READ roomLines CONSTANT)
 
 public:
-    enum class Content { Room, Failed, Lines, Preparing };
+    enum class Content { Room, Failed, NoMicrophone, Lines, Preparing };
     Q_ENUM(Content)
 
     // On the process-wide app state, room service and sign-in.
@@ -122,6 +124,7 @@ private:
     RoomTranscriptLinesModel _roomLines;
     ObservableProperty<bool> _ready;
     ObservableProperty<bool> _failed;
+    ObservableProperty<bool> _noMicrophone;
     ObservableProperty<bool> _inRoom;
     ObservableProperty<bool> _processing;
     ObservableProperty<std::optional<double>> _progress;

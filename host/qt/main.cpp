@@ -1,5 +1,6 @@
-// lumro on Linux: the host shell over the Qt window system. SIGTERM and SIGINT close the
-// main window as the user would, so the program ends the normal way (exit code 0).
+// lumro on Linux: the host shell over the Qt window system. SIGTERM, SIGINT and SIGHUP (the
+// terminal it was started from went away) close the main window as the user would, so the
+// program ends the normal way (exit code 0).
 #include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@ int main(int argc, char** argv)
         action.sa_flags = SA_RESTART;
         ::sigaction(SIGTERM, &action, nullptr);
         ::sigaction(SIGINT, &action, nullptr);
+        ::sigaction(SIGHUP, &action, nullptr);
     }
     QSocketNotifier notifier(gSignalPipe[0], QSocketNotifier::Read);
     QObject::connect(&notifier, &QSocketNotifier::activated, &notifier, [&system] {

@@ -215,3 +215,46 @@ TEST_F(RoomFunctions, GuessingJoinCodesIsHeldBack)
     EXPECT_EQ(call("/join_room", Value{{"code", code}}, outsider).status, 429) << "even the right code, during the pause";
     EXPECT_EQ(call("/join_room", Value{{"code", code}}, signUp("other")).status, 200);
 }
+
+TEST_F(RoomFunctions, AStateWriteOlderThanTheSendersNewestIsRefused)
+{
+    openRoom();
+    ASSERT_EQ(call("/grant_collaborative_control", Value{{"roomId", roomId}, {"targetUserId", guest.uid}}, host).status,
+        200);
+    const auto write = [&](const Player& who, const Value& sequence, int mood) {
+        Value body{{"roomId", roomId}, {"updates", {{"mood", mood}}}};
+        if (!sequence.is_null()) {
+            body["sequence"] = sequence;
+        }
+        return call("/update_room_state", body, who);
+    };
+    struct Step {
+        const char* what;
+        const Player* who;
+        Value sequence;
+        int status;
+        int moodAfter;
+    };
+    const Step steps[] = {
+        {"the first write of the host", &host, 1700000000000001, 200, 3},
+        {"a newer one", &host, 1700000000000005, 200, 4},
+        {"one given up before it: refused", &host, 1700000000000004, 409, 4},
+        {"the same one again: refused", &host, 1700000000000005, 409, 4},
+        {"another member keeps its own order", &guest, 7, 200, 6},
+        {"a write without a sequence is not ordered", &host, Value(), 200, 1},
+        {"the host's order holds on", &host, 1700000000000002, 409, 1},
+        {"a sequence that is not a whole number", &host, "9", 400, 1},
+    };
+    for (const Step& s : steps) {
+        const HttpReply r = write(*s.who, s.sequence, s.status == 200 ? s.moodAfter : 5);
+        EXPECT_EQ(r.status, s.status) << s.what << ": " << r.body.toStdString();
+        EXPECT_EQ(room()["state"]["mood"], s.moodAfter) << s.what;
+        if (s.status == 409) {
+            EXPECT_EQ(r.json()["storedSequence"], 1700000000000005) << s.what;
+        }
+    }
+    const Value stored = room()["stateSequences"];
+    EXPECT_EQ(stored.size(), 2u) << stored.dump();
+    EXPECT_EQ(stored[host.uid], 1700000000000005);
+    EXPECT_EQ(stored[guest.uid], 7);
+}

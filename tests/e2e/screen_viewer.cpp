@@ -1,15 +1,15 @@
 // Shows one page of the app in a real window titled "lumro", as the program draws it, for
 // screenshots of pages the program does not lead to (scripts/screenshot):
 //   lumro-screens [--signed-in] [--size WxH] [--picture FILE] [--pending M,L,S] [--prompted]
-//                 <route or page name>
+//                 [--no-microphone] <route or page name>
 // A route ("/theme-showcase") or a page name ("LogoShowcase") shows that page's component
 // alone; "Main" shows the whole app from its loading page, on a stand-in sign-in state.
 // --picture makes FILE the current background picture, served to the app's picture cache
 // as a download (the background showcase, "BackgroundShowcase", shows it with its tint).
 // The home page ("/home", "HomePage") runs on a stand-in app state, room and engine start,
 // playing a song with FILE (when given) as its picture; --pending proposes a mood, location
-// and scene (an empty name proposes none of that kind) and --prompted shows the offer to ask
-// before changes. "MicrophoneSelectShowcase" lists three stand-in input devices, the second
+// and scene (an empty name proposes none of that kind), --prompted shows the offer to ask
+// before changes and --no-microphone has no input device to listen with. "MicrophoneSelectShowcase" lists three stand-in input devices, the second
 // one preferred. The room panel's page ("RoomPanelShowcase") runs on the same stand-ins with
 // the backend's room functions faked: "Create Room" makes a room with two guests, the code
 // "GUST" joins a room of three. The scene builder's page ("SceneBuilderShowcase") runs on
@@ -76,10 +76,11 @@ int main(int argc, char** argv)
         args.remove(i, 2);
     }
     const bool prompted = args.removeAll(QStringLiteral("--prompted")) > 0;
+    const bool noMicrophone = args.removeAll(QStringLiteral("--no-microphone")) > 0;
     if (args.size() != 1) {
         std::fprintf(stderr,
             "usage: lumro-screens [--signed-in] [--size WxH] [--picture FILE] [--pending M,L,S] [--prompted] "
-            "<route or page name | Main>\n");
+            "[--no-microphone] <route or page name | Main>\n");
         return 2;
     }
     const QString what = args.first();
@@ -174,6 +175,9 @@ int main(int argc, char** argv)
         lumro::PaletteTint::setInstance(&home.tint);
         auto message = [&home](const char* text) { home.state->handleTaskData(lumro::Value::parse(text)); };
         // The engine becomes ready once the page is up, so the page starts listening.
+        if (noMicrophone) {
+            home.recorder->gate.failNext(QStringLiteral("startStream"), QStringLiteral("[no_device] no audio input device"));
+        }
         QTimer::singleShot(800, &app, [message] { message(R"({"ready": true})"); });
         message(R"({"musicPlayerState": 2})");
         message(R"({"song": "Embers of the Old Road | The Lantern Trio"})");

@@ -50,7 +50,7 @@ struct AudioPlayerTest : ::testing::Test {
         f.close();
         channels = std::make_unique<test::PluginChannels>(AudioPlayerPluginRegisterWithRegistrar, kAudioPlayerPluginName,
             assets.path().toStdString());
-        factory = std::make_unique<ChannelAudioPlayerFactory>(channels->app());
+        factory = std::make_unique<ChannelAudioPlayerFactory>(borrowedMessenger(channels->app()));
     }
     void TearDown() override
     {
@@ -205,7 +205,7 @@ struct AudioDownloadTest : ::testing::Test {
     {
         gDownloads = {parent.toStdString(), maxBytes};
         channels = std::make_unique<test::PluginChannels>(registerWithTestDownloads, kAudioPlayerPluginName);
-        factory = std::make_unique<ChannelAudioPlayerFactory>(channels->app());
+        factory = std::make_unique<ChannelAudioPlayerFactory>(borrowedMessenger(channels->app()));
         player = factory->create(QStringLiteral("music"));
     }
     // Why playing the url fails ("plays" when it does not).
@@ -287,7 +287,7 @@ TEST_F(AudioDownloadTest, DownloadsLiveUnderTheCacheFolderAndThoseOfAKilledProgr
 
     {
         test::PluginChannels defaults(AudioPlayerPluginRegisterWithRegistrar, kAudioPlayerPluginName);
-        ChannelAudioPlayerFactory players(defaults.app());
+        ChannelAudioPlayerFactory players(borrowedMessenger(defaults.app()));
         auto music = players.create(QStringLiteral("music"));
         test::runTask(music->play(AudioSource::url(server->url(QStringLiteral("/tone.wav"))), 0.3, Millis(0)));
         ASSERT_TRUE(waitUntil([&] { return music->state() == AudioPlayerState::playing; }));
@@ -358,7 +358,7 @@ TEST_F(AudioDownloadTest, AFetchPastTheLimitOrOntoAFullDiskFailsAndLeavesNothing
 TEST(AudioRecorderPlugin, RecordsSixteenKilohertzMonoChunksFromThePipeSource)
 {
     test::PluginChannels channels(AudioRecorderPluginRegisterWithRegistrar, kAudioRecorderPluginName);
-    ChannelAudioRecorder recorder(channels.app());
+    ChannelAudioRecorder recorder(borrowedMessenger(channels.app()));
     const auto devices = test::runTask(recorder.listInputDevices());
     const bool present = std::any_of(devices.begin(), devices.end(),
         [](const InputDevice& d) { return d.id == QLatin1String(kTestMicSource); });
@@ -404,7 +404,7 @@ TEST(AudioRecorderPlugin, RecordsSixteenKilohertzMonoChunksFromThePipeSource)
 TEST(AudioRecorderPlugin, RefusesAFormatTheDeviceCannotRecord)
 {
     test::PluginChannels channels(AudioRecorderPluginRegisterWithRegistrar, kAudioRecorderPluginName);
-    ChannelAudioRecorder recorder(channels.app());
+    ChannelAudioRecorder recorder(borrowedMessenger(channels.app()));
     RecordConfig config;
     config.numChannels = 0;
     EXPECT_EQ(test::codeOf([&] { (void)test::runTask(recorder.startStream(config)); }), "bad_args");

@@ -106,7 +106,7 @@ TEST(EngineRoad, SpokenInitiativeTurnsTheMoodToFightingAndPlaysItsSong)
     const QString assets = dir.filePath(QStringLiteral("assets"));
     const Catalogue catalogue = toneCatalogue(assets);
     test::PluginChannels channels(AudioPlayerPluginRegisterWithRegistrar, kAudioPlayerPluginName, assets.toStdString());
-    ChannelAudioPlayerFactory players(channels.app());
+    ChannelAudioPlayerFactory players(borrowedMessenger(channels.app()));
     AudioCoordinationProvider audio(players);
 
     LumroTaskHandlerCoreOptions options;

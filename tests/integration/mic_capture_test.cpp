@@ -62,7 +62,7 @@ TEST(MicCaptureIntegration, ChunksReproduceTheSpeechFedToThePipeSource)
     test::runTask(MicrophoneService::set(PreferredMicrophone{kTestMicSource, QString()}));
     test::PluginChannels channels(AudioRecorderPluginRegisterWithRegistrar, kAudioRecorderPluginName);
     test::FakeTaskMessageSender sender;
-    MobileMicCapture capture([&] { return std::make_shared<ChannelAudioRecorder>(channels.app()); }, sender);
+    MobileMicCapture capture([&] { return std::make_shared<ChannelAudioRecorder>(borrowedMessenger(channels.app())); }, sender);
     {
         const test::SilenceFeeder feeding(kTestMicFifo);
         test::runTask(capture.start());

@@ -139,7 +139,7 @@ TEST(RecorderStall, AStartTheDeviceDoesNotAnswerFailsWhileTheLoopRuns)
     ASSERT_TRUE(waitUntil([&] { return silent.recordings() == 1; })) << "the pipe source with parec recording from it\n"
                                                                      << silent.serverLog().toStdString();
     test::PluginChannels channels(AudioRecorderPluginRegisterWithRegistrar, kAudioRecorderPluginName);
-    ChannelAudioRecorder recorder(channels.app());
+    ChannelAudioRecorder recorder(borrowedMessenger(channels.app()));
     const auto devices = test::runTask(recorder.listInputDevices());
     ASSERT_TRUE(std::ranges::any_of(devices, [](const InputDevice& d) { return d.id == SilentSource::kName; }));
     RecordConfig config;
@@ -184,7 +184,7 @@ TEST(RecorderStall, ProgramEndingWhileAStartWaits)
     pid.close();
     ASSERT_TRUE(waitUntil([&] { return silent.recordings() == 1; }));
     test::PluginChannels channels(AudioRecorderPluginRegisterWithRegistrar, kAudioRecorderPluginName);
-    ChannelAudioRecorder recorder(channels.app());
+    ChannelAudioRecorder recorder(borrowedMessenger(channels.app()));
     RecordConfig config;
     config.deviceId = QString::fromLatin1(SilentSource::kName);
     ASSERT_EQ(test::codeOf([&] { (void)test::runTask(recorder.startStream(config)); }), "start_failed");

@@ -27,20 +27,11 @@ rm -rf "$work" && mkdir -p "$work/shots"
 command -v tesseract >/dev/null || fail "tesseract is missing; run scripts/setup"
 email=new.player@lumro.test
 password=mellon-friend
-fifo=${LUMRO_TEST_MIC_FIFO:-/tmp/lumro-testmic.fifo}
-[ -p "$fifo" ] || fail "no pipe source at $fifo: start_test_services loads it"
 
 source "$(dirname "$0")/program_window.sh"
 
-# The pipe source is the system's default microphone while the test runs.
-old_source=$(pactl get-default-source 2>/dev/null)
-pactl set-default-source lumro_testmic || fail "cannot make the pipe source the default input"
-restore() { cleanup; [ -n "$old_source" ] && pactl set-default-source "$old_source" 2>/dev/null; }
-trap restore EXIT
-
-LUMRO_BACKEND=$backend "$root/scripts/demo_data" "$work/backend" "http://$host:$port" >"$work/demo.out" 2>&1 \
-  || fail "the demo data: $(cat "$work/demo.out")"
-start_backend "$work/backend"
+use_test_mic
+start_demo_backend "$work/backend"
 make_models "$work/models"
 
 # Titles of the demo songs: all of them, or those of a mood at the starting location.
@@ -62,11 +53,6 @@ read_area() {
   convert "$work/shots/.probe.png" -crop "$1" +repage -resize 200% -colorspace Gray -negate -threshold 25% "$work/.ocr.png" 2>/dev/null
   tesseract "$work/.ocr.png" - 2>/dev/null
 }
-# The words on screen and their places: "X Y WORD" per word found in the last grab.
-words() {
-  convert "$work/shots/.probe.png" -resize 200% -colorspace Gray -negate "$work/.ocr.png" 2>/dev/null
-  tesseract "$work/.ocr.png" - tsv 2>/dev/null | awk -F'\t' 'NR > 1 && $12 != "" {print int(($7 + $9 / 2) / 2), int(($8 + $10 / 2) / 2), $12}'
-}
 stage_w() { echo $((W * 3 / 4)); }
 bar() { shot .probe; read_area "$(stage_w)x140+0+$((H - 140))"; }
 strip() { shot .probe; read_area "$(stage_w)x$((H * 13 / 100))+0+0"; }
@@ -80,12 +66,6 @@ song() {
   done <<<"$all_titles"
 }
 mood() { bar | sed -n 's/^.*Mood: \([A-Za-z]*\).*$/\1/p' | head -1; }
-# Waits up to $2 seconds for the command $1 to succeed.
-within() {
-  local end=$((SECONDS + $2))
-  while [ $SECONDS -lt $end ]; do eval "$1" && return 0; sleep 0.3; done
-  return 1
-}
 # The program's two players: both streams of its process running (not corked).
 streams() { # the corked state of each stream of the program's process
   pactl list sink-inputs 2>/dev/null | awk -v pid="\"$program\"" '
@@ -149,16 +129,7 @@ within streams_running 10 || fail "the players stopped after the mood change (co
 shot 4-fighting
 
 # 5. Log out through the settings panel, sign in again: the home page listens once more.
-click_word() { # WORD [MIN_X]: clicks the first such word right of MIN_X
-  local at
-  shot .probe
-  at=$(words | awk -v w="$1" -v min="${2:-0}" '$3 == w && $1 >= min {print $1, $2; exit}')
-  [ -n "$at" ] || return 1
-  click $at
-}
-within "click_word Settings $(stage_w)" 10 || { shot 5-no-settings-tab; fail "no Settings tab in the settings panel"; }
-sleep 0.5
-within "click_word Account/Log $(stage_w) || click_word Out $(stage_w)" 10 || { shot 5-no-logout; fail "no Account/Log Out row"; }
+log_out
 wait_page login $button_y 30 || { shot 5-no-login; fail "the log-out did not lead to the log-in page"; }
 shot 5-logged-out
 for line in "Starting the logout process!" "Audio stopped." "Background audio also stopped." \

@@ -120,7 +120,7 @@ struct EngineOnThePlugin {
         }
         channels = std::make_unique<test::PluginChannels>(AudioPlayerPluginRegisterWithRegistrar, kAudioPlayerPluginName,
             assets.path().toStdString());
-        plugin = std::make_unique<ChannelAudioPlayerFactory>(channels->app());
+        plugin = std::make_unique<ChannelAudioPlayerFactory>(borrowedMessenger(channels->app()));
         audio = std::make_unique<AudioCoordinationProvider>(*plugin);
         test::runTask(audio->initialize());
         state = std::make_unique<EngineState>(*audio);
@@ -263,7 +263,7 @@ TEST(PlaybackPipeline, DemoTrackFadesInAndPlaysToItsEnd)
     EXPECT_TRUE(song.audioPath.startsWith(backend.base())) << song.audioPath.toStdString();
 
     test::PluginChannels channels(AudioPlayerPluginRegisterWithRegistrar, kAudioPlayerPluginName, tmp.path().toStdString());
-    ChannelAudioPlayerFactory plugin(channels.app());
+    ChannelAudioPlayerFactory plugin(borrowedMessenger(channels.app()));
     RecordingFactory factory(plugin);
     AudioCoordinationProvider audio(factory);
     test::runTask(audio.initialize());

@@ -9,9 +9,20 @@ export DISPLAY=$LUMRO_TEST_DISPLAY QT_QPA_PLATFORM=xcb
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/services.sh"
 export_pulse_server
 
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; }
+pids=() old_source=
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  [ -n "$old_source" ] && pactl set-default-source "$old_source" 2>/dev/null
+}
 trap cleanup EXIT
+# The pipe source (lumro_testmic) is the system's default microphone until the test ends;
+# what is written into $fifo is heard.
+fifo=${LUMRO_TEST_MIC_FIFO:-/tmp/lumro-testmic.fifo}
+use_test_mic() {
+  [ -p "$fifo" ] || fail "no pipe source at $fifo: start_test_services loads it"
+  old_source=$(pactl get-default-source 2>/dev/null)
+  pactl set-default-source lumro_testmic || fail "cannot make the pipe source the default input"
+}
 
 # Port 0: the backend takes a free port of its own, and the program is given its address at
 # start, so that the test runs beside anything else on the machine.
@@ -29,6 +40,13 @@ start_backend() {
   pids+=($!)
   for _ in $(seq 100); do answers && break; sleep 0.1; done
   answers || fail "lumro-backend did not start: $(cat "$work/backend.log")"
+}
+
+# Starts lumro-backend on the data folder $1 with the demo catalogue imported first (needs root).
+start_demo_backend() {
+  LUMRO_BACKEND=$backend "$root/scripts/demo_data" "$1" "http://$host:$port" >"$work/demo.out" 2>&1 \
+    || fail "the demo data: $(cat "$work/demo.out")"
+  start_backend "$1"
 }
 
 # Writes the four speech model files into the model folder $1/sherpa_models, as if they had
@@ -123,6 +141,31 @@ sign_in() { # E-MAIL PASSWORD
   sleep 0.2
   type_text "$2"
   click $((W / 2)) $button_y
+}
+
+# Waits up to $2 seconds for the command $1 to succeed.
+within() {
+  local end=$((SECONDS + $2))
+  while [ $SECONDS -lt $end ]; do eval "$1" && return 0; sleep 0.3; done
+  return 1
+}
+# The words on screen and their places: "X Y WORD" per word found in the last grab (OCR).
+words() {
+  convert "$work/shots/.probe.png" -resize 200% -colorspace Gray -negate "$work/.ocr.png" 2>/dev/null
+  tesseract "$work/.ocr.png" - tsv 2>/dev/null | awk -F'\t' 'NR > 1 && $12 != "" {print int(($7 + $9 / 2) / 2), int(($8 + $10 / 2) / 2), $12}'
+}
+click_word() { # WORD [MIN_X]: clicks the first such word right of MIN_X
+  local at
+  shot .probe
+  at=$(words | awk -v w="$1" -v min="${2:-0}" '$3 == w && $1 >= min {print $1, $2; exit}')
+  [ -n "$at" ] || return 1
+  click $at
+}
+# Log out through the settings panel (its Settings tab, the "Account/Log Out" row).
+log_out() {
+  within "click_word Settings $((W * 3 / 4))" 10 || { shot "$run-no-settings-tab"; fail "$run: no Settings tab in the settings panel"; }
+  sleep 0.5
+  within "click_word Account/Log $((W * 3 / 4)) || click_word Out $((W * 3 / 4))" 10 || { shot "$run-no-logout"; fail "$run: no Account/Log Out row"; }
 }
 
 # No QML warning and no uncaught error in any run's output.

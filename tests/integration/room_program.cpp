@@ -11,13 +11,20 @@
 //   {"toEngine": message}                a room command this program's UI sent its engine
 //   {"fromEngine": message}              a message of this program's engine ("song", "mood", ...)
 //   {"musicStarted": path}               the music player started a track
+//   {"roomReachable": bool}              the room's backend went out of reach, or is back
+//   {"music": call, "ms": time}          a call on a music player ("play url:... 0 0", "seek 1500",
+//                                        "setVolume 0.5", "pause", "completed", ...), with the
+//                                        wall-clock time in ms since the epoch
 //   {"reply": command, ...}              the answer to a command
 #include <cstdio>
+#include <map>
 #include <memory>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QTemporaryDir>
 
 #include <unistd.h>
@@ -53,12 +60,91 @@ using namespace lumro::test;
 
 namespace {
 
-void emit(const Value& event)
+// Every event carries "ms", the wall-clock time it was made at (ms since the epoch).
+void emit(Value event)
 {
+    event["ms"] = QDateTime::currentMSecsSinceEpoch();
     const std::string line = event.dump(-1, ' ', false, Value::error_handler_t::replace) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 }
+
+void emitMusic(const QString& call)
+{
+    emit(Value::object({{"music", call.toStdString()}}));
+}
+
+// Where a music player is in its track, as a real one would be: from the position its play or
+// last seek gave, on in real time while it plays; a track of a known length ends by itself.
+class PlayedTrack {
+public:
+    explicit PlayedTrack(FakeAudioPlayer& player, const std::map<QString, qint64>& durations)
+        : _player(player), _durations(durations)
+    {
+    }
+    void onCall(const QString& call)
+    {
+        const qint64 now = _clock();
+        if (call.startsWith(QStringLiteral("setSource "))) {
+            _file = call.section(u' ', 1, 1).section(u'/', -1).section(u':', -1);
+            _player.duration = duration();
+        } else if (call.startsWith(QStringLiteral("play "))) {
+            _file = call.section(u' ', 1, 1).section(u'/', -1).section(u':', -1);
+            _player.duration = duration();
+            _set(call.section(u' ', 3, 3).toLongLong(), now, true);
+        } else if (call.startsWith(QStringLiteral("seek "))) {
+            _set(call.mid(5).toLongLong(), now, _playing);
+        } else if (call == QStringLiteral("pause") || call == QStringLiteral("stop") || call == QStringLiteral("completed")) {
+            _set(call == QStringLiteral("stop") ? 0 : at(), now, false);
+        } else if (call == QStringLiteral("resume")) {
+            _set(at(), now, true);
+        }
+    }
+    [[nodiscard]] qint64 at() const { return _fromMs + (_playing ? _clock() - _sinceMs : 0); }
+    // The track is at ms now.
+    void moveTo(qint64 ms) { _set(ms, _clock(), _playing); }
+    // The track playing now ends when its new length says.
+    void lengthsChanged()
+    {
+        _player.duration = duration();
+        _set(at(), _clock(), _playing);
+    }
+    [[nodiscard]] std::optional<Millis> duration() const
+    {
+        const auto it = _durations.find(_file);
+        return it == _durations.end() ? std::nullopt : std::optional<Millis>(Millis(it->second));
+    }
+
+private:
+    static qint64 _clock() { return QDateTime::currentMSecsSinceEpoch(); }
+    void _set(qint64 from, qint64 now, bool playing)
+    {
+        _fromMs = from;
+        _sinceMs = now;
+        _playing = playing;
+        const int generation = ++_generation;
+        const auto length = duration();
+        if (!playing || !length) {
+            return;
+        }
+        QTimer::singleShot(static_cast<int>(std::max<qint64>(0, length->count() - from)), &_timerContext,
+            [this, generation] {
+                if (generation == _generation && _playing && _player.state() == AudioPlayerState::playing) {
+                    _player.onCall(QStringLiteral("completed"));
+                    _player.emitState(AudioPlayerState::completed);
+                }
+            });
+    }
+
+    FakeAudioPlayer& _player;
+    const std::map<QString, qint64>& _durations;
+    QObject _timerContext;
+    QString _file;
+    qint64 _fromMs = 0;
+    qint64 _sinceMs = 0;
+    bool _playing = false;
+    int _generation = 0;
+};
 
 // Two calm and two fighting songs, one lamenting song, one ambience loop and one picture,
 // all in any place.
@@ -74,7 +160,7 @@ Catalogue catalogue()
             clash, row({"Fighting", "Unspecified", "Tavern", "stream-friendly"}));
     }
     c.songs.emplace_back(QStringLiteral("Dirge"), QStringLiteral("Harp"), QStringLiteral("dirge.ogg"),
-        QStringLiteral("Dirge | Harp"), row({"Lamenting", "Unspecified", "Tavern", "stream-friendly"}));
+        QStringLiteral("Dirge | Harp"), row({"Lamenting", "Ominous", "Unspecified", "Tavern", "stream-friendly"}));
     c.ambiance = {Ambiance(QStringLiteral("Hearth"), QStringLiteral("hearth.ogg"),
         row({"Casual", "Fighting", "Lamenting", "Unspecified", "Tavern"}))};
     c.images = {LumroImage(QStringLiteral("inn.png"), QStringLiteral("pictures/inn.png"),
@@ -137,6 +223,9 @@ public:
                 emit(Value::object({{"fromEngine", m}}));
             }
         });
+        _reachable = _rooms.backendReachableNotifier.listen([](const bool& reachable) {
+            emit(Value::object({{"roomReachable", reachable}}));
+        });
         co_await _state.initialize();
         _provider.startSyncing();
     }
@@ -155,6 +244,14 @@ public:
                 reply["code"] = made.value("code", std::string());
             } else if (name == "join") {
                 co_await _rooms.joinRoom(QString::fromStdString(arg.get<std::string>()));
+            } else if (name == "leave") {
+                co_await _rooms.leaveRoom();
+            } else if (name == "end") {
+                co_await _rooms.endSession();
+            } else if (name == "uid") {
+                reply["uid"] = _app.cloud->auth.currentUser()->uid.toStdString();
+            } else if (name == "grant") { // collaborative control for the member of that id
+                co_await _rooms.grantCollaborativeControl(QString::fromStdString(arg.get<std::string>()));
             } else if (name == "mood") {
                 _state.setMood(*moodFromIndex(arg.get<int>()));
             } else if (name == "location") {
@@ -166,11 +263,15 @@ public:
             } else if (name == "next") {
                 co_await _state.nextSong();
             } else if (name == "musicAt") { // where this program's music player is now
-                for (auto it = _players.players.rbegin(); it != _players.players.rend(); ++it) {
-                    if ((*it)->playerId().startsWith(QStringLiteral("music"))) {
-                        (*it)->position = Millis(arg.get<std::int64_t>());
-                        break;
-                    }
+                if (!_tracks.empty()) {
+                    _tracks.back()->moveTo(arg.get<qint64>());
+                }
+            } else if (name == "durations") { // {"dirge.ogg": 6000}: those tracks are that long and end by themselves
+                for (const auto& [file, ms] : arg.items()) {
+                    _durations[QString::fromStdString(file)] = ms.get<qint64>();
+                }
+                for (const auto& track : _tracks) {
+                    track->lengthsChanged();
                 }
             } else if (name == "musicEnds") { // the playing music player reaches the end of its track
                 FakeAudioPlayer* playing = nullptr;
@@ -183,6 +284,7 @@ public:
                 if (!playing) {
                     throw Exception("no music plays");
                 }
+                playing->onCall(QStringLiteral("completed"));
                 playing->emitState(AudioPlayerState::completed);
             } else if (name == "say") { // a final transcript of this program's own speech
                 _state.handleTaskData(Value::object({{"decoded", Value::object({{"transcript", arg}, {"isFinal", true}})}}));
@@ -210,6 +312,13 @@ public:
                     ? Value(room->playlist.at(room->currentSongIndex).toStdString())
                     : Value();
                 reply["roomPosition"] = room ? Value(room->playbackPosition) : Value();
+                reply["roomLocation"] = room ? Value(room->location) : Value();
+                reply["roomIndex"] = room ? Value(room->currentSongIndex) : Value();
+                reply["roomSongs"] = room ? Value(room->playlist.size()) : Value();
+                reply["roomStamp"] = room && room->playbackPositionTimestamp
+                    ? Value(room->playbackPositionTimestamp->toMSecsSinceEpoch())
+                    : Value();
+                reply["roomPaused"] = room ? Value(room->isPaused) : Value();
                 reply["mood"] = moodIndex(_state.moodNotifier.value());
                 reply["location"] = locationIndex(_state.locationNotifier.value());
                 // The engine's own scene state, which follows the room without telling the UI.
@@ -262,6 +371,13 @@ private:
         }
         FakeAudioPlayer* p = &player;
         _music = p;
+        auto track = std::make_shared<PlayedTrack>(player, _durations);
+        _tracks.push_back(track);
+        player.onCall = [track](const QString& call) {
+            track->onCall(call);
+            emitMusic(call);
+        };
+        player.reportPosition = [track]() -> std::optional<Millis> { return Millis(track->at()); };
         _subscriptions.push_back(player.onStateChanged([this, p](const AudioPlayerState& s) {
             if (s != AudioPlayerState::playing || !p->source()) {
                 return;
@@ -289,7 +405,10 @@ private:
     RoomStateProvider _provider;
     LumroTaskHandlerCore* _engine = nullptr; // owned by the bridge, lives as long as it
     FakeAudioPlayer* _music = nullptr;       // the newest music player (the factory keeps them)
+    std::map<QString, qint64> _durations;     // track file name -> length in ms ("durations")
+    std::vector<std::shared_ptr<PlayedTrack>> _tracks;
     Subscription _fromEngine;
+    Subscription _reachable;
     std::vector<Subscription> _subscriptions;
 };
 

@@ -2,11 +2,15 @@
 // room-state application, against lumro-backend as a real process: the guest's engine
 // follows what the host does by hand, plays the host's song where the host is, and only the
 // host's engine classifies the room's speech.
+#include <tuple>
+
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 
+#include "tests/support/delay_proxy.h"
 #include "tests/support/room_program_driver.h"
 #include "tests/support/shared_backend_suite.h"
 
@@ -15,46 +19,29 @@ using namespace lumro::test;
 
 namespace {
 
-// "Calm 1 | Lute" plays "calm1.ogg" (the programs' catalogue).
-QString pathOf(const QString& displayName)
+// The "ms" of the first event from index from on that matches.
+std::optional<qint64> timeOf(RoomProgramProcess& p, const std::function<bool(const Value&)>& matches, std::size_t from)
 {
-    const QString title = displayName.section(QStringLiteral(" | "), 0, 0);
-    return title.section(u' ', 0, 0).toLower() + title.section(u' ', 1, 1) + QStringLiteral(".ogg");
-}
-
-// The program's events, for a failure's message.
-std::string eventsOf(const RoomProgramProcess& p)
-{
-    std::string out;
-    for (const Value& e : p.events) {
-        out += e.dump() + "\n";
-    }
-    return out;
-}
-
-// Waits until the program's status has value under key.
-bool statusReaches(RoomProgramProcess& p, const char* key, const Value& value)
-{
-    return waitUntil([&] {
-        const auto status = p.call(Value::object({{"status", true}}));
-        return status && (*status)[key] == value;
-    });
-}
-
-bool sentToEngine(const Value& e, const char* key)
-{
-    return e.contains("toEngine") && e["toEngine"].contains(key);
+    const auto e = p.waitFor(matches, from);
+    return e ? std::optional<qint64>((*e)["ms"].get<qint64>()) : std::nullopt;
 }
 
 class RoomPrograms : public SharedBackendSuite {
 protected:
-    std::unique_ptr<RoomProgramProcess> program(const char* name)
+    // base: where the program reaches the backend (the backend itself when empty).
+    std::unique_ptr<RoomProgramProcess> program(const char* name, const QString& base = {})
     {
         const QString id = QStringLiteral("%1%2").arg(QLatin1String(name)).arg(++_accounts);
-        auto p = std::make_unique<RoomProgramProcess>(QStringLiteral(LUMRO_ROOM_PROGRAM), _server->base(),
-            id + QStringLiteral("@example.com"), _dir->filePath(id));
+        auto p = std::make_unique<RoomProgramProcess>(QStringLiteral(LUMRO_ROOM_PROGRAM),
+            base.isEmpty() ? _server->base() : base, id + QStringLiteral("@example.com"), _dir->filePath(id));
         EXPECT_TRUE(p->waitFor([](const Value& e) { return e.contains("ready"); }, 0, 60000)) << name << " never ready";
         return p;
+    }
+    // The host makes a room and the guest joins it.
+    static void roomOfTwo(RoomProgramProcess& host, RoomProgramProcess& guest)
+    {
+        ASSERT_TRUE(host.running() && guest.running());
+        ASSERT_EQ(openRoom(host, guest), "");
     }
 };
 
@@ -82,7 +69,9 @@ TEST_F(RoomPrograms, TheGuestsEngineFollowsTheHostAndOnlyTheHostsEngineClassifie
     ASSERT_TRUE(host->call(Value::object({{"resume", true}})));
     ASSERT_TRUE(waitUntil([&] {
         status = host->call(Value::object({{"status", true}}));
-        return status && (*status)["roomPosition"] == 42000 && (*status)["roomSong"].is_string();
+        // The music plays on between the commands: the position is taken a moment after 42 s.
+        return status && (*status)["roomPosition"].is_number() && (*status)["roomPosition"].get<qint64>() >= 42000
+            && (*status)["roomPosition"].get<qint64>() < 43000 && (*status)["roomSong"].is_string();
     })) << eventsOf(*host);
     const QString roomSong = QString::fromStdString((*status)["roomSong"].get<std::string>());
 
@@ -164,13 +153,7 @@ TEST_F(RoomPrograms, AOneSongPlaylistPlaysOnPastItsEndOnEveryProgram)
 {
     auto host = program("host");
     auto guest = program("guest");
-    ASSERT_TRUE(host->running() && guest->running());
-    const auto made = host->call(Value::object({{"create", true}}));
-    ASSERT_TRUE(made && !made->contains("error")) << (made ? made->dump() : "no reply");
-    ASSERT_TRUE(statusReaches(*host, "inRoom", true));
-    const auto joined = guest->call(Value::object({{"join", (*made)["code"]}}));
-    ASSERT_TRUE(joined && !joined->contains("error")) << (joined ? joined->dump() : "no reply");
-    ASSERT_TRUE(statusReaches(*host, "members", 2));
+    ASSERT_NO_FATAL_FAILURE(roomOfTwo(*host, *guest));
 
     const auto playsDirge = [](const Value& e) {
         return e.contains("musicStarted")
@@ -197,5 +180,182 @@ TEST_F(RoomPrograms, AOneSongPlaylistPlaysOnPastItsEndOnEveryProgram)
         EXPECT_TRUE(host->waitFor(playsDirge, hostFrom)) << "the host fell silent\n" << eventsOf(*host);
         EXPECT_TRUE(guest->waitFor(playsDirge, guestFrom)) << "the guest fell silent\n" << eventsOf(*guest);
         started.start();
+
+        // The host's silence between the end and the next round is the room's round trip (its
+        // report to the room and the room's state back), and not much more.
+        const auto ended = timeOf(*host, [](const Value& e) { return e.value("music", std::string()) == "completed"; },
+            hostFrom);
+        const auto reported = timeOf(*host, [](const Value& e) { return e.contains("fromEngine")
+            && e["fromEngine"].contains("roomPlaylistSync"); }, hostFrom);
+        const auto cameBack = timeOf(*host, [](const Value& e) { return sentToEngine(e, "setPlaylistFromRoom"); },
+            hostFrom);
+        const auto starts = startsFrom(*host, ended.value_or(0));
+        ASSERT_TRUE(ended && reported && cameBack && !starts.empty()) << eventsOf(*host);
+        const qint64 roundTrip = *cameBack - *reported;
+        EXPECT_LT(starts.front().ms - *ended - roundTrip, 250)
+            << "silent for " << starts.front().ms - *ended << " ms, of which the round trip took " << roundTrip;
     }
+}
+
+// The backend refuses a member's own listener as soon as the member is out: after an
+// ordinary leave, and after the host ends the session, no program logs an error.
+TEST_F(RoomPrograms, LeavingAndEndingTheRoomLogNoError)
+{
+    auto host = program("host");
+    auto guest = program("guest");
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_NO_FATAL_FAILURE(roomOfTwo(*host, *guest));
+        const auto left = guest->call(Value::object({{"leave", true}}));
+        ASSERT_TRUE(left && !left->contains("error")) << (left ? left->dump() : "no reply");
+        EXPECT_TRUE(statusReaches(*guest, "inRoom", false));
+        EXPECT_TRUE(statusReaches(*host, "members", 1));
+        const auto ended = host->call(Value::object({{"end", true}}));
+        ASSERT_TRUE(ended && !ended->contains("error")) << (ended ? ended->dump() : "no reply");
+        EXPECT_TRUE(statusReaches(*host, "inRoom", false));
+    }
+    waitUntil([] { return false; }, 1000); // late listener events have arrived by now
+    for (RoomProgramProcess* p : {host.get(), guest.get()}) {
+        EXPECT_EQ(p->log().find("SEVERE"), std::string::npos) << p->log();
+    }
+}
+
+// Every change of the room's song starts it on both programs once, from its beginning: a skip,
+// a mood, a place, and a song's end that the host and a member with control both report.
+TEST_F(RoomPrograms, ASongTheRoomStartsIsHeardFromItsBeginningOnEveryMemberAndStartsOnce)
+{
+    auto host = program("host");
+    auto guest = program("guest");
+    ASSERT_NO_FATAL_FAILURE(roomOfTwo(*host, *guest));
+    const auto guestId = guest->call(Value::object({{"uid", true}}));
+    ASSERT_TRUE(guestId);
+    ASSERT_TRUE(host->call(Value::object({{"grant", (*guestId)["uid"]}})));
+    ASSERT_TRUE(guest->waitFor([](const Value& e) { return e.contains("toEngine")
+        && e["toEngine"].value("setPlaybackAuthority", false) == true; }));
+    ASSERT_TRUE(waitUntil([&] { return MusicTimeline(guest->events).at(nowMs()).has_value(); })) << eventsOf(*guest);
+
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"a skip", [&] { host->send(Value::object({{"next", true}})); }},
+        {"a mood", [&] { host->send(Value::object({{"mood", 2}})); }},
+        {"a place", [&] { host->send(Value::object({{"location", 18}})); }},
+        {"an end both report", [&] {
+             host->send(Value::object({{"musicEnds", true}}));
+             guest->send(Value::object({{"musicEnds", true}}));
+         }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        waitUntil([] { return false; }, 2500); // apart by more than the duplicate window
+        const qint64 at = nowMs();
+        change();
+        for (RoomProgramProcess* p : {host.get(), guest.get()}) {
+            SCOPED_TRACE(p == host.get() ? "host" : "guest");
+            const auto starts = startsFrom(*p, at);
+            ASSERT_FALSE(starts.empty()) << "nothing started\n" << eventsOf(*p);
+            const qint64 from = heardFrom(*p, starts.front());
+            EXPECT_GE(from, 0) << eventsOf(*p);
+            EXPECT_LT(from, 250) << "heard from " << from << " ms into " << starts.front().path.toStdString();
+            waitUntil([&] { return nowMs() > starts.front().ms + 2500; });
+            const auto later = MusicTimeline(p->events).startsAfter(starts.front().ms + 1);
+            EXPECT_TRUE(later.empty()) << "started again " << later.front().ms - starts.front().ms << " ms later from "
+                                       << later.front().fromMs << " ms";
+        }
+    }
+}
+
+
+
+// The guest reaches the backend over a link of 400 ms each way and up to 60 ms more, as a busy
+// wireless network does. Joining, it plays where the host is; a song the room starts, also the
+// same one-song playlist started again by a mood or a skip, it hears from the beginning about
+// one delay after the host, and what both hear is the room's start; back in the room after
+// leaving it, it never falls silent.
+TEST_F(RoomPrograms, OverASlowLinkAMemberPlaysWhereTheRoomIs)
+{
+    constexpr qint64 kDelayMs = 400;
+    constexpr qint64 kJitterMs = 60;
+    DelayProxy link(QHostAddress::LocalHost, _server->port(), kDelayMs, kJitterMs);
+    auto host = program("host");
+    auto guest = program("guest", QStringLiteral("http://127.0.0.1:%1").arg(link.port()));
+    ASSERT_TRUE(host->running() && guest->running());
+    // What one program heard against the other's, and against the room's start, at ms.
+    const auto heardAt = [](RoomProgramProcess& p, qint64 ms) {
+        waitUntil([&] { return nowMs() > ms + 500; });
+        return MusicTimeline(p.events).at(ms);
+    };
+
+    // The host's song has played a while when it makes the room; the guest, playing a song of
+    // its own, joins a few seconds later.
+    waitUntil([] { return false; }, 2000);
+    const auto made = host->call(Value::object({{"create", true}}));
+    ASSERT_TRUE(made && !made->contains("error")) << (made ? made->dump() : "no reply");
+    guest->send(Value::object({{"mood", 2}}));
+    waitUntil([] { return false; }, 3000);
+    qint64 at = nowMs();
+    const auto joined = guest->call(Value::object({{"join", (*made)["code"]}}), 30000);
+    ASSERT_TRUE(joined && !joined->contains("error")) << (joined ? joined->dump() : "no reply");
+    ASSERT_TRUE(statusReaches(*host, "members", 2));
+    {
+        SCOPED_TRACE("joined");
+        const auto starts = startsFrom(*guest, at);
+        ASSERT_FALSE(starts.empty()) << eventsOf(*guest);
+        const qint64 then = starts.back().ms + 1000;
+        const auto hostHeard = heardAt(*host, then);
+        const auto guestHeard = heardAt(*guest, then);
+        ASSERT_TRUE(hostHeard && guestHeard) << eventsOf(*guest);
+        EXPECT_EQ(guestHeard->path, hostHeard->path);
+        EXPECT_LT(std::abs(guestHeard->positionMs - hostHeard->positionMs), kDelayMs + kJitterMs + 240)
+            << "the guest at " << guestHeard->positionMs << " ms, the host at " << hostHeard->positionMs << " ms";
+    }
+
+    // A mood of one song (the old song fades out first, for a second), then another mood that
+    // has only that song, then a skip on it (the song starts again at once).
+    const std::vector<std::tuple<const char*, Value, qint64>> changes = {
+        {"a mood of one song", Value::object({{"mood", 6}}), 1000},
+        {"a mood of the same one song", Value::object({{"mood", 4}}), 0},
+        {"a skip on the one song", Value::object({{"next", true}}), 0},
+    };
+    for (const auto& [name, command, fadeMs] : changes) {
+        SCOPED_TRACE(name);
+        waitUntil([] { return false; }, 2500);
+        at = nowMs();
+        host->send(command);
+        std::vector<MusicTimeline::Start> hostStarts;
+        std::vector<MusicTimeline::Start> guestStarts;
+        ASSERT_FALSE((hostStarts = startsFrom(*host, at)).empty()) << eventsOf(*host);
+        ASSERT_FALSE((guestStarts = startsFrom(*guest, at)).empty()) << eventsOf(*guest);
+        EXPECT_LT(heardFrom(*host, hostStarts.front()), 250);
+        EXPECT_LT(heardFrom(*guest, guestStarts.front()), 250);
+        const qint64 behind = guestStarts.front().ms - hostStarts.front().ms;
+        EXPECT_LT(behind, 2 * (kDelayMs + kJitterMs)) << "the guest started it " << behind << " ms after the host";
+        const auto room = host->call(Value::object({{"status", true}}));
+        ASSERT_TRUE(room && (*room)["roomStamp"].is_number());
+        const qint64 origin = (*room)["roomStamp"].get<qint64>() - (*room)["roomPosition"].get<qint64>();
+        for (RoomProgramProcess* p : {host.get(), guest.get()}) {
+            SCOPED_TRACE(p == host.get() ? "host" : "guest");
+            const qint64 then = at + 2000;
+            const auto heard = heardAt(*p, then);
+            ASSERT_TRUE(heard) << eventsOf(*p);
+            const qint64 lag = (then - origin) - heard->positionMs;
+            EXPECT_GE(lag, -100) << "ahead of the room's start";
+            EXPECT_LT(lag, fadeMs + 2 * (kDelayMs + kJitterMs)) << "behind the room's start by " << lag << " ms";
+            EXPECT_LT(MusicTimeline(p->events).longestSilence(at, then), 500);
+        }
+    }
+
+    // The guest leaves; its copy of the song is 6 s long and starts over by itself. It comes
+    // back when the room's start of the song is older than that (the host's end has not reached
+    // the room yet).
+    const auto room = host->call(Value::object({{"status", true}}));
+    ASSERT_TRUE(room && (*room)["roomStamp"].is_number());
+    const qint64 roomStart = (*room)["roomStamp"].get<qint64>();
+    ASSERT_TRUE(guest->call(Value::object({{"durations", Value::object({{"dirge.ogg", 6000}})}})));
+    ASSERT_TRUE(guest->call(Value::object({{"leave", true}}), 30000));
+    waitUntil([&] { return nowMs() > roomStart + 6500; }, 20000);
+    const std::size_t from = guest->events.size();
+    ASSERT_TRUE(guest->call(Value::object({{"join", (*made)["code"]}}), 30000));
+    const auto applied = timeOf(*guest, [](const Value& e) { return sentToEngine(e, "setPlaylistFromRoom"); }, from);
+    ASSERT_TRUE(applied) << eventsOf(*guest);
+    waitUntil([&] { return nowMs() > *applied + 4500; });
+    EXPECT_LT(MusicTimeline(guest->events).longestSilence(*applied + 200, *applied + 4000), 800) << eventsOf(*guest);
 }

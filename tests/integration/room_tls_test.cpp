@@ -24,6 +24,7 @@
 #include "tests/support/backend_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/room_player.h"
+#include "tests/support/room_program_driver.h"
 
 using namespace lumro;
 using namespace lumro::test;
@@ -174,7 +175,7 @@ TEST_F(RoomOverTls, PlayersShareARoomAndTheGuestPlaysAndShowsTheCatalogueFromThe
     ASSERT_TRUE(song.audioPath.startsWith(_base + QLatin1Char('/'))) << song.audioPath.toStdString();
 
     PluginChannels channels(AudioPlayerPluginRegisterWithRegistrar, kAudioPlayerPluginName, local.path().toStdString());
-    ChannelAudioPlayerFactory players(channels.app());
+    ChannelAudioPlayerFactory players(borrowedMessenger(channels.app()));
     const std::shared_ptr<AudioPlayer> music = players.create(QStringLiteral("music"));
     runTask(music->play(AudioSource::url(song.audioPath), 0.5, Millis(0)));
     EXPECT_TRUE(waitUntil([&] { return music->state() == AudioPlayerState::playing; })) << "the song plays";
@@ -221,7 +222,7 @@ TEST_F(RoomOverTls, AChangedOrUntrustedCertificateIsRefusedBeforeAnythingIsSent)
     }
 
     PluginChannels channels(AudioPlayerPluginRegisterWithRegistrar, kAudioPlayerPluginName, local.path().toStdString());
-    ChannelAudioPlayerFactory players(channels.app());
+    ChannelAudioPlayerFactory players(borrowedMessenger(channels.app()));
     const std::shared_ptr<AudioPlayer> music = players.create(QStringLiteral("music"));
     const std::string song =
         failureText([&] { runTask(music->play(AudioSource::url(catalogue.music().front().audioPath), 0.5, Millis(0))); });
@@ -278,11 +279,50 @@ TEST_F(RoomOverTls, ThePinnedCertificateVouchesForTheServingPlayersAddressAlone)
         EXPECT_NE(picture.find(refused), std::string::npos) << picture;
 
         PluginChannels channels(AudioPlayerPluginRegisterWithRegistrar, kAudioPlayerPluginName, local.path().toStdString());
-        ChannelAudioPlayerFactory players(channels.app());
+        ChannelAudioPlayerFactory players(borrowedMessenger(channels.app()));
         const std::shared_ptr<AudioPlayer> music = players.create(QStringLiteral("music"));
         const std::string song =
             failureText([&] { runTask(music->play(AudioSource::url(base + QStringLiteral("/song.mp3")), 0.5, Millis(0))); });
         EXPECT_NE(song.find(refused), std::string::npos) << song;
         runTask(music->dispose());
+    }
+}
+
+// Two programs of the room (each its own process with its engine, as lumro-room-program runs
+// one), given the serving player's address and certificate at start: a song the room starts is
+// heard from its beginning on both, however long the old song's fade and the TLS connections
+// take.
+TEST_F(RoomOverTls, ASongTheRoomStartsIsHeardFromItsBeginningOnBothPrograms)
+{
+    const auto program = [&](const char* name) {
+        const QString id = QStringLiteral("%1%2").arg(QLatin1String(name)).arg(++_accounts);
+        auto p = std::make_unique<RoomProgramProcess>(QStringLiteral(LUMRO_ROOM_PROGRAM), _base,
+            id + QStringLiteral("@example.com"), local.filePath(id));
+        EXPECT_TRUE(p->waitFor([](const Value& e) { return e.contains("ready"); }, 0, 60000)) << name << " never ready";
+        return p;
+    };
+    auto host = program("host");
+    auto guest = program("guest");
+    const auto made = host->call(Value::object({{"create", true}}));
+    ASSERT_TRUE(made && !made->contains("error")) << (made ? made->dump() : "no reply");
+    const auto joined = guest->call(Value::object({{"join", (*made)["code"]}}));
+    ASSERT_TRUE(joined && !joined->contains("error")) << (joined ? joined->dump() : "no reply");
+    ASSERT_TRUE(waitUntil([&] {
+        const auto status = host->call(Value::object({{"status", true}}));
+        return status && (*status)["members"] == 2;
+    }));
+    for (const Value& change : {Value::object({{"next", true}}), Value::object({{"mood", 2}})}) {
+        SCOPED_TRACE(change.dump());
+        waitUntil([] { return false; }, 2500);
+        const qint64 at = nowMs();
+        host->send(change);
+        for (RoomProgramProcess* p : {host.get(), guest.get()}) {
+            SCOPED_TRACE(p == host.get() ? "host" : "guest");
+            const auto starts = startsFrom(*p, at);
+            ASSERT_FALSE(starts.empty()) << p->log();
+            const qint64 from = heardFrom(*p, starts.front());
+            EXPECT_GE(from, 0);
+            EXPECT_LT(from, 250) << "heard from " << from << " ms into " << starts.front().path.toStdString();
+        }
     }
 }

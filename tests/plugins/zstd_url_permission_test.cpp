@@ -45,7 +45,7 @@ std::string errorCodeOf(const std::function<void()>& fn)
 TEST(ZstdPlugin, RoundTripsFramesWithAndWithoutARecordedSize)
 {
     test::PluginChannels channels(ZstdPluginRegisterWithRegistrar, kZstdPluginName);
-    ChannelZstdClient zstd(channels.app());
+    ChannelZstdClient zstd(borrowedMessenger(channels.app()));
     const QByteArray text = sampleText();
 
     const QByteArray sized = test::zstdFrame(text);
@@ -64,7 +64,7 @@ TEST(ZstdPlugin, RoundTripsFramesWithAndWithoutARecordedSize)
 TEST(ZstdPlugin, LargeFramesDoNotHoldUpTheLoop)
 {
     test::PluginChannels channels(ZstdPluginRegisterWithRegistrar, kZstdPluginName);
-    ChannelZstdClient zstd(channels.app());
+    ChannelZstdClient zstd(borrowedMessenger(channels.app()));
     QByteArray large;
     while (large.size() < 32 * 1024 * 1024) {
         large += sampleText();
@@ -95,7 +95,7 @@ TEST(ZstdPlugin, LargeFramesDoNotHoldUpTheLoop)
 TEST(ZstdPlugin, RejectsCorruptTruncatedAndForeignInputWithAnErrorReply)
 {
     test::PluginChannels channels(ZstdPluginRegisterWithRegistrar, kZstdPluginName);
-    ChannelZstdClient zstd(channels.app());
+    ChannelZstdClient zstd(borrowedMessenger(channels.app()));
     const QByteArray good = test::zstdFrame(sampleText());
     QByteArray corrupt = good;
     for (qsizetype i = corrupt.size() / 2; i < corrupt.size() / 2 + 16; ++i) {
@@ -128,7 +128,7 @@ TEST(UrlLauncherPlugin, ReportsWhetherTheDesktopOpenerTookTheLink)
     const QByteArray savedPath = qgetenv("PATH");
     qputenv("PATH", bin.path().toUtf8());
     test::PluginChannels channels(UrlLauncherPluginRegisterWithRegistrar, kUrlLauncherPluginName);
-    ChannelUrlLauncher launcher(channels.app());
+    ChannelUrlLauncher launcher(borrowedMessenger(channels.app()));
 
     // No opener (no browser set up): a clean "no".
     EXPECT_FALSE(test::runTask(launcher.canLaunch(QStringLiteral("https://example.org/roadmap"))));

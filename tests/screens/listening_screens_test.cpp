@@ -16,6 +16,7 @@
 #include "tests/support/fake_cloud.h"
 #include "tests/support/fake_http.h"
 #include "tests/support/fake_task_message_sender.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/screen_harness.h"
 
 namespace lumro {
@@ -137,6 +138,7 @@ private:
     std::unique_ptr<BackendFunctions> _functions;
     std::unique_ptr<RoomService> _rooms;
     std::unique_ptr<test::FakeTaskMessageSender> _sender;
+    std::shared_ptr<test::FakeAudioRecorder> _recorder;
     std::unique_ptr<AppState> _state;
 
     QQuickItem* showStage(test::ScreenHarness& harness, QColor palette = QColor(0x2f, 0x5d, 0x7c))
@@ -204,9 +206,9 @@ private Q_SLOTS:
         _functions = std::make_unique<BackendFunctions>(QStringLiteral("http://backend"), *_http);
         _rooms = std::make_unique<RoomService>(_cloud->auth, _cloud->documents, *_functions, Clock::system());
         _sender = std::make_unique<test::FakeTaskMessageSender>();
-        auto recorder = std::make_shared<test::FakeAudioRecorder>();
+        _recorder = std::make_shared<test::FakeAudioRecorder>();
         _state = std::make_unique<AppState>(*_sender, *_rooms, nullptr, Clock::system(),
-            AppStateDevices{.makeRecorder = [recorder] { return recorder; }});
+            AppStateDevices{.makeRecorder = [recorder = _recorder] { return recorder; }});
         RoomService::setInstance(_rooms.get());
         AppState::setInstance(_state.get());
         drainEventLoop();
@@ -218,6 +220,7 @@ private Q_SLOTS:
         AppState::setInstance(nullptr);
         RoomService::setInstance(nullptr);
         _state.reset();
+        _recorder.reset();
         _sender.reset();
         _rooms.reset();
         _functions.reset();
@@ -275,7 +278,7 @@ private Q_SLOTS:
             }
             harness.waitForFrame();
         }
-        for (const char* name : {"asr-preparing", "asr-lines", "asr-failed", "asr-room"}) {
+        for (const char* name : {"asr-preparing", "asr-lines", "asr-failed", "asr-room", "asr-no-microphone"}) {
             QCOMPARE(findNamed(stage, QString::fromLatin1(name))->isVisible(), shows == QLatin1String(name));
         }
         if (stateName == QLatin1String("progress")) {
@@ -359,6 +362,43 @@ private Q_SLOTS:
         drainEventLoop();
         QVERIFY(sent(R"({"stopListening": true})"));
         QVERIFY(!_state->isListeningNotifier.value());
+    }
+
+    void listeningWithoutAMicrophoneShowsOffAndSaysSo()
+    {
+        test::LogCapture logs;
+        _state->handleTaskData(json(R"({"ready": true})"));
+        _state->handleTaskData(json(R"({"asrReady": true})"));
+        test::ScreenHarness harness;
+        QQuickItem* stage = showStage(harness);
+        QVERIFY(stage);
+        hear(QStringLiteral("Earlier words"));
+        QTRY_VERIFY(shown(findNamed(stage, QStringLiteral("listening-off"))));
+
+        // What the recorder answers on a machine without any input device.
+        _recorder->gate.failNext(QStringLiteral("startStream"), QStringLiteral("[no_device] no audio input device"));
+        harness.click(findNamed(stage, QStringLiteral("listening-off")));
+        drainEventLoop();
+        QVERIFY(!_state->isListeningNotifier.value());
+        QTRY_VERIFY(shown(findNamed(stage, QStringLiteral("asr-no-microphone"))));
+        QVERIFY(shown(findNamed(stage, QStringLiteral("listening-off"))));
+        QVERIFY(!shown(findNamed(stage, QStringLiteral("listening-on"))));
+        QVERIFY(!shown(findNamed(stage, QStringLiteral("asr-lines"))));
+        QVERIFY(!sent(R"({"listen": true})"));
+        for (const QString& line : logs.lines) {
+            QVERIFY2(!line.startsWith(QLatin1String("Uncaught error")), qPrintable(line));
+        }
+        harness.waitForFrame();
+        harness.saveShot(QStringLiteral("strip-no-microphone"));
+
+        // A device is there now: the next tap listens, and the kept lines come back.
+        harness.click(findNamed(stage, QStringLiteral("listening-off")));
+        drainEventLoop();
+        QVERIFY(sent(R"({"listen": true})"));
+        QTRY_VERIFY(shown(findNamed(stage, QStringLiteral("listening-on"))));
+        QVERIFY(_recorder->isRecording());
+        QTRY_VERIFY(!shown(findNamed(stage, QStringLiteral("asr-no-microphone"))));
+        QVERIFY(harness.findText(QStringLiteral("Earlier words")));
     }
 
     void theBandShowsItsColumnsAndDrivesTheAppState()

@@ -1,7 +1,8 @@
 // The room panel on screen, on its showcase page over a faked backend: the buttons out of a
 // room, the code field's capitals, pasted codes, a guest's view without the host's controls, the host's
 // invite code masked in stream-friendly mode, the member menu and the kick dialog, renaming
-// with the name selected, and the two-tap end of the session. With LUMRO_SHOTS_DIR set,
+// with the name selected, the two-tap end of the session, and the line while the room's
+// server cannot be reached. With LUMRO_SHOTS_DIR set,
 // each state is saved as a picture.
 #include <QClipboard>
 #include <QGuiApplication>
@@ -220,6 +221,28 @@ private Q_SLOTS:
         QTRY_VERIFY(harness.findText(QStringLiteral("Ann of the Vale (Host)")));
         QVERIFY(!shown(field));
         QTRY_COMPARE(snackText(harness), QStringLiteral("Display name updated"));
+    }
+
+    void aServerOutOfReachIsSaidInTheRoomUntilItAnswers()
+    {
+        test::ScreenHarness harness;
+        QVERIFY(harness.show(kShowcase));
+        harness.click(named(harness, "join-room-button"));
+        harness.typeText(QStringLiteral("GUST"));
+        QTest::keyClick(&harness.window(), Qt::Key_Return);
+        QTRY_VERIFY(shown(named(harness, "leave-room-button")));
+        QVERIFY(!shown(named(harness, "room-server-notice")));
+
+        // The listener loses the server and nothing answers for longer than the grace.
+        _world->http.failAll(QStringLiteral("Connection refused"));
+        _world->cloud.documents.setConnected(false);
+        QTRY_VERIFY_WITH_TIMEOUT(shown(named(harness, "room-server-notice")), 5000);
+        QVERIFY(harness.findText(RoomContentState::kServerOutOfReach));
+        harness.saveShot(QStringLiteral("room-panel-server-out-of-reach"));
+
+        _world->http.failAll(std::nullopt);
+        _world->cloud.documents.setConnected(true);
+        QTRY_VERIFY(!shown(named(harness, "room-server-notice")));
     }
 };
 

@@ -14,6 +14,7 @@
 #include "app/platform/url_launcher.h"
 #include "app/providers/scenes_provider.h"
 #include "app/services/prompted_changes_service.h"
+#include "app/pages/home_page_state.h"
 #include "app/widgets/microphone_select_dialog.h"
 #include "app/widgets/room_drawer.h"
 #include "app/widgets/scene_builder/scene_builder_modal.h"
@@ -58,6 +59,21 @@ public:
         co_return true;
     }
 };
+
+// The "text" of every item under root, shown or not, popups included.
+void collectTexts(QQuickItem* root, QStringList& texts)
+{
+    if (!root) {
+        return;
+    }
+    const QVariant text = root->property("text");
+    if (text.isValid()) {
+        texts << text.toString();
+    }
+    for (QQuickItem* child : root->childItems()) {
+        collectTexts(child, texts);
+    }
+}
 
 bool opened(QObject* popup)
 {
@@ -476,6 +492,130 @@ private Q_SLOTS:
         harness.saveShot(QStringLiteral("settings-panel-cue-journal"));
         harness.click(named(harness, QStringLiteral("cue-journal-close")));
         QTRY_VERIFY(!opened(dialog));
+    }
+
+    void theSettingsTabShowsWhatTheOfferStored()
+    {
+        test::ScreenHarness harness;
+        QQuickItem* page = harness.showRoute(QStringLiteral("/home"));
+        QVERIFY(page);
+        QTRY_VERIFY(shown(findNamed(page, QStringLiteral("home-scaffold"))));
+        QQuickItem* tab = openTab(harness, QStringLiteral("Settings"));
+        QVERIFY(tab);
+        QTRY_VERIFY(shown(findNamed(tab, QStringLiteral("prompted-changes"))));
+        const auto toggle = [](QQuickItem* root, const char* row) {
+            return findNamed(findNamed(root, QString::fromLatin1(row)), QStringLiteral("switch"));
+        };
+        const auto checked = [&](QQuickItem* root, const char* row) {
+            return toggle(root, row)->property("checked").toBool();
+        };
+        QVERIFY(!checked(tab, "ask-before-mood"));
+        QVERIFY(checked(tab, "ask-before-scene"));
+
+        // The offer after a corrected change: mood turned on there; meanwhile scene turned
+        // off in the tab, which the offer then shows; then the offer is closed.
+        _world->state->showPromptedChangesModalNotifier.set(true);
+        QQuickItem* offer = nullptr;
+        QTRY_VERIFY(shown(offer = findNamed(page, QStringLiteral("prompted-changes-modal"))));
+        harness.waitForFrame();
+        harness.click(toggle(offer, "ask-before-mood"));
+        QTRY_VERIFY(checked(offer, "ask-before-mood"));
+        harness.click(toggle(tab, "ask-before-scene"));
+        QTRY_VERIFY(!test::runTask(PromptedChangesService::getAskBeforeScene()));
+        QTRY_VERIFY(!checked(offer, "ask-before-scene"));
+        QVERIFY2(checked(offer, "ask-before-mood"), "what the user set in the offer stays");
+        harness.click(findNamed(offer, QStringLiteral("prompted-changes-close")));
+        QTRY_VERIFY(!_world->state->showPromptedChangesModalNotifier.value());
+        QVERIFY(test::runTask(PromptedChangesService::getAskBeforeMood()));
+        QVERIFY(!test::runTask(PromptedChangesService::getAskBeforeScene()));
+
+        // The tab shows the stored flags, and its next switch writes them back unchanged.
+        QTRY_VERIFY(checked(tab, "ask-before-mood"));
+        QVERIFY(!checked(tab, "ask-before-scene"));
+        harness.waitForFrame();
+        harness.saveShot(QStringLiteral("settings-panel-after-offer"));
+        harness.click(toggle(tab, "ask-before-location"));
+        QTRY_VERIFY(test::runTask(PromptedChangesService::getAskBeforeLocation()));
+        QVERIFY(test::runTask(PromptedChangesService::getAskBeforeMood()));
+        QVERIFY(!test::runTask(PromptedChangesService::getAskBeforeScene()));
+    }
+
+    void aSecondAccountSeesNothingOfTheFirstAccountsEvening()
+    {
+        const QString scene = QStringLiteral("GOBLIN AMBUSH 🐉");
+        const QString spoken = QStringLiteral("The goblins ambush us from the trees!");
+        // What the first account's evening put on the screens.
+        const QStringList firstAccounts = {QStringLiteral("GOBLIN"), QStringLiteral("goblins"), QStringLiteral("GUST"),
+            QStringLiteral("Vex"), QStringLiteral("Goblin Drums"), QStringLiteral("Photo by Ann")};
+        const auto leaked = [&](const QStringList& texts) {
+            QStringList found;
+            for (const QString& text : texts) {
+                for (const QString& marker : firstAccounts) {
+                    if (text.contains(marker, Qt::CaseInsensitive)) {
+                        found << text;
+                    }
+                }
+            }
+            return found;
+        };
+        const auto json = [](const QString& text) { return Value::parse(text.toStdString()); };
+        {
+            test::ScreenHarness harness;
+            QQuickItem* page = harness.showRoute(QStringLiteral("/home"));
+            QVERIFY(page);
+            QTRY_VERIFY(shown(findNamed(page, QStringLiteral("home-scaffold"))));
+            AppState& state = *_world->state;
+            state.handleTaskData(json(QStringLiteral(R"({"ready": true})")));
+            state.handleTaskData(json(QStringLiteral(R"({"asrReady": true})")));
+            state.handleTaskData(json(QStringLiteral(R"({"decoded": {"transcript": "%1", "isFinal": true}})").arg(spoken)));
+            state.handleTaskData(json(QStringLiteral(R"({"contextHistory": [{"entityType": "scene",
+                "lifecycle": "applied", "value": "%1", "utterance": "%2"}]})")
+                                          .arg(scene, spoken)));
+            state.handleTaskData(json(QStringLiteral(R"({"scene": {"name": "%1"}})").arg(scene)));
+            state.handleTaskData(json(QStringLiteral(R"({"song": "Goblin Drums | The Lantern Trio"})")));
+            state.handleTaskData(json(QStringLiteral(R"({"image": {"path": "%1", "credit": "Photo by Ann"}})")
+                                          .arg(test::buildAssetsFolder() + QStringLiteral("/assets/images/forest.png"))));
+            test::runTask(_scenes->saveAsCustom(scene, {GameMood::Fighting}, {}, std::nullopt, 0, std::nullopt));
+            state.handleTaskData(json(QStringLiteral(R"({"pendingChange": {"sceneName": "%1"}})").arg(scene)));
+            test::runTask(_world->rooms->joinRoom(QStringLiteral("GUST")));
+            QTRY_VERIFY(shown(named(harness, QStringLiteral("leave-room-button"))));
+            QStringList texts;
+            collectTexts(harness.window().contentItem(), texts);
+            QVERIFY2(leaked(texts).size() >= 3, qPrintable(texts.join(u'|'))); // the evening is on screen
+
+            // Log out; the scene stores' own sign-in follows the program's.
+            _stores->signOut();
+            test::runTask(page->findChild<HomePageState*>()->logoutTask());
+            QCOMPARE(_world->routes, QStringList{QStringLiteral("/login")});
+        }
+        drainEventLoop();
+        _stores->signIn(QStringLiteral("u2"));
+        _world->cloud.auth.signInAs(CloudUser{QStringLiteral("u2"), QStringLiteral("bo@example.com"), {}});
+        drainEventLoop();
+
+        test::ScreenHarness harness;
+        QQuickItem* page = harness.showRoute(QStringLiteral("/home"));
+        QVERIFY(page);
+        QTRY_VERIFY(shown(findNamed(page, QStringLiteral("home-scaffold"))));
+        _world->state->handleTaskData(json(QStringLiteral(R"({"ready": true})")));
+        QStringList texts;
+        QStringList tabs;
+        for (const char* name : {"Mood", "Location", "Scene", "Room", "Settings"}) {
+            if (openTab(harness, QString::fromLatin1(name))) {
+                tabs << QString::fromLatin1(name);
+                collectTexts(harness.window().contentItem(), texts);
+            }
+        }
+        QObject* journal = nullptr;
+        harness.click(named(harness, QStringLiteral("cue-journal-row")));
+        QTRY_VERIFY((journal = popup(page, "cue-journal-dialog")) && opened(journal));
+        harness.waitForFrame();
+        collectTexts(harness.window().contentItem(), texts);
+        QVERIFY(texts.contains(QStringLiteral("Cue Journal")));
+        QCOMPARE(leaked(texts), QStringList{});
+        QCOMPARE(tabs, (QStringList{"Mood", "Location", "Scene", "Room", "Settings"})); // not in the room
+        QVERIFY(!_world->state->pendingChangeNotifier.value());
+        harness.saveShot(QStringLiteral("settings-panel-second-account"));
     }
 
     void theLinkRowsOpenTheirAddresses()

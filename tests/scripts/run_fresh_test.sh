@@ -92,6 +92,8 @@ run_case() {
   [ "$(sed -n 1p "$work/started")" = "$expected" ] || fail "$label: lumro got PULSE_SERVER $(sed -n 1p "$work/started")"
   case "$(sed -n 2p "$work/started")" in "$work/tmp/lumro-fresh."*) ;; *) fail "$label: lumro's data not in the fresh folder" ;; esac
   [ -z "$(ls -A "$work/tmp")" ] || fail "$label: left behind: $(ls "$work/tmp")"
+  # The user's data folder does not exist yet (no speech models were ever downloaded).
+  ! grep -q "stopped at line" "$work/out" || fail "$label: a failure was reported: $(grep "stopped at line" "$work/out")"
   local said
   said=$(grep -c "lumro runs without sound" "$work/out")
   [ "$silent" = yes ] && [ "$said" -ne 1 ] && fail "$label: 'without sound' said $said times, not once"

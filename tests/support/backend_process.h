@@ -10,6 +10,8 @@
 #include <QProcess>
 #include <QUrl>
 
+#include <csignal>
+
 #include <sys/resource.h>
 
 #include "tests/support/backend_test_client.h"
@@ -63,12 +65,23 @@ public:
     void stop()
     {
         if (_process.state() != QProcess::NotRunning) {
+            thaw(); // a stopped process would not end
             _process.terminate();
             _process.waitForFinished(10000);
         }
         _log += _process.readAll();
     }
     [[nodiscard]] bool running() const { return _process.state() == QProcess::Running; }
+    // A laptop that sleeps: the process stops answering (SIGSTOP) and goes on (SIGCONT).
+    void freeze() { ::kill(static_cast<pid_t>(pid()), SIGSTOP); }
+    void thaw() { ::kill(static_cast<pid_t>(pid()), SIGCONT); }
+    // The process dies at once (SIGKILL), as when its machine loses power.
+    void kill()
+    {
+        _process.kill();
+        _process.waitForFinished(10000);
+        _log += _process.readAll();
+    }
     // "http://127.0.0.1:<port>", or the https address of a TLS backend.
     [[nodiscard]] QString base() const { return _base; }
     [[nodiscard]] quint16 port() const { return _port; }

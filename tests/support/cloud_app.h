@@ -20,7 +20,7 @@ public:
             {CloudAuthPluginRegisterWithRegistrar, kCloudAuthPluginName},
             {CloudCorePluginRegisterWithRegistrar, kCloudCorePluginName},
             {CloudStoragePluginRegisterWithRegistrar, kCloudStoragePluginName}}),
-          cloud(std::make_unique<ChannelCloud>(_channels.app()))
+          cloud(std::make_unique<ChannelCloud>(borrowedMessenger(_channels.app())))
     {
         CloudAppOptions options = deploymentCloudOptions();
         if (options.serviceUrl != serviceUrl.toStdString()) {

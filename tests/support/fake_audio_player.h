@@ -2,6 +2,7 @@
 // (a preparation that hangs), and emits state events the way the plugin does.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -23,10 +24,14 @@ public:
     // Method names: setReleaseMode, setSource, play, pause, resume, stop, seek, setVolume,
     // getCurrentPosition, getDuration, dispose.
     CallGate gate;
+    // Told each call as it is recorded, before it passes the gate.
+    std::function<void(const QString& call)> onCall;
     // When true, play/resume emit playing, pause paused, stop stopped, dispose disposed.
     bool autoStates = true;
 
     std::optional<Millis> position;
+    // When set, what getCurrentPosition answers instead of position.
+    std::function<std::optional<Millis>()> reportPosition;
     std::optional<Millis> duration;
     double volume = 1.0;
     ReleaseMode releaseMode = ReleaseMode::stop;
@@ -97,7 +102,7 @@ public:
     Task<std::optional<Millis>> getCurrentPosition() override
     {
         co_await enter(QStringLiteral("getCurrentPosition"), {}, false);
-        co_return position;
+        co_return reportPosition ? reportPosition() : position;
     }
     Task<std::optional<Millis>> getDuration() override
     {
@@ -122,6 +127,9 @@ private:
     {
         if (record) {
             calls.push_back(detail.isEmpty() ? method : method + QLatin1Char(' ') + detail);
+            if (onCall) {
+                onCall(calls.back());
+            }
         }
         if (disposed && method != QStringLiteral("dispose")) {
             throw Exception("player " + _playerId.toStdString() + " is disposed");

@@ -46,7 +46,13 @@ public:
         ErrorHandler onError = {}) override;
     [[nodiscard]] Subscription listenQuery(DocumentQuery query, std::function<void(const QuerySnapshot&)> onData,
         ErrorHandler onError = {}) override;
+    [[nodiscard]] Subscription listenConnection(std::function<void(bool connected)> onChange) override
+    {
+        return _connection->add(std::move(onChange));
+    }
 
+    // Tells the connection's listeners at once that the listeners lost or regained the service.
+    void setConnected(bool connected) { _connection->notify(connected); }
     // Direct access for tests (no listeners told by put(); use setDocument for that).
     void put(const QString& path, Value data) { _docs[path] = std::move(data); }
     [[nodiscard]] std::optional<Value> stored(const QString& path) const;
@@ -82,6 +88,7 @@ private:
     std::shared_ptr<std::map<std::uint64_t, Listener>> _listeners = std::make_shared<std::map<std::uint64_t, Listener>>();
     std::uint64_t _nextId = 0;
     int _autoId = 0;
+    std::shared_ptr<lumro::detail::ListenerList<bool>> _connection = std::make_shared<lumro::detail::ListenerList<bool>>();
 };
 
 class FakeCloudStorage final : public CloudStorage {

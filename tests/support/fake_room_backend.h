@@ -39,6 +39,8 @@ public:
     QString nextCode = QStringLiteral("QRTX");
     // The paths called, in order.
     QStringList calls;
+    // State writes refused as older than one already stored.
+    int staleWrites = 0;
 
     [[nodiscard]] const Value& room(const QString& roomId) { return _rooms.at(roomId); }
     // Writes a change of the room document (the listeners are told).
@@ -116,6 +118,19 @@ private:
         } else if (path == QLatin1String("/update_room_member_display_name")) {
             doc["members"][own]["displayName"] = body.at("displayName");
         } else if (path == QLatin1String("/update_room_state")) {
+            // As the backend: a write not newer than the sender's newest stored one is refused.
+            if (const Value* sequence = value::find(body, "sequence")) {
+                const Value stored = doc.value("stateSequences", Value::object()).value(own, Value());
+                if (stored.is_number_integer() && sequence->get<std::int64_t>() <= stored.get<std::int64_t>()) {
+                    ++staleWrites;
+                    return HttpResponse{409,
+                        QByteArray::fromStdString(Value::object({{"error", "A newer write of this member is already stored"},
+                                                                    {"storedSequence", stored}})
+                                                      .dump()),
+                        QStringLiteral("application/json")};
+                }
+                doc["stateSequences"][own] = *sequence;
+            }
             for (auto& [k, v] : body.at("updates").items()) {
                 doc["state"][k] = v;
             }

@@ -3,11 +3,13 @@
 // the program prints to its console.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <vector>
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -17,6 +19,120 @@
 #include "tests/support/wait_until.h"
 
 namespace lumro::test {
+
+// What a program's music channel was heard playing, read from its {"music": call, "ms": t}
+// events: a track is heard from the position its play or a later seek gave, on in real time,
+// until it pauses, stops, ends or fades to silence (a volume of 0), and again once it resumes
+// or its volume rises.
+class MusicTimeline {
+public:
+    struct Heard {
+        QString path;
+        qint64 positionMs;
+    };
+    // One play or seek: from when, which track, from where.
+    struct Start {
+        qint64 ms;
+        QString path;
+        qint64 fromMs;
+        bool seek;
+    };
+
+    explicit MusicTimeline(const std::vector<Value>& events)
+    {
+        for (const Value& e : events) {
+            if (e.contains("music") && e.contains("ms")) {
+                _calls.push_back({e["ms"].get<qint64>(), QString::fromStdString(e["music"].get<std::string>())});
+            }
+        }
+    }
+
+    // What was heard at ms (wall clock, ms since the epoch); none in silence.
+    [[nodiscard]] std::optional<Heard> at(qint64 ms) const
+    {
+        std::optional<Heard> heard;
+        _replay(ms, [&](const State& s) {
+            heard = s.audible() ? std::optional<Heard>(Heard{s.path, s.positionAt(ms)}) : std::nullopt;
+        });
+        return heard;
+    }
+    // Every play and seek after ms, in order.
+    [[nodiscard]] std::vector<Start> startsAfter(qint64 ms) const
+    {
+        std::vector<Start> starts;
+        QString track; // the one the last play started
+        for (const auto& [t, call] : _calls) {
+            const bool play = call.startsWith(QStringLiteral("play "));
+            if (play) {
+                track = trackOf(call);
+            }
+            if (t >= ms && (play || call.startsWith(QStringLiteral("seek ")))) {
+                starts.push_back({t, track, play ? call.section(u' ', 3, 3).toLongLong() : call.mid(5).toLongLong(), !play});
+            }
+        }
+        return starts;
+    }
+    // The longest silence within [fromMs, toMs], sampled every 10 ms.
+    [[nodiscard]] qint64 longestSilence(qint64 fromMs, qint64 toMs) const
+    {
+        qint64 longest = 0;
+        qint64 silentSince = -1;
+        for (qint64 t = fromMs; t <= toMs; t += 10) {
+            if (at(t)) {
+                silentSince = -1;
+            } else {
+                if (silentSince < 0) {
+                    silentSince = t;
+                }
+                longest = std::max(longest, t - silentSince);
+            }
+        }
+        return longest;
+    }
+    // "url:http://host/x/calm1.ogg" -> "calm1.ogg"
+    static QString trackOf(const QString& playCall)
+    {
+        return playCall.section(u' ', 1, 1).section(u'/', -1);
+    }
+
+private:
+    struct State {
+        QString path;
+        bool playing = false;
+        bool silent = false; // faded to nothing
+        qint64 fromMs = 0;
+        qint64 sinceMs = 0;
+        [[nodiscard]] bool audible() const { return playing && !silent; }
+        [[nodiscard]] qint64 positionAt(qint64 ms) const { return fromMs + (playing ? ms - sinceMs : 0); }
+    };
+    void _replay(qint64 until, const std::function<void(const State&)>& done) const
+    {
+        State s;
+        for (const auto& [t, call] : _calls) {
+            if (t > until) {
+                break;
+            }
+            if (call.startsWith(QStringLiteral("play "))) {
+                s = State{trackOf(call), true, false, call.section(u' ', 3, 3).toLongLong(), t};
+            } else if (call.startsWith(QStringLiteral("seek "))) {
+                s.fromMs = call.mid(5).toLongLong();
+                s.sinceMs = t;
+            } else if (call.startsWith(QStringLiteral("setVolume "))) {
+                s.silent = call.mid(10).toDouble() <= 0.0;
+            } else if (call == QStringLiteral("pause") || call == QStringLiteral("stop") || call == QStringLiteral("completed")
+                || call == QStringLiteral("dispose")) {
+                s.fromMs = s.positionAt(t);
+                s.playing = false;
+            } else if (call == QStringLiteral("resume")) {
+                s.playing = true;
+                s.sinceMs = t;
+            }
+        }
+        done(s);
+    }
+
+    std::vector<std::pair<qint64, QString>> _calls;
+};
 
 class RoomProgramProcess {
 public:
@@ -105,5 +221,82 @@ private:
     QByteArray _buffer;
     QString _logPath;
 };
+
+// "Calm 1 | Lute" plays "calm1.ogg" (the programs' catalogue).
+inline QString pathOf(const QString& displayName)
+{
+    const QString title = displayName.section(QStringLiteral(" | "), 0, 0);
+    return title.section(u' ', 0, 0).toLower() + title.section(u' ', 1, 1) + QStringLiteral(".ogg");
+}
+
+// The program's events, for a failure's message.
+inline std::string eventsOf(const RoomProgramProcess& p)
+{
+    std::string out;
+    for (const Value& e : p.events) {
+        out += e.dump() + "\n";
+    }
+    return out;
+}
+
+// Waits until the program's status has value under key.
+inline bool statusReaches(RoomProgramProcess& p, const char* key, const Value& value, int limitMs = 20000)
+{
+    return waitUntil(
+        [&] {
+            const auto status = p.call(Value::object({{"status", true}}));
+            return status && (*status)[key] == value;
+        },
+        limitMs);
+}
+
+// The host makes a room and the guest joins it, until the host sees both: empty, or what
+// went wrong.
+inline std::string openRoom(RoomProgramProcess& host, RoomProgramProcess& guest)
+{
+    const auto made = host.call(Value::object({{"create", true}}));
+    if (!made || made->contains("error")) {
+        return "create: " + (made ? made->dump() : std::string("no reply"));
+    }
+    if (!statusReaches(host, "inRoom", true)) {
+        return "the host is not in its room";
+    }
+    const auto joined = guest.call(Value::object({{"join", (*made)["code"]}}));
+    if (!joined || joined->contains("error")) {
+        return "join: " + (joined ? joined->dump() : std::string("no reply"));
+    }
+    return statusReaches(host, "members", 2) ? std::string() : "the host never saw the guest";
+}
+
+inline bool sentToEngine(const Value& e, const char* key)
+{
+    return e.contains("toEngine") && e["toEngine"].contains(key);
+}
+
+inline qint64 nowMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+// Every start of a track (a play or a seek) on the program's music channel from afterMs on,
+// waiting for the first.
+inline std::vector<MusicTimeline::Start> startsFrom(RoomProgramProcess& p, qint64 afterMs)
+{
+    std::vector<MusicTimeline::Start> starts;
+    waitUntil([&] {
+        starts = MusicTimeline(p.events).startsAfter(afterMs);
+        return !starts.empty();
+    });
+    return starts;
+}
+
+// Where the track of a start is heard from: its position 300 ms on, less those 300 ms (a seek
+// straight after the play counts); -1 when it was not heard then.
+inline qint64 heardFrom(RoomProgramProcess& p, const MusicTimeline::Start& start)
+{
+    waitUntil([&] { return nowMs() > start.ms + 800; }); // its events have come by then
+    const auto heard = MusicTimeline(p.events).at(start.ms + 300);
+    return heard && heard->path == start.path ? heard->positionMs - 300 : -1;
+}
 
 } // namespace lumro::test

@@ -502,7 +502,7 @@ TEST_F(AppStateActionsTest, TheEnginesPlaylistSyncIsCopiedIntoARoomWriteOnlyWith
 TEST_F(AppStateActionsTest, RoomWritesGoOutOneAfterAnother)
 {
     // Two writes in flight at once may be stored in either order; the second waits for the
-    // first answer, so the room ends on the location written last.
+    // first answer, and is built on the first: the location push keeps the mood on its way.
     enter(Role::host);
     setRoom(kRoom);
     http.holdRequests(true);
@@ -510,47 +510,47 @@ TEST_F(AppStateActionsTest, RoomWritesGoOutOneAfterAnother)
     state.setLocation(GameLocation::Cave);
     drainEventLoop();
     ASSERT_EQ(roomWrites().size(), 1u);
-    EXPECT_TRUE(holds(roomWrites()[0], json(R"({"mood": 2})")));
+    EXPECT_TRUE(holds(roomWrites()[0], json(R"({"mood": 2, "location": 21})")));
 
     http.holdRequests(false);
     http.release();
     drainEventLoop();
     const std::vector<Value> writes = roomWrites();
     ASSERT_EQ(writes.size(), 2u);
-    EXPECT_TRUE(holds(writes[1], json(R"({"location": 3})")));
+    EXPECT_TRUE(holds(writes[1], json(R"({"mood": 2, "location": 3})"))) << writes[1].dump();
 
-    // A refused write does not stop the ones queued behind it.
+    // A write that failed goes again after a pause, with the values wanted by then.
     http.requests.clear();
     http.enqueueFailure(QStringLiteral("connection reset"));
     state.setMood(GameMood::Ominous);
-    state.setLocation(GameLocation::Cave);
     drainEventLoop();
-    EXPECT_EQ(roomWrites().size(), 2u);
+    state.setLocation(GameLocation::Beach);
+    drainEventLoop();
+    ASSERT_EQ(roomWrites().size(), 1u) << "nothing goes while the failed one waits for its retry";
+    clock.advance(Millis(500));
+    ASSERT_EQ(roomWrites().size(), 2u);
+    EXPECT_TRUE(holds(roomWrites()[1], json(R"({"mood": 4, "location": 1})"))) << roomWrites()[1].dump();
+    EXPECT_TRUE(log.hasRecord(QStringLiteral("RoomStateWriter INFO Room write goes again in 500 ms")));
 
-    // Nor does one that never gets an answer (its connection died): after the time limit the
-    // next goes, in order, and the transport is no longer shown in flight.
+    // One that never gets an answer (its connection died) is cancelled at the limit: the
+    // transport waiting behind it goes with the retry, and is no longer shown in flight.
     http.requests.clear();
+    http.useClock(clock);
     http.holdRequests(true);
     state.setMood(GameMood::Whimsical);
     drainEventLoop();
-    http.holdRequests(false);
-    state.setLocation(GameLocation::Beach);
     startDetached(state.pauseMusic());
     drainEventLoop();
     ASSERT_EQ(roomWrites().size(), 1u);
     EXPECT_TRUE(state.playbackPendingNotifier.value());
-    clock.advance(AppState::kRoomWriteLimit);
+    http.holdRequests(false);
+    clock.advance(Millis(10000));
+    EXPECT_EQ(http.timedOut, 1) << "the request was cancelled";
+    clock.advance(Millis(500));
     const std::vector<Value> after = roomWrites();
-    ASSERT_EQ(after.size(), 3u);
-    EXPECT_TRUE(holds(after[1], json(R"({"location": 1})")));
-    EXPECT_TRUE(holds(after[2], json(R"({"isPaused": true})")));
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_TRUE(holds(after[1], json(R"({"mood": 5, "isPaused": true, "playbackPosition": 0})"))) << after[1].dump();
     EXPECT_FALSE(state.playbackPendingNotifier.value());
-    EXPECT_TRUE(
-        log.hasRecord(QStringLiteral("AppState WARNING Room write got no answer within 10000 ms; the next one goes")))
-        << log.records.join(u'\n').toStdString();
-    http.release();
-    drainEventLoop();
-    EXPECT_EQ(roomWrites().size(), 3u) << "the late answer changes nothing";
 }
 
 // Every write that sets the position says when it was taken: a one-song playlist's next
@@ -734,26 +734,48 @@ TEST_F(AppStateActionsTest, LogOutStopsListeningSoTheNextEngineStartsItAgain)
     EXPECT_EQ(recorder->starts.size(), 2u);
 }
 
-TEST_F(AppStateActionsTest, LogOutTakesTheFilterThePendingChangeAndTheOfferAlong)
+TEST_F(AppStateActionsTest, LogOutTakesTheSessionAlongAndKeepsTheMachinesSettings)
 {
-    // A new engine starts unfiltered with nothing pending: after a log-out and a log-in the
-    // screens show that, and the first tap on the filter turns it on in the engine.
+    // A new engine starts unfiltered with nothing pending and an empty journal, and the next
+    // account sees nothing of this one's evening: after a log-out and a log-in the screens
+    // show that, and the first tap on the filter turns it on in the engine.
     for (int login = 0; login < 2; ++login) {
         SCOPED_TRACE(login);
+        enter(Role::host);
         state.handleTaskData(json(R"({"ready": true})"));
         state.toggleStreamFriendlyFilter();
         state.handleTaskData(json(R"({"pendingChange": {"moodName": "Fighting", "sceneName": "Heist"}})"));
         state.handleTaskData(json(R"({"showPromptedChangesModal": true})"));
+        state.handleTaskData(json(R"({"contextHistory": [{"entityType": "scene", "lifecycle": "applied",
+            "value": "Heist", "utterance": "we rob the bank"}]})"));
+        state.handleTaskData(json(R"({"song": "Vault Run | The Lantern Trio"})"));
+        state.handleTaskData(json(R"({"image": {"path": "vault.png", "credit": "Photo by Ann"}})"));
+        state.handleTaskData(json(R"({"musicVolume": 0.3})"));
+        state.handleTaskData(json(R"({"ambianceVolume": 0.2})"));
+        run(state.setAsrLanguage(QStringLiteral("de")));
         ASSERT_TRUE(state.streamFriendlyFilterNotifier.value());
         ASSERT_TRUE(state.pendingChangeNotifier.value());
+        ASSERT_EQ(state.contextHistoryNotifier.value().size(), 1u);
+        ASSERT_TRUE(rooms.isInRoomNotifier.value());
         sender.sent.clear();
+        http.requests.clear();
         run(state.stopForLogout());
+        EXPECT_FALSE(rooms.isInRoomNotifier.value());
+        EXPECT_FALSE(rooms.roomCodeNotifier.value());
+        EXPECT_TRUE(rooms.membersNotifier.value().empty());
+        EXPECT_TRUE(roomWrites().empty()) << "the room is left behind, not written";
         state.handleTaskData(json(R"({"ready": true})"));
         drainEventLoop();
         EXPECT_FALSE(state.streamFriendlyFilterNotifier.value());
         EXPECT_EQ(state.pendingChangeNotifier.value(), nullptr);
         EXPECT_FALSE(state.showPromptedChangesModalNotifier.value());
         EXPECT_TRUE(test::messagesWith(sender.sent, "dismissPendingChange").empty()) << "the engine is gone";
+        EXPECT_TRUE(state.contextHistoryNotifier.value().empty());
+        EXPECT_FALSE(state.songNotifier.value());
+        EXPECT_EQ(state.currentImageNotifier.value(), nullptr);
+        EXPECT_EQ(state.musicVolumeNotifier.value(), 0.3);
+        EXPECT_EQ(state.ambianceVolumeNotifier.value(), 0.2);
+        EXPECT_EQ(state.asrLanguageNotifier.value(), QStringLiteral("de"));
 
         sender.sent.clear();
         state.toggleStreamFriendlyFilter();

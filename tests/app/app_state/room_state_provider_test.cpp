@@ -306,7 +306,8 @@ TEST_F(RoomStateProviderTest, SnapshotsCarryTheRoomsPlaybackAndTheAmbienceTheInd
         "playlist": ["Song A | X", "Song B | Y", "Song C | Z"], "ambiancePlaylist": ["Rain", "Wind"],
         "currentSongIndex": 1, "currentAmbianceIndex": 3, "currentSong": "Song B | Y", "currentAmbiance": "Wind",
         "currentImage": {"path": "images/tavern.jpg", "credit": "by someone"},
-        "playbackPosition": 12000, "playbackPositionTimestamp": "2026-03-01T10:00:05.250Z", "isPaused": false})"));
+        "playbackPosition": 12000, "playbackPositionTimestamp": "2026-03-01T10:00:05.250Z", "isPaused": false,
+        "firstRoomState": true})"));
     EXPECT_EQ(sent[0], json(R"({"setPlaybackAuthority": true})")) << "a guest with collaborative control";
 
     s.isPaused = true;
@@ -325,6 +326,14 @@ TEST_F(RoomStateProviderTest, SnapshotsCarryTheRoomsPlaybackAndTheAmbienceTheInd
     ASSERT_EQ(kindsOf(sent), commandsThen({"playlist"}));
     EXPECT_TRUE(sent[4]["currentAmbiance"].is_null()) << "an empty ambience list";
     EXPECT_FALSE(sent[4].contains("playbackPositionTimestamp")) << "only a known time is sent";
+    EXPECT_FALSE(sent[4].contains("firstRoomState")) << "a later state of the same stay";
+
+    // Back in the room after leaving it: the first state is the first again.
+    leave();
+    enter(false, true);
+    sent = apply(s);
+    ASSERT_EQ(kindsOf(sent), commandsThen({"playlist"}));
+    EXPECT_EQ(sent[4]["firstRoomState"], true);
 }
 
 TEST_F(RoomStateProviderTest, TheStateIsMirroredIntoAppState)

@@ -1,6 +1,7 @@
 // The home page on screen: the start-up after the first frame (and where a failure leaves
 // it), the layers a pending change hides and the prompted-changes veil, the control bar's
-// area, one snack bar per change of the room's booted and session-ended flags, the usage
+// area, one snack bar per change of the room's booted and session-ended flags and each way
+// the room's server goes out of reach and comes back, the usage
 // periods, and the log-out, which reaches "/login" past a failure at each step. With
 // LUMRO_SHOTS_DIR set, each state is saved as a picture.
 #include <QQuickItem>
@@ -9,6 +10,8 @@
 
 #include "app/models/pending_change.h"
 #include "app/pages/home_page_state.h"
+#include "app/services/room_service.h"
+#include "app/widgets/room_drawer.h"
 #include "app/widgets/snack_bar_host.h"
 #include "tests/support/home_page_world.h"
 #include "tests/support/log_capture.h"
@@ -286,6 +289,36 @@ private Q_SLOTS:
         QCOMPARE(queue->text(), text);
         QVERIFY(queue->showing());
         QCOMPARE(queue->waiting(), 0);
+    }
+
+    void theRoomsServerGoingAndComingBackIsToldOnceEach()
+    {
+        test::ScreenHarness harness;
+        QQuickItem* page = showHome(harness);
+        QVERIFY(page);
+        RoomService& rooms = *_world->rooms;
+        rooms.isInRoomNotifier.set(true);
+        QSignalSpy notices(stateOf(page), &HomePageState::notice);
+        const auto told = [&notices](int i) { return notices.at(i).at(0).toString(); };
+
+        rooms.backendReachableNotifier.set(false);
+        QTRY_COMPARE(notices.count(), 1);
+        QCOMPARE(told(0), RoomContentState::kServerOutOfReach);
+        QTRY_VERIFY(harness.findText(RoomContentState::kServerOutOfReach));
+        QTest::qWait(300);
+        harness.saveShot(QStringLiteral("home-snack-bar-server-out-of-reach"));
+        rooms.backendReachableNotifier.set(true);
+        QTRY_COMPARE(notices.count(), 2);
+        QCOMPARE(told(1), RoomContentState::kServerBack);
+
+        // Left while it was out of reach: no word that it is back.
+        rooms.backendReachableNotifier.set(false);
+        QTRY_COMPARE(notices.count(), 3);
+        rooms.isInRoomNotifier.set(false);
+        rooms.backendReachableNotifier.set(true);
+        harness.waitForFrame();
+        harness.waitForFrame();
+        QCOMPARE(notices.count(), 3);
     }
 
     void aFlagChangeAfterThePageWentShowsNothing()

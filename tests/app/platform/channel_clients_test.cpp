@@ -50,7 +50,7 @@ TEST_F(ScriptedHost, PlayerEventsReachOnlyTheirPlayerAndRepliesMapToResults)
             r.success();
         }
     };
-    ChannelAudioPlayerFactory factory(hub.app());
+    ChannelAudioPlayerFactory factory(borrowedMessenger(hub.app()));
     auto music = factory.create(QStringLiteral("music"));
     auto ambiance = factory.create(QStringLiteral("ambiant"));
     std::vector<AudioPlayerState> musicStates;
@@ -92,7 +92,7 @@ TEST_F(ScriptedHost, PlayerEventsReachOnlyTheirPlayerAndRepliesMapToResults)
 TEST_F(ScriptedHost, DroppedPlayerIsDisposedUnlessANewerOneTookItsName)
 {
     serve(pc::kAudioPlayer, pc::kAudioPlayerEvents);
-    ChannelAudioPlayerFactory factory(hub.app());
+    ChannelAudioPlayerFactory factory(borrowedMessenger(hub.app()));
     auto first = factory.create(QStringLiteral("music"));
     auto second = factory.create(QStringLiteral("music")); // replaces the first on the plugin
     first.reset();
@@ -106,7 +106,7 @@ TEST_F(ScriptedHost, DroppedPlayerIsDisposedUnlessANewerOneTookItsName)
 TEST_F(ScriptedHost, RecorderRoutesChunksOfItsStreamInOrderUntilTheEnd)
 {
     serve(pc::kAudioRecorder, pc::kAudioRecorderChunks);
-    ChannelAudioRecorder recorder(hub.app());
+    ChannelAudioRecorder recorder(borrowedMessenger(hub.app()));
     RecordConfig config;
     config.deviceId = QStringLiteral("mic-2");
     auto stream = test::runTask(recorder.startStream(config));

@@ -61,10 +61,14 @@ TEST_F(ScenesProviderTest, ReloadsOnEverySignInStateChangeWithThatAccountsData)
     EXPECT_EQ(p.getScene(QStringLiteral("Nowhere")), Scene::noScene());
     test::runTask(p.setSceneActive(QStringLiteral("Tavern Brawl"), false));
 
+    auto held = stores.holdNextLookup();
     stores.signOut();
     drainEventLoop();
-    EXPECT_TRUE(p.customScenes().empty()) << "signed out: not the last account's scenes";
+    EXPECT_TRUE(p.customScenes().empty()) << "signed out: not the last account's scenes, even before the reload";
     EXPECT_TRUE(p.isSceneActive(QStringLiteral("Tavern Brawl")));
+    held->complete();
+    drainEventLoop();
+    EXPECT_TRUE(p.customScenes().empty());
 
     stores.signIn(QStringLiteral("bob"));
     drainEventLoop();
@@ -75,7 +79,7 @@ TEST_F(ScenesProviderTest, ReloadsOnEverySignInStateChangeWithThatAccountsData)
     drainEventLoop();
     EXPECT_EQ(test::sceneNames(p.customScenes()), (QStringList{"Alice Heist", "Ocean Voyage"}));
     EXPECT_FALSE(p.isSceneActive(QStringLiteral("Tavern Brawl")));
-    EXPECT_EQ(notifications, 4);
+    EXPECT_EQ(notifications, 5);
 }
 
 TEST_F(ScenesProviderTest, ViewsOfTheFourStores)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
 #include "app/services/engine_room_sync.h"
 #include "tests/support/channel_fixture.h"
 #include "tests/support/log_capture.h"
@@ -9,6 +11,10 @@
 inline void PrintTo(const QString& s, std::ostream* os)
 {
     *os << '"' << s.toStdString() << '"';
+}
+inline void PrintTo(const QStringList& list, std::ostream* os)
+{
+    *os << '[' << list.join(QStringLiteral(", ")).toStdString() << ']';
 }
 
 namespace lumro {
@@ -176,8 +182,12 @@ TEST(EngineRoomSync, SeekTargetFollowsTheRoomClock)
         {"beyond the end", 200000, true, std::nullopt, nullptr, 180000, 179750,
             "Clamping seek 200000ms to ~179750ms (duration 180000ms)"},
         {"250 ms before the end stays", 179750, true, std::nullopt, nullptr, 180000, 179750, ""},
-        {"extrapolated past the end", 178000, false, 5000, nullptr, 180000, 179750,
-            "Clamping seek 183000ms to ~179750ms (duration 180000ms)"},
+        {"a time since the position that passes the end is stale", 178000, false, 5000, nullptr, 180000, 178000,
+            "Room playback: 5000ms since the position was taken would pass the end of the song (duration 180000ms); "
+            "playing from 178000ms"},
+        {"so is a start 13 s old on a shorter song", 0, false, 13364, nullptr, 7789, 0,
+            "Room playback: 13364ms since the position was taken would pass the end of the song (duration 7789ms); "
+            "playing from 0ms"},
         {"a track of 800 ms is not clamped", 2000, true, std::nullopt, nullptr, 800, 2000, ""},
         {"unknown duration", 200000, true, std::nullopt, nullptr, std::nullopt, 200000, ""},
     };
@@ -239,8 +249,8 @@ TEST(EngineRoomSync, PlaylistSnapshotsPlayTheRoomSongAtTheRoomPosition)
             {}},
         {"the filter plays the next friendly song and tells the room", 0, 1000, std::nullopt, true, true, {"b.ogg"},
             {"seek 1000"}, true, "b", {"b"}},
-        {"an unfriendly room song without the filter plays", 0, 0, std::nullopt, false, false, {"a.ogg"}, {"seek 0"}, false,
-            "a", {}},
+        {"an unfriendly room song without the filter plays", 0, 0, std::nullopt, false, false, {"a.ogg"}, {}, false, "a",
+            {}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -265,6 +275,133 @@ TEST(EngineRoomSync, PlaylistSnapshotsPlayTheRoomSongAtTheRoomPosition)
         EXPECT_EQ(syncSongs, r.expectedSyncSongs);
         EXPECT_FALSE(anyContains(logs.records, QStringLiteral("song notifier"))) << "the listener started nothing";
         EXPECT_FALSE(rig.state.songNotifierSuppressed());
+    }
+}
+
+// The music channel's plays, seeks, pauses and resumes from its nth call on.
+QStringList musicCallsFrom(const Rig& rig, qsizetype from)
+{
+    const QStringList all = rig.calls("music", "");
+    return all.mid(from).filter(QRegularExpression(QStringLiteral("^(play|seek|pause|resume)( |$)")));
+}
+
+// The room starts "b" while "c" plays: where "b" is heard from, by when the snapshot arrives
+// after the position was taken, on this program's first room state or a later one.
+TEST(EngineRoomSync, ASongTheRoomStartsIsHeardFromItsBeginning)
+{
+    struct Row {
+        const char* name;
+        qint64 position;
+        qint64 ageMs; // of the position's time when the snapshot arrives
+        bool paused;
+        bool firstState;
+        std::optional<qint64> durationMs;
+        QStringList expected; // the music channel's calls for "b"
+        const char* warning;  // "" for none
+    };
+    // The old song fades out for 1 s before "b" starts.
+    const std::vector<Row> rows = {
+        {"learned at once: from its beginning, the fade made up for nothing", 0, 150, false, false, std::nullopt,
+            {"play asset:b.ogg 0 0"}, ""},
+        {"learned 2 s late: still from its beginning", 0, 2000, false, false, std::nullopt, {"play asset:b.ogg 0 0"}, ""},
+        {"learned later: where the room is by the time it plays", 0, 3000, false, false, std::nullopt,
+            {"play asset:b.ogg 0 0", "seek 4000"}, ""},
+        {"the first state after joining: where the room is", 0, 150, false, true, std::nullopt,
+            {"play asset:b.ogg 0 0", "seek 1150"}, ""},
+        {"a position further on: where the room is", 30000, 150, false, false, std::nullopt,
+            {"play asset:b.ogg 0 0", "seek 31150"}, ""},
+        {"a start the room has held too long for the song (a stall): from its beginning", 0, 13364, false, false, 7789,
+            {"play asset:b.ogg 0 0", "seek 0"},
+            "Room playback: 14364ms since the position was taken would pass the end of the song (duration 7789ms); "
+            "playing from 0ms"},
+        {"a paused start: at its beginning, paused", 0, 150, true, false, std::nullopt,
+            {"play asset:b.ogg 0 0", "seek 0", "pause"}, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        test::LogCapture logs{LogLevel::Warning};
+        Rig rig;
+        rig.factory.onCreate = [&](test::FakeAudioPlayer& p) {
+            p.duration = r.durationMs ? std::optional<Millis>(Millis(*r.durationMs)) : std::nullopt;
+        };
+        finished(rig.audio.initialize());
+        rig.apply(Rig::playlistSnapshot(rig.roomFields(2, 0, 0, false)));
+        ASSERT_EQ(rig.plays("music"), QStringList{"c.ogg"});
+        rig.clock.advance(Millis(5000));
+        const qsizetype from = rig.calls("music", "").size();
+        RoomPlaybackFields f = rig.roomFields(1, r.position, r.ageMs, r.paused);
+        Value snapshot = Rig::playlistSnapshot(f);
+        if (r.firstState) {
+            snapshot["firstRoomState"] = true;
+        }
+        rig.apply(snapshot);
+        EXPECT_EQ(rig.failure, QString());
+        EXPECT_EQ(musicCallsFrom(rig, from), r.expected);
+        const QStringList warnings = logs.records.filter(QStringLiteral("LumroTaskHandlerCore WARNING"));
+        EXPECT_EQ(warnings, *r.warning ? QStringList{core("WARNING", QString::fromLatin1(r.warning))} : QStringList{});
+        EXPECT_EQ(rig.sentWith("song").back()["song"], "b");
+    }
+}
+
+// "b" plays from the room's start 5 s ago (or, on the first state, by itself 5 s in); then
+// the room names "b" again, from a start that differs from that one by some time.
+TEST(EngineRoomSync, ASecondReportOfTheSameStartRestartsNothing)
+{
+    struct Row {
+        const char* name;
+        qint64 laterByMs;     // the second start's time after the first's
+        qint64 arrivesAfterMs; // after the first start was applied
+        bool firstState;      // the second is this program's first room state (a rejoin)
+        bool firstStillLoads; // the first start's play has not finished yet
+        QStringList expected; // the music channel's calls after the first start's play
+    };
+    const std::vector<Row> rows = {
+        {"two members report one song's end: the second report", 300, 400, false, false, {}},
+        {"a report that comes back after the duplicate window", 300, 2600, false, false, {}},
+        {"a report of the same start while the first still loads", 300, 400, false, true, {}},
+        {"a start 2 s later is the song started again: from its beginning", 2000, 2600, false, false, {"seek 0"}},
+        {"a rejoin that finds the song where the room is goes on", 500, 5000, true, false, {}},
+        {"a rejoin that finds it elsewhere plays where the room is", 4000, 5000, true, false, {"seek 1000"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        test::LogCapture logs;
+        Rig rig;
+        if (r.firstStillLoads) {
+            rig.factory.onCreate = [](test::FakeAudioPlayer& p) {
+                if (p.playerId().startsWith(QStringLiteral("music"))) {
+                    p.gate.hold(QStringLiteral("play"));
+                }
+            };
+            finished(rig.audio.initialize());
+        }
+        const QDateTime first = rig.clock.now().toUTC();
+        const auto snapshot = [&](const QDateTime& at, bool firstState) {
+            RoomPlaybackFields f = rig.roomFields(1, 0, std::nullopt, false);
+            f.playbackPositionTimestamp = at.toString(Qt::ISODateWithMs);
+            Value m = Rig::playlistSnapshot(f);
+            if (firstState) {
+                m["firstRoomState"] = true;
+            }
+            PlaybackIntent intent = PlaybackIntent::fromMap(m["playbackIntent"]);
+            startDetached(rig.sync.handleRoomSnapshotPlaybackIntent(std::move(intent), std::move(m)));
+            drainEventLoop();
+        };
+        snapshot(first, false);
+        ASSERT_EQ(rig.plays("music"), QStringList{"b.ogg"});
+        rig.clock.advance(Millis(r.arrivesAfterMs));
+        for (const auto& p : rig.factory.players) {
+            p->position = Millis(first.msecsTo(rig.clock.now().toUTC())); // it has played since
+        }
+        const qsizetype from = rig.calls("music", "").size();
+        snapshot(first.addMSecs(r.laterByMs), r.firstState);
+        for (const auto& p : rig.factory.players) {
+            p->gate.release(QStringLiteral("play"));
+        }
+        rig.clock.advance(Millis(3000));
+        EXPECT_EQ(musicCallsFrom(rig, from), r.expected);
+        EXPECT_EQ(rig.plays("music"), QStringList{"b.ogg"}) << "one start of the song";
+        EXPECT_EQ(rig.sentWith("song").back()["song"], "b");
     }
 }
 
@@ -641,6 +778,8 @@ TEST(EngineRoomSync, HostSnapshotsForPlayPauseSeekAndSkip)
     const Value info = host.sync.playbackInfoForRoomCreateMessage(1234);
     EXPECT_FALSE(info.contains("currentSong") || info.contains("currentAmbiance"));
     EXPECT_EQ(info["playbackPosition"], 1234);
+    EXPECT_EQ(info["playbackPositionTimestamp"], host.clock.now().toUTC().toString(Qt::ISODateWithMs).toStdString())
+        << "a member joining before anything changes plays where the host is by then";
     both([&] { return Rig::playlistSnapshot(room); });
     EXPECT_EQ(host.plays("music"), QStringList{"b.ogg"});
     EXPECT_EQ(guest.plays("music"), QStringList{"b.ogg"});

@@ -66,7 +66,8 @@ TEST_F(Rooms, CreateSendsTheBodyInOrderAndEntersAsHost)
 {
     http.enqueue(200, R"({"roomId":"r1","code":"WXYZ"})");
     const Value info = json(R"({"isPaused": true, "mood": 2, "location": null, "sceneName": "Tavern Brawl",
-        "playlist": ["A", "B"], "currentImage": {"fileName": "x.png"}, "volume": 0.3})");
+        "playlist": ["A", "B"], "currentImage": {"fileName": "x.png"}, "volume": 0.3,
+        "playbackPositionTimestamp": "2026-03-01T10:00:05.250Z"})");
     const Value answer = test::runTask(rooms.createRoom(info, true));
     EXPECT_EQ(answer["roomId"], "r1");
 
@@ -77,7 +78,8 @@ TEST_F(Rooms, CreateSendsTheBodyInOrderAndEntersAsHost)
     EXPECT_EQ(r.body.toStdString(),
         R"({"displayName":"ann","name":"Untitled Room","settings":{},"streamFriendlyFilter":true,)"
         R"("playbackState":{"mood":2,"sceneName":"Tavern Brawl","playlist":["A","B"],"ambiancePlaylist":[],)"
-        R"("currentSongIndex":0,"currentAmbianceIndex":0,"currentImage":{"fileName":"x.png"},"playbackPosition":0,"isPaused":true}})");
+        R"("currentSongIndex":0,"currentAmbianceIndex":0,"currentImage":{"fileName":"x.png"},"playbackPosition":0,)"
+        R"("playbackPositionTimestamp":"2026-03-01T10:00:05.250Z","isPaused":true}})");
 
     EXPECT_EQ(rooms.roomId(), QStringLiteral("r1"));
     EXPECT_EQ(rooms.roomCodeNotifier.value(), QStringLiteral("WXYZ"));
@@ -447,8 +449,10 @@ TEST_F(Rooms, EndedBootedAndPermissionDeniedTakeTheUserOut)
     drainEventLoop();
     EXPECT_TRUE(outOfRoom());
     EXPECT_TRUE(log.hasRecord("RoomService INFO Left room due to permission error (room may have been ended)"));
+    // The error, then a line break and the stack.
     EXPECT_TRUE(std::any_of(log.records.begin(), log.records.end(), [](const QString& r) {
-        return r.startsWith("RoomService SEVERE Room listener error: Exception: [permission-denied]");
+        return r.startsWith("RoomService SEVERE Room listener error: Exception: [permission-denied]")
+            && r.section(u'\n', 1, 1).startsWith(QLatin1String("#0 "));
     }));
 }
 
@@ -466,4 +470,128 @@ TEST_F(Rooms, MemberColours)
     test::runTask(rooms.joinRoom("ABCD"));
     EXPECT_EQ(rooms.getMemberColorValue("g"), 0xFFE53935) << "the seventh wraps around";
     EXPECT_EQ(rooms.getMemberColorValue("h"), 5);
+}
+
+TEST_F(Rooms, TheListenersRefusalAfterTheUsersOwnLeaveIsNoError)
+{
+    // The backend takes the user out and the listener is refused before the answer arrives.
+    for (const bool end : {false, true}) {
+        SCOPED_TRACE(end ? "end" : "leave");
+        join(end ? "u1" : "host1");
+        log.records.clear();
+        http.holdRequests(true);
+        startDetached(end ? rooms.endSession() : rooms.leaveRoom());
+        drainEventLoop();
+        cloud.documents.emitError(roomPath, "permission-denied");
+        drainEventLoop();
+        http.holdRequests(false);
+        http.enqueue(200, "{}");
+        http.release();
+        drainEventLoop();
+        EXPECT_TRUE(outOfRoom());
+        EXPECT_FALSE(log.records.join(u'\n').contains(QStringLiteral(" SEVERE "))) << joined(log.records).toStdString();
+        EXPECT_TRUE(log.hasRecord("RoomService INFO Room listener closed after leaving the room"));
+    }
+}
+
+TEST_F(Rooms, AStateWriteAttemptIsStampedSequencedAndCancelledWithoutAnAnswer)
+{
+    using Outcome = RoomWriteResult::Outcome;
+    http.useClock(clock);
+    struct Case {
+        const char* what;
+        std::function<void()> answer; // how the backend answers (none: it stays silent)
+        Outcome outcome;
+        std::optional<std::int64_t> stored;
+        const char* line; // a record logged, or ""
+    };
+    const Case cases[] = {
+        {"stored", [&] { http.enqueue(200, R"({"success":true})"); }, Outcome::written, {}, ""},
+        {"older than one stored",
+            [&] { http.enqueue(409, R"({"error":"A newer write of this member is already stored","storedSequence":9})"); },
+            Outcome::stale, 9, "RoomService INFO Room write 7 refused: this user's write 9 is stored already"},
+        {"the session ended", [&] { http.enqueue(409, R"({"error":"The session has ended"})"); }, Outcome::refused, {},
+            R"(RoomService SEVERE updateRoomState failed: 409 {"error":"The session has ended"})"},
+        {"no control", [&] { http.enqueue(403, "no control"); }, Outcome::refused, {},
+            "RoomService SEVERE updateRoomState failed: 403 no control"},
+        {"busy", [&] { http.enqueue(503, "busy"); }, Outcome::unanswered, {},
+            "RoomService SEVERE updateRoomState failed: 503 busy"},
+        {"offline", [&] { http.enqueueFailure("offline"); }, Outcome::unanswered, {},
+            "RoomService WARNING Error updating room state: Exception: offline"},
+        {"silent", {}, Outcome::unanswered, {},
+            "RoomService WARNING Error updating room state: TimeoutException: HTTP request to "
+            "http://backend/update_room_state timed out"},
+    };
+    join();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.records.clear();
+        http.holdRequests(!c.answer);
+        if (c.answer) {
+            c.answer();
+        }
+        clock.advance(Millis(1500));
+        const std::string sentAt = clock.now().toUTC().toString(Qt::ISODateWithMs).toStdString();
+        RoomWriteResult result;
+        bool done = false;
+        const auto attempt = [&]() -> Task<> {
+            result = co_await rooms.sendRoomState(json(R"({"currentSongIndex": 1, "playbackPosition": 0})"), 7, 10s);
+            done = true;
+        };
+        startDetached(attempt());
+        drainEventLoop();
+        if (!c.answer) {
+            EXPECT_FALSE(done);
+            clock.advance(10s);
+            EXPECT_EQ(http.timedOut, 1) << "cancelled at the limit";
+        }
+        ASSERT_TRUE(done);
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(result.storedSequence, c.stored);
+        EXPECT_EQ(http.requests.back().timeout, Millis(10s));
+        const Value body = lastBody();
+        EXPECT_EQ(body["sequence"], 7);
+        EXPECT_EQ(body["updates"]["playbackPositionTimestamp"], sentAt) << "stamped as it was sent";
+        if (*c.line) {
+            EXPECT_TRUE(log.hasRecord(QString::fromUtf8(c.line))) << joined(log.records).toStdString();
+        }
+    }
+    http.holdRequests(false);
+}
+
+TEST_F(Rooms, TheBackendCountsAsOutOfReachOnlyAfterItsSilenceLasts)
+{
+    EXPECT_TRUE(rooms.backendReachableNotifier.value());
+    cloud.documents.setConnected(false);
+    clock.advance(RoomService::kUnreachableGrace);
+    EXPECT_TRUE(rooms.backendReachableNotifier.value()) << "out of a room nothing is told";
+
+    join();
+    std::vector<bool> told;
+    auto sub = rooms.backendReachableNotifier.listen([&](bool reachable) { told.push_back(reachable); });
+    // A listener that drops and is back within the grace, and a call that fails and the next
+    // answered: nothing to tell.
+    cloud.documents.setConnected(false);
+    clock.advance(Millis(1000));
+    cloud.documents.setConnected(true);
+    http.enqueueFailure("offline");
+    test::runTask(rooms.addRoomTranscript("one"));
+    clock.advance(Millis(1000));
+    http.enqueue(200, "{}");
+    test::runTask(rooms.addRoomTranscript("two"));
+    clock.advance(RoomService::kUnreachableGrace);
+    EXPECT_TRUE(told.empty());
+
+    // Silence that lasts: out of reach, once; back with the listener or with any answer.
+    cloud.documents.setConnected(false);
+    http.enqueueFailure("offline");
+    test::runTask(rooms.addRoomTranscript("three"));
+    clock.advance(RoomService::kUnreachableGrace);
+    cloud.documents.setConnected(true);
+    http.enqueueFailure("offline");
+    test::runTask(rooms.addRoomTranscript("four"));
+    clock.advance(RoomService::kUnreachableGrace);
+    http.enqueue(404, "no");
+    test::runTask(rooms.addRoomTranscript("five"));
+    EXPECT_EQ(told, (std::vector<bool>{false, true, false, true}));
 }

@@ -285,3 +285,137 @@ TEST(SceneLoader, PresetsWithOverridesThenCustomScenesWithoutInactiveOnes)
     EXPECT_EQ(test::sceneNames(test::runTask(loadActiveScenes())),
         (QStringList{"Tavern Brawl", "Renamed Voyage", "Heist", "Tavern Brawl"}));
 }
+
+// Edits made on this machine against what it knew of the document, merged into the document
+// as it is now: every store by name, the cloud's order first.
+TEST(UserScenesService, UnsyncedEditsMergeIntoTheDocument)
+{
+    using M = std::optional<GameMood>;
+    const M none;
+    struct Row {
+        const char* name;
+        M base, local, cloud, merged;
+    } rows[] = {
+        {"Same", GameMood::Casual, GameMood::Casual, GameMood::Casual, GameMood::Casual},
+        {"Added here", none, GameMood::Action, none, GameMood::Action},
+        {"Added there", none, none, GameMood::Action, GameMood::Action},
+        {"Changed here", GameMood::Casual, GameMood::Action, GameMood::Casual, GameMood::Action},
+        {"Changed there", GameMood::Casual, GameMood::Casual, GameMood::Action, GameMood::Action},
+        {"Changed on both", GameMood::Casual, GameMood::Action, GameMood::Ominous, GameMood::Action},
+        {"Removed here", GameMood::Casual, none, GameMood::Casual, none},
+        {"Removed here, changed there", GameMood::Casual, none, GameMood::Action, GameMood::Action},
+        {"Removed there", GameMood::Casual, GameMood::Casual, none, none},
+        {"Removed there, changed here", GameMood::Casual, GameMood::Action, none, GameMood::Action},
+        {"Added on both", none, GameMood::Action, GameMood::Ominous, GameMood::Action},
+    };
+    UserSceneData base, local, cloud;
+    const auto put = [](UserSceneData& data, const char* name, M mood) {
+        if (mood) {
+            Scene scene(QString::fromUtf8(name), std::nullopt, std::vector{*mood});
+            data.customScenes.push_back(scene);
+            data.presetOverrides.emplace_back(QString::fromUtf8(name), scene);
+        }
+    };
+    for (const Row& r : rows) {
+        put(base, r.name, r.base);
+        put(local, r.name, r.local);
+        put(cloud, r.name, r.cloud);
+    }
+    // Two custom scenes of one name are two scenes.
+    local.customScenes.push_back(Scene(QStringLiteral("Same"), std::nullopt, std::vector{GameMood::Lamenting}));
+    base.inactiveScenes = {"Kept off", "Turned on here"};
+    local.inactiveScenes = {"Kept off", "Turned off here"};
+    cloud.inactiveScenes = {"Kept off", "Turned on here", "Turned off there"};
+
+    const UserSceneData merged = mergeUnsyncedEdits(base, local, cloud);
+    EXPECT_EQ(test::sceneNames(merged.customScenes),
+        (QStringList{"Same", "Added there", "Changed here", "Changed there", "Changed on both",
+            "Removed here, changed there", "Added on both", "Added here", "Removed there, changed here", "Same"}));
+    QStringList overrideNames;
+    for (const auto& [name, scene] : merged.presetOverrides) {
+        overrideNames << name;
+    }
+    QStringList expected = test::sceneNames(merged.customScenes);
+    expected.removeAt(expected.lastIndexOf(QStringLiteral("Same")));
+    EXPECT_EQ(overrideNames, expected);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const Scene* over = findOverride(merged.presetOverrides, QString::fromUtf8(r.name));
+        ASSERT_EQ(over != nullptr, r.merged.has_value());
+        if (r.merged) {
+            EXPECT_EQ(over->moods, std::vector{*r.merged});
+        }
+    }
+    EXPECT_EQ(merged.customScenes[0].moods, std::vector{GameMood::Casual});
+    EXPECT_EQ(merged.customScenes[9].moods, std::vector{GameMood::Lamenting});
+    EXPECT_EQ(merged.inactiveScenes, (QStringList{"Kept off", "Turned off there", "Turned off here"}));
+}
+
+// A scene made while the cloud could not be read or written reaches the document once it can
+// be, beside what another machine added meanwhile, and is not merged in twice.
+TEST(UserScenesService, AnEditMadeDuringACloudOutageReachesTheDocumentLater)
+{
+    enum class Outage { readAtStart, writeLater };
+    enum class Back { atRestart, atTheNextSave, afterAnotherLoad };
+    struct Case {
+        const char* label;
+        Outage outage;
+        Back back;
+        const char* document; // afterwards
+    } cases[] = {
+        {"read failed, restart", Outage::readAtStart, Back::atRestart, "Camp,Elsewhere,Goblin Ambush 🐉"},
+        {"read failed, the next save", Outage::readAtStart, Back::atTheNextSave,
+            "Camp,Elsewhere,Goblin Ambush 🐉,Lantern"},
+        {"read failed, another load merges first", Outage::readAtStart, Back::afterAnotherLoad,
+            "Camp,Elsewhere,Goblin Ambush 🐉,Lantern"},
+        {"write failed, restart", Outage::writeLater, Back::atRestart, "Camp,Elsewhere,Goblin Ambush 🐉"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::SceneStores stores;
+        stores.signIn(QStringLiteral("u1"));
+        const QString path = UserScenesService::documentPath(QStringLiteral("u1"));
+        stores.cloud.documents.put(path, Value::parse(R"({"customScenes": [{"name": "Camp"}, {"name": "Crypt"}]})"));
+        // The last run left this machine in step with the document.
+        test::runTask(stores.userScenes.save(test::runTask(stores.userScenes.load())));
+        const auto restart = [&stores] {
+            return std::make_unique<UserScenesService>([&stores] { return stores.userDocId(); },
+                [&stores] { return stores.signedInUid(); });
+        };
+        std::unique_ptr<UserScenesService> service = restart();
+
+        if (c.outage == Outage::readAtStart) {
+            stores.cloud.documents.failPath(path, QStringLiteral("unavailable"));
+        }
+        UserSceneData data = test::runTask(service->load());
+        stores.cloud.documents.failPath(path, QStringLiteral("unavailable"));
+        data.customScenes = {Scene(QStringLiteral("Camp")), Scene(QStringLiteral("Goblin Ambush 🐉"))}; // Crypt deleted
+        EXPECT_FALSE(test::runTask(service->save(data)));
+        stores.cloud.documents.clearFailures();
+        // Another machine adds a scene meanwhile.
+        stores.cloud.documents.put(path,
+            Value::parse(R"({"customScenes": [{"name": "Camp"}, {"name": "Crypt"}, {"name": "Elsewhere"}]})"));
+
+        switch (c.back) {
+        case Back::atRestart:
+            service = restart();
+            break;
+        case Back::afterAnotherLoad:
+            test::runTask(service->load());
+            [[fallthrough]];
+        case Back::atTheNextSave:
+            data.customScenes.push_back(Scene(QStringLiteral("Lantern")));
+            test::runTask(service->save(data));
+            break;
+        }
+        const UserSceneData loaded = test::runTask(service->load());
+        const QStringList expected = QString::fromUtf8(c.document).split(u',');
+        EXPECT_EQ(customNames(*stores.userDocument(QStringLiteral("u1"))), expected);
+        EXPECT_EQ(test::sceneNames(loaded.customScenes), expected);
+        EXPECT_TRUE(loaded.fromCloud);
+
+        // Merged once: from now on the document is read as it is.
+        stores.cloud.documents.put(path, Value::parse(R"({"customScenes": [{"name": "Camp"}]})"));
+        EXPECT_EQ(test::sceneNames(test::runTask(restart()->load()).customScenes), QStringList{"Camp"});
+    }
+}

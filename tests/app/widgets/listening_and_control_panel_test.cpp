@@ -107,22 +107,25 @@ TEST(TranscriptLines, KeepTheLastSixOldestFirst)
     EXPECT_EQ(lines.data(lines.index(0), TranscriptLinesModel::LineRole).toString(), QStringLiteral("line 2"));
 }
 
-TEST(TranscriptContentChoice, RoomThenFailureThenReadyThenPreparing)
+TEST(TranscriptContentChoice, RoomThenFailureThenNoMicrophoneThenReadyThenPreparing)
 {
     struct Row {
-        bool inRoom, failed, ready;
+        bool inRoom, failed, noMicrophone, ready;
         TranscriptContent expected;
     };
     const Row rows[] = {
-        {true, true, true, TranscriptContent::room},
-        {true, false, false, TranscriptContent::room},
-        {false, true, true, TranscriptContent::failed},
-        {false, true, false, TranscriptContent::failed},
-        {false, false, true, TranscriptContent::lines},
-        {false, false, false, TranscriptContent::preparing},
+        {true, true, true, true, TranscriptContent::room},
+        {true, false, false, false, TranscriptContent::room},
+        {false, true, true, true, TranscriptContent::failed},
+        {false, true, false, false, TranscriptContent::failed},
+        {false, false, true, true, TranscriptContent::noMicrophone},
+        {false, false, true, false, TranscriptContent::noMicrophone},
+        {false, false, false, true, TranscriptContent::lines},
+        {false, false, false, false, TranscriptContent::preparing},
     };
     for (const Row& r : rows) {
-        EXPECT_EQ(chooseTranscriptContent(r.inRoom, r.failed, r.ready), r.expected) << r.inRoom << r.failed << r.ready;
+        EXPECT_EQ(chooseTranscriptContent(r.inRoom, r.failed, r.noMicrophone, r.ready), r.expected)
+            << r.inRoom << r.failed << r.noMicrophone << r.ready;
     }
 }
 

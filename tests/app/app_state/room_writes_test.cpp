@@ -1,0 +1,209 @@
+// The host's room writes through a backend that stalls and goes down, in virtual time: the
+// room's state document on the fake backend, the room service's listener, the room-state
+// application mirroring it into AppState, and the host's engine as a stand-in that reports
+// the end of its song the way the engine does (from the room as it last saw it).
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app/app_state.h"
+#include "app/models/room_state.h"
+#include "app/platform/event_loop.h"
+#include "app/providers/playlist_repository.h"
+#include "app/providers/playlist_state_provider.h"
+#include "app/providers/room_state_provider.h"
+#include "app/providers/scenes_provider.h"
+#include "app/services/backend_functions.h"
+#include "app/services/room_service.h"
+#include "tests/support/fake_http.h"
+#include "tests/support/fake_room_backend.h"
+#include "tests/support/fake_task_message_sender.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/run_task.h"
+#include "tests/support/scene_stores.h"
+
+using namespace lumro;
+
+namespace {
+
+Song song(const char* name, const char* flags)
+{
+    Value row = Value::parse(flags);
+    row["Display Name"] = name;
+    row["Hyperlink"] = std::string("http://h/") + name + ".ogg";
+    return PlaylistRepository::songFromRow(row);
+}
+
+class RoomWrites : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        stores.signIn(QStringLiteral("u1"));
+        drainEventLoop();
+        state.usePlaylistStateProvider(std::make_unique<PlaylistStateProvider>(
+            std::vector<Song>{song("Calm A", R"({"Casual": true, "Unspecified": true, "Cave": true})"),
+                song("Calm B", R"({"Casual": true, "Unspecified": true, "Cave": true})"),
+                song("Clash A", R"({"Fighting": true, "Unspecified": true, "Cave": true})"),
+                song("Clash B", R"({"Fighting": true, "Unspecified": true, "Cave": true})")},
+            std::vector<Ambiance>{}, std::vector<LumroImage>{}));
+        http.useClock(clock);
+        provider.startSyncing();
+        open();
+    }
+    void TearDown() override
+    {
+        provider.stopSyncing();
+        RoomStateProvider::isApplyingRoomState = false;
+    }
+
+    // The host creates a room playing the first of two calm songs.
+    void open()
+    {
+        const Value info = Value::parse(R"({"mood": 0, "location": 21, "playlist": ["Calm A", "Calm B"],
+            "ambiancePlaylist": [], "currentSongIndex": 0, "playbackPosition": 0, "isPaused": false})");
+        test::runTask(rooms.createRoom(info, false));
+        drainEventLoop();
+        ASSERT_TRUE(rooms.roomStateNotifier.value());
+    }
+
+    [[nodiscard]] const Value& room() { return backend.room(*rooms.roomId())["state"]; }
+    // The host's engine reports the end of its song: the next song of the room as the engine
+    // last saw it, with the engine's mood and location, which follow the room.
+    void songEnds()
+    {
+        const RoomState seen = *rooms.roomStateNotifier.value();
+        Value playlist = Value::array();
+        for (const QString& name : seen.playlist) {
+            playlist.push_back(name.toStdString());
+        }
+        const int next = (seen.currentSongIndex + 1) % static_cast<int>(seen.playlist.size());
+        state.handleTaskData(Value::object({{"roomPlaylistSync",
+            Value::object({{"mood", seen.mood}, {"location", seen.location}, {"sceneName", "No Scene"},
+                {"playlist", playlist}, {"ambiancePlaylist", Value::array()}, {"currentSongIndex", next},
+                {"currentAmbianceIndex", 0}, {"currentSong", playlist[next]}, {"currentAmbiance", Value()},
+                {"playbackPosition", 0}, {"isPaused", false}})}}));
+        drainEventLoop();
+    }
+    // The room holds Fighting in the Cave with the second song of their playlist playing.
+    void expectTheHostsChoices(const char* when)
+    {
+        SCOPED_TRACE(when);
+        const Value& s = room();
+        EXPECT_EQ(s["mood"], 2) << s.dump();
+        EXPECT_EQ(s["location"], 3) << s.dump();
+        std::set<std::string> songs;
+        for (const Value& name : s["playlist"]) {
+            songs.insert(name.get<std::string>());
+        }
+        EXPECT_EQ(songs, (std::set<std::string>{"Clash A", "Clash B"})) << s.dump();
+        EXPECT_EQ(s["currentSongIndex"], 1) << s.dump();
+        EXPECT_EQ(s["currentSong"], s["playlist"][1]) << s.dump();
+        EXPECT_EQ(s["isPaused"], false) << s.dump();
+        EXPECT_EQ(state.moodNotifier.value(), GameMood::Fighting);
+        EXPECT_EQ(state.locationNotifier.value(), GameLocation::Cave);
+    }
+
+    test::LogCapture log{LogLevel::Info};
+    test::SceneStores stores;
+    test::FakeHttpClient http;
+    test::FakeRoomBackend backend{http, stores.cloud.documents, QStringLiteral("u1")};
+    BackendFunctions functions{QStringLiteral("http://backend"), http};
+    VirtualClock clock;
+    RoomService rooms{stores.cloud.auth, stores.cloud.documents, functions, clock};
+    test::FakeTaskMessageSender engine;
+    AppState state{engine, rooms, nullptr, clock,
+        AppStateDevices{.musicPosition = []() -> Task<std::optional<Millis>> { co_return Millis(1234); }}};
+    ScenesProvider scenes{stores.userScenes, stores.presets, stores.cloud.auth};
+    RoomStateProvider provider{rooms, scenes, state, engine};
+};
+
+} // namespace
+
+TEST_F(RoomWrites, TheHostsLastChoicesAreTheRoomsStateAfterAStall)
+{
+    struct Case {
+        int stallMs;
+        bool beforeTheMood; // the stall begins before the mood click, else right after it landed
+        bool newestFirst;   // the backend takes the held requests newest first when it resumes
+    };
+    const Case cases[] = {{5000, true, false}, {5000, false, false}, {15000, true, false}, {15000, true, true},
+        {15000, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.stallMs << " ms, " << (c.beforeTheMood ? "before" : "after") << " the mood"
+                                        << (c.newestFirst ? ", newest first" : ""));
+        test::runTask(rooms.leaveRoom());
+        open();
+        if (!c.beforeTheMood) {
+            state.setMood(GameMood::Fighting);
+            drainEventLoop();
+            ASSERT_EQ(state.moodNotifier.value(), GameMood::Fighting);
+        }
+        http.holdRequests(true);
+        if (c.beforeTheMood) {
+            state.setMood(GameMood::Fighting);
+        }
+        clock.advance(Millis(800));
+        state.setLocation(GameLocation::Cave);
+        clock.advance(Millis(800));
+        startDetached(state.nextSong());
+        clock.advance(Millis(800));
+        songEnds(); // its sync reads the room from before the stall
+        clock.advance(Millis(c.stallMs - 2400));
+        http.holdRequests(false);
+        http.release(c.newestFirst);
+        drainEventLoop();
+        clock.advance(Millis(6000));
+        expectTheHostsChoices("after the stall");
+        // Nothing on its way lands later and takes the room back.
+        clock.advance(Millis(30000));
+        expectTheHostsChoices("30 s later");
+    }
+    EXPECT_GT(backend.staleWrites, 0) << "a request given up on arrived after the one that replaced it";
+}
+
+TEST_F(RoomWrites, AWriteThatFailedGoesAgainUntilTheBackendIsBack)
+{
+    // The backend goes down mid-song; the host's song ends meanwhile; nobody touches anything.
+    http.failAll(QStringLiteral("Connection refused"));
+    songEnds();
+    ASSERT_EQ(room()["currentSongIndex"], 0);
+    clock.advance(Millis(RoomService::kUnreachableGrace));
+    EXPECT_FALSE(rooms.backendReachableNotifier.value());
+    clock.advance(Millis(60000));
+    EXPECT_EQ(room()["currentSongIndex"], 0);
+
+    // Back: the next retry, at most the longest pause later, writes the song's end.
+    http.failAll(std::nullopt);
+    clock.advance(Millis(5000));
+    EXPECT_EQ(room()["currentSongIndex"], 1) << room().dump();
+    EXPECT_EQ(room()["currentSong"], "Calm B");
+    EXPECT_TRUE(rooms.backendReachableNotifier.value());
+
+    // Down again, and the listener is heard first: the write goes at once, not at its retry.
+    http.failAll(QStringLiteral("Connection refused"));
+    songEnds();
+    clock.advance(Millis(30000));
+    http.failAll(std::nullopt);
+    stores.cloud.documents.setConnected(true);
+    drainEventLoop();
+    EXPECT_EQ(room()["currentSongIndex"], 0) << room().dump();
+}
+
+TEST_F(RoomWrites, APositionIsStampedWhenItsWriteIsSent)
+{
+    http.holdRequests(true);
+    state.setMood(GameMood::Fighting);
+    drainEventLoop();
+    clock.advance(Millis(3000));
+    songEnds(); // gives way to the mood on its way
+    startDetached(state.pauseMusic());
+    clock.advance(Millis(4000));
+    http.holdRequests(false);
+    http.release();
+    drainEventLoop();
+    // The mood's write went at 12:00:00; the pause joined the next write, sent at 12:00:07.
+    EXPECT_EQ(room()["isPaused"], true) << room().dump();
+    EXPECT_EQ(room()["playbackPosition"], 0) << "the chosen song has not started: it holds at its start";
+    EXPECT_EQ(room()["playbackPositionTimestamp"], "2026-01-01T12:00:07.000Z") << room().dump();
+    EXPECT_EQ(room()["mood"], 2);
+}
