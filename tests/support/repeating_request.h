@@ -45,7 +45,6 @@ public:
         const auto it = _statuses.find(status);
         return it == _statuses.end() ? 0 : it->second;
     }
-    [[nodiscard]] const std::map<int, int>& statuses() const { return _statuses; }
     [[nodiscard]] qint64 bytesReceived() const { return _received; }
 
 private:
