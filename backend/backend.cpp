@@ -120,12 +120,17 @@ QCoro::Task<HttpResponse> Backend::handle(HttpRequest request)
                 Value{{"error", {{"code", 413}, {"message", "Request body too large."}, {"status", "INVALID_ARGUMENT"}}}});
         }
         // Checked on the text before anything parses it: a deeply nested value would overflow
-        // the stack of the code that copies and walks it.
-        if (value::nestedDeeperThan(std::string_view(request.body.constData(),
-                                        static_cast<std::size_t>(request.body.size())),
-                _config.maxBodyDepth)) {
+        // the stack of the code that copies and walks it, and the values bound the parse's work.
+        switch (value::exceeds(std::string_view(request.body.constData(), static_cast<std::size_t>(request.body.size())),
+            {_config.maxBodyDepth, _config.maxBodyValues})) {
+        case value::TextExcess::depth:
             co_return statusError(ErrorCode::InvalidArgument,
                 "The body nests more than " + std::to_string(_config.maxBodyDepth) + " lists and objects.");
+        case value::TextExcess::values:
+            co_return statusError(ErrorCode::InvalidArgument,
+                "The body holds more than " + withThousands(_config.maxBodyValues) + " values.");
+        case value::TextExcess::none:
+            break;
         }
         checkQueryText(request);
         const std::string& path = request.path;

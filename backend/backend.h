@@ -36,6 +36,10 @@ struct BackendConfig {
     std::size_t maxBodyBytes = 1024 * 1024;
     // Lists and objects a request body may nest; far more than any client sends.
     std::size_t maxBodyDepth = 64;
+    // Values a request body may hold (each member of an object and element of a list counts
+    // one): this bounds the work of parsing one body, which comes before anything else. The
+    // program's largest body, a full session-journal document, holds about 21,000.
+    std::size_t maxBodyValues = 100000;
     // Where "/proxy_gemini" sends its requests; none: the offline responder answers them.
     std::optional<HostedModel> hostedModel;
 

@@ -2,8 +2,6 @@
 #include "backend/backend.h"
 
 #include <algorithm>
-#include <map>
-#include <set>
 
 #include "backend/access_rules.h"
 #include "backend/document_store.h"
@@ -145,25 +143,6 @@ Write parseWrite(const Value& w, const std::string& projectId)
     return write;
 }
 
-// A user folder (users/{id} and below) holds at most kMaxDocumentsPerUserFolder documents:
-// writes that would make one hold more are refused whole.
-void checkFolderQuota(DocumentStore& documents, const std::vector<Write>& writes)
-{
-    std::map<std::string, std::set<std::string>> fresh; // new documents by folder
-    for (const auto& w : writes) {
-        const auto segments = splitPath(w.path);
-        if (w.kind == Write::Kind::Update && segments.size() >= 2 && segments[0] == "users" && !documents.get(w.path)) {
-            fresh["users/" + segments[1]].insert(w.path);
-        }
-    }
-    for (const auto& [folder, paths] : fresh) {
-        if (documents.countFrom(folder) + paths.size() > kMaxDocumentsPerUserFolder) {
-            throw ServiceError(ErrorCode::ResourceExhausted,
-                "Quota exceeded: a user's documents are limited to " + std::to_string(kMaxDocumentsPerUserFolder) + ".");
-        }
-    }
-}
-
 // The page size of a collection read: pageSize, 1 to kMaxPageSize (0 or none: the most).
 std::size_t pageSizeOf(const HttpRequest& request)
 {
@@ -208,6 +187,11 @@ HttpResponse Backend::handleDocuments(const HttpRequest& request, const std::vec
     if (head != "documents") {
         return statusError(ErrorCode::NotFound, "Unknown resource.");
     }
+    // Nothing of the database is open without an account: such a request is refused before
+    // its body is read.
+    if (!who) {
+        return denied();
+    }
     const std::string path = join(rest, 0, rest.size());
     const std::string readTime = formatTimestamp(timestampFromMicros(nowMs() * 1000));
     const auto body = jsonBody(request);
@@ -241,6 +225,7 @@ HttpResponse Backend::handleDocuments(const HttpRequest& request, const std::vec
         if (!writes || !writes->is_array()) {
             throw InvalidArgument("writes must be a list");
         }
+        CommitBounds::clients().checkWrites(writes->size());
         std::vector<Write> batch;
         for (const auto& w : *writes) {
             Write write = parseWrite(w, _config.projectId);
@@ -249,7 +234,6 @@ HttpResponse Backend::handleDocuments(const HttpRequest& request, const std::vec
             }
             batch.push_back(std::move(write));
         }
-        checkFolderQuota(*_documents, batch);
         Timestamp commitTime;
         const auto results = _documents->commit(batch, &commitTime);
         Value out{{"writeResults", Value::array()}, {"commitTime", formatTimestamp(commitTime)}};
@@ -318,7 +302,6 @@ HttpResponse Backend::handleDocuments(const HttpRequest& request, const std::vec
         w.path = docPath;
         w.fields = body->is_object() ? body->value("fields", Value::object()) : Value::object();
         w.mustExist = false;
-        checkFolderQuota(*_documents, {w});
         _documents->commit({w});
         return HttpResponse::json(200, documentToJson(*_documents->get(docPath), _config.projectId));
     }
@@ -340,7 +323,6 @@ HttpResponse Backend::handleDocuments(const HttpRequest& request, const std::vec
         if (!mask.empty()) {
             w.mask = fieldPaths(mask);
         }
-        checkFolderQuota(*_documents, {w});
         _documents->commit({w});
         return HttpResponse::json(200, documentToJson(*_documents->get(path), _config.projectId));
     }

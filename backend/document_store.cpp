@@ -1,6 +1,7 @@
 #include "backend/document_store.h"
 
 #include <algorithm>
+#include <set>
 
 #include <sodium.h>
 
@@ -15,13 +16,18 @@ std::int64_t micros(Timestamp t)
     return t.seconds * 1000000 + t.nanos / 1000;
 }
 
-Document readRow(const Statement& s)
+// A document's bytes as stored (its path and its fields' text), in SQL; length() of a text
+// would count characters.
+constexpr const char* kStoredBytes = "length(CAST(path AS BLOB)) + length(CAST(fields AS BLOB))";
+
+// A document from its path, fields, create_us and update_us, in the columns from first on.
+Document readRow(const Statement& s, int first = 0)
 {
     Document d;
-    d.path = s.text(0);
-    d.fields = Value::parse(s.text(1));
-    d.createTime = timestampFromMicros(s.integer(2));
-    d.updateTime = timestampFromMicros(s.integer(3));
+    d.path = s.text(first);
+    d.fields = Value::parse(s.text(first + 1));
+    d.createTime = timestampFromMicros(s.integer(first + 2));
+    d.updateTime = timestampFromMicros(s.integer(first + 3));
     return d;
 }
 
@@ -102,20 +108,6 @@ std::size_t valueSize(const Value& typed)
     return 1; // booleanValue, nullValue
 }
 
-std::string withThousands(std::size_t n)
-{
-    const std::string digits = std::to_string(n);
-    std::string out;
-    out.reserve(digits.size() + digits.size() / 3);
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) {
-            out += ',';
-        }
-        out += digits[i];
-    }
-    return out;
-}
-
 // The JSON path of a field's typed value in a document's stored fields, or none for a field
 // name that SQLite's path syntax cannot hold.
 std::optional<std::string> storedFieldPath(const FieldPath& field)
@@ -133,15 +125,16 @@ std::optional<std::string> storedFieldPath(const FieldPath& field)
     return out;
 }
 
-// A document as a query orders it: its path and its order fields' values.
+// A document as a query orders it: its path and its order fields' values (and its stored size).
 struct OrderKey {
     std::string path;
     std::vector<Value> values;
+    std::size_t bytes = 0;
 };
 
 std::optional<OrderKey> orderKey(const Query& query, const Document& d)
 {
-    OrderKey key{d.path, {}};
+    OrderKey key{d.path, {}, 0};
     for (const auto& o : query.orderBy) {
         const Value* v = findField(d.fields, o.field);
         if (!v) {
@@ -173,6 +166,20 @@ bool inQueryResult(const Query& query, const Document& d)
 bool queryOrderLess(const Query& query, const Document& a, const Document& b)
 {
     return orderLess(query, *orderKey(query, a), *orderKey(query, b));
+}
+
+std::string withThousands(std::size_t n)
+{
+    const std::string digits = std::to_string(n);
+    std::string out;
+    out.reserve(digits.size() + digits.size() / 3);
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) {
+            out += ',';
+        }
+        out += digits[i];
+    }
+    return out;
 }
 
 std::size_t documentSize(const std::string& path, const Value& typedFields)
@@ -285,11 +292,13 @@ DocumentStore::Page DocumentStore::listPage(const std::string& collection, const
 {
     checkCollectionPath(collection);
     Page page;
-    auto s = _db.prepare("SELECT path, fields, create_us, update_us FROM documents WHERE parent = ? AND path > ?"
-                         " ORDER BY path LIMIT ?");
+    auto s = _db.prepare(std::string("SELECT path, fields, create_us, update_us, ") + kStoredBytes
+        + " FROM documents WHERE parent = ? AND path > ? ORDER BY path LIMIT ?");
     s.bind(1, collection).bind(2, after).bind(3, static_cast<std::int64_t>(pageSize) + 1);
+    std::size_t bytes = 0;
     while (s.step()) {
-        if (page.documents.size() == pageSize) {
+        bytes += static_cast<std::size_t>(s.integer(4));
+        if (page.documents.size() == pageSize || (bytes > kMaxPageBytes && !page.documents.empty())) {
             page.more = true;
             break;
         }
@@ -308,9 +317,18 @@ std::vector<Document> DocumentStore::runQuery(const Query& query)
             fieldPaths.push_back(*p);
         }
     }
+    // Every document of the collection is read to order them: the bytes read are bounded.
+    std::size_t scanned = 0;
+    const auto scan = [&](std::size_t bytes) {
+        scanned += bytes;
+        if (scanned > kMaxQueryScanBytes) {
+            throw InvalidArgument("The query would read more than " + withThousands(kMaxQueryScanBytes)
+                + " bytes of documents to find its result.");
+        }
+    };
     if (fieldPaths.size() == query.orderBy.size()) {
         // SQLite reads the order fields; only those are parsed here.
-        std::string sql = "SELECT path";
+        std::string sql = std::string("SELECT path, ") + kStoredBytes;
         for (std::size_t i = 0; i < fieldPaths.size(); ++i) {
             sql += ", json_extract(fields, ?" + std::to_string(i + 2) + ")";
         }
@@ -320,9 +338,10 @@ std::vector<Document> DocumentStore::runQuery(const Query& query)
             s.bind(static_cast<int>(i + 2), fieldPaths[i]);
         }
         while (s.step()) {
-            OrderKey key{s.text(0), {}};
+            OrderKey key{s.text(0), {}, static_cast<std::size_t>(s.integer(1))};
+            scan(key.bytes);
             for (std::size_t i = 0; i < fieldPaths.size(); ++i) {
-                const int column = static_cast<int>(i + 1);
+                const int column = static_cast<int>(i + 2);
                 auto v = s.isNull(column) ? std::nullopt : value::parse(s.text(column));
                 if (!v || !v->is_object() || v->size() != 1) {
                     break; // documents lacking an order field are not part of the result
@@ -334,8 +353,14 @@ std::vector<Document> DocumentStore::runQuery(const Query& query)
             }
         }
     } else {
-        for (const auto& d : list(query.collection)) {
-            if (auto key = orderKey(query, d)) {
+        auto s = _db.prepare(std::string("SELECT ") + kStoredBytes
+            + ", path, fields, create_us, update_us FROM documents WHERE parent = ? ORDER BY path");
+        s.bind(1, query.collection);
+        while (s.step()) {
+            const auto bytes = static_cast<std::size_t>(s.integer(0));
+            scan(bytes);
+            if (auto key = orderKey(query, readRow(s, 1))) {
+                key->bytes = bytes;
                 keys.push_back(std::move(*key));
             }
         }
@@ -359,6 +384,14 @@ std::vector<Document> DocumentStore::runQuery(const Query& query)
         throw InvalidArgument("The query's result holds more than " + withThousands(kMaxPageSize)
             + " documents; give it a limit of at most " + withThousands(kMaxPageSize) + ".");
     }
+    std::size_t bytes = 0;
+    for (auto it = first; it != last; ++it) {
+        bytes += it->bytes;
+    }
+    if (bytes > kMaxPageBytes && last - first > 1) {
+        throw InvalidArgument("The query's result holds more than " + withThousands(kMaxPageBytes)
+            + " bytes of documents; give it a smaller limit.");
+    }
     std::vector<Document> docs;
     for (auto it = first; it != last; ++it) {
         if (auto d = load(it->path)) {
@@ -376,62 +409,192 @@ std::size_t DocumentStore::countFrom(const std::string& documentPath)
     return s.step() ? static_cast<std::size_t>(s.integer(0)) : 0;
 }
 
-std::vector<WriteResult> DocumentStore::commit(const std::vector<Write>& writes, Timestamp* commitTime)
+std::size_t DocumentStore::countIn(const std::string& collection)
 {
+    auto s = _db.prepare("SELECT COUNT(*) FROM documents WHERE parent = ?");
+    s.bind(1, collection);
+    return s.step() ? static_cast<std::size_t>(s.integer(0)) : 0;
+}
+
+std::optional<Timestamp> DocumentStore::updateTime(const std::string& path)
+{
+    auto s = _db.prepare("SELECT update_us FROM documents WHERE path = ?");
+    s.bind(1, path);
+    if (!s.step()) {
+        return std::nullopt;
+    }
+    return timestampFromMicros(s.integer(0));
+}
+
+namespace {
+
+// A document as a commit leaves it: read from the database when first named (its fields only
+// when a masked write needs them), then changed by the commit's writes in order.
+struct Pending {
+    std::string path;
+    bool stored = false; // there before the commit
+    std::int64_t createMicros = 0;
+    std::size_t storedBytes = 0;
+    bool fieldsRead = false;
+    bool exists = false;
+    bool changed = false;
+    Value fields = Value::object();
+};
+
+// The map fields of typed fields, at every level (lists' maps included).
+std::size_t fieldCount(const Value& fields)
+{
+    std::size_t count = 0;
+    const auto countIn = [&count](const Value& typed, const auto& self) -> void {
+        const Value& v = typed.begin().value();
+        const std::string& kind = typed.begin().key();
+        if (kind == "mapValue") {
+            if (const Value* inner = value::find(v, "fields")) {
+                count += inner->size();
+                for (const auto& [name, member] : inner->items()) {
+                    self(member, self);
+                }
+            }
+        } else if (kind == "arrayValue") {
+            if (const Value* values = value::find(v, "values")) {
+                for (const auto& item : *values) {
+                    self(item, self);
+                }
+            }
+        }
+    };
+    count += fields.size();
+    for (const auto& [name, typed] : fields.items()) {
+        countIn(typed, countIn);
+    }
+    return count;
+}
+
+} // namespace
+
+void CommitBounds::checkWrites(std::size_t writes) const
+{
+    if (writes > maxWrites) {
+        throw InvalidArgument("A commit holds at most " + withThousands(maxWrites) + " writes; this one holds "
+            + withThousands(writes) + ".");
+    }
+}
+
+std::vector<WriteResult> DocumentStore::commit(const std::vector<Write>& writes, Timestamp* commitTime, CommitBounds bounds)
+{
+    bounds.checkWrites(writes.size());
     for (const auto& w : writes) {
         checkDocumentPath(w.path);
     }
     const Timestamp now = nextTime();
     std::vector<std::string> changed;
     auto results = _db.transaction([&] {
+        std::vector<Pending> pending;
+        std::map<std::string, std::size_t> byPath;
+        std::size_t bytes = 0; // of documents read and written
+        const auto spend = [&](std::size_t n) {
+            bytes += n;
+            if (bytes > bounds.maxBytes) {
+                throw InvalidArgument("A commit may read and write at most " + withThousands(bounds.maxBytes)
+                    + " bytes of documents.");
+            }
+        };
+        const auto pendingOf = [&](const std::string& path) -> Pending& {
+            const auto [it, fresh] = byPath.try_emplace(path, pending.size());
+            if (fresh) {
+                Pending& p = pending.emplace_back();
+                p.path = path;
+                auto s = _db.prepare("SELECT create_us, length(CAST(fields AS BLOB)) FROM documents WHERE path = ?");
+                s.bind(1, path);
+                p.stored = p.exists = s.step();
+                if (p.stored) {
+                    p.createMicros = s.integer(0);
+                    p.storedBytes = static_cast<std::size_t>(s.integer(1));
+                }
+            }
+            return pending[it->second];
+        };
         std::vector<WriteResult> out;
         for (const auto& w : writes) {
-            auto existing = load(w.path);
-            if (w.mustExist && *w.mustExist && !existing) {
+            Pending& p = pendingOf(w.path);
+            if (w.mustExist && *w.mustExist && !p.exists) {
                 throw ServiceError(ErrorCode::NotFound, "No document to update: " + w.path);
             }
-            if (w.mustExist && !*w.mustExist && existing) {
+            if (w.mustExist && !*w.mustExist && p.exists) {
                 throw ServiceError(ErrorCode::AlreadyExists, "Document already exists: " + w.path);
             }
             WriteResult result;
             if (w.kind == Write::Kind::Delete) {
-                auto s = _db.prepare("DELETE FROM documents WHERE path = ?");
-                s.bind(1, w.path).run();
-                if (existing) {
-                    changed.push_back(w.path);
-                }
+                p.changed = p.changed || p.exists;
+                p.exists = false;
+                p.fields = Value::object();
+                p.fieldsRead = true;
                 out.push_back(std::move(result));
                 continue;
             }
-            Value fields = existing && w.mask ? existing->fields : Value::object();
-            const Value incoming = normalizeFields(w.fields);
-            if (w.mask) {
+            if (w.mask && p.exists && !p.fieldsRead) {
+                spend(p.storedBytes);
+                p.fields = load(w.path)->fields;
+            }
+            p.fieldsRead = true;
+            Value incoming = normalizeFields(w.fields);
+            if (!w.mask) {
+                p.fields = std::move(incoming);
+            } else {
+                if (!p.exists) {
+                    p.fields = Value::object();
+                }
                 for (const auto& path : *w.mask) {
                     if (const Value* v = findField(incoming, path)) {
-                        setField(fields, path, *v);
+                        setField(p.fields, path, *v);
                     } else {
-                        removeField(fields, path);
+                        removeField(p.fields, path);
                     }
                 }
-            } else {
-                fields = incoming;
             }
             for (const auto& path : w.serverTimeFields) {
-                setField(fields, path, typedTimestamp(now));
+                setField(p.fields, path, typedTimestamp(now));
                 result.transformResults.push_back(typedTimestamp(now));
             }
-            if (const std::size_t size = documentSize(w.path, fields); size > kMaxDocumentBytes) {
-                throw InvalidArgument("Document '" + w.path + "' cannot be written because its size (" + withThousands(size)
+            p.exists = true;
+            p.changed = true;
+            result.updateTime = now;
+            out.push_back(std::move(result));
+        }
+        std::set<std::string> grownFolders;
+        for (const Pending& p : pending) {
+            if (!p.changed) {
+                continue;
+            }
+            changed.push_back(p.path);
+            if (!p.exists) {
+                _db.prepare("DELETE FROM documents WHERE path = ?").bind(1, p.path).run();
+                continue;
+            }
+            if (const std::size_t size = documentSize(p.path, p.fields); size > kMaxDocumentBytes) {
+                throw InvalidArgument("Document '" + p.path + "' cannot be written because its size (" + withThousands(size)
                     + " bytes) exceeds the maximum allowed size of " + withThousands(kMaxDocumentBytes) + " bytes.");
             }
+            if (const std::size_t count = fieldCount(p.fields); count > kMaxFieldsPerDocument) {
+                throw InvalidArgument("Document '" + p.path + "' cannot be written because it holds " + withThousands(count)
+                    + " fields, more than the " + withThousands(kMaxFieldsPerDocument) + " allowed.");
+            }
+            const std::string text = p.fields.dump();
+            spend(text.size());
             auto s =
                 _db.prepare("INSERT INTO documents(path, parent, fields, create_us, update_us) VALUES(?, ?, ?, ?, ?)"
                             " ON CONFLICT(path) DO UPDATE SET fields = excluded.fields, update_us = excluded.update_us");
-            s.bind(1, w.path).bind(2, parentOf(w.path)).bind(3, fields.dump());
-            s.bind(4, micros(existing ? existing->createTime : now)).bind(5, micros(now)).run();
-            result.updateTime = now;
-            changed.push_back(w.path);
-            out.push_back(std::move(result));
+            s.bind(1, p.path).bind(2, parentOf(p.path)).bind(3, text);
+            s.bind(4, p.stored ? p.createMicros : micros(now)).bind(5, micros(now)).run();
+            if (const auto segments = splitPath(p.path); !p.stored && segments[0] == "users") {
+                grownFolders.insert("users/" + segments[1]);
+            }
+        }
+        for (const auto& folder : grownFolders) {
+            if (countFrom(folder) > kMaxDocumentsPerUserFolder) {
+                throw ServiceError(ErrorCode::ResourceExhausted,
+                    "Quota exceeded: a user's documents are limited to " + std::to_string(kMaxDocumentsPerUserFolder) + ".");
+            }
         }
         return out;
     });

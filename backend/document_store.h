@@ -61,6 +61,8 @@ void checkDocumentPath(const std::string& path);
 void checkCollectionPath(const std::string& path);
 [[nodiscard]] std::string parentOf(const std::string& documentPath);
 [[nodiscard]] std::string lastSegment(const std::string& path);
+// 1234567 as "1,234,567", for messages.
+[[nodiscard]] std::string withThousands(std::size_t n);
 // The largest document the store keeps, as the hosted database counts sizes.
 inline constexpr std::size_t kMaxDocumentBytes = 1024 * 1024;
 // A document's size as the hosted database counts it: each path segment's UTF-8 bytes + 1,
@@ -71,8 +73,29 @@ inline constexpr std::size_t kMaxDocumentBytes = 1024 * 1024;
 
 // The most documents one page of a collection read, or one query result, holds.
 inline constexpr std::size_t kMaxPageSize = 1000;
+// The bytes of the documents of one page (as stored: their paths and fields), past its first
+// document; a query whose result of more than one document would hold more is refused.
+inline constexpr std::size_t kMaxPageBytes = 1024 * 1024;
+// The bytes of documents (as stored) a query may read to find its result: it reads the whole
+// collection, as no field is indexed. The program's one query, of a room's transcript lines,
+// reads at most about 800 KB.
+inline constexpr std::size_t kMaxQueryScanBytes = 2 * 1024 * 1024;
 // The most documents one user folder (users/{id} and everything below it) holds.
 inline constexpr std::size_t kMaxDocumentsPerUserFolder = 10000;
+// The most fields one document holds, counting the fields of its maps at every level.
+inline constexpr std::size_t kMaxFieldsPerDocument = 20000;
+
+// What one commit may do: its writes, and the bytes of the documents it reads (to apply masked
+// writes) and writes. Clients' commits meet the first bounds; the import's none.
+struct CommitBounds {
+    std::size_t maxWrites;
+    std::size_t maxBytes;
+
+    static constexpr CommitBounds clients() { return {500, 4 * 1024 * 1024}; }
+    static constexpr CommitBounds none() { return {SIZE_MAX, SIZE_MAX}; }
+    // Throws INVALID_ARGUMENT for a commit of more writes than maxWrites.
+    void checkWrites(std::size_t writes) const;
+};
 
 // Whether a document is part of a query's result (it holds every order field), and the
 // query's order of two such documents.
@@ -98,14 +121,24 @@ public:
     };
     [[nodiscard]] Page listPage(const std::string& collection, const std::string& after, std::size_t pageSize);
     // Reads only the order fields of the collection's documents and the result's documents
-    // whole. A result of more than kMaxPageSize documents is refused (INVALID_ARGUMENT).
+    // whole. A result of more than kMaxPageSize documents, or of more than one document and
+    // kMaxPageBytes, is refused (INVALID_ARGUMENT), and so is a query of a collection of more
+    // than kMaxQueryScanBytes.
     [[nodiscard]] std::vector<Document> runQuery(const Query& query);
     // The documents at path and below it.
     [[nodiscard]] std::size_t countFrom(const std::string& documentPath);
+    // The documents of one collection (not those below them).
+    [[nodiscard]] std::size_t countIn(const std::string& collection);
+    // The document's last update, without reading its fields; none when it does not exist.
+    [[nodiscard]] std::optional<Timestamp> updateTime(const std::string& path);
 
     // Applies all writes or none. Throws ServiceError (NOT_FOUND, ALREADY_EXISTS, INVALID_ARGUMENT
-    // for a document that would be larger than kMaxDocumentBytes, ...).
-    std::vector<WriteResult> commit(const std::vector<Write>& writes, Timestamp* commitTime = nullptr);
+    // for a document that would be larger than kMaxDocumentBytes or hold more than
+    // kMaxFieldsPerDocument fields, or a commit past its bounds; RESOURCE_EXHAUSTED when a user
+    // folder would hold more than kMaxDocumentsPerUserFolder documents). Observers hear of each
+    // changed document once, in the order the writes first named them.
+    std::vector<WriteResult> commit(const std::vector<Write>& writes, Timestamp* commitTime = nullptr,
+        CommitBounds bounds = CommitBounds::clients());
 
     // Conveniences over commit.
     Document set(const std::string& path, const Value& fields);

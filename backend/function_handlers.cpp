@@ -8,19 +8,24 @@ namespace lumro::backend {
 
 QCoro::Task<HttpResponse> Backend::handleFunction(HttpRequest request)
 {
-    const auto* handler = _functions->find(request.method, request.path);
-    if (!handler) {
+    const FunctionRoute* route = _functions->find(request.method, request.path);
+    if (!route) {
         co_return HttpResponse::json(_functions->hasPath(request.path) ? 405 : 404,
             Value{{"error", _functions->hasPath(request.path) ? "Method not allowed" : "Not found"}});
+    }
+    // The caller first: without one, a function for signed-in callers reads nothing more.
+    bool invalidToken = false;
+    auto caller = bearerCaller(request, &invalidToken);
+    if (!caller && route->callers == Callers::signedIn) {
+        co_return HttpResponse::json(401, Value{{"error", "Unauthenticated"}});
     }
     const auto body = jsonBody(request);
     if (!body) {
         co_return HttpResponse::json(400, Value{{"error", "Invalid JSON body"}});
     }
-    bool invalidToken = false;
-    FunctionRequest call{bearerCaller(request, &invalidToken), *body};
+    FunctionRequest call{std::move(caller), *body};
     FunctionContext context{*_documents, *_accounts, *_rules, *_storage};
-    const FunctionHandler fn = *handler;
+    const FunctionHandler fn = route->handler;
     FunctionResponse response;
     try {
         response = co_await fn(std::move(call), context);

@@ -2,12 +2,12 @@
 
 namespace lumro::backend {
 
-void FunctionRegistry::add(const std::string& method, const std::string& path, FunctionHandler handler)
+void FunctionRegistry::add(const std::string& method, const std::string& path, FunctionHandler handler, Callers callers)
 {
-    _handlers[{method, path}] = std::move(handler);
+    _handlers[{method, path}] = FunctionRoute{std::move(handler), callers};
 }
 
-const FunctionHandler* FunctionRegistry::find(const std::string& method, const std::string& path) const
+const FunctionRoute* FunctionRegistry::find(const std::string& method, const std::string& path) const
 {
     const auto it = _handlers.find({method, path});
     return it == _handlers.end() ? nullptr : &it->second;

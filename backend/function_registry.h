@@ -45,16 +45,25 @@ struct FunctionResponse {
 // Handlers take their arguments by value (they are coroutines) and may await.
 using FunctionHandler = std::function<QCoro::Task<FunctionResponse>(FunctionRequest request, FunctionContext& context)>;
 
+// Who may call a function. A function for signed-in callers answers a request without a
+// valid ID token 401 {"error": "Unauthenticated"} before its body is read.
+enum class Callers { anyone, signedIn };
+
+struct FunctionRoute {
+    FunctionHandler handler;
+    Callers callers = Callers::anyone;
+};
+
 class FunctionRegistry {
 public:
     // method: "POST" or "GET"; path: "/create_room". A second handler for the same route
     // replaces the first.
-    void add(const std::string& method, const std::string& path, FunctionHandler handler);
-    [[nodiscard]] const FunctionHandler* find(const std::string& method, const std::string& path) const;
+    void add(const std::string& method, const std::string& path, FunctionHandler handler, Callers callers = Callers::anyone);
+    [[nodiscard]] const FunctionRoute* find(const std::string& method, const std::string& path) const;
     [[nodiscard]] bool hasPath(const std::string& path) const;
 
 private:
-    std::map<std::pair<std::string, std::string>, FunctionHandler> _handlers;
+    std::map<std::pair<std::string, std::string>, FunctionRoute> _handlers;
 };
 
 // Every backend function of this server. Each group of functions adds one line here.

@@ -124,7 +124,7 @@ ImportSummary importFolder(const QString& folder, DocumentStore& documents, Stor
             w.fields = std::move(fields);
             writes.push_back(std::move(w));
         }
-        documents.commit(writes);
+        documents.commit(writes, nullptr, CommitBounds::none());
         summary.documents += index;
         ++summary.collections;
     }
@@ -145,7 +145,7 @@ ImportSummary importFolder(const QString& folder, DocumentStore& documents, Stor
             writes.push_back(std::move(w));
         }
         if (!writes.empty()) {
-            documents.commit(writes);
+            documents.commit(writes, nullptr, CommitBounds::none());
         }
         summary.documents += static_cast<int>(writes.size());
     }

@@ -1,10 +1,12 @@
 // The room functions. A room is the document "rooms/<roomId>" with "code", "name",
 // "createdBy", "ended", "settings", "state", "members" and "stateSequences" (each member's
-// newest state write); its lines are the documents of
-// "rooms/<roomId>/transcripts". "roomCodes/<code>" maps an open room's join code to its id and
-// is read by nobody but these functions. Every function needs a verified caller; only members
+// newest state write); its lines are the documents of "rooms/<roomId>/transcripts".
+// "roomCodes/<code>" maps an open room's join code to its id, and "roomHosts/<uid>" lists
+// ("open") the rooms an account created that have not ended; both are read by nobody but these
+// functions. Every function needs a verified caller; only members
 // that were not removed read or post, only the host or (while collaborative control is on) a
 // member changes the playback state, and only the host manages the room.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -29,10 +31,22 @@ constexpr int failedJoinsPerAccountUnderPressure = 3;
 constexpr std::int64_t failedJoinWindowMs = 10 * 60 * 1000;
 constexpr int codeAttempts = 50;
 constexpr std::size_t maxRoomNameLength = 100;
+// An account's open rooms: past this many, making one ends the one left alone longest (a host
+// whose program closed without ending its rooms is never locked out, and the rooms in use go
+// on). Rooms made in a window, and transcript lines posted, per account.
+constexpr std::size_t maxOpenRoomsPerAccount = 5;
+constexpr int roomsMadePerWindow = 10;
+constexpr std::int64_t roomsMadeWindowMs = 10 * 60 * 1000;
+constexpr int linesPerWindow = 60;
+constexpr std::int64_t linesWindowMs = 60 * 1000;
+// The lines a room keeps, the newest (the app shows the last 20); an ended room keeps none.
+constexpr std::size_t keptLinesPerRoom = 100;
 
 struct RoomsState {
-    rooms::JoinAttemptLimiter perAccount{failedJoinsPerAccount, failedJoinWindowMs};
-    rooms::JoinAttemptLimiter overall{failedJoinsOverall, failedJoinWindowMs};
+    rooms::RateWindow perAccount{failedJoinsPerAccount, failedJoinWindowMs};
+    rooms::RateWindow overall{failedJoinsOverall, failedJoinWindowMs};
+    rooms::RateWindow roomsMade{roomsMadePerWindow, roomsMadeWindowMs};
+    rooms::RateWindow lines{linesPerWindow, linesWindowMs};
 };
 
 std::int64_t nowMs()
@@ -49,6 +63,16 @@ std::string roomPath(const std::string& id)
 std::string codePath(const std::string& code)
 {
     return "roomCodes/" + code;
+}
+
+std::string hostsPath(const std::string& uid)
+{
+    return "roomHosts/" + uid;
+}
+
+std::string linesPath(const std::string& roomId)
+{
+    return roomPath(roomId) + "/transcripts";
 }
 
 // A loaded room in plain values.
@@ -207,12 +231,67 @@ Addressed addressedRoom(FunctionRequest& request, FunctionContext& context)
     return {std::move(room), std::nullopt};
 }
 
+// What ends a room: "ended" and its time, its code freed, its lines dropped and its entry in
+// its host's list of open rooms removed.
+std::vector<Write> endingWrites(FunctionContext& context, const Room& room)
+{
+    std::vector<Write> writes;
+    RoomWrite w(roomPath(room.id));
+    w.set({"ended"}, true).stamp({"endedAt"});
+    writes.push_back(w.write);
+    const std::string code = room.data.value("code", std::string());
+    if (const auto entry = code.empty() ? std::nullopt : context.documents.get(codePath(code));
+        entry && fromTypedFields(entry->fields).value("roomId", std::string()) == room.id) {
+        Write drop;
+        drop.kind = Write::Kind::Delete;
+        drop.path = codePath(code);
+        writes.push_back(drop);
+    }
+    for (const auto& line : context.documents.list(linesPath(room.id))) {
+        Write drop;
+        drop.kind = Write::Kind::Delete;
+        drop.path = line.path;
+        writes.push_back(drop);
+    }
+    const std::string host = room.data.value("createdBy", std::string());
+    if (!host.empty() && context.documents.get(hostsPath(host))) {
+        RoomWrite listed(hostsPath(host));
+        listed.remove({"open", room.id});
+        writes.push_back(listed.write);
+    }
+    return writes;
+}
+
+// The ids of the account's open rooms, the one left alone longest first.
+std::vector<std::string> openRoomsOf(FunctionContext& context, const std::string& uid)
+{
+    std::vector<std::pair<Timestamp, std::string>> open;
+    if (const auto listed = context.documents.get(hostsPath(uid))) {
+        const Value ids = fromTypedFields(listed->fields).value("open", Value::object());
+        for (const auto& [id, _] : ids.items()) {
+            if (const auto touched = context.documents.updateTime(roomPath(id))) {
+                open.emplace_back(*touched, id);
+            }
+        }
+    }
+    std::sort(open.begin(), open.end());
+    std::vector<std::string> out;
+    for (auto& [_, id] : open) {
+        out.push_back(std::move(id));
+    }
+    return out;
+}
+
 // ---- the functions
 
-QCoro::Task<Response> createRoom(FunctionRequest request, FunctionContext& context)
+QCoro::Task<Response> createRoom(FunctionRequest request, FunctionContext& context, std::shared_ptr<RoomsState> limits)
 {
     if (!request.caller) {
         co_return Response::error(401, "Unauthenticated");
+    }
+    const std::int64_t now = nowMs();
+    if (!limits->roomsMade.allowed(request.caller->uid, now)) {
+        co_return Response::error(429, "Too many rooms made. Please wait a few minutes and try again.");
     }
     const Value& body = request.body;
     if (!body.is_object()) {
@@ -262,7 +341,19 @@ QCoro::Task<Response> createRoom(FunctionRequest request, FunctionContext& conte
         codeWrite.path = codePath(code);
         codeWrite.fields = toTypedFields(Value{{"roomId", roomId}});
         codeWrite.mustExist = false;
-        context.documents.commit({codeWrite, roomWrite});
+        RoomWrite listed(hostsPath(uid));
+        listed.write.mustExist.reset();
+        listed.set({"open", roomId}, true);
+        std::vector<Write> writes{codeWrite, roomWrite, listed.write};
+        if (const auto open = openRoomsOf(context, uid); open.size() >= maxOpenRoomsPerAccount) {
+            if (const auto oldest = loadRoom(context, Value(open.front()))) {
+                for (auto& w : endingWrites(context, *oldest)) {
+                    writes.push_back(std::move(w));
+                }
+            }
+        }
+        context.documents.commit(writes);
+        limits->roomsMade.note(uid, now);
         co_return Response::ok(Value{{"roomId", roomId}, {"code", code}});
     }
     co_return Response::error(503, "No free room code right now; please try again");
@@ -282,8 +373,8 @@ QCoro::Task<Response> joinRoom(FunctionRequest request, FunctionContext& context
     }
     const std::string uid = request.caller->uid;
     const std::int64_t now = nowMs();
-    const bool pressed = limits->overall.failures("", now) >= failedJoinsOverall;
-    if (limits->perAccount.failures(uid, now) >= (pressed ? failedJoinsPerAccountUnderPressure : failedJoinsPerAccount)) {
+    const bool pressed = limits->overall.count("", now) >= failedJoinsOverall;
+    if (limits->perAccount.count(uid, now) >= (pressed ? failedJoinsPerAccountUnderPressure : failedJoinsPerAccount)) {
         co_return Response::error(429, "Too many attempts to join a room. Please wait a few minutes and try again.");
     }
     std::optional<Room> room;
@@ -291,8 +382,8 @@ QCoro::Task<Response> joinRoom(FunctionRequest request, FunctionContext& context
         room = loadRoom(context, fromTypedFields(entry->fields).value("roomId", Value()));
     }
     if (!room || room->ended()) {
-        limits->perAccount.noteFailure(uid, now);
-        limits->overall.noteFailure("", now);
+        limits->perAccount.note(uid, now);
+        limits->overall.note("", now);
         co_return Response::error(404, "Room not found");
     }
     const Value* existing = room->member(uid);
@@ -345,19 +436,7 @@ QCoro::Task<Response> endSession(FunctionRequest request, FunctionContext& conte
     if (room->ended()) {
         co_return Response::ok(Value{{"success", true}});
     }
-    std::vector<Write> writes;
-    RoomWrite w(roomPath(room->id));
-    w.set({"ended"}, true).stamp({"endedAt"});
-    writes.push_back(w.write);
-    const std::string code = room->data.value("code", std::string());
-    if (const auto entry = code.empty() ? std::nullopt : context.documents.get(codePath(code));
-        entry && fromTypedFields(entry->fields).value("roomId", std::string()) == room->id) {
-        Write drop;
-        drop.kind = Write::Kind::Delete;
-        drop.path = codePath(code);
-        writes.push_back(drop);
-    }
-    context.documents.commit(writes);
+    context.documents.commit(endingWrites(context, *room));
     co_return Response::ok(Value{{"success", true}});
 }
 
@@ -534,11 +613,16 @@ QCoro::Task<Response> updateMemberDisplayName(FunctionRequest request, FunctionC
     co_return Response::ok(Value{{"success", true}});
 }
 
-QCoro::Task<Response> addRoomTranscript(FunctionRequest request, FunctionContext& context)
+QCoro::Task<Response> addRoomTranscript(FunctionRequest request, FunctionContext& context,
+    std::shared_ptr<RoomsState> limits)
 {
     auto [room, refusal] = addressedRoom(request, context);
     if (refusal) {
         co_return *refusal;
+    }
+    const std::int64_t now = nowMs();
+    if (!limits->lines.allowed(request.caller->uid, now)) {
+        co_return Response::error(429, "Too many transcript lines. Please slow down.");
     }
     const Value text = request.body.value("transcript", Value());
     const std::string line = text.is_string() ? rooms::trimmed(text.get<std::string>()) : std::string();
@@ -552,12 +636,25 @@ QCoro::Task<Response> addRoomTranscript(FunctionRequest request, FunctionContext
     // The sender is the verified caller; the name is the one the room shows for them.
     const std::string uid = request.caller->uid;
     Write w;
-    w.path = roomPath(room->id) + "/transcripts/" + autoId();
+    w.path = linesPath(room->id) + "/" + autoId();
     w.fields = toTypedFields(Value{{"transcript", line}, {"userId", uid},
         {"displayName", room->member(uid)->value("displayName", std::string("Anonymous"))}});
     w.mustExist = false;
     w.serverTimeFields = {{"timestamp"}};
-    context.documents.commit({w});
+    std::vector<Write> writes{w};
+    // The oldest lines make room for this one.
+    if (const std::size_t kept = context.documents.countIn(linesPath(room->id)); kept >= keptLinesPerRoom) {
+        Query oldest{linesPath(room->id), {FieldOrder{{"timestamp"}, false}},
+            static_cast<std::int64_t>(kept - keptLinesPerRoom + 1), false};
+        for (const auto& d : context.documents.runQuery(oldest)) {
+            Write drop;
+            drop.kind = Write::Kind::Delete;
+            drop.path = d.path;
+            writes.push_back(drop);
+        }
+    }
+    context.documents.commit(writes);
+    limits->lines.note(uid, now);
     co_return Response::ok(Value{{"success", true}});
 }
 
@@ -566,18 +663,22 @@ QCoro::Task<Response> addRoomTranscript(FunctionRequest request, FunctionContext
 void registerRoomFunctions(FunctionRegistry& registry)
 {
     auto limits = std::make_shared<RoomsState>();
-    registry.add("POST", "/create_room", createRoom);
-    registry.add("POST", "/join_room", [limits](FunctionRequest request, FunctionContext& context) {
-        return joinRoom(std::move(request), context, limits);
-    });
-    registry.add("POST", "/leave_room", leaveRoom);
-    registry.add("POST", "/end_session", endSession);
-    registry.add("POST", "/update_room_state", updateRoomState);
-    registry.add("POST", "/update_room_settings", updateRoomSettings);
-    registry.add("POST", "/grant_collaborative_control", grantCollaborativeControl);
-    registry.add("POST", "/kick_player", kickPlayer);
-    registry.add("POST", "/update_room_member_display_name", updateMemberDisplayName);
-    registry.add("POST", "/add_room_transcript", addRoomTranscript);
+    // A function of the rooms' shared counts.
+    const auto counted = [limits](auto function) {
+        return [limits, function](FunctionRequest request, FunctionContext& context) {
+            return function(std::move(request), context, limits);
+        };
+    };
+    registry.add("POST", "/create_room", counted(createRoom), Callers::signedIn);
+    registry.add("POST", "/join_room", counted(joinRoom), Callers::signedIn);
+    registry.add("POST", "/leave_room", leaveRoom, Callers::signedIn);
+    registry.add("POST", "/end_session", endSession, Callers::signedIn);
+    registry.add("POST", "/update_room_state", updateRoomState, Callers::signedIn);
+    registry.add("POST", "/update_room_settings", updateRoomSettings, Callers::signedIn);
+    registry.add("POST", "/grant_collaborative_control", grantCollaborativeControl, Callers::signedIn);
+    registry.add("POST", "/kick_player", kickPlayer, Callers::signedIn);
+    registry.add("POST", "/update_room_member_display_name", updateMemberDisplayName, Callers::signedIn);
+    registry.add("POST", "/add_room_transcript", counted(addRoomTranscript), Callers::signedIn);
 }
 
 } // namespace lumro::backend

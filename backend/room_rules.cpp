@@ -266,38 +266,38 @@ Value memberEntry(const std::string& uid, const std::string& displayName, bool h
     return m;
 }
 
-void JoinAttemptLimiter::expire(std::deque<std::int64_t>& times, std::int64_t nowMs) const
+void RateWindow::expire(std::deque<std::int64_t>& times, std::int64_t nowMs) const
 {
     while (!times.empty() && nowMs - times.front() >= _windowMs) {
         times.pop_front();
     }
 }
 
-bool JoinAttemptLimiter::allowed(const std::string& uid, std::int64_t nowMs)
+bool RateWindow::allowed(const std::string& uid, std::int64_t nowMs)
 {
-    return failures(uid, nowMs) < _maxFailures;
+    return count(uid, nowMs) < _maxEvents;
 }
 
-int JoinAttemptLimiter::failures(const std::string& uid, std::int64_t nowMs)
+int RateWindow::count(const std::string& uid, std::int64_t nowMs)
 {
-    const auto it = _failures.find(uid);
-    if (it == _failures.end()) {
+    const auto it = _events.find(uid);
+    if (it == _events.end()) {
         return 0;
     }
     expire(it->second, nowMs);
     if (it->second.empty()) {
-        _failures.erase(it);
+        _events.erase(it);
         return 0;
     }
     return static_cast<int>(it->second.size());
 }
 
-void JoinAttemptLimiter::noteFailure(const std::string& uid, std::int64_t nowMs)
+void RateWindow::note(const std::string& uid, std::int64_t nowMs)
 {
-    auto& times = _failures[uid];
+    auto& times = _events[uid];
     expire(times, nowMs);
     times.push_back(nowMs);
-    while (static_cast<int>(times.size()) > _maxFailures) {
+    while (static_cast<int>(times.size()) > _maxEvents) {
         times.pop_front();
     }
 }

@@ -14,7 +14,7 @@
 namespace lumro::backend::rooms {
 
 // Join codes are as long as the app's join field accepts: four letters A to Z (about 457,000
-// codes). Guessing is held back by JoinAttemptLimiter, and a joiner shows up in the member list.
+// codes). Guessing is held back by a RateWindow of failed joins, and a joiner shows up in the member list.
 inline constexpr int joinCodeLength = 4;
 inline constexpr std::size_t maxDisplayNameLength = 40;
 inline constexpr std::size_t maxTranscriptLength = 2000;
@@ -55,24 +55,24 @@ inline constexpr std::int64_t memberColors[6] = {0xFFE53935, 0xFF1E88E5, 0xFF43A
 // A member entry of the room document (plain values; "lastSeen" is added by the writer).
 [[nodiscard]] Value memberEntry(const std::string& uid, const std::string& displayName, bool host, std::size_t joinOrder);
 
-// Failed join attempts per account in a sliding window. While an account has used up its
-// attempts, further ones are refused without looking the code up. Only the latest
-// maxFailures of an account are kept.
-class JoinAttemptLimiter {
+// Events per account (failed joins, rooms made, transcript lines) in a sliding window. Only
+// the latest maxEvents of an account are kept.
+class RateWindow {
 public:
-    JoinAttemptLimiter(int maxFailures, std::int64_t windowMs) : _maxFailures(maxFailures), _windowMs(windowMs) {}
+    RateWindow(int maxEvents, std::int64_t windowMs) : _maxEvents(maxEvents), _windowMs(windowMs) {}
 
+    // Fewer than maxEvents in the window.
     [[nodiscard]] bool allowed(const std::string& uid, std::int64_t nowMs);
-    // The failures in the window, up to maxFailures.
-    [[nodiscard]] int failures(const std::string& uid, std::int64_t nowMs);
-    void noteFailure(const std::string& uid, std::int64_t nowMs);
+    // The events in the window, up to maxEvents.
+    [[nodiscard]] int count(const std::string& uid, std::int64_t nowMs);
+    void note(const std::string& uid, std::int64_t nowMs);
 
 private:
     void expire(std::deque<std::int64_t>& times, std::int64_t nowMs) const;
 
-    int _maxFailures;
+    int _maxEvents;
     std::int64_t _windowMs;
-    std::map<std::string, std::deque<std::int64_t>> _failures;
+    std::map<std::string, std::deque<std::int64_t>> _events;
 };
 
 } // namespace lumro::backend::rooms

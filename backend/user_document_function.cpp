@@ -35,7 +35,7 @@ QCoro::Task<FunctionResponse> ensureUserDocument(FunctionRequest request, Functi
 
 void registerUserDocumentFunction(FunctionRegistry& registry)
 {
-    registry.add("POST", "/ensure_user_document_http", ensureUserDocument);
+    registry.add("POST", "/ensure_user_document_http", ensureUserDocument, Callers::signedIn);
 }
 
 } // namespace lumro::backend

@@ -1,5 +1,10 @@
-// The real lumro-backend for the backend benchmarks: started on a free loopback port.
+// The real lumro-backend for the backend benchmarks: started on a free loopback port, with
+// what the benchmarks that speak to it share.
 #pragma once
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
 
 #include <QProcess>
 #include <QString>
@@ -63,5 +68,19 @@ struct AttackArgs {
         return at >= 0 ? options[at + 1] : fallback;
     }
 };
+
+// "what: N, median, p99 and longest" of times in ms.
+inline void printTimes(const char* what, std::vector<double> ms)
+{
+    if (ms.empty()) {
+        std::printf("%s: none\n", what);
+        return;
+    }
+    std::sort(ms.begin(), ms.end());
+    const auto at = [&](double q) {
+        return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
+    };
+    std::printf("%s: %zu, median %.1f ms, p99 %.1f ms, longest %.1f ms\n", what, ms.size(), at(0.5), at(0.99), ms.back());
+}
 
 } // namespace lumro::bench

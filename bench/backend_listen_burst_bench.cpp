@@ -32,36 +32,10 @@
 
 using namespace lumro;
 using namespace lumro::test;
+using lumro::bench::printTimes;
 using lumro::bench::residentMb;
 
 namespace {
-
-struct Account {
-    std::string uid;
-    std::string idToken;
-    std::string docId;
-};
-
-Account signUp(BackendClient& client, const std::string& email)
-{
-    const HttpReply r = client.signUp(email, "secret-1");
-    Account a{r.json().value("localId", ""), r.json().value("idToken", ""), {}};
-    a.docId = client.userDocId(a.idToken);
-    return a;
-}
-
-void printTimes(const char* what, std::vector<double> ms)
-{
-    if (ms.empty()) {
-        std::printf("%s: none\n", what);
-        return;
-    }
-    std::sort(ms.begin(), ms.end());
-    const auto at = [&](double q) {
-        return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
-    };
-    std::printf("%s: %zu, median %.1f ms, p99 %.1f ms, longest %.1f ms\n", what, ms.size(), at(0.5), at(0.99), ms.back());
-}
 
 // Until the attackers have had nothing new for two seconds (at most limitMs); meanwhile work().
 void untilQuiet(const std::vector<std::unique_ptr<RawListener>>& attackers, const std::function<void()>& work,
@@ -91,8 +65,8 @@ int burst(QProcess& server, const QString& base)
 {
     BackendClient client(base);
     const quint16 port = static_cast<quint16>(QUrl(base).port());
-    const Account attacker = signUp(client, "attacker@example.com");
-    const Account victim = signUp(client, "victim@example.com");
+    const TestAccount attacker = client.newAccount("attacker@example.com");
+    const TestAccount victim = client.newAccount("victim@example.com");
     const std::string big = "users/" + attacker.docId + "/big/d";
     for (const char* field : {"a", "b"}) {
         const Value fields{{field, {{"stringValue", std::string(500 * 1024, field[0])}}}};
@@ -134,13 +108,13 @@ int accounts(const QString& base, int count)
 {
     BackendClient client(base);
     const quint16 port = static_cast<quint16>(QUrl(base).port());
-    const Account host = signUp(client, "host@example.com");
+    const TestAccount host = client.newAccount("host@example.com");
     const HttpReply room = client.post(QStringLiteral("/create_room"), Value{{"displayName", "Host"}}, host.idToken);
     const std::string roomId = room.json().value("roomId", "");
     const std::string code = room.json().value("code", "");
     std::vector<std::unique_ptr<RawListener>> attackers;
     for (int a = 0; a < 16; ++a) {
-        const Account member = signUp(client, "member" + std::to_string(a) + "@example.com");
+        const TestAccount member = client.newAccount("member" + std::to_string(a) + "@example.com");
         client.post(QStringLiteral("/join_room"), Value{{"displayName", "M" + std::to_string(a)}, {"code", code}},
             member.idToken);
         for (int c = 0; c < 4; ++c) {
@@ -175,7 +149,7 @@ int accounts(const QString& base, int count)
 int collection(const QString& base)
 {
     BackendClient client(base);
-    const Account a = signUp(client, "many@example.com");
+    const TestAccount a = client.newAccount("many@example.com");
     const std::string folder = "users/" + a.docId;
     const int stored = 9999;
     for (int from = 0; from < stored; from += 500) {

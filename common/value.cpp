@@ -88,10 +88,12 @@ std::optional<Value> parse(std::string_view text)
     return v;
 }
 
-bool nestedDeeperThan(std::string_view text, std::size_t maxDepth)
+TextExcess exceeds(std::string_view text, TextLimits limits)
 {
     std::size_t depth = 0;
+    std::size_t values = 1;
     bool inString = false;
+    bool opened = false; // a list or object just opened: the next token is its first value
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (inString) {
@@ -100,17 +102,37 @@ bool nestedDeeperThan(std::string_view text, std::size_t maxDepth)
             } else if (c == '"') {
                 inString = false;
             }
-        } else if (c == '"') {
+            continue;
+        }
+        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+            continue;
+        }
+        if (opened && c != ']' && c != '}') {
+            ++values;
+        }
+        opened = false;
+        if (c == '"') {
             inString = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > maxDepth) {
-                return true;
+            if (++depth > limits.maxDepth) {
+                return TextExcess::depth;
             }
+            opened = true;
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
+        } else if (c == ',') {
+            ++values;
+        }
+        if (values > limits.maxValues) {
+            return TextExcess::values;
         }
     }
-    return false;
+    return TextExcess::none;
+}
+
+bool nestedDeeperThan(std::string_view text, std::size_t maxDepth)
+{
+    return exceeds(text, {maxDepth, std::numeric_limits<std::size_t>::max()}) == TextExcess::depth;
 }
 
 std::optional<Value> parse(std::string_view text, std::size_t maxDepth)

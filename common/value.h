@@ -1,5 +1,7 @@
-// The one dynamic value of messages, JSON and documents. ordered_json keeps key order and
-// tells whole numbers (3) from fractions (3.0), which the wire formats depend on.
+// The one dynamic value of messages, JSON and documents. It keeps key order, as
+// nlohmann::ordered_json does, finds keys by a hash index in large objects (so reading and
+// building an object costs time linear in its size), and tells whole numbers (3) from
+// fractions (3.0), which the wire formats depend on.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/indexed_object.h"
+
 namespace lumro {
 
-using Value = nlohmann::ordered_json;
+using Value = nlohmann::basic_json<IndexedObject>;
 
 namespace value {
 
@@ -40,6 +44,17 @@ namespace value {
 // inside strings do not count). Reads the text once, without building anything, so outside
 // text can be checked before a parsed value is copied or walked recursively.
 [[nodiscard]] bool nestedDeeperThan(std::string_view text, std::size_t maxDepth);
+
+// What outside JSON text may hold: lists and objects inside each other, and values (the
+// whole, and each member of an object and element of a list).
+struct TextLimits {
+    std::size_t maxDepth;
+    std::size_t maxValues;
+};
+enum class TextExcess { none, depth, values };
+// The first limit the text goes past, found in one reading without building anything (text
+// that is not JSON is read as far as it goes, and fails its parse later).
+[[nodiscard]] TextExcess exceeds(std::string_view text, TextLimits limits);
 // Strict UTF-8: no overlongs, no surrogates, nothing above U+10FFFF.
 [[nodiscard]] bool isValidUtf8(std::string_view text);
 

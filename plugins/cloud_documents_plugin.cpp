@@ -3,6 +3,7 @@
 #include "plugins/cloud_plugins.h"
 
 #include <random>
+#include <set>
 
 #include "common/event_channel.h"
 #include "common/plugin_channels.h"
@@ -162,16 +163,21 @@ private:
     }
 
     // A collection read page by page (the service's pages end at a size of its own), into docs.
-    static void readCollection(std::shared_ptr<CloudSession> session, Result result, QString at, std::shared_ptr<Value> docs,
-        QString token = {})
+    // A token the read has been given before would read the same pages again for ever.
+    struct CollectionRead {
+        Value docs = Value::array();
+        std::set<QString> tokens;
+    };
+    static void readCollection(std::shared_ptr<CloudSession> session, Result result, QString at,
+        std::shared_ptr<CollectionRead> read, QString token = {})
     {
         const QString path =
             token.isEmpty() ? at : at + QStringLiteral("?pageToken=") + QString::fromLatin1(QUrl::toPercentEncoding(token));
-        request(session, result, {"GET", path}, [session, result, at, docs, token](const Value& body) {
+        request(session, result, {"GET", path}, [session, result, at, read](const Value& body) {
             const Value& page = expect(body, body.is_object(), "a document list");
             if (const Value* list = value::find(page, "documents")) {
                 for (const Value& d : expect(*list, list->is_array(), "a document list")) {
-                    docs->push_back(snapshot(pathOfName(d), &d));
+                    read->docs.push_back(snapshot(pathOfName(d), &d));
                 }
             }
             const Value* next = value::find(page, "nextPageToken");
@@ -179,11 +185,11 @@ private:
                 ? QString::fromStdString(expect(*next, next->is_string(), "a page token").get<std::string>())
                 : QString();
             if (nextToken.isEmpty()) {
-                result->success(*docs);
-            } else if (nextToken == token) {
-                throw WireError("the answer gives the same page again");
+                result->success(read->docs);
+            } else if (!read->tokens.insert(nextToken).second) {
+                throw WireError("the answer gives a page it gave before");
             } else {
-                readCollection(session, result, at, docs, nextToken);
+                readCollection(session, result, at, read, nextToken);
             }
         });
     }
@@ -321,7 +327,7 @@ private:
                     return false;
                 });
         } else if (m == "getCollection") {
-            readCollection(_session, result, root() + *encoded, std::make_shared<Value>(Value::array()));
+            readCollection(_session, result, root() + *encoded, std::make_shared<CollectionRead>());
         } else if (m == "setDocument" || m == "updateDocument" || m == "addDocument") {
             const Value data = args.value("data", Value::object());
             const QString target = m == "addDocument" ? p + u'/' + randomId() : p;

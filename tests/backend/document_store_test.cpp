@@ -177,3 +177,95 @@ TEST_F(Store, DocumentsLargerThanTheLimitAreRefusedAndLeftAsTheyWere)
     EXPECT_FALSE(store.get("users/u/sessions/other"));
     EXPECT_FALSE(store.get(path)->fields.contains("more"));
 }
+
+TEST_F(Store, EveryWriterMeetsTheUserFolderQuota)
+{
+    std::vector<Write> fill;
+    for (std::size_t i = 0; i < kMaxDocumentsPerUserFolder; ++i) {
+        Write w;
+        w.path = "users/u/notes/n" + std::to_string(i);
+        fill.push_back(std::move(w));
+    }
+    store.commit(fill, nullptr, CommitBounds::none());
+    const auto fresh = [](const std::string& path) {
+        Write w;
+        w.path = path;
+        return w;
+    };
+    Write drop;
+    drop.kind = Write::Kind::Delete;
+    drop.path = "users/u/notes/n0";
+    try {
+        store.set("users/u", toTypedFields(Value{{"uid", "u"}}));
+        ADD_FAILURE() << "the folder's 10,001st document was made";
+    } catch (const ServiceError& e) {
+        EXPECT_EQ(e.code(), ErrorCode::ResourceExhausted);
+    }
+    EXPECT_FALSE(store.get("users/u"));
+    store.set("users/u/notes/n1", toTypedFields(Value{{"kept", true}})); // a document that is there
+    store.commit({drop, fresh("users/u/notes/new")});                    // one goes, one comes
+    store.set("users/other", Value::object());                           // another folder is its own
+    EXPECT_EQ(store.countFrom("users/u"), kMaxDocumentsPerUserFolder);
+}
+
+TEST_F(Store, PagesEndAtTheirByteBudgetAndHoldEveryDocumentOnce)
+{
+    const std::string text(kMaxPageBytes / 5, 'x');
+    const auto add = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            store.set("c/d" + std::to_string(10 + store.countIn("c")), toTypedFields(Value{{"s", text}}));
+        }
+    };
+    add(6);
+    EXPECT_THROW((void)store.runQuery(Query{"c", {{{"s"}, false}}, 5, false}), InvalidArgument);
+    EXPECT_EQ(store.runQuery(Query{"c", {{{"s"}, false}}, 4, false}).size(), 4u);
+    add(6);
+    std::vector<std::string> seen;
+    std::string after;
+    for (int pages = 0; pages < 12; ++pages) {
+        const auto page = store.listPage("c", after, kMaxPageSize);
+        ASSERT_EQ(page.documents.size(), 4u) << "four of a fifth of the budget each fit, a fifth not";
+        for (const auto& d : page.documents) {
+            seen.push_back(lastSegment(d.path));
+        }
+        after = page.documents.back().path;
+        if (!page.more) {
+            break;
+        }
+    }
+    EXPECT_EQ(seen.size(), 12u);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    // Stored as \u0001 each: six times its size.
+    store.set("h/huge", toTypedFields(Value{{"s", std::string(kMaxPageBytes / 5, '\x01')}}));
+    store.set("h/small", toTypedFields(Value{{"s", "x"}}));
+    EXPECT_EQ(store.listPage("h", "", kMaxPageSize).documents.size(), 1u) << "a page holds one document however large";
+    EXPECT_EQ(ids(store.runQuery(Query{"h", {{{"s"}, false}}, 1, false})), std::vector<std::string>{"huge"})
+        << "and so does a result";
+}
+
+TEST_F(Store, QueriesReadABoundedShareOfTheirCollection)
+{
+    // Each document of an eighth of the budget in bytes, a sixteenth in characters.
+    std::string text;
+    for (std::size_t i = 0; i < kMaxQueryScanBytes / 16; ++i) {
+        text += "\xc3\xa9";
+    }
+    const auto add = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            store.set("c/d" + std::to_string(store.countIn("c")), toTypedFields(Value{{"s", text}, {"n", i}}));
+        }
+    };
+    const std::vector<Query> queries{
+        {"c", {{{"n"}, false}}, 1, false},
+        {"c", {{{"q\""}, false}}, 1, false}, // a name SQLite's paths cannot hold: every document parsed
+        {"c", {}, 1, false},
+    };
+    add(7);
+    for (const auto& q : queries) {
+        EXPECT_NO_THROW((void)store.runQuery(q)) << q.orderBy.size();
+    }
+    add(2);
+    for (const auto& q : queries) {
+        EXPECT_THROW((void)store.runQuery(q), InvalidArgument) << q.orderBy.size();
+    }
+}

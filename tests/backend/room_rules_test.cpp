@@ -112,10 +112,10 @@ TEST(RoomRules, DisplayNamesAndMembers)
 
 TEST(RoomRules, JoinFailuresAreLimitedPerAccountInAWindow)
 {
-    rooms::JoinAttemptLimiter limiter(3, 60'000);
+    rooms::RateWindow limiter(3, 60'000);
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(limiter.allowed("u1", 1000 + i));
-        limiter.noteFailure("u1", 1000 + i);
+        limiter.note("u1", 1000 + i);
     }
     EXPECT_FALSE(limiter.allowed("u1", 2000));
     EXPECT_TRUE(limiter.allowed("u2", 2000)) << "another account is not held back";

@@ -60,6 +60,7 @@ public:
 
     int status = 200;
     QByteArray body;
+    QByteArray alternate;            // when set, every second request gets it in place of body
     std::vector<std::string> script; // "TARGET" stands for the listen's targetId
 
 private:
@@ -84,8 +85,9 @@ private:
             return;
         }
         _pending.erase(socket);
+        const QByteArray& answer = !alternate.isEmpty() && _requests++ % 2 == 1 ? alternate : body;
         socket->write("HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: application/json\r\nContent-Length: "
-            + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+            + QByteArray::number(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer);
         socket->disconnectFromHost();
     }
 
@@ -94,6 +96,7 @@ private:
     std::map<QTcpSocket*, QByteArray> _pending;
     std::size_t _listenerConnections = 0;
     std::size_t _closedListenerConnections = 0;
+    std::size_t _requests = 0;
 };
 
 const char* const docName = "projects/lumro-local/databases/(default)/documents/users/u1/notes/n1";
@@ -143,6 +146,12 @@ TEST(CloudBadAnswers, AnAnswerThatCannotBeReadFailsThatCallAndTheNextOneWorks)
         service.body = c.body;
         EXPECT_EQ(codeOf(c.call), c.code) << c.what;
     }
+    // Pages whose tokens come round again (A, B, A, ...) would be read for ever.
+    service.status = 200;
+    service.body = R"({"documents": [], "nextPageToken": "A"})";
+    service.alternate = R"({"documents": [], "nextPageToken": "B"})";
+    EXPECT_EQ(codeOf(getCollection), "internal") << "tokens that come round again";
+    service.alternate.clear();
     service.status = 200;
     service.body = QByteArray("{\"name\": \"") + docName + R"(", "fields": {"v": {"integerValue": "3"}}})";
     const DocumentSnapshot good = runTask(docs.getDocument(QStringLiteral("users/u1/notes/n1")));

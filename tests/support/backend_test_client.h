@@ -49,6 +49,14 @@ struct HttpReply {
     }
 };
 
+// A signed-up account with its user document.
+struct TestAccount {
+    std::string email;
+    std::string uid;
+    std::string idToken;
+    std::string docId;
+};
+
 class BackendClient {
 public:
     explicit BackendClient(QString base) : _base(std::move(base)) {}
@@ -112,6 +120,16 @@ public:
     std::string userDocId(const std::string& idToken)
     {
         return post(QStringLiteral("/ensure_user_document_http"), Value(), idToken).json().value("userDocId", std::string());
+    }
+    // A new account of `email` (password "secret-1") with its user document; empty fields when refused.
+    TestAccount newAccount(const std::string& email)
+    {
+        const Value j = signUp(email, "secret-1").json();
+        TestAccount a{email, j.value("localId", std::string()), j.value("idToken", std::string()), {}};
+        if (!a.idToken.empty()) {
+            a.docId = userDocId(a.idToken);
+        }
+        return a;
     }
 
     HttpReply getDocument(const std::string& path, const std::string& idToken)
