@@ -203,6 +203,8 @@ void RoomStateProvider::_applyRoomState(const RoomState& state)
     if (skip) {
         return;
     }
+    // The engine's reports of its playback say which of this program's writes they follow.
+    const std::int64_t seen = _rooms.ownStateSequence().value_or(0);
 
     if (!state.playlist.isEmpty() && (playlistChanged || (filterChanged && state.streamFriendlyFilter))) {
         RoomPlaybackFields fields;
@@ -223,6 +225,7 @@ void RoomStateProvider::_applyRoomState(const RoomState& state)
         // A member that has just joined plays where the room is, even a song the room has
         // only just started.
         fields.firstRoomState = !previous;
+        fields.seenStateSequence = seen;
         _send(playlistSnapshotMessage(fields, authority));
     }
 
@@ -231,7 +234,9 @@ void RoomStateProvider::_applyRoomState(const RoomState& state)
         if (state.currentAmbianceIndex < state.ambiancePlaylist.size()) {
             ambiance = state.ambiancePlaylist.at(state.currentAmbianceIndex);
         }
-        _send(transportSnapshotMessage(state.isPaused, state.currentSong, ambiance, authority));
+        Value transport = transportSnapshotMessage(state.isPaused, state.currentSong, ambiance, authority);
+        transport[task_keys::kSeenStateSequence] = seen;
+        _send(std::move(transport));
     }
 }
 

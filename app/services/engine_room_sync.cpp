@@ -576,6 +576,7 @@ RoomPlaybackFields EngineRoomSync::roomPlaybackFields(qint64 playbackPosition) c
     }
     fields.playbackPosition = playbackPosition;
     fields.isPaused = _state.audio.musicPlayerStateNotifier.value() == PlayerState::paused;
+    fields.seenStateSequence = _state.seenStateSequence;
     return fields;
 }
 

@@ -68,10 +68,25 @@ protected:
 
     [[nodiscard]] const Value& room() { return backend.room(*rooms.roomId())["state"]; }
     // The host's engine reports the end of its song: the next song of the room as the engine
-    // last saw it, with the engine's mood and location, which follow the room.
+    // last saw it (the last playlist snapshot and mood it was handed), with the sequence that
+    // snapshot showed. Before any snapshot it reads the room's state.
     void songEnds()
     {
-        const RoomState seen = *rooms.roomStateNotifier.value();
+        RoomState seen = *rooms.roomStateNotifier.value();
+        Value shown = 0;
+        const std::vector<Value> snapshots = test::messagesWith(engine.sent, "setPlaylistFromRoom");
+        if (!snapshots.empty()) {
+            const Value& last = snapshots.back();
+            seen.playlist.clear();
+            for (const Value& name : last["playlist"]) {
+                seen.playlist << QString::fromStdString(name.get<std::string>());
+            }
+            seen.currentSongIndex = last["currentSongIndex"].get<int>();
+            shown = last.value("seenStateSequence", Value(0));
+            const std::vector<Value> moods = test::messagesWith(engine.sent, "setMoodFromRoom");
+            seen.mood = moods.back()["setMoodFromRoom"].get<int>();
+            seen.location = moods.back()["setLocationFromRoom"].get<int>();
+        }
         Value playlist = Value::array();
         for (const QString& name : seen.playlist) {
             playlist.push_back(name.toStdString());
@@ -81,8 +96,17 @@ protected:
             Value::object({{"mood", seen.mood}, {"location", seen.location}, {"sceneName", "No Scene"},
                 {"playlist", playlist}, {"ambiancePlaylist", Value::array()}, {"currentSongIndex", next},
                 {"currentAmbianceIndex", 0}, {"currentSong", playlist[next]}, {"currentAmbiance", Value()},
-                {"playbackPosition", 0}, {"isPaused", false}})}}));
+                {"playbackPosition", 0}, {"isPaused", false}, {"seenStateSequence", shown}})}}));
         drainEventLoop();
+    }
+    // Each write waits this long for the backend before it is stored.
+    void landAfter(Millis delay)
+    {
+        clock.advance(delay);
+        http.holdRequests(false);
+        http.release();
+        drainEventLoop();
+        http.holdRequests(true);
     }
     // The room holds Fighting in the Cave with the second song of their playlist playing.
     void expectTheHostsChoices(const char* when)
@@ -206,4 +230,46 @@ TEST_F(RoomWrites, APositionIsStampedWhenItsWriteIsSent)
     EXPECT_EQ(room()["playbackPosition"], 0) << "the chosen song has not started: it holds at its start";
     EXPECT_EQ(room()["playbackPositionTimestamp"], "2026-01-01T12:00:07.000Z") << room().dump();
     EXPECT_EQ(room()["mood"], 2);
+}
+
+TEST_F(RoomWrites, TheUsersPauseOutlastsTheEnginesReportFromBefore)
+{
+    // Through a slow link the host picks Fighting, then Action 0.46 s later (no songs here:
+    // an empty playlist the engine is never handed), then pauses; the engine's song of the
+    // Fighting playlist ends after all three were stored and came back.
+    http.holdRequests(true);
+    state.setMood(GameMood::Fighting);
+    drainEventLoop();
+    clock.advance(Millis(460));
+    state.setMood(GameMood::Action);
+    drainEventLoop();
+    landAfter(Millis(340)); // Fighting
+    ASSERT_EQ(room()["mood"], 2) << room().dump();
+    landAfter(Millis(800)); // Action
+    ASSERT_EQ(room()["mood"], 3) << room().dump();
+    ASSERT_TRUE(room()["playlist"].empty()) << room().dump();
+    startDetached(state.pauseMusic());
+    drainEventLoop();
+    landAfter(Millis(800));
+    ASSERT_EQ(room()["isPaused"], true) << room().dump();
+    clock.advance(Millis(700));
+    songEnds();
+    landAfter(Millis(800));
+    clock.advance(Millis(30000));
+    EXPECT_EQ(room()["isPaused"], true) << room().dump();
+    EXPECT_EQ(room()["mood"], 3) << room().dump();
+    EXPECT_TRUE(room()["playlist"].empty()) << room().dump();
+    EXPECT_EQ(state.moodNotifier.value(), GameMood::Action);
+
+    // Once the engine has been handed the user's last choice its reports count again.
+    state.setMood(GameMood::Casual);
+    drainEventLoop();
+    landAfter(Millis(800));
+    ASSERT_EQ(room()["mood"], 0) << room().dump();
+    const Value songBefore = room()["currentSong"];
+    songEnds();
+    landAfter(Millis(800));
+    EXPECT_EQ(room()["currentSongIndex"], 1) << room().dump();
+    EXPECT_NE(room()["currentSong"], songBefore) << room().dump();
+    EXPECT_EQ(room()["isPaused"], false) << room().dump();
 }
