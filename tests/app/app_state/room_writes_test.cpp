@@ -67,26 +67,41 @@ protected:
     }
 
     [[nodiscard]] const Value& room() { return backend.room(*rooms.roomId())["state"]; }
+    // The last playlist snapshot the engine was handed, with the mood and location sent before it.
+    [[nodiscard]] Value lastSnapshot() const
+    {
+        const std::vector<Value> snapshots = test::messagesWith(engine.sent, "setPlaylistFromRoom");
+        if (snapshots.empty()) {
+            return Value();
+        }
+        Value last = snapshots.back();
+        const std::vector<Value> moods = test::messagesWith(engine.sent, "setMoodFromRoom");
+        last["mood"] = moods.back()["setMoodFromRoom"];
+        last["location"] = moods.back()["setLocationFromRoom"];
+        return last;
+    }
     // The host's engine reports the end of its song: the next song of the room as the engine
-    // last saw it (the last playlist snapshot and mood it was handed), with the sequence that
+    // saw it in taken (by default the last snapshot it was handed), with the sequence that
     // snapshot showed. Before any snapshot it reads the room's state.
-    void songEnds()
+    void songEnds(Value taken = Value())
     {
         RoomState seen = *rooms.roomStateNotifier.value();
         Value shown = 0;
-        const std::vector<Value> snapshots = test::messagesWith(engine.sent, "setPlaylistFromRoom");
-        if (!snapshots.empty()) {
-            const Value& last = snapshots.back();
+        if (taken.is_null()) {
+            taken = lastSnapshot();
+        }
+        if (!taken.is_null()) {
+            const Value& last = taken;
             seen.playlist.clear();
             for (const Value& name : last["playlist"]) {
                 seen.playlist << QString::fromStdString(name.get<std::string>());
             }
             seen.currentSongIndex = last["currentSongIndex"].get<int>();
             shown = last.value("seenStateSequence", Value(0));
-            const std::vector<Value> moods = test::messagesWith(engine.sent, "setMoodFromRoom");
-            seen.mood = moods.back()["setMoodFromRoom"].get<int>();
-            seen.location = moods.back()["setLocationFromRoom"].get<int>();
+            seen.mood = last["mood"].get<int>();
+            seen.location = last["location"].get<int>();
         }
+        ASSERT_FALSE(seen.playlist.empty()) << "no song to end";
         Value playlist = Value::array();
         for (const QString& name : seen.playlist) {
             playlist.push_back(name.toStdString());
@@ -99,14 +114,12 @@ protected:
                 {"playbackPosition", 0}, {"isPaused", false}, {"seenStateSequence", shown}})}}));
         drainEventLoop();
     }
-    // Each write waits this long for the backend before it is stored.
+    // The writes held by now reach the backend after delay; the next ones are held again.
     void landAfter(Millis delay)
     {
         clock.advance(delay);
-        http.holdRequests(false);
         http.release();
         drainEventLoop();
-        http.holdRequests(true);
     }
     // The room holds Fighting in the Cave with the second song of their playlist playing.
     void expectTheHostsChoices(const char* when)
@@ -234,9 +247,9 @@ TEST_F(RoomWrites, APositionIsStampedWhenItsWriteIsSent)
 
 TEST_F(RoomWrites, TheUsersPauseOutlastsTheEnginesReportFromBefore)
 {
-    // Through a slow link the host picks Fighting, then Action 0.46 s later (no songs here:
-    // an empty playlist the engine is never handed), then pauses; the engine's song of the
-    // Fighting playlist ends after all three were stored and came back.
+    // Through a slow link the host picks Fighting, then Action 0.46 s later (no songs here),
+    // then pauses; the engine's song of the Fighting playlist ends after all three were stored
+    // and came back, before the engine has taken up the room's later states.
     http.holdRequests(true);
     state.setMood(GameMood::Fighting);
     drainEventLoop();
@@ -245,6 +258,7 @@ TEST_F(RoomWrites, TheUsersPauseOutlastsTheEnginesReportFromBefore)
     drainEventLoop();
     landAfter(Millis(340)); // Fighting
     ASSERT_EQ(room()["mood"], 2) << room().dump();
+    const Value fighting = lastSnapshot();
     landAfter(Millis(800)); // Action
     ASSERT_EQ(room()["mood"], 3) << room().dump();
     ASSERT_TRUE(room()["playlist"].empty()) << room().dump();
@@ -253,7 +267,7 @@ TEST_F(RoomWrites, TheUsersPauseOutlastsTheEnginesReportFromBefore)
     landAfter(Millis(800));
     ASSERT_EQ(room()["isPaused"], true) << room().dump();
     clock.advance(Millis(700));
-    songEnds();
+    songEnds(fighting); // the engine has not taken up the snapshots after Fighting's yet
     landAfter(Millis(800));
     clock.advance(Millis(30000));
     EXPECT_EQ(room()["isPaused"], true) << room().dump();
