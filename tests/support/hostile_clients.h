@@ -44,6 +44,11 @@ public:
         return _received.size() - end - 4 >= length;
     }
     [[nodiscard]] bool closed() const { return _socket.state() == QAbstractSocket::UnconnectedState; }
+    [[nodiscard]] Value json() const
+    {
+        const auto end = _received.indexOf("\r\n\r\n");
+        return end < 0 ? Value() : HttpReply{status(), _received.mid(end + 4), {}, {}}.json();
+    }
     [[nodiscard]] int status() const { return _received.startsWith("HTTP/1.1 ") ? _received.mid(9, 3).toInt() : 0; }
     [[nodiscard]] std::string authError() const
     {
@@ -94,6 +99,7 @@ public:
         _socket.write(kListenUpgrade);
     }
     void send(const Value& message) { _socket.write(maskedTextFrame(message)); }
+    void sendFrames(const QByteArray& frames) { _socket.write(frames); }
     void auth(const std::string& idToken) { send(Value{{"type", "auth"}, {"idToken", idToken}}); }
     [[nodiscard]] bool upgraded() const { return _received.startsWith("HTTP/1.1 101"); }
     [[nodiscard]] bool connected() const { return _socket.state() == QAbstractSocket::ConnectedState; }
