@@ -11,6 +11,7 @@
 
 #include <QElapsedTimer>
 #include <QSslSocket>
+#include <QTimer>
 #include <QTemporaryDir>
 
 #include <sys/resource.h>
@@ -19,6 +20,7 @@
 #include "tests/support/backend_process.h"
 #include "tests/support/hostile_clients.h"
 #include "tests/support/raw_listener.h"
+#include "tests/support/reconnecting_clients.h"
 
 using namespace lumro;
 using namespace lumro::test;
@@ -85,144 +87,6 @@ Outcome oneConnection(const QHostAddress& from, quint16 port, const std::string&
     return answered() ? Outcome::Served : Outcome::Dropped;
 }
 
-// Pings as fast as the server takes them, from one address on several connections, each
-// opened again at once when it ends; counts what the server answered and what it refused.
-class PingFlood {
-public:
-    PingFlood(const QHostAddress& from, quint16 port, int connections) : _from(from), _port(port)
-    {
-        while (_burst.size() < 64 * 1024) {
-            _burst += maskedPing();
-        }
-        for (int i = 0; i < connections; ++i) {
-            _sockets.emplace_back();
-            open(_sockets.back());
-        }
-    }
-    // Opens again each connection that ended.
-    void keepGoing()
-    {
-        for (auto& s : _sockets) {
-            if (s.socket->state() == QAbstractSocket::UnconnectedState) {
-                if (!s.upgraded) {
-                    ++_refused;
-                }
-                open(s);
-            }
-        }
-    }
-    [[nodiscard]] qint64 received() const { return _received; }
-    [[nodiscard]] int upgrades() const { return _upgrades; }
-    [[nodiscard]] int refused() const { return _refused; }
-
-private:
-    struct Connection {
-        std::unique_ptr<QTcpSocket> socket;
-        bool upgraded = false;
-    };
-    void open(Connection& c)
-    {
-        if (c.socket) {
-            c.socket->disconnect();
-            c.socket.release()->deleteLater();
-        }
-        c.socket = std::make_unique<QTcpSocket>();
-        c.upgraded = false;
-        QTcpSocket* s = c.socket.get();
-        Connection* held = &c;
-        QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, held] {
-            const QByteArray bytes = s->readAll();
-            if (!held->upgraded && bytes.startsWith("HTTP/1.1 101")) {
-                held->upgraded = true;
-                ++_upgrades;
-                _received += bytes.size() - bytes.indexOf("\r\n\r\n") - 4;
-            } else {
-                _received += bytes.size();
-            }
-        });
-        QObject::connect(s, &QTcpSocket::bytesWritten, s, [this, s] {
-            if (s->bytesToWrite() < 64 * 1024) {
-                s->write(_burst);
-            }
-        });
-        s->bind(_from, 0);
-        s->connectToHost(QHostAddress::LocalHost, _port);
-        s->write(kListenUpgrade);
-        s->write(_burst);
-    }
-
-    QHostAddress _from;
-    quint16 _port;
-    QByteArray _burst;
-    std::vector<Connection> _sockets;
-    qint64 _received = 0;
-    int _upgrades = 0;
-    int _refused = 0;
-};
-
-// Idle keep-alive connections of one address, each opened again at once when it is closed,
-// with a request on each; counts the answers to the connections opened again.
-class Churn {
-public:
-    Churn(const QHostAddress& from, quint16 port, int connections, bool tls) : _from(from), _port(port), _tls(tls)
-    {
-        for (int i = 0; i < connections; ++i) {
-            _sockets.emplace_back();
-            open(_sockets.back());
-        }
-    }
-    void keepGoing()
-    {
-        for (auto& s : _sockets) {
-            if (s->state() == QAbstractSocket::UnconnectedState) {
-                ++_reopened;
-                open(s);
-            }
-        }
-    }
-    [[nodiscard]] int answers() const { return _answers; }
-    [[nodiscard]] int reopened() const { return _reopened; }
-    [[nodiscard]] long open() const
-    {
-        return std::count_if(_sockets.begin(), _sockets.end(),
-            [](const auto& s) { return s->state() == QAbstractSocket::ConnectedState; });
-    }
-
-private:
-    void open(std::unique_ptr<QSslSocket>& slot)
-    {
-        if (slot) {
-            slot->disconnect();
-            slot.release()->deleteLater();
-        }
-        slot = std::make_unique<QSslSocket>();
-        QSslSocket* s = slot.get();
-        QObject::connect(s, &QSslSocket::readyRead, s, [this, s] {
-            if (s->readAll().startsWith("HTTP/1.1 ")) {
-                ++_answers;
-            }
-        });
-        const QByteArray lookup = "POST /identitytoolkit.googleapis.com/v1/accounts:lookup HTTP/1.1\r\nHost: a\r\n"
-                                  "Content-Type: application/json\r\nContent-Length: 15\r\n\r\n{\"idToken\":\"x\"}";
-        s->bind(_from, 0);
-        if (_tls) {
-            s->setPeerVerifyMode(QSslSocket::VerifyNone);
-            QObject::connect(s, &QSslSocket::encrypted, s, [s, lookup] { s->write(lookup); });
-            s->connectToHostEncrypted(QStringLiteral("127.0.0.1"), _port);
-        } else {
-            QObject::connect(s, &QSslSocket::connected, s, [s, lookup] { s->write(lookup); });
-            s->connectToHost(QHostAddress::LocalHost, _port);
-        }
-    }
-
-    QHostAddress _from;
-    quint16 _port;
-    bool _tls;
-    std::vector<std::unique_ptr<QSslSocket>> _sockets;
-    int _answers = 0;
-    int _reopened = 0;
-};
-
 // A request on a TLS connection of its own, without checking the certificate: whether it was answered.
 bool answeredOverTls(quint16 port)
 {
@@ -285,7 +149,10 @@ TEST(ClientBudgets, AnAddressAndAnAccountKeepTheirBudgetAcrossConnections)
         }
         EXPECT_EQ(outcomes[0], Outcome::Served) << c.what << ": " << seen;
         const auto firstEnded = std::find_if(outcomes.begin(), outcomes.end(), [](Outcome o) { return o != Outcome::Served; });
-        ASSERT_NE(firstEnded, outcomes.end()) << c.what << ": every connection brought a new share: " << seen;
+        if (firstEnded == outcomes.end()) {
+            ADD_FAILURE() << c.what << ": every connection brought a new share: " << seen;
+            continue;
+        }
         EXPECT_LE(firstEnded - outcomes.begin(), 2) << c.what << ": " << seen;
         EXPECT_TRUE(std::none_of(firstEnded, outcomes.end(), [](Outcome o) { return o == Outcome::Served; }))
             << c.what << ": the address was served again within its window: " << seen;
