@@ -42,21 +42,6 @@ QHostAddress address(int last)
     return QHostAddress(QStringLiteral("127.0.0.%1").arg(last));
 }
 
-// The server with extra options; its port.
-quint16 start(QProcess& server, const QString& exe, const QString& data, const QStringList& extra = {})
-{
-    server.setProcessChannelMode(QProcess::MergedChannels);
-    server.start(exe, QStringList{"--port", "0", "--data-dir", data} + extra);
-    QByteArray log;
-    const QByteArray marker = "listening on ";
-    waitUntil([&] {
-        log += server.readAll();
-        return log.contains(marker) && log.indexOf('\n', log.indexOf(marker)) > 0;
-    }, 60000);
-    const auto from = log.indexOf(marker) + marker.size();
-    return static_cast<quint16>(QUrl(QString::fromUtf8(log.mid(from, log.indexOf(' ', from) - from))).port());
-}
-
 // CPU seconds the process has used (user and system).
 double cpuSeconds(qint64 pid)
 {
@@ -74,11 +59,17 @@ double cpuSeconds(qint64 pid)
 class Relistener {
 public:
     Relistener(const QHostAddress& from, quint16 port, const std::string& token, const std::string& path)
-        : _listen(maskedTextFrame(Value{{"type", "unlisten"}, {"targetId", 1}})
+        : _auth(maskedTextFrame(Value{{"type", "auth"}, {"idToken", token}})),
+          _listen(maskedTextFrame(Value{{"type", "unlisten"}, {"targetId", 1}})
               + maskedTextFrame(Value{{"type", "listen"}, {"targetId", 1}, {"document", path}}))
     {
         QObject::connect(&_socket, &QTcpSocket::readyRead, [this] {
             const QByteArray bytes = _socket.readAll();
+            // What is sent with the upgrade request may be lost in the hand-over: the messages
+            // follow its answer.
+            if (_received == 0) {
+                _socket.write(_auth + _listen);
+            }
             _received += bytes.size();
             _pending += bytes.size();
             // About one snapshot arrived: the next round.
@@ -90,13 +81,12 @@ public:
         _socket.bind(from, 0);
         _socket.connectToHost(QHostAddress::LocalHost, port);
         _socket.write(kListenUpgrade);
-        _socket.write(maskedTextFrame(Value{{"type", "auth"}, {"idToken", token}}));
-        _socket.write(_listen);
     }
     [[nodiscard]] qint64 received() const { return _received; }
     [[nodiscard]] bool connected() const { return _socket.state() == QAbstractSocket::ConnectedState; }
 
 private:
+    QByteArray _auth;
     QByteArray _listen;
     QTcpSocket _socket;
     qint64 _received = 0;
@@ -153,7 +143,7 @@ int attack(const QStringList& args)
             received += r->received();
             open += r->connected() ? 1 : 0;
         }
-        std::printf("  attack: %.0f MB of snapshots received; %ld of 32 connections open at the end\n",
+        std::printf("  attack: %.1f MB of snapshots received; %ld of 32 connections open at the end\n",
             static_cast<double>(received) / 1e6, open);
     } else {
         const bool tls = mode == QLatin1String("churn-tls");
@@ -193,11 +183,13 @@ Victim victimRounds(const QString& base, int seconds)
     Victim v;
     BackendClient client(base);
     const std::string email = "victim@example.com";
-    const std::string token = client.signIn(email, "secret-1").json().value("idToken", "");
+    const auto text = [](const HttpReply& r, const char* key) {
+        const Value j = r.json();
+        return j.is_object() ? j.value(key, std::string()) : std::string();
+    };
+    const std::string token = text(client.signIn(email, "secret-1"), "idToken");
     const std::string docId = client.userDocId(token);
-    const std::string roomId = client.post(QStringLiteral("/create_room"), Value{{"displayName", "Gm"}}, token)
-                                   .json()
-                                   .value("roomId", std::string());
+    const std::string roomId = text(client.post(QStringLiteral("/create_room"), Value{{"displayName", "Gm"}}, token), "roomId");
     ListenerClient listener(base);
     listener.auth(token);
     listener.listenDocument(1, "rooms/" + roomId);
@@ -212,12 +204,12 @@ Victim victimRounds(const QString& base, int seconds)
     while (total.elapsed() < seconds * 1000) {
         QElapsedTimer one;
         one.start();
-        if (total.elapsed() >= nextSignIn) {
-            nextSignIn += 1000;
-            BackendClient fresh(base);
-            fresh.signIn(email, "secret-1").status == 200 ? v.signIns.push_back(ms(one)) : void(++v.failed);
+        // Reads and room updates first: a sign-in (hashed on the workers) may take longer than a turn.
+        if (total.elapsed() >= nextRead) {
+            nextRead = total.elapsed() + 200;
+            client.getDocument("users/" + docId, token).status == 200 ? v.reads.push_back(ms(one)) : void(++v.failed);
         } else if (total.elapsed() >= nextRoom) {
-            nextRoom += 500;
+            nextRoom = total.elapsed() + 500;
             mood = (mood + 1) % 10;
             const bool ok = client.post(QStringLiteral("/update_room_state"),
                                      Value{{"roomId", roomId}, {"updates", {{"mood", mood}}}}, token)
@@ -226,9 +218,10 @@ Victim victimRounds(const QString& base, int seconds)
             const Value update = ok ? listener.next() : Value();
             const bool seen = update.is_object() && update.dump().find("\"integerValue\":\"" + std::to_string(mood) + "\"") != std::string::npos;
             seen ? v.rooms.push_back(ms(one)) : void(++v.failed);
-        } else if (total.elapsed() >= nextRead) {
-            nextRead += 200;
-            client.getDocument("users/" + docId, token).status == 200 ? v.reads.push_back(ms(one)) : void(++v.failed);
+        } else if (total.elapsed() >= nextSignIn) {
+            nextSignIn = total.elapsed() + 1000;
+            BackendClient fresh(base);
+            fresh.signIn(email, "secret-1").status == 200 ? v.signIns.push_back(ms(one)) : void(++v.failed);
         } else {
             waitUntil([] { return false; }, 5);
         }
@@ -242,11 +235,17 @@ void run(const QString& exe, const char* title, const QString& mode, int seconds
     std::fflush(stdout);
     QTemporaryDir dir;
     QProcess server;
-    const quint16 port = start(server, exe, dir.filePath("data"), tls ? QStringList{"--tls-self-signed"} : QStringList{});
+    const QString base =
+        bench::startBackend(server, dir.filePath("data"), exe, tls ? QStringList{"--tls-self-signed"} : QStringList{});
+    const auto port = static_cast<quint16>(QUrl(base).port());
     const qint64 pid = server.processId();
-    const QString base = QStringLiteral("%1://127.0.0.1:%2").arg(tls ? "https" : "http").arg(port);
     BackendClient setup(base);
-    setup.signUp("victim@example.com", "secret-1");
+    if (setup.signUp("victim@example.com", "secret-1").status != 200) {
+        std::printf("  the server at %s cannot be reached\n", qPrintable(base));
+        server.terminate();
+        server.waitForFinished();
+        return;
+    }
     const TestAccount attacker = setup.newAccount("attacker@example.com");
     const std::string path = "users/" + attacker.docId + "/big/d";
     setup.patchDocument(path, Value{{"text", {{"stringValue", std::string(900 * 1024, 'a')}}}}, attacker.idToken);
@@ -271,7 +270,7 @@ void run(const QString& exe, const char* title, const QString& mode, int seconds
     bench::printTimes("  victim sign-ins", v.signIns);
     bench::printTimes("  victim reads", v.reads);
     bench::printTimes("  victim room updates to its own listener", v.rooms);
-    std::printf("  victim failures: %d; server loop %.0f %% busy; resident memory, most: %.0f MB\n", v.failed, busy * 100,
+    std::printf("  victim failures: %d; server CPU %.0f %% of a core; resident memory, most: %.0f MB\n", v.failed, busy * 100,
         most);
     QByteArray log = server.readAll();
     std::printf("  server log: %lld lines with \"Dropping a listener connection\"\n",

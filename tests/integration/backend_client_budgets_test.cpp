@@ -14,9 +14,7 @@
 #include <QTimer>
 #include <QTemporaryDir>
 
-#include <sys/resource.h>
 
-#include "backend/backend_server.h"
 #include "tests/support/backend_process.h"
 #include "tests/support/hostile_clients.h"
 #include "tests/support/raw_listener.h"
@@ -26,29 +24,6 @@ using namespace lumro;
 using namespace lumro::test;
 
 namespace {
-
-const backend::ConnectionLimits limits;
-
-// Tells a victim kept waiting for the whole attack from one served beside it, also on a
-// loaded machine; each attack's fault shows in what the server drops or refuses.
-constexpr qint64 servedWithinMs = 10000;
-
-qint64 timedServed(const QString& base, const std::string& what)
-{
-    QElapsedTimer timer;
-    timer.start();
-    expectServed(base, what);
-    return timer.elapsed();
-}
-
-void raiseOpenFileLimit()
-{
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 65536);
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
-}
 
 QHostAddress address(int n)
 {
@@ -85,27 +60,6 @@ Outcome oneConnection(const QHostAddress& from, quint16 port, const std::string&
     };
     waitUntil([&] { return answered() || l.refused(); }, 20000);
     return answered() ? Outcome::Served : Outcome::Dropped;
-}
-
-// A request on a TLS connection of its own, without checking the certificate: whether it was answered.
-bool answeredOverTls(quint16 port)
-{
-    QSslSocket secure;
-    secure.setPeerVerifyMode(QSslSocket::VerifyNone);
-    secure.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
-    if (!secure.waitForEncrypted(10000)) {
-        return false;
-    }
-    const QByteArray body = R"({"idToken":"x"})";
-    secure.write("POST /identitytoolkit.googleapis.com/v1/accounts:lookup HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                 "Content-Type: application/json\r\nContent-Length: "
-        + QByteArray::number(body.size()) + "\r\n\r\n" + body);
-    QByteArray answer;
-    waitUntil([&] {
-        answer += secure.readAll();
-        return answer.contains("INVALID_ID_TOKEN");
-    }, 10000);
-    return answer.startsWith("HTTP/1.1 400");
 }
 
 } // namespace
