@@ -177,23 +177,39 @@ struct Victim {
     int failed = 0;
 };
 
+// The victim, signed in with a room and its listener before the attack begins.
+struct VictimSession {
+    explicit VictimSession(const QString& base) : client(base), listener(base)
+    {
+        const auto text = [](const HttpReply& r, const char* key) {
+            const Value j = r.json();
+            return j.is_object() ? j.value(key, std::string()) : std::string();
+        };
+        token = text(client.signIn(email, "secret-1"), "idToken");
+        docId = client.userDocId(token);
+        roomId = text(client.post(QStringLiteral("/create_room"), Value{{"displayName", "Gm"}}, token), "roomId");
+        listener.auth(token);
+        listener.listenDocument(1, "rooms/" + roomId);
+        listener.next();
+    }
+    const std::string email = "victim@example.com";
+    BackendClient client;
+    ListenerClient listener;
+    std::string token;
+    std::string docId;
+    std::string roomId;
+};
+
 // The victim's round for the given seconds while the attack runs.
-Victim victimRounds(const QString& base, int seconds)
+Victim victimRounds(const QString& base, VictimSession& session, int seconds)
 {
     Victim v;
-    BackendClient client(base);
-    const std::string email = "victim@example.com";
-    const auto text = [](const HttpReply& r, const char* key) {
-        const Value j = r.json();
-        return j.is_object() ? j.value(key, std::string()) : std::string();
-    };
-    const std::string token = text(client.signIn(email, "secret-1"), "idToken");
-    const std::string docId = client.userDocId(token);
-    const std::string roomId = text(client.post(QStringLiteral("/create_room"), Value{{"displayName", "Gm"}}, token), "roomId");
-    ListenerClient listener(base);
-    listener.auth(token);
-    listener.listenDocument(1, "rooms/" + roomId);
-    listener.next();
+    BackendClient& client = session.client;
+    ListenerClient& listener = session.listener;
+    const std::string& email = session.email;
+    const std::string& token = session.token;
+    const std::string& docId = session.docId;
+    const std::string& roomId = session.roomId;
     QElapsedTimer total;
     total.start();
     qint64 nextRead = 0;
@@ -249,6 +265,7 @@ void run(const QString& exe, const char* title, const QString& mode, int seconds
     const TestAccount attacker = setup.newAccount("attacker@example.com");
     const std::string path = "users/" + attacker.docId + "/big/d";
     setup.patchDocument(path, Value{{"text", {{"stringValue", std::string(900 * 1024, 'a')}}}}, attacker.idToken);
+    VictimSession session(base);
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedChannels);
     child.start(QCoreApplication::applicationFilePath(),
@@ -263,7 +280,7 @@ void run(const QString& exe, const char* title, const QString& mode, int seconds
     QTimer memory;
     QObject::connect(&memory, &QTimer::timeout, [&] { most = std::max(most, residentMb(pid)); });
     memory.start(200);
-    const Victim v = victimRounds(base, seconds);
+    const Victim v = victimRounds(base, session, seconds);
     const double busy = (cpuSeconds(pid) - cpuBefore) / (static_cast<double>(wall.elapsed()) / 1000.0);
     memory.stop();
     child.waitForFinished(60000);
