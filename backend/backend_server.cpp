@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <memory>
-#include <string_view>
 #include <vector>
 
-#include <QMetaMethod>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QLoggingCategory>
+#include <QMetaMethod>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QWebSocket>

@@ -266,13 +266,16 @@ void run(const QString& exe, const char* title, const QString& mode, int seconds
     const std::string path = "users/" + attacker.docId + "/big/d";
     setup.patchDocument(path, Value{{"text", {{"stringValue", std::string(900 * 1024, 'a')}}}}, attacker.idToken);
     VictimSession session(base);
+    // The churn is timed once its connections are all open and taking each other's places.
+    const int settleMs = mode.startsWith(QLatin1String("churn")) ? 8000 : 1000;
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedChannels);
     child.start(QCoreApplication::applicationFilePath(),
-        {"--attack", mode, QString::number(port), QString::number(seconds + 2), QString::fromStdString(attacker.idToken),
+        {"--attack", mode, QString::number(port), QString::number(seconds + settleMs / 1000 + 1),
+            QString::fromStdString(attacker.idToken),
             QString::fromStdString(path)});
     child.waitForStarted();
-    waitUntil([] { return false; }, 1000);
+    waitUntil([] { return false; }, settleMs);
     const double cpuBefore = cpuSeconds(pid);
     QElapsedTimer wall;
     wall.start();
