@@ -58,9 +58,12 @@ bool ConnectionAdmission::admit(const std::string& peer)
         return true;
     }
     // At the total, room comes from an address holding more than the newcomer's plus one, so
-    // that addresses taking each other's places stop once they hold alike.
+    // that addresses taking each other's places stop once they hold alike; an idle connection
+    // only of an address holding many (a player's few keep-alive connections stay while others
+    // hold connections still in their handshake).
     const std::int64_t own = _byPeer.of(peer);
-    if (makeRoom([&](const Held& h) { return h.use == Use::Idle && _byPeer.of(h.peer) > own + 1; }, connections)) {
+    const std::int64_t many = std::max(own + 1, _caps.perPeer / 4);
+    if (makeRoom([&](const Held& h) { return h.use == Use::Idle && _byPeer.of(h.peer) > many; }, connections)) {
         return true;
     }
     const auto most = _byPeer.heaviest();
