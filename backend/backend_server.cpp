@@ -7,6 +7,7 @@
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QLoggingCategory>
+#include <QMetaMethod>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QWebSocket>
@@ -60,7 +61,13 @@ QCoro::Task<> serve(Backend& backend, HttpRequest request, QPointer<GuardedTcpSe
 } // namespace
 
 BackendServer::BackendServer(Backend& backend, QObject* parent, ConnectionLimits limits)
-    : QAbstractHttpServer(parent), _backend(backend), _limits(limits)
+    : QAbstractHttpServer(parent),
+      _backend(backend),
+      _limits(limits),
+      _byAddress({limits.addressMessagesPerWindow, limits.addressBytesInPerWindow, limits.addressBytesOutPerWindow},
+          limits.rateWindowMs),
+      _byAccount({limits.accountMessagesPerWindow, limits.accountBytesInPerWindow, limits.accountBytesOutPerWindow},
+          limits.rateWindowMs)
 {
     if (_limits.requestBytes <= 0) {
         // Room for the request line and headers beside the largest body.
@@ -75,8 +82,21 @@ BackendServer::BackendServer(Backend& backend, QObject* parent, ConnectionLimits
     // Listener connections count per account too: room is made from the account holding the most.
     _backend.listeners().observeAccounts([this](int connection, const std::string& uid) {
         const auto it = _listeners.find(connection);
-        if (_tcp && it != _listeners.end() && it->second.carrier) {
+        if (it == _listeners.end()) {
+            return;
+        }
+        it->second.account = uid;
+        if (_tcp && it->second.carrier) {
             _tcp->admission().setAccount(it->second.carrier, uid);
+        }
+    });
+    // What a connection's own messages make the server send counts in its client's budget.
+    _backend.listeners().observeAnswers([this](int connection, std::size_t bytes) { chargeAnswer(connection, bytes); });
+    // Making room spares the connections that follow a room.
+    _backend.listeners().observeRooms([this](int connection, bool inRoom) {
+        const auto it = _listeners.find(connection);
+        if (_tcp && it != _listeners.end() && it->second.carrier) {
+            _tcp->admission().setInRoom(it->second.carrier, inRoom);
         }
     });
     _sweep.setInterval(1000);
@@ -89,6 +109,8 @@ BackendServer::~BackendServer()
     ListenerHub& hub = _backend.listeners();
     hub.deferWith({});
     hub.observeAccounts({});
+    hub.observeAnswers({});
+    hub.observeRooms({});
     // The hub outlives this server: none of its connections may keep a closer of it.
     for (const auto& [id, listener] : _listeners) {
         hub.close(id);
@@ -245,10 +267,9 @@ void BackendServer::accept(QWebSocket* socket)
     listener.socket = guard;
     listener.carrier = carrier;
     listener.windowMs = _clock.elapsed();
-    connect(socket, &QWebSocket::textMessageReceived, this, [this, connection](const QString& text) {
-        meter(connection, true);
-        receive(connection, text);
-    });
+    listener.peer = peer;
+    connect(socket, &QWebSocket::textMessageReceived, this,
+        [this, connection](const QString& text) { receive(connection, text); });
     const auto progressed = [this, connection, unsent] {
         try {
             if (static_cast<std::size_t>(unsent()) <= ListenerHub::unsentBytesAllowed) {
@@ -264,7 +285,7 @@ void BackendServer::accept(QWebSocket* socket)
         // The hand-over cut every connection of the carrier's signals: what the client sends is
         // watched again from here, read a bounded chunk at a time.
         carrier->setReadBufferSize(listenerReadChunk);
-        connect(carrier, &QTcpSocket::readyRead, this, [this, connection] { meter(connection, false); });
+        connect(carrier, &QTcpSocket::readyRead, this, [this, connection] { meter(connection, 0); });
         if (auto* secure = qobject_cast<QSslSocket*>(carrier.data())) {
             connect(secure, &QSslSocket::encryptedBytesWritten, this, progressed);
         }
@@ -279,6 +300,25 @@ void BackendServer::accept(QWebSocket* socket)
         eraseListener(connection);
         socket->deleteLater();
     });
+    // Every frame counts as a message. Qt answers a ping without a word: its frame reader, a
+    // child of the socket, tells it.
+    const auto frame = [this, connection] { meter(connection, 1); };
+    connect(socket, &QWebSocket::textFrameReceived, this, frame);
+    connect(socket, &QWebSocket::binaryFrameReceived, this, frame);
+    connect(socket, &QWebSocket::pong, this, frame);
+    bool pingsCounted = false;
+    for (QObject* reader : socket->findChildren<QObject*>(Qt::FindDirectChildrenOnly)) {
+        const int ping = reader->metaObject()->indexOfSignal("pingReceived(QByteArray)");
+        if (ping >= 0) {
+            reader->setProperty(listenerProperty, connection);
+            connect(reader, reader->metaObject()->method(ping), this,
+                metaObject()->method(metaObject()->indexOfSlot("pinged()")));
+            pingsCounted = true;
+        }
+    }
+    if (!pingsCounted) {
+        qCWarning(lcBackend) << "Pings of listener connections go uncounted: no frame reader tells them";
+    }
 }
 
 QPointer<QWebSocket> BackendServer::eraseListener(int id)
@@ -292,10 +332,17 @@ QPointer<QWebSocket> BackendServer::eraseListener(int id)
     return socket;
 }
 
-void BackendServer::meter(int id, bool message)
+void BackendServer::pinged()
+{
+    if (const QObject* reader = sender()) {
+        meter(reader->property(listenerProperty).toInt(), 1);
+    }
+}
+
+void BackendServer::meter(int id, int frames)
 {
     const auto it = _listeners.find(id);
-    if (it == _listeners.end() || !it->second.carrier) {
+    if (it == _listeners.end() || !it->second.carrier || it->second.dropping) {
         return;
     }
     Listener& l = it->second;
@@ -306,16 +353,52 @@ void BackendServer::meter(int id, bool message)
         l.sentAtWindow = sent;
         l.messages = 0;
     }
-    if (sent > l.sentCharged) {
-        _backend.listeners().chargeWork(static_cast<std::size_t>(sent - l.sentCharged));
+    const qint64 bytes = std::max<qint64>(sent - l.sentCharged, 0);
+    if (bytes > 0) {
+        _backend.listeners().chargeWork(static_cast<std::size_t>(bytes));
         l.sentCharged = sent;
     }
-    if (message) {
-        ++l.messages;
-    }
+    l.messages += frames;
+    const ClientBudget::Use use{frames, bytes, 0};
     if (sent - l.sentAtWindow > _limits.listenerBytesPerWindow || l.messages > _limits.listenerMessagesPerWindow) {
-        dropListener(id, "Dropping a listener connection whose client sends too much");
+        dropForBudget(id, "Dropping a listener connection whose client sends too much");
+    } else if (!_byAddress.charge(l.peer, use, now)) {
+        dropForBudget(id, "Dropping a listener connection whose address sends too much");
+    } else if (!l.account.empty() && !_byAccount.charge(l.account, use, now)) {
+        dropForBudget(id, "Dropping a listener connection whose account sends too much");
     }
+}
+
+void BackendServer::chargeAnswer(int id, std::size_t bytes)
+{
+    const auto it = _listeners.find(id);
+    if (it == _listeners.end() || it->second.dropping) {
+        return;
+    }
+    Listener& l = it->second;
+    const qint64 now = _clock.elapsed();
+    const ClientBudget::Use use{0, 0, static_cast<std::int64_t>(bytes)};
+    const char* why = !_byAddress.charge(l.peer, use, now) ? "Dropping a listener connection whose address asks for too much"
+        : !l.account.empty() && !_byAccount.charge(l.account, use, now)
+        ? "Dropping a listener connection whose account asks for too much"
+        : nullptr;
+    if (why) {
+        // The hub is still at work on the connection: it is dropped once the hub has returned.
+        l.dropping = true;
+        QMetaObject::invokeMethod(this, [this, id, why] { dropForBudget(id, why); }, Qt::QueuedConnection);
+    }
+}
+
+void BackendServer::dropForBudget(int id, const char* why)
+{
+    const auto it = _listeners.find(id);
+    if (it == _listeners.end()) {
+        return;
+    }
+    if (_tcp) {
+        _tcp->admission().holdBack(it->second.peer);
+    }
+    dropListener(id, why);
 }
 
 void BackendServer::receive(int id, const QString& text)
@@ -376,6 +459,8 @@ void BackendServer::dropStalledListeners()
 void BackendServer::closeUnauthenticated()
 {
     dropStalledListeners();
+    _byAddress.sweep(_clock.elapsed());
+    _byAccount.sweep(_clock.elapsed());
     try {
         for (const int id : _backend.listeners().unauthenticatedFor(unauthenticatedTimeoutMs)) {
             closeListener(id, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("not signed in in time"));

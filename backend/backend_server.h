@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QWebSocket>
 
+#include "backend/client_budget.h"
 #include "backend/guarded_tcp_server.h"
 #include "backend/send_progress.h"
 
@@ -50,7 +51,14 @@ protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
     void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
 
+private Q_SLOTS:
+    // A ping frame of the listener connection whose frame reader sends this was read.
+    void pinged();
+
 private:
+    // The listener connection a WebSocket's frame reader belongs to.
+    static constexpr const char* listenerProperty = "lumroListener";
+
     void acceptWebSockets();
     void accept(QWebSocket* socket);
     void receive(int id, const QString& text);
@@ -60,8 +68,14 @@ private:
     void dropListener(int id, const char* why);
     void closeUnauthenticated();
     void dropStalledListeners();
-    // What the listener connection's client sent: past its share of a window it is dropped.
-    void meter(int id, bool message);
+    // What the listener connection's client sent (frames: the frames just read, each a
+    // message): past its share of a window, or its address's or account's, it is dropped and
+    // its address held back.
+    void meter(int id, int frames);
+    // What the listener connection's own messages made the hub send.
+    void chargeAnswer(int id, std::size_t bytes);
+    // Drops the listener connection and holds its address back.
+    void dropForBudget(int id, const char* why);
     // Forgets the listener connection (its socket stays open); its socket, if any.
     QPointer<QWebSocket> eraseListener(int id);
 
@@ -72,13 +86,18 @@ private:
         qint64 windowMs = 0;   // when its window of what the client may send began
         qint64 sentAtWindow = 0; // bytes the client had sent then
         qint64 sentCharged = 0;  // bytes counted in the listeners' step work
-        int messages = 0;        // in the window
+        int messages = 0;        // frames in the window
+        std::string peer;
+        std::string account;     // signed in to, if any
+        bool dropping = false;   // for its budget, once the hub has returned
     };
 
     Backend& _backend;
     ConnectionLimits _limits;
     GuardedTcpServer* _tcp = nullptr;
     std::map<int, Listener> _listeners;
+    ClientBudget _byAddress;
+    ClientBudget _byAccount;
     // Connections handed to the WebSocket handshake, by peer address and port.
     std::map<std::pair<QString, quint16>, QPointer<QTcpSocket>> _upgrading;
     QElapsedTimer _clock;

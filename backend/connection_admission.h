@@ -3,8 +3,13 @@
 // stays counted for as long as its socket lives (a child object of the socket ends its count,
 // whatever becomes of the socket's signals when the listener handshake takes it over, and a
 // socket found closed is let go at the next look). When a total is reached a newcomer is let
-// in by closing what costs the others most: an idle keep-alive connection first, else one of
-// the address (or account) that holds the most, provided it holds more than the newcomer's own.
+// in by closing what costs the others most: an idle keep-alive connection first, then a
+// connection neither signed in nor in a room, of the address (or account) that holds the
+// most, provided it holds more than the newcomer's own plus one; and never a listener
+// connection an address needs for the accounts signed in from it. An address whose connection
+// was closed to make room, that was refused, that opens too many connections or that its
+// listeners' budget ended is held back: its new connections are closed at once, for a while
+// that doubles each time it is held back again soon after.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +17,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QTcpSocket>
@@ -32,6 +39,16 @@ public:
         std::int64_t perPeer = 256;
         std::int64_t listeners = 1024;
         std::int64_t listenersPerPeer = 96;
+        // Listener connections of an address that making room never goes below: this many, or
+        // one per account signed in from it if more.
+        std::int64_t listenerFloor = 2;
+        // New connections of one address in each window; the one past them is held back.
+        std::int64_t arrivalsPerWindow = 512;
+        std::int64_t windowMs = 10000;
+        // How long an address is held back the first time, and at most: each hold that begins
+        // within longestHoldMs of the end of the last one is twice as long.
+        std::int64_t firstHoldMs = 1000;
+        std::int64_t longestHoldMs = 64000;
     };
     using Closer = std::function<void()>;
 
@@ -47,12 +64,19 @@ public:
 
     enum class ListenerVerdict { Admitted, PeerFull, Full };
     // The held socket becomes a listener connection, if there is room for one (made as above,
-    // by the address or the account holding the most listener connections).
+    // from the listener connections an address holds past what it needs).
     ListenerVerdict admitListener(const QObject* socket);
-    // The account the listener connection is signed in to (empty: none).
+    // The account the listener connection is signed in to (empty: none), and whether it
+    // follows a room.
     void setAccount(const QObject* socket, const std::string& uid);
+    void setInRoom(const QObject* socket, bool inRoom);
 
-    // Lets go of every socket found closed (one whose end no signal told).
+    // New connections of peer are closed at once for a while (see Caps).
+    void holdBack(const std::string& peer);
+    [[nodiscard]] bool heldBack(const std::string& peer) const;
+
+    // Lets go of every socket found closed (one whose end no signal told), and of the
+    // windows and holds that have ended.
     void sweep();
 
     [[nodiscard]] const Caps& caps() const { return _caps; }
@@ -74,12 +98,28 @@ private:
         std::string peer;
         Use use = Use::Fresh;
         std::string account;
+        bool inRoom = false;
         std::uint64_t order = 0; // of admission or of the last change of use
         Closer close;
     };
-    // Closes the held connection that matches and costs others most (by use, then oldest);
-    // false when none matches.
-    bool closeOne(const std::function<bool(const Held&)>& matches);
+    struct Hold {
+        std::int64_t untilMs = 0;
+        std::int64_t lengthMs = 0;
+    };
+    struct Arrivals {
+        std::int64_t startMs = 0;
+        std::int64_t count = 0;
+    };
+    using Weight = std::function<std::int64_t(const Held&)>;
+    // Closes the held connection that matches and costs others most (by use, then those
+    // without an account, then those not in a room, then the heaviest by weight, the oldest);
+    // the address it was of, or none when none matches.
+    std::optional<std::string> closeOne(const std::function<bool(const Held&)>& matches, const Weight& weight);
+    // The same for a newcomer of another address, which is then held back.
+    bool makeRoom(const std::function<bool(const Held&)>& matches, const Weight& weight);
+    // Per address, the listener connections it keeps whatever room is made.
+    [[nodiscard]] std::map<std::string, std::int64_t> listenerNeeds() const;
+    [[nodiscard]] bool refuse(const std::string& peer);
     void forget(std::map<const QObject*, Held>::iterator it);
 
     Caps _caps;
@@ -87,6 +127,9 @@ private:
     KeyCounter _byPeer;
     KeyCounter _listenersByPeer;
     KeyCounter _listenersByAccount;
+    std::unordered_map<std::string, Hold> _holds;
+    std::unordered_map<std::string, Arrivals> _arrivals;
+    QElapsedTimer _clock;
     std::uint64_t _order = 0;
 };
 

@@ -53,8 +53,14 @@ ConnectionAdmission::Caps capsFor(const ConnectionLimits& limits, qintptr ceilin
     }
     // Under a low limit a handful of addresses together still leave room for others.
     caps.perPeer = std::min<std::int64_t>(limits.connectionsPerPeer, std::max<std::int64_t>(caps.total / 10, 16));
-    caps.listeners = static_cast<std::int64_t>(limits.listenersTotal);
+    // A listener connection is a connection: their total is no larger.
+    caps.listeners = std::min(static_cast<std::int64_t>(limits.listenersTotal), caps.total);
     caps.listenersPerPeer = static_cast<std::int64_t>(limits.listenersPerPeer);
+    caps.listenerFloor = static_cast<std::int64_t>(limits.listenerFloor);
+    caps.arrivalsPerWindow = limits.arrivalsPerWindow;
+    caps.windowMs = limits.rateWindowMs;
+    caps.firstHoldMs = limits.holdMs;
+    caps.longestHoldMs = limits.longestHoldMs;
     return caps;
 }
 

@@ -60,12 +60,32 @@ struct ConnectionLimits {
     // Listener connections of one peer address, with or without an account, and of everyone.
     std::size_t listenersPerPeer = 96;
     std::size_t listenersTotal = 1024;
+    // Listener connections an address keeps when room is made for others: this many, or one
+    // per account signed in from it if more.
+    std::size_t listenerFloor = 2;
     // What one listener connection may send in each window of rateWindowMs (frames of every
-    // kind, pings included, counted as bytes; messages counted one each); past either it is
+    // kind counted as bytes, and one message each, pings included); past either it is
     // dropped.
     int rateWindowMs = 10000;
     qint64 listenerBytesPerWindow = 1024 * 1024;
     int listenerMessagesPerWindow = 512;
+    // The same for all listener connections of one peer address together, and of one account,
+    // however many there are and however often they reconnect; with the bytes their own
+    // messages make the server send (first snapshots, answers). The connection that goes past
+    // one of them is dropped, as is every other one that sends while it is past.
+    int addressMessagesPerWindow = 1024;
+    qint64 addressBytesInPerWindow = 4 * 1024 * 1024;
+    qint64 addressBytesOutPerWindow = 16 * 1024 * 1024;
+    int accountMessagesPerWindow = 512;
+    qint64 accountBytesInPerWindow = 2 * 1024 * 1024;
+    qint64 accountBytesOutPerWindow = 8 * 1024 * 1024;
+    // New connections of one peer address in each window of rateWindowMs. An address past it,
+    // refused at a bound, dropped for sending too much or whose connection was closed to make
+    // room for others is held back: its new connections are closed at once for holdMs, twice
+    // as long for each hold that begins within longestHoldMs of the end of the last one.
+    int arrivalsPerWindow = 512;
+    int holdMs = 1000;
+    int longestHoldMs = 64000;
 };
 
 class GuardedTcpServer : public QTcpServer {

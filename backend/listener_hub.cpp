@@ -65,6 +65,9 @@ void ListenerHub::addTarget(Connection& c, const std::string& key, Target t)
 {
     _byPath[t.path].emplace(c.id, key);
     t.snapshotKey = t.query ? queryKey(*t.query) : t.path;
+    if (t.path.starts_with("rooms/") && c.roomTargets++ == 0 && _roomObserver) {
+        _roomObserver(c.id, true);
+    }
     if (t.query) {
         QueryResult& r = _queryResults[t.snapshotKey];
         r.query = *t.query;
@@ -86,6 +89,9 @@ void ListenerHub::eraseTarget(Connection& c, const std::string& key)
             r != _queryResults.end() && --r->second.targets == 0) {
             _queryResults.erase(r);
         }
+    }
+    if (it->second.path.starts_with("rooms/") && --c.roomTargets == 0 && _roomObserver) {
+        _roomObserver(c.id, false);
     }
     const auto refs = _byPath.find(it->second.path);
     if (refs != _byPath.end()) {
@@ -227,6 +233,9 @@ void ListenerHub::send(Connection& c, Text text, bool queue, const std::string& 
         return;
     }
     Outgoing m{std::move(head), std::move(text), snapshotOf};
+    if (!queue && _answerObserver) {
+        _answerObserver(c.id, m.size());
+    }
     if (!queue && c.waiting.empty() && !backedUp(c)) {
         _stepWork += m.size();
         scheduleStep();

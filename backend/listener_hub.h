@@ -40,6 +40,11 @@ public:
     using Unsent = std::function<std::size_t()>;
     // Told the account a connection is signed in to whenever it changes (empty: none).
     using AccountObserver = std::function<void(int connection, const std::string& uid)>;
+    // Told the bytes of each message that a connection's own messages make the hub send (its
+    // answers and first snapshots, not the snapshots of others' changes).
+    using AnswerObserver = std::function<void(int connection, std::size_t bytes)>;
+    // Told whether a connection follows a room (holds a target under "rooms/") as it changes.
+    using RoomObserver = std::function<void(int connection, bool inRoom)>;
     static constexpr std::size_t maxTargetsPerConnection = 256;
     // One account's share: connections signed in to it at once, and their targets together.
     static constexpr std::size_t maxConnectionsPerAccount = 64;
@@ -85,6 +90,8 @@ public:
     }
     [[nodiscard]] std::size_t connectionCount() const { return _connections.size(); }
     void observeAccounts(AccountObserver observer) { _accountObserver = std::move(observer); }
+    void observeAnswers(AnswerObserver observer) { _answerObserver = std::move(observer); }
+    void observeRooms(RoomObserver observer) { _roomObserver = std::move(observer); }
     // Work done outside the hub for a connection (the frames its socket read, pings among
     // them): it counts in the step's work like the hub's own.
     void chargeWork(std::size_t bytes);
@@ -145,6 +152,7 @@ private:
         std::int64_t withoutCallerSinceMs = 0; // meaningful while there is no caller
         bool callerLost = false;               // the caller's token expired or was revoked
         std::map<std::string, Target> targets; // by the client's target id (as JSON text)
+        std::size_t roomTargets = 0;           // of them under "rooms/"
         // Messages waiting for the connection's turn, and where each target's waiting
         // snapshot is (its number counted from the first message ever queued).
         std::deque<Outgoing> waiting;
@@ -212,6 +220,8 @@ private:
     std::map<std::string, QueryResult> _queryResults; // by query key
     Defer _defer;
     AccountObserver _accountObserver;
+    AnswerObserver _answerObserver;
+    RoomObserver _roomObserver;
     bool _turnsScheduled = false;
     int _nextConnection = 1;
     int _observer = 0;

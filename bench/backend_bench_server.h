@@ -16,20 +16,21 @@
 
 namespace lumro::bench {
 
-// Starts the server on dataDir; its base address ("http://127.0.0.1:PORT"). exe: another
-// build of the server, to compare.
-inline QString startBackend(QProcess& server, const QString& dataDir, const QString& exe = QStringLiteral(LUMRO_BACKEND_EXE))
+// Starts the server on dataDir, with extra options; its base address ("http://127.0.0.1:PORT",
+// https with TLS). exe: another build of the server, to compare.
+inline QString startBackend(QProcess& server, const QString& dataDir, const QString& exe = QStringLiteral(LUMRO_BACKEND_EXE),
+    const QStringList& extra = {})
 {
     server.setProcessChannelMode(QProcess::MergedChannels);
-    server.start(exe, {"--port", "0", "--data-dir", dataDir});
+    server.start(exe, QStringList{"--port", "0", "--data-dir", dataDir} + extra);
     QByteArray log;
-    const QByteArray marker = "listening on http://127.0.0.1:";
+    const QByteArray marker = "listening on ";
     test::waitUntil([&] {
         log += server.readAll();
         return log.contains(marker) && log.indexOf('\n', log.indexOf(marker)) > log.indexOf(marker);
-    });
+    }, 60000);
     const auto from = log.indexOf(marker) + marker.size();
-    return QStringLiteral("http://127.0.0.1:") + QString::fromUtf8(log.mid(from, log.indexOf(' ', from) - from));
+    return QString::fromUtf8(log.mid(from, log.indexOf(' ', from) - from));
 }
 
 // Attack benches open thousands of sockets: the open-file limit goes to its maximum.

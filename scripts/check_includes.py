@@ -69,6 +69,7 @@ LAYERS = {
     "tests/support/room_program_driver.h": "tests/backend_client",
     "tests/support/hostile_clients.h": "tests/backend_client",
     "tests/support/raw_listener.h": "tests/backend_client",
+    "tests/support/reconnecting_clients.h": "tests/backend_client",
     "tests/support/repeating_request.h": "tests/backend_client",
     "tests/support/cloud_app.h": "tests/cloud_app",
     "tests/support/screen_harness.": "tests/screens",

@@ -28,35 +28,11 @@ namespace {
 
 const backend::ConnectionLimits limits;
 
-// The served client's whole round (sign-up, sign-in, a read, a room and its update through a
-// listener) takes a few hundred ms on a quiet machine, and over 6 s on a loaded one with a
-// flood beside it. Each attack's fault shows in what the server holds, drops or refuses; this
-// bound only tells a victim kept waiting for the whole attack from one served beside it.
-constexpr qint64 servedWithinMs = 10000;
-
-qint64 timedServed(const QString& base, const std::string& what)
-{
-    QElapsedTimer timer;
-    timer.start();
-    expectServed(base, what);
-    return timer.elapsed();
-}
-
 std::string signUp(BackendClient& client, const std::string& email)
 {
     const HttpReply r = client.signUp(email, "secret-1");
     EXPECT_EQ(r.status, 200) << r.body.toStdString();
     return r.json().value("idToken", "");
-}
-
-// So that the test process can hold more connections than its usual 1,024 open files.
-void raiseOpenFileLimit()
-{
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 65536);
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
 }
 
 // A signed-in listener connection that sends one frame over and over, as fast as the server
@@ -133,27 +109,6 @@ private:
     QTimer _tick;
     qint64 _taken = 0;
 };
-
-// A request on a TLS connection of its own, without checking the certificate: whether it was answered.
-bool answeredOverTls(quint16 port)
-{
-    QSslSocket secure;
-    secure.setPeerVerifyMode(QSslSocket::VerifyNone);
-    secure.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
-    if (!secure.waitForEncrypted(10000)) {
-        return false;
-    }
-    const QByteArray body = R"({"idToken":"x"})";
-    secure.write("POST /identitytoolkit.googleapis.com/v1/accounts:lookup HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                 "Content-Type: application/json\r\nContent-Length: "
-        + QByteArray::number(body.size()) + "\r\n\r\n" + body);
-    QByteArray answer;
-    waitUntil([&] {
-        answer += secure.readAll();
-        return answer.contains("INVALID_ID_TOKEN");
-    }, 10000);
-    return answer.startsWith("HTTP/1.1 400");
-}
 
 } // namespace
 

@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <vector>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
+#include <QSslSocket>
 #include <QTcpSocket>
+
+#include <sys/resource.h>
 
 #include "tests/support/backend_test_client.h"
 #include "tests/support/raw_listener.h"
@@ -44,6 +48,11 @@ public:
         return _received.size() - end - 4 >= length;
     }
     [[nodiscard]] bool closed() const { return _socket.state() == QAbstractSocket::UnconnectedState; }
+    [[nodiscard]] Value json() const
+    {
+        const auto end = _received.indexOf("\r\n\r\n");
+        return end < 0 ? Value() : HttpReply{status(), _received.mid(end + 4), {}, {}}.json();
+    }
     [[nodiscard]] int status() const { return _received.startsWith("HTTP/1.1 ") ? _received.mid(9, 3).toInt() : 0; }
     [[nodiscard]] std::string authError() const
     {
@@ -94,6 +103,7 @@ public:
         _socket.write(kListenUpgrade);
     }
     void send(const Value& message) { _socket.write(maskedTextFrame(message)); }
+    void sendFrames(const QByteArray& frames) { _socket.write(frames); }
     void auth(const std::string& idToken) { send(Value{{"type", "auth"}, {"idToken", idToken}}); }
     [[nodiscard]] bool upgraded() const { return _received.startsWith("HTTP/1.1 101"); }
     [[nodiscard]] bool connected() const { return _socket.state() == QAbstractSocket::ConnectedState; }
@@ -192,6 +202,51 @@ inline void expectServed(const QString& base, const std::string& what)
     const Value update = listener.next();
     EXPECT_EQ(update["document"]["fields"]["state"]["mapValue"]["fields"]["mood"]["integerValue"], "3")
         << what << ": " << update.dump().substr(0, 300);
+}
+
+// The served client's whole round (sign-up, sign-in, a read, a room and its update through a
+// listener) takes a few hundred ms on a quiet machine, and over 6 s on a loaded one with a
+// flood beside it. Each attack's fault shows in what the server holds, drops or refuses; this
+// bound only tells a victim kept waiting for the whole attack from one served beside it.
+inline constexpr qint64 servedWithinMs = 10000;
+
+inline qint64 timedServed(const QString& base, const std::string& what)
+{
+    QElapsedTimer timer;
+    timer.start();
+    expectServed(base, what);
+    return timer.elapsed();
+}
+
+// So that the test process can hold more connections than its usual 1,024 open files.
+inline void raiseOpenFileLimit()
+{
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 65536);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
+// A request on a TLS connection of its own, without checking the certificate: whether it was answered.
+inline bool answeredOverTls(quint16 port)
+{
+    QSslSocket secure;
+    secure.setPeerVerifyMode(QSslSocket::VerifyNone);
+    secure.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+    if (!secure.waitForEncrypted(10000)) {
+        return false;
+    }
+    const QByteArray body = R"({"idToken":"x"})";
+    secure.write("POST /identitytoolkit.googleapis.com/v1/accounts:lookup HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                 "Content-Type: application/json\r\nContent-Length: "
+        + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    QByteArray answer;
+    waitUntil([&] {
+        answer += secure.readAll();
+        return answer.contains("INVALID_ID_TOKEN");
+    }, 10000);
+    return answer.startsWith("HTTP/1.1 400");
 }
 
 } // namespace lumro::test

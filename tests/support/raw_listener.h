@@ -37,6 +37,12 @@ inline QByteArray maskedTextFrame(const Value& message)
     return frame;
 }
 
+// A masked ping frame with a 4-byte payload, as a client sends it.
+inline QByteArray maskedPing()
+{
+    return QByteArray("\x89\x84\x11\x22\x33\x44\x61\x4b\x5d\x23", 10);
+}
+
 // The WebSocket upgrade is sent at once; send() may follow once upgraded() holds.
 class RawListener {
 public:
