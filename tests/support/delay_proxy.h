@@ -85,8 +85,14 @@ private:
     // Holds what from has to give and hands it to to when it is due.
     void _pass(QTcpSocket* from, QTcpSocket* to, const std::shared_ptr<Lane>& lane)
     {
+        if (*lane->dead) {
+            if (from->isOpen()) {
+                from->readAll(); // lost on the way
+            }
+            return;
+        }
         const QByteArray bytes = from->readAll();
-        if (bytes.isEmpty() || *lane->dead) {
+        if (bytes.isEmpty()) {
             return;
         }
         const qint64 wait = _dueFor(*lane) - _clock.elapsed();
