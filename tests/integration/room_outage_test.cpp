@@ -78,6 +78,20 @@ protected:
         return p;
     }
 
+    // Casual in no particular place, on both: the index of the room's next song, -1 when the
+    // room never got there.
+    int casualNowhere()
+    {
+        host->send(Value::object({{"mood", 0}}));
+        host->send(Value::object({{"location", 21}}));
+        if (!waitUntil([&] { return holds(0, 21); })) {
+            ADD_FAILURE() << statusOf(*host) << "\n" << statusOf(*guest);
+            return -1;
+        }
+        const auto room = host->call(Value::object({{"status", true}}));
+        return room ? ((*room)["roomIndex"].get<int>() + 1) % (*room)["roomSongs"].get<int>() : -1;
+    }
+
     // The room and both engines hold mood and location, and both play the room's song.
     bool holds(int mood, int location, std::optional<int> index = std::nullopt)
     {
@@ -190,12 +204,8 @@ TEST_F(RoomOutage, TheHostsLastChoicesAreTheRoomsAfterAStall)
 
 TEST_F(RoomOutage, TheRoomPlaysOnByItselfAfterTheBackendReturns)
 {
-    host->send(Value::object({{"mood", 0}}));
-    host->send(Value::object({{"location", 21}}));
-    ASSERT_TRUE(waitUntil([&] { return holds(0, 21); })) << statusOf(*host) << "\n" << statusOf(*guest);
-    const auto before = host->call(Value::object({{"status", true}}));
-    ASSERT_TRUE(before);
-    const int next = ((*before)["roomIndex"].get<int>() + 1) % (*before)["roomSongs"].get<int>();
+    const int next = casualNowhere();
+    ASSERT_GE(next, 0);
     const std::size_t hostFrom = host->events.size();
     const std::size_t guestFrom = guest->events.size();
     const quint16 port = server.port();
@@ -235,12 +245,8 @@ TEST_F(DeadFlows, EachProgramHealsOnNewConnectionsAndTellsWhileItCannotHear)
     const auto since = [](Clock::time_point t) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
     };
-    host->send(Value::object({{"mood", 0}}));
-    host->send(Value::object({{"location", 21}}));
-    ASSERT_TRUE(waitUntil([&] { return holds(0, 21); })) << statusOf(*host) << "\n" << statusOf(*guest);
-    const auto before = host->call(Value::object({{"status", true}}));
-    ASSERT_TRUE(before);
-    const int next = ((*before)["roomIndex"].get<int>() + 1) % (*before)["roomSongs"].get<int>();
+    const int next = casualNowhere();
+    ASSERT_GE(next, 0);
 
     // Every flow dies mid-song; the song ends on both: the room moves on to the next song.
     std::size_t hostFrom = host->events.size();
