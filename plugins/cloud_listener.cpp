@@ -9,10 +9,13 @@ namespace {
 
 constexpr int kFirstBackoffMs = 250;
 constexpr int kMaxBackoffMs = 5000;
-// An open connection is pinged this often; one whose ping has no answer after kSilentMs
-// counts as lost until the service answers again.
+// An open connection is pinged this often. One that hears nothing (no pong, no message) for
+// kSilentMs, or an attempt that has not connected by then, is closed and opened again: a flow
+// whose route is gone sends no reset, and its socket would wait for the system to give up.
 constexpr int kPingIntervalMs = 2000;
-constexpr qint64 kSilentMs = 5000;
+constexpr int kSilentMs = 5000;
+// A connection closed by either side counts as lost once it is not back by then.
+constexpr int kLostGraceMs = 2000;
 
 Value errorEvent(std::int64_t targetId, const std::string& code, const std::string& message)
 {
@@ -34,7 +37,13 @@ ListenerConnection::ListenerConnection(std::shared_ptr<CloudSession> session) : 
     connect(&_socket, &QWebSocket::textMessageReceived, this, [this](const QString& text) { onMessage(text); });
     connect(&_socket, &QWebSocket::pong, this, [this] { heard(); });
     _keepAlive.setInterval(kPingIntervalMs);
-    connect(&_keepAlive, &QTimer::timeout, this, [this] { ping(); });
+    connect(&_keepAlive, &QTimer::timeout, this, [this] { _socket.ping(); });
+    _silence.setSingleShot(true);
+    _silence.setInterval(kSilentMs);
+    connect(&_silence, &QTimer::timeout, this, [this] { onSilence(); });
+    _lostGrace.setSingleShot(true);
+    _lostGrace.setInterval(kLostGraceMs);
+    connect(&_lostGrace, &QTimer::timeout, this, [this] { report(false); });
     // A certificate that does not verify ends the attempt (never ignored); it is tried again
     // with back-off like any lost connection, and each new reason is logged once.
     connect(&_socket, &QWebSocket::sslErrors, this, [this](const QList<QSslError>& errors) {
@@ -99,31 +108,37 @@ void ListenerConnection::open()
     QUrl url(QString::fromStdString(_session->options()->serviceUrl + "/lumro/v1/listen"));
     url.setScheme(url.scheme() == QLatin1String("https") ? QStringLiteral("wss") : QStringLiteral("ws"));
     _socket.setSslConfiguration(_session->pin().configurationFor(url));
+    _silence.start();
     _socket.open(url);
 }
 
 void ListenerConnection::onConnected()
 {
     _connected = true;
-    _pingSent.invalidate();
+    _silence.start();
     _keepAlive.start();
     authenticate();
 }
 
-void ListenerConnection::ping()
+void ListenerConnection::onSilence()
 {
-    if (!_pingSent.isValid()) {
-        _pingSent.start();
-        _socket.ping();
-    } else if (_pingSent.elapsed() >= kSilentMs) {
-        report(false);
+    if (_socket.state() == QAbstractSocket::UnconnectedState) {
+        return;
     }
+    qWarning("cloud listener: nothing heard for %d ms; opening a new connection", kSilentMs);
+    // Heard nothing for longer than a closed connection's grace: lost now.
+    _lostGrace.stop();
+    report(false);
+    _socket.abort();
 }
 
 void ListenerConnection::heard()
 {
-    _pingSent.invalidate();
+    if (_connected) {
+        _silence.start();
+    }
     if (_ready) {
+        _lostGrace.stop();
         report(true);
     }
 }
@@ -165,7 +180,10 @@ void ListenerConnection::onDisconnected()
     _authSent = false;
     _ready = false;
     _keepAlive.stop();
-    report(false);
+    _silence.stop();
+    if (_reported != false && !_lostGrace.isActive()) {
+        _lostGrace.start();
+    }
     ++_authGeneration;
     for (auto& [id, target] : _targets) {
         target.resumed = true;
@@ -241,6 +259,7 @@ void ListenerConnection::handleMessage(const QString& text)
         if (_authSent && !_ready && (type == "auth" || type == "error")) {
             _ready = true;
             _backoffMs = 0;
+            _lostGrace.stop();
             report(true);
             for (auto& [id, target] : _targets) {
                 sendListen(id, target);

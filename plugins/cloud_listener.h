@@ -1,8 +1,9 @@
 // The live listeners of one engine over the backend's listener WebSocket: the account's
 // ID token first (again after every refresh and sign-in), then one target per document or
 // query. A lost connection is opened again with back-off, and every target is listened to
-// again, so its next snapshot is the current state. An open connection is pinged, so one
-// whose service stopped answering is told apart from one that has nothing to say.
+// again, so its next snapshot is the current state. An open connection is pinged, and one
+// that hears nothing for a while is closed and opened again: a flow that died without a
+// reset heals as a closed one does.
 #pragma once
 
 #include <functional>
@@ -10,7 +11,6 @@
 #include <memory>
 #include <optional>
 
-#include <QElapsedTimer>
 #include <QTimer>
 #include <QWebSocket>
 
@@ -27,8 +27,9 @@ public:
     // {targetId, kind: "document", snapshot: {path, exists, data}},
     // {targetId, kind: "query", docs: [{path, exists, data}, ...]},
     // {targetId, kind: "error", code, message} (the target has ended),
-    // {kind: "connection", connected} (the service answers again, or was lost or stopped
-    // answering; only changes, while there are targets).
+    // {kind: "connection", connected} (the service answers again, or stopped answering, or
+    // its connection was closed and is not back within a grace; only changes, while there are
+    // targets).
     void setSink(std::function<void(const Value& event)> sink) { _sink = std::move(sink); }
 
     // target is {"document": path} or {"query": {parent, structuredQuery}} in the protocol's form.
@@ -52,7 +53,7 @@ private:
     void sendListen(std::int64_t targetId, Target& target);
     void sendJson(const Value& message);
     void deliver(std::int64_t targetId, Value event);
-    void ping();
+    void onSilence();
     void heard();
     void report(bool connected);
     [[nodiscard]] Value snapshotOf(const Value& document) const;
@@ -63,7 +64,8 @@ private:
     QWebSocket _socket;
     QTimer _reconnect;
     QTimer _keepAlive;
-    QElapsedTimer _pingSent; // valid while a ping waits for its answer
+    QTimer _silence;   // since the connection was opened or last heard from
+    QTimer _lostGrace; // since a connection was closed, until it counts as lost
     std::optional<bool> _reported;
     int _backoffMs = 0;
     bool _connected = false;

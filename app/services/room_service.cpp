@@ -333,7 +333,7 @@ Task<std::optional<HttpResponse>> RoomService::_post(QString path, Value body, Q
         if (!alive) {
             co_return std::nullopt;
         }
-        _heardFromBackend();
+        _answeredByBackend();
         co_return response;
     } catch (const std::exception& e) {
         if (alive) {
@@ -592,14 +592,19 @@ Task<> RoomService::_startListeningToRoom(QString roomId)
                 _onRoomError(error);
             }
         });
+    _listenerHeard = true; // until the new listener tells otherwise
     _connectionSubscription = _documents.listenConnection([this, alive](bool connected) {
         if (!alive) {
             return;
         }
+        _listenerHeard = connected;
         if (connected) {
             _heardFromBackend();
-        } else {
-            _missedBackend();
+        } else if (_roomId) {
+            // The listener's own verdict, after its silence bound or its grace: the room is
+            // not heard from, whatever the calls get.
+            _unreachableTimer.cancel();
+            backendReachableNotifier.set(false);
         }
     });
 }
@@ -644,8 +649,19 @@ void RoomService::_stopListeners()
 
 void RoomService::_heardFromBackend()
 {
+    _listenerHeard = true;
     _unreachableTimer.cancel();
     backendReachableNotifier.set(true);
+}
+
+void RoomService::_answeredByBackend()
+{
+    // An answered call alone does not bring the room back: its changes come through the
+    // listener.
+    if (_listenerHeard) {
+        _unreachableTimer.cancel();
+        backendReachableNotifier.set(true);
+    }
 }
 
 void RoomService::_missedBackend()

@@ -75,9 +75,10 @@ public:
     Observable<bool> collaborativeControlNotifier{false};
     Observable<bool> bootedNotifier{false};
     Observable<bool> sessionEndedNotifier{false};
-    // The room's backend answers: false once this program's room calls and its listener have
-    // found it out of reach for kUnreachableGrace, true again as soon as either hears from it.
-    // True out of a room.
+    // The room's backend answers: false once this program's room calls have found it out of
+    // reach for kUnreachableGrace, or its listener tells it lost (the listener has its own
+    // silence bound and grace); true again once the listener is connected and heard, and on an
+    // answered call while it is. True out of a room.
     Observable<bool> backendReachableNotifier{true};
     static constexpr Millis kUnreachableGrace{2000};
 
@@ -142,6 +143,7 @@ private:
     Task<std::optional<HttpResponse>> _post(QString path, Value body, QString errorPrefix);
     // What the backend's answers and silences tell of its reach (backendReachableNotifier).
     void _heardFromBackend();
+    void _answeredByBackend();
     void _missedBackend();
     // While in a room, posts {"roomId", key: value}; logs a refusal as _logRefused does.
     Task<> _postInRoom(QString path, std::string key, Value value, QString errorPrefix, QString failure);
@@ -165,6 +167,7 @@ private:
     Subscription _transcriptsSubscription;
     Subscription _connectionSubscription;
     TimerHandle _unreachableTimer;
+    bool _listenerHeard = true; // the room's listener has not told it lost since it was last heard
     AliveToken _alive;
 };
 

@@ -78,12 +78,23 @@ RoomStateWriter::RoomStateWriter(RoomService& rooms, Clock& clock) : _rooms(room
             _reset();
         }
     });
-    // The backend answers again: what waits for its retry goes now.
+    // The backend answers again: what waits for its retry goes now. An attempt under way since
+    // before it was lost most likely went out on a flow that died: it is given up on (its
+    // sequence keeps it from landing after the next) and the next goes now.
     _reachable = _rooms.backendReachableNotifier.listen([this](const bool& reachable) {
-        if (reachable && _retry.isActive()) {
-            _retry.cancel();
-            _send();
+        if (!reachable) {
+            _lostDuringAttempt = _inFlight;
+            return;
         }
+        if (std::exchange(_lostDuringAttempt, false) && _inFlight) {
+            _log.info(QStringLiteral("Room write under way since the backend was lost goes again"));
+            ++_attempts;
+            _inFlight = false;
+        }
+        if (_retry.isActive()) {
+            _retry.cancel();
+        }
+        _send();
     });
 }
 
@@ -194,6 +205,8 @@ Task<> RoomStateWriter::_attempt()
     using Outcome = RoomWriteResult::Outcome;
     auto alive = _alive.guard();
     _inFlight = true;
+    _lostDuringAttempt = false;
+    const std::uint64_t attempt = ++_attempts;
     Value updates = Value::object();
     std::vector<std::pair<std::string, std::uint64_t>> sent;
     for (const Waiting& w : _unsent) {
@@ -205,8 +218,8 @@ Task<> RoomStateWriter::_attempt()
     _sequence = std::max(_sequence + 1, static_cast<std::int64_t>(_clock.now().toMSecsSinceEpoch()) * 1000);
     const std::int64_t sequence = _sequence;
     const RoomWriteResult result = co_await _rooms.sendRoomState(std::move(updates), sequence, kAttemptLimit);
-    if (!alive) {
-        co_return;
+    if (!alive || attempt != _attempts) {
+        co_return; // given up on: a newer attempt carries its values
     }
     _inFlight = false;
     if (!_rooms.roomId()) {

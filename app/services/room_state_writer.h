@@ -94,6 +94,8 @@ private:
     std::uint64_t _nextVersion = 1;
     std::int64_t _sequence = 0;
     bool _inFlight = false;
+    std::uint64_t _attempts = 0;     // the attempt under way is the newest
+    bool _lostDuringAttempt = false; // the backend was told lost while it is under way
     Millis _retryPause{0};
     TimerHandle _retry;
     Subscription _inRoom;

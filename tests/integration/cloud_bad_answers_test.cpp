@@ -1,6 +1,8 @@
 // The app's cloud clients through the real cloud plugins against a service that answers
 // nonsense: every bad answer fails that one call (or closes that listener connection) with a
 // clear error, and the program goes on.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <QTcpServer>
@@ -201,4 +203,28 @@ TEST(CloudBadAnswers, AListenerMessageThatCannotBeReadClosesThatConnectionAndThe
         EXPECT_GE(service.listenerConnections(), 2u) << c.what;
         EXPECT_GE(service.closedListenerConnections(), 1u) << c.what << ": the connection of the bad message is closed";
     }
+}
+
+TEST(CloudBadAnswers, AListenerWhoseConnectionNeverOpensGivesUpOnItAndTriesAgain)
+{
+    // A service that takes every connection and never says a word.
+    QTcpServer mute;
+    ASSERT_TRUE(mute.listen(QHostAddress::LocalHost, 0));
+    std::vector<QTcpSocket*> taken;
+    QObject::connect(&mute, &QTcpServer::newConnection, [&] {
+        while (QTcpSocket* socket = mute.nextPendingConnection()) {
+            taken.push_back(socket);
+        }
+    });
+    QTemporaryDir home;
+    CloudApp app(QStringLiteral("http://127.0.0.1:%1").arg(mute.serverPort()), home.path());
+    std::vector<bool> told;
+    Subscription connection = app.cloud->documents.listenConnection([&](bool connected) { told.push_back(connected); });
+    Subscription sub =
+        app.cloud->documents.listenDocument(QStringLiteral("users/u1/notes/n1"), [](const DocumentSnapshot&) {});
+    EXPECT_TRUE(waitUntil([&] { return taken.size() >= 2; }, 15000)) << "still waiting on the first connection";
+    EXPECT_EQ(told, std::vector<bool>{false}) << "told lost once";
+    const auto open = std::count_if(
+        taken.begin(), taken.end(), [](QTcpSocket* s) { return s->state() == QAbstractSocket::ConnectedState; });
+    EXPECT_EQ(open, 1) << "the attempt given up on is closed";
 }

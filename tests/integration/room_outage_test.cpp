@@ -2,13 +2,16 @@
 // stalls (SIGSTOP, as a sleeping laptop or a dropped Wi-Fi does) and dies (SIGKILL) and is
 // started again on the same data and port: the room ends on the host's last choices, every
 // program says when the room's server is out of reach and when it is back, and the room plays
-// on by itself after the server's return.
+// on by itself after the server's return. And two programs whose connections die without a
+// word (a proxy between them and the backend stops forwarding them, closing nothing): each
+// heals on new connections.
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include "tests/support/backend_process.h"
+#include "tests/support/delay_proxy.h"
 #include "tests/support/room_program_driver.h"
 
 using namespace lumro;
@@ -56,17 +59,37 @@ protected:
     {
         ASSERT_TRUE(dir.isValid());
         ASSERT_TRUE(server.start()) << server.log().toStdString();
-        host = program("host");
-        guest = program("guest");
+        openRoomOfTwo(server.base());
+    }
+
+    // base: where the programs reach the backend.
+    void openRoomOfTwo(const QString& base)
+    {
+        host = program("host", base);
+        guest = program("guest", base);
         ASSERT_EQ(openRoom(*host, *guest), "");
     }
 
-    std::unique_ptr<RoomProgramProcess> program(const char* name)
+    std::unique_ptr<RoomProgramProcess> program(const char* name, const QString& base)
     {
-        auto p = std::make_unique<RoomProgramProcess>(QStringLiteral(LUMRO_ROOM_PROGRAM), server.base(),
+        auto p = std::make_unique<RoomProgramProcess>(QStringLiteral(LUMRO_ROOM_PROGRAM), base,
             QLatin1String(name) + QStringLiteral("@example.com"), dir.filePath(QLatin1String(name)));
         EXPECT_TRUE(p->waitFor([](const Value& e) { return e.contains("ready"); }, 0, 60000)) << name << " never ready";
         return p;
+    }
+
+    // Casual in no particular place, on both: the index of the room's next song, -1 when the
+    // room never got there.
+    int casualNowhere()
+    {
+        host->send(Value::object({{"mood", 0}}));
+        host->send(Value::object({{"location", 21}}));
+        if (!waitUntil([&] { return holds(0, 21); })) {
+            ADD_FAILURE() << statusOf(*host) << "\n" << statusOf(*guest);
+            return -1;
+        }
+        const auto room = host->call(Value::object({{"status", true}}));
+        return room ? ((*room)["roomIndex"].get<int>() + 1) % (*room)["roomSongs"].get<int>() : -1;
     }
 
     // The room and both engines hold mood and location, and both play the room's song.
@@ -89,8 +112,40 @@ protected:
 
     QTemporaryDir dir;
     BackendProcess server{dir.filePath(QStringLiteral("data"))};
+    std::unique_ptr<DelayProxy> link; // declared before the programs: they quit first
     std::unique_ptr<RoomProgramProcess> host;
     std::unique_ptr<RoomProgramProcess> guest;
+};
+
+// Both programs reach the backend through a proxy that can cut every connection open.
+class DeadFlows : public RoomOutage {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        ASSERT_TRUE(server.start()) << server.log().toStdString();
+        link = std::make_unique<DelayProxy>(QHostAddress::LocalHost, server.port(), 0);
+        openRoomOfTwo(QStringLiteral("http://127.0.0.1:%1").arg(link->port()));
+    }
+
+    // How long after the cut each program said the room was out of reach and then back: none
+    // until both were told.
+    struct Told {
+        qint64 lostMs = -1;
+        qint64 backMs = -1;
+    };
+    static Told toldAfter(const RoomProgramProcess& p, std::size_t from, std::chrono::steady_clock::time_point cut)
+    {
+        Told told;
+        for (std::size_t i = from; i < p.events.size(); ++i) {
+            if (!p.events[i].contains("roomReachable")) {
+                continue;
+            }
+            const qint64 ms = std::chrono::duration_cast<std::chrono::milliseconds>(p.arrivals[i] - cut).count();
+            (p.events[i]["roomReachable"].get<bool>() ? told.backMs : told.lostMs) = ms;
+        }
+        return told;
+    }
 };
 
 } // namespace
@@ -149,12 +204,8 @@ TEST_F(RoomOutage, TheHostsLastChoicesAreTheRoomsAfterAStall)
 
 TEST_F(RoomOutage, TheRoomPlaysOnByItselfAfterTheBackendReturns)
 {
-    host->send(Value::object({{"mood", 0}}));
-    host->send(Value::object({{"location", 21}}));
-    ASSERT_TRUE(waitUntil([&] { return holds(0, 21); })) << statusOf(*host) << "\n" << statusOf(*guest);
-    const auto before = host->call(Value::object({{"status", true}}));
-    ASSERT_TRUE(before);
-    const int next = ((*before)["roomIndex"].get<int>() + 1) % (*before)["roomSongs"].get<int>();
+    const int next = casualNowhere();
+    ASSERT_GE(next, 0);
     const std::size_t hostFrom = host->events.size();
     const std::size_t guestFrom = guest->events.size();
     const quint16 port = server.port();
@@ -186,4 +237,63 @@ TEST_F(RoomOutage, TheRoomPlaysOnByItselfAfterTheBackendReturns)
         && reachability(*guest, guestFrom) == std::vector<bool>{false, true};
     })) << eventsOf(*host)
         << eventsOf(*guest);
+}
+
+TEST_F(DeadFlows, EachProgramHealsOnNewConnectionsAndTellsWhileItCannotHear)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto since = [](Clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+    };
+    const int next = casualNowhere();
+    ASSERT_GE(next, 0);
+
+    // Every flow dies mid-song; the song ends on both: the room moves on to the next song.
+    std::size_t hostFrom = host->events.size();
+    std::size_t guestFrom = guest->events.size();
+    auto cut = Clock::now();
+    link->cutOpenConnections();
+    for (RoomProgramProcess* p : {host.get(), guest.get()}) {
+        const auto ended = p->call(Value::object({{"musicEnds", true}}));
+        EXPECT_TRUE(ended && !ended->contains("error")) << (ended ? ended->dump() : "no reply");
+    }
+    EXPECT_TRUE(waitUntil([&] { return holds(0, 21, next); }, 10000)) << statusOf(*host) << "\n"
+                                                                      << statusOf(*guest) << "\n"
+                                                                      << eventsOf(*host);
+    const qint64 advancedMs = since(cut);
+    // Each said so while it could not hear the room, and that it is back.
+    EXPECT_TRUE(waitUntil([&] {
+        return reachability(*host, hostFrom) == std::vector<bool>{false, true}
+            && reachability(*guest, guestFrom) == std::vector<bool>{false, true};
+    })) << eventsOf(*host)
+        << eventsOf(*guest);
+    const Told hostTold = toldAfter(*host, hostFrom, cut);
+    const Told guestTold = toldAfter(*guest, guestFrom, cut);
+
+    // Again, and the host clicks Fighting at once: its own screen shows it.
+    hostFrom = host->events.size();
+    guestFrom = guest->events.size();
+    cut = Clock::now();
+    link->cutOpenConnections();
+    host->send(Value::object({{"mood", 2}}));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto s = host->call(Value::object({{"status", true}}));
+            return s && (*s)["mood"] == 2 && (*s)["roomMood"] == 2;
+        },
+        10000))
+        << statusOf(*host) << "\n"
+        << eventsOf(*host);
+    const qint64 shownMs = since(cut);
+    EXPECT_TRUE(waitUntil([&] { return holds(2, 21); }, 10000)) << statusOf(*host) << "\n" << statusOf(*guest);
+    EXPECT_TRUE(waitUntil([&] {
+        return reachability(*host, hostFrom) == std::vector<bool>{false, true}
+            && reachability(*guest, guestFrom) == std::vector<bool>{false, true};
+    })) << eventsOf(*host)
+        << eventsOf(*guest);
+    std::printf("after the cut: out of reach told at %lld ms (host), %lld ms (guest); back at %lld ms (host), "
+                "%lld ms (guest); the room moved on at %lld ms; the host's click shown at %lld ms\n",
+        static_cast<long long>(hostTold.lostMs), static_cast<long long>(guestTold.lostMs),
+        static_cast<long long>(hostTold.backMs), static_cast<long long>(guestTold.backMs),
+        static_cast<long long>(advancedMs), static_cast<long long>(shownMs));
 }

@@ -2,12 +2,15 @@
 // random jitter, as a busy wireless link does: a member given its address reaches the backend
 // (HTTP, listener, TLS alike: it forwards bytes) one delay later, and hears back one later
 // again. Bytes keep their order; a connection closed on one side is closed on the other once
-// what it sent has gone through.
+// what it sent has gone through. At cutOpenConnections every connection open at that moment
+// dies without a word, as a flow whose route is gone: nothing more goes through it either way
+// and neither side is closed, while new connections are forwarded.
 #pragma once
 
 #include <algorithm>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include <QElapsedTimer>
 #include <QHostAddress>
@@ -37,17 +40,30 @@ public:
     [[nodiscard]] quint16 port() const { return _server.serverPort(); }
     [[nodiscard]] QHostAddress address() const { return _server.serverAddress(); }
 
+    void cutOpenConnections()
+    {
+        for (const auto& dead : _open) {
+            *dead = true;
+        }
+        _open.clear();
+    }
+
 private:
-    // One direction of one connection: when its last chunk is due, so order holds.
+    // One direction of one connection: when its last chunk is due, so order holds. Both lanes
+    // of a connection share its dead flag.
     struct Lane {
         qint64 lastDueMs = 0;
+        std::shared_ptr<bool> dead;
     };
 
     void _link(QTcpSocket* client)
     {
         auto* upstream = new QTcpSocket(client);
-        auto up = std::make_shared<Lane>();
-        auto down = std::make_shared<Lane>();
+        auto dead = std::make_shared<bool>(false);
+        std::erase_if(_open, [](const std::shared_ptr<bool>& d) { return d.use_count() == 1; });
+        _open.push_back(dead);
+        auto up = std::make_shared<Lane>(Lane{0, dead});
+        auto down = std::make_shared<Lane>(Lane{0, dead});
         QObject::connect(client, &QTcpSocket::readyRead, client,
             [this, client, upstream, up] { _pass(client, upstream, up); });
         QObject::connect(upstream, &QTcpSocket::readyRead, client,
@@ -69,14 +85,20 @@ private:
     // Holds what from has to give and hands it to to when it is due.
     void _pass(QTcpSocket* from, QTcpSocket* to, const std::shared_ptr<Lane>& lane)
     {
+        if (*lane->dead) {
+            if (from->isOpen()) {
+                from->readAll(); // lost on the way
+            }
+            return;
+        }
         const QByteArray bytes = from->readAll();
         if (bytes.isEmpty()) {
             return;
         }
         const qint64 wait = _dueFor(*lane) - _clock.elapsed();
         QPointer<QTcpSocket> target(to);
-        QTimer::singleShot(static_cast<int>(std::max<qint64>(0, wait)), to, [target, bytes] {
-            if (target && target->state() != QAbstractSocket::UnconnectedState) {
+        QTimer::singleShot(static_cast<int>(std::max<qint64>(0, wait)), to, [target, bytes, dead = lane->dead] {
+            if (target && !*dead && target->state() != QAbstractSocket::UnconnectedState) {
                 target->write(bytes);
             }
         });
@@ -84,6 +106,9 @@ private:
 
     void _closeAfter(QTcpSocket* from, QTcpSocket* to, const std::shared_ptr<Lane>& lane)
     {
+        if (*lane->dead) {
+            return; // its sockets go with the proxy
+        }
         _pass(from, to, lane);
         const qint64 wait = _dueFor(*lane) - _clock.elapsed();
         QPointer<QTcpSocket> target(to);
@@ -105,6 +130,7 @@ private:
     QElapsedTimer _clock;
     std::mt19937 _random{20260101};
     QTcpServer _server;
+    std::vector<std::shared_ptr<bool>> _open; // the dead flags of the connections not closed yet
 };
 
 } // namespace lumro::test

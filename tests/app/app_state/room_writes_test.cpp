@@ -226,6 +226,32 @@ TEST_F(RoomWrites, AWriteThatFailedGoesAgainUntilTheBackendIsBack)
     EXPECT_EQ(room()["currentSongIndex"], 0) << room().dump();
 }
 
+TEST_F(RoomWrites, AWriteUnderWayWhenTheListenerWasLostGoesAgainOnceItIsBack)
+{
+    // The song's end goes out on a flow that dies with it; the listener hears nothing, drops
+    // the connection and is back on a new one a few seconds later.
+    http.holdRequests(true);
+    songEnds();
+    stores.cloud.documents.setConnected(false);
+    EXPECT_FALSE(rooms.backendReachableNotifier.value());
+    clock.advance(Millis(3000));
+    http.holdRequests(false);
+    stores.cloud.documents.setConnected(true);
+    drainEventLoop();
+    EXPECT_EQ(room()["currentSongIndex"], 1) << "written again at once, not after the attempt's limit";
+
+    // The first attempt reaches the backend late, after a newer choice: it changes nothing.
+    state.setMood(GameMood::Fighting);
+    drainEventLoop();
+    ASSERT_EQ(room()["mood"], 2);
+    const int staleBefore = backend.staleWrites;
+    http.release();
+    clock.advance(RoomStateWriter::kAttemptLimit);
+    drainEventLoop();
+    EXPECT_EQ(backend.staleWrites, staleBefore + 1);
+    EXPECT_EQ(room()["mood"], 2) << room().dump();
+}
+
 TEST_F(RoomWrites, APositionIsStampedWhenItsWriteIsSent)
 {
     http.holdRequests(true);

@@ -569,11 +569,7 @@ TEST_F(Rooms, TheBackendCountsAsOutOfReachOnlyAfterItsSilenceLasts)
     join();
     std::vector<bool> told;
     auto sub = rooms.backendReachableNotifier.listen([&](bool reachable) { told.push_back(reachable); });
-    // A listener that drops and is back within the grace, and a call that fails and the next
-    // answered: nothing to tell.
-    cloud.documents.setConnected(false);
-    clock.advance(Millis(1000));
-    cloud.documents.setConnected(true);
+    // A call that fails and the next answered within the grace: nothing to tell.
     http.enqueueFailure("offline");
     test::runTask(rooms.addRoomTranscript("one"));
     clock.advance(Millis(1000));
@@ -582,16 +578,27 @@ TEST_F(Rooms, TheBackendCountsAsOutOfReachOnlyAfterItsSilenceLasts)
     clock.advance(RoomService::kUnreachableGrace);
     EXPECT_TRUE(told.empty());
 
-    // Silence that lasts: out of reach, once; back with the listener or with any answer.
-    cloud.documents.setConnected(false);
+    // Calls that fail for the grace: out of reach, once; back with any answer while the
+    // listener is heard.
     http.enqueueFailure("offline");
     test::runTask(rooms.addRoomTranscript("three"));
     clock.advance(RoomService::kUnreachableGrace);
-    cloud.documents.setConnected(true);
     http.enqueueFailure("offline");
     test::runTask(rooms.addRoomTranscript("four"));
     clock.advance(RoomService::kUnreachableGrace);
     http.enqueue(404, "no");
     test::runTask(rooms.addRoomTranscript("five"));
-    EXPECT_EQ(told, (std::vector<bool>{false, true, false, true}));
+    EXPECT_EQ(told, (std::vector<bool>{false, true}));
+
+    // The listener tells it lost (after its own bound): out of reach at once, and answered
+    // calls do not bring it back while the listener is down; the listener does.
+    told.clear();
+    cloud.documents.setConnected(false);
+    EXPECT_EQ(told, (std::vector<bool>{false}));
+    http.enqueue(200, "{}");
+    test::runTask(rooms.addRoomTranscript("six"));
+    clock.advance(RoomService::kUnreachableGrace);
+    EXPECT_EQ(told, (std::vector<bool>{false})) << "an answered call while the listener is down";
+    cloud.documents.setConnected(true);
+    EXPECT_EQ(told, (std::vector<bool>{false, true}));
 }
