@@ -84,6 +84,8 @@ public:
         _stepScheduled = false;
     }
     [[nodiscard]] std::size_t connectionCount() const { return _connections.size(); }
+    // A connection holds a target of the path (a document, or a query's collection).
+    [[nodiscard]] bool watched(const std::string& path) const { return _byPath.contains(path); }
     void observeAccounts(AccountObserver observer) { _accountObserver = std::move(observer); }
     // Work done outside the hub for a connection (the frames its socket read, pings among
     // them): it counts in the step's work like the hub's own.
