@@ -42,9 +42,9 @@ constexpr int roomsMadePerWindow = 10;
 constexpr std::int64_t roomsMadeWindowMs = 10 * 60 * 1000;
 constexpr int linesPerWindow = 60;
 constexpr std::int64_t linesWindowMs = 60 * 1000;
-// The lines of a room's members other than its host, together: with at most 15 of them in any
+// The lines of a room's members other than its host, together: with at most 19 of them in any
 // 10 s, a line of the host stays among the last 20 (what the app reads) for 10 s at least.
-constexpr int roomLinesPerWindow = 15;
+constexpr int roomLinesPerWindow = 19;
 constexpr std::int64_t roomLinesWindowMs = 10 * 1000;
 // A room's member entries, the removed members' among them (their entries stay): far above a
 // table of players.

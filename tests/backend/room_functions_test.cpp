@@ -412,8 +412,21 @@ TEST_F(RoomFunctions, MembersLinesAreBoundedPerRoomWhileTheHostsStayInTheLastTwe
     const auto post = [&](const Player& who, const std::string& text) {
         return call("/add_room_transcript", Value{{"roomId", roomId}, {"transcript", text}}, who);
     };
+    // The host's lines among the last 20, the view the app reads.
+    const auto hostsInView = [&] {
+        const HttpReply view = client.runQuery("rooms/" + roomId, lastByField("transcripts", "timestamp", 20), host.token);
+        EXPECT_EQ(view.status, 200);
+        std::vector<std::string> hosts;
+        for (const Value& entry : view.json()) {
+            const Value line = fromTypedFields(entry["document"]["fields"]);
+            if (line["userId"] == host.uid) {
+                hosts.push_back(line["transcript"]);
+            }
+        }
+        return hosts;
+    };
     ASSERT_EQ(post(host, "the host speaks").status, 200);
-    for (int i = 0; i < 15; ++i) {
+    for (int i = 0; i < 19; ++i) {
         ASSERT_EQ(post(i % 2 ? guest : third, "line " + std::to_string(i)).status, 200) << i;
     }
     for (Player* who : {&guest, &third}) {
@@ -421,17 +434,8 @@ TEST_F(RoomFunctions, MembersLinesAreBoundedPerRoomWhileTheHostsStayInTheLastTwe
         EXPECT_EQ(over.status, 429);
         EXPECT_EQ(over.json()["error"], "Too many transcript lines in this room. Please slow down.");
     }
+    EXPECT_EQ(hostsInView(), std::vector<std::string>{"the host speaks"});
     ASSERT_EQ(post(host, "the host again").status, 200) << "the members' lines do not hold the host's back";
-
-    const HttpReply view = client.runQuery("rooms/" + roomId, lastByField("transcripts", "timestamp", 20), host.token);
-    ASSERT_EQ(view.status, 200);
-    std::vector<std::string> hosts;
-    for (const Value& entry : view.json()) {
-        const Value line = fromTypedFields(entry["document"]["fields"]);
-        if (line["userId"] == host.uid) {
-            hosts.push_back(line["transcript"]);
-        }
-    }
-    EXPECT_EQ(hosts, (std::vector<std::string>{"the host speaks", "the host again"}));
+    EXPECT_EQ(hostsInView(), std::vector<std::string>{"the host again"});
     EXPECT_EQ(backend.documents().countIn("rooms/" + roomId + "/transcripts"), 100u);
 }

@@ -355,8 +355,8 @@ TEST_F(DataLimits, RoomsAndTranscriptLinesOfOneAccountStayBoundedAndRoomsInUseGo
         lines += attackers[i]->answersWith(200);
         EXPECT_EQ(attackers[i]->answers(), attackers[i]->answersWith(200) + attackers[i]->answersWith(429));
     }
-    EXPECT_GE(lines, 15u);
-    EXPECT_LE(lines, 15u * windows) << "the members' lines a room takes in 10 s";
+    EXPECT_GE(lines, 19u);
+    EXPECT_LE(lines, 19u * windows) << "the members' lines a room takes in 10 s";
 
     // The room kept them all; the app's last 20 are there.
     const HttpReply kept = client->runQuery("rooms/" + used,
@@ -467,7 +467,7 @@ TEST_F(DataLimits, MembersFloodingLinesAndRefusedChangesLeaveTheHostsLinesInView
         lines += attackers[i]->answersWith(200);
         EXPECT_EQ(attackers[i]->answers(), attackers[i]->answersWith(200) + attackers[i]->answersWith(429));
     }
-    EXPECT_LE(lines, 15 * windows) << "the members' lines a room takes in 10 s";
+    EXPECT_LE(lines, 19 * windows) << "the members' lines a room takes in 10 s";
     for (int i = 44; i < 48; ++i) {
         EXPECT_LE(attackers[i]->answersWith(403), 20 * windows) << "the changes an account may ask for in 10 s";
         EXPECT_GT(attackers[i]->answersWith(429), 0);
