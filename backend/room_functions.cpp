@@ -3,9 +3,10 @@
 // newest state write); its lines are the documents of "rooms/<roomId>/transcripts".
 // "roomCodes/<code>" maps an open room's join code to its id, and "roomHosts/<uid>" lists
 // ("open") the rooms an account created that have not ended, each with the time its host last
-// changed it; both are read by nobody but these functions. Every function needs a verified caller; only members
-// that were not removed read or post, only the host or (while collaborative control is on) a
-// member changes the playback state, and only the host manages the room.
+// changed it; both are read by nobody but these functions. Every function needs a verified
+// caller; only members that were not removed read or post, only the host or (while
+// collaborative control is on) a member changes the playback state, and only the host manages
+// the room.
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -525,8 +526,7 @@ QCoro::Task<Response> endSession(FunctionRequest request, FunctionContext& conte
     co_return Response::ok(Value{{"success", true}});
 }
 
-QCoro::Task<Response> updateRoomState(FunctionRequest request, FunctionContext& context,
-    std::shared_ptr<RoomsState> limits)
+QCoro::Task<Response> updateRoomState(FunctionRequest request, FunctionContext& context, std::shared_ptr<RoomsState> limits)
 {
     if (auto tooMany = paced(request, *limits)) {
         co_return *tooMany;

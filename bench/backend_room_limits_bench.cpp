@@ -33,22 +33,9 @@
 using namespace lumro;
 using namespace lumro::test;
 using lumro::bench::printTimes;
+using lumro::bench::timedMs;
 
 namespace {
-
-double timedMs(const std::function<void()>& work)
-{
-    QElapsedTimer t;
-    t.start();
-    work();
-    return static_cast<double>(t.nsecsElapsed()) / 1e6;
-}
-
-QByteArray head(const QByteArray& requestLine, const std::string& idToken)
-{
-    return requestLine + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nAuthorization: Bearer "
-        + QByteArray::fromStdString(idToken);
-}
 
 // An account signed up from a chosen address (one address makes 50 in ten minutes).
 TestAccount signUpFrom(const QHostAddress& from, quint16 port, const std::string& email)
@@ -90,17 +77,32 @@ std::string mood(const Value& snapshot)
     return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
+// A host's room, the host's listener holding its document.
+struct HostedRoom {
+    HostedRoom(BackendClient& client, const QString& base) : listener(base)
+    {
+        host = client.newAccount("host@example.com");
+        made = client.post(QStringLiteral("/create_room"), Value{{"displayName", "Gm"}}, host.idToken).json();
+        id = made.value("roomId", std::string());
+        listener.auth(host.idToken);
+        listener.listenDocument(1, "rooms/" + id);
+        listener.next();
+    }
+    TestAccount host;
+    Value made; // the answer: roomId, code
+    std::string id;
+    ListenerClient listener;
+};
+
 int joins(const QString& base, int members)
 {
     BackendClient client(base);
     const quint16 port = static_cast<quint16>(QUrl(base).port());
-    const TestAccount host = client.newAccount("host@example.com");
-    const Value made = client.post(QStringLiteral("/create_room"), Value{{"displayName", "Gm"}}, host.idToken).json();
-    const std::string roomId = made["roomId"];
-    ListenerClient listener(base);
-    listener.auth(host.idToken);
-    listener.listenDocument(1, "rooms/" + roomId);
-    listener.next();
+    HostedRoom room(client, base);
+    const TestAccount& host = room.host;
+    const Value& made = room.made;
+    const std::string& roomId = room.id;
+    ListenerClient& listener = room.listener;
     std::map<int, int> statuses;
     std::string refusal;
     std::size_t bytes = 0;
@@ -108,8 +110,9 @@ int joins(const QString& base, int members)
     for (int i = 0; i < members; ++i) {
         const TestAccount a = signUpFrom(loopback(2 + i / 45), port, "m" + std::to_string(i) + "@example.com");
         HttpReply r;
-        times.push_back(timedMs(
-            [&] { r = client.post(QStringLiteral("/join_room"), Value{{"displayName", "M"}, {"code", made["code"]}}, a.idToken); }));
+        times.push_back(timedMs([&] {
+            r = client.post(QStringLiteral("/join_room"), Value{{"displayName", "M"}, {"code", made["code"]}}, a.idToken);
+        }));
         ++statuses[r.status];
         if (r.status != 200) {
             refusal = r.body.toStdString();
@@ -138,18 +141,17 @@ int flood(const QString& base)
 {
     BackendClient client(base);
     const quint16 port = static_cast<quint16>(QUrl(base).port());
-    const TestAccount host = client.newAccount("host@example.com");
+    HostedRoom room(client, base);
+    const TestAccount& host = room.host;
+    const Value& made = room.made;
+    const std::string& roomId = room.id;
+    ListenerClient& listener = room.listener;
     const TestAccount other = client.newAccount("other@example.com");
-    const Value made = client.post(QStringLiteral("/create_room"), Value{{"displayName", "Gm"}}, host.idToken).json();
-    const std::string roomId = made["roomId"];
-    ListenerClient listener(base);
-    listener.auth(host.idToken);
-    listener.listenDocument(1, "rooms/" + roomId);
-    listener.next();
     std::vector<TestAccount> members;
     for (int i = 0; i < 48; ++i) {
         members.push_back(client.newAccount("m" + std::to_string(i) + "@example.com"));
-        client.post(QStringLiteral("/join_room"), Value{{"displayName", "M"}, {"code", made["code"]}}, members.back().idToken);
+        client.post(QStringLiteral("/join_room"), Value{{"displayName", "M"}, {"code", made["code"]}},
+            members.back().idToken);
     }
     waitUntil([] { return false; }, 500);
     while (listener.pending() > 0) {
@@ -159,7 +161,7 @@ int flood(const QString& base)
     for (int i = 0; i < 48; ++i) {
         const bool talks = i < 44;
         attackers.push_back(std::make_unique<RepeatingRequest>(loopback(2 + i % 8), port,
-            head(talks ? "POST /add_room_transcript" : "POST /update_room_state", members[i].idToken),
+            lumro::bench::requestHead(talks ? "POST /add_room_transcript" : "POST /update_room_state", members[i].idToken),
             QByteArray::fromStdString((talks ? Value{{"roomId", roomId}, {"transcript", "flood"}}
                                              : Value{{"roomId", roomId}, {"updates", {{"mood", 1}}}})
                                           .dump())));
@@ -231,10 +233,10 @@ int rooms(const QString& base)
             member.idToken);
     }
     make();
-    const int status = client
-                           .post(QStringLiteral("/update_room_state"),
-                               Value{{"roomId", tonight}, {"updates", {{"mood", 2}}}}, host.idToken)
-                           .status;
+    const int status =
+        client
+            .post(QStringLiteral("/update_room_state"), Value{{"roomId", tonight}, {"updates", {{"mood", 2}}}}, host.idToken)
+            .status;
     std::printf("after a member wrote to the host's 4 older rooms and the host made another: tonight's room %s "
                 "(its host's next update answered %d)\n",
         status == 200 ? "goes on" : "was ended", status);

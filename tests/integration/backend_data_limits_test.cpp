@@ -405,8 +405,9 @@ TEST_F(DataLimits, MembersFloodingLinesAndRefusedChangesLeaveTheHostsLinesInView
     std::vector<TestAccount> members;
     for (int i = 0; i < 48; ++i) {
         members.push_back(newAccount("member"));
-        ASSERT_EQ(client->post(QStringLiteral("/join_room"), Value{{"displayName", "M"}, {"code", made.json()["code"]}},
-                             members.back().idToken)
+        ASSERT_EQ(client
+                      ->post(QStringLiteral("/join_room"), Value{{"displayName", "M"}, {"code", made.json()["code"]}},
+                          members.back().idToken)
                       .status,
             200);
     }
@@ -430,11 +431,13 @@ TEST_F(DataLimits, MembersFloodingLinesAndRefusedChangesLeaveTheHostsLinesInView
     qint64 longestUpdateMs = 0;
     for (int i = 0; i < 10; ++i) {
         const std::string line = "the host speaks " + std::to_string(i);
-        ASSERT_EQ(client->post(QStringLiteral("/add_room_transcript"), Value{{"roomId", roomId}, {"transcript", line}},
-                            host.idToken)
+        ASSERT_EQ(client
+                      ->post(QStringLiteral("/add_room_transcript"), Value{{"roomId", roomId}, {"transcript", line}},
+                          host.idToken)
                       .status,
             200);
-        const HttpReply view = client->runQuery("rooms/" + roomId, lastByField("transcripts", "timestamp", 20), host.idToken);
+        const HttpReply view =
+            client->runQuery("rooms/" + roomId, lastByField("transcripts", "timestamp", 20), host.idToken);
         for (const Value& entry : view.json()) {
             inView += entry["document"]["fields"]["transcript"]["stringValue"] == line;
         }
