@@ -99,10 +99,6 @@ int joins(const QString& base, int members)
     BackendClient client(base);
     const quint16 port = static_cast<quint16>(QUrl(base).port());
     HostedRoom room(client, base);
-    const TestAccount& host = room.host;
-    const Value& made = room.made;
-    const std::string& roomId = room.id;
-    ListenerClient& listener = room.listener;
     std::map<int, int> statuses;
     std::string refusal;
     std::size_t bytes = 0;
@@ -111,21 +107,22 @@ int joins(const QString& base, int members)
         const TestAccount a = signUpFrom(loopback(2 + i / 45), port, "m" + std::to_string(i) + "@example.com");
         HttpReply r;
         times.push_back(timedMs([&] {
-            r = client.post(QStringLiteral("/join_room"), Value{{"displayName", "M"}, {"code", made["code"]}}, a.idToken);
+            r = client.post(QStringLiteral("/join_room"), Value{{"displayName", "M"}, {"code", room.made["code"]}},
+                a.idToken);
         }));
         ++statuses[r.status];
         if (r.status != 200) {
             refusal = r.body.toStdString();
         }
-        while (listener.pending() > 0) {
-            bytes += listener.next(0).dump().size();
+        while (room.listener.pending() > 0) {
+            bytes += room.listener.next(0).dump().size();
         }
     }
     waitUntil([] { return false; }, 1000);
-    while (listener.pending() > 0) {
-        bytes += listener.next(0).dump().size();
+    while (room.listener.pending() > 0) {
+        bytes += room.listener.next(0).dump().size();
     }
-    const HttpReply room = client.getDocument("rooms/" + roomId, host.idToken);
+    const HttpReply document = client.getDocument("rooms/" + room.id, room.host.idToken);
     std::printf("%d joins:", members);
     for (const auto& [status, n] : statuses) {
         std::printf(" %d answered %d", n, status);
@@ -133,7 +130,7 @@ int joins(const QString& base, int members)
     std::printf("%s%s\n", refusal.empty() ? "" : ", refused with ", refusal.c_str());
     printTimes("joins", times);
     std::printf("host's listener got %.2f MB; the room document is %.0f KB, %zu members\n", static_cast<double>(bytes) / 1e6,
-        static_cast<double>(room.body.size()) / 1e3, room.json()["fields"]["members"]["mapValue"]["fields"].size());
+        static_cast<double>(document.body.size()) / 1e3, document.json()["fields"]["members"]["mapValue"]["fields"].size());
     return 0;
 }
 
@@ -142,28 +139,24 @@ int flood(const QString& base)
     BackendClient client(base);
     const quint16 port = static_cast<quint16>(QUrl(base).port());
     HostedRoom room(client, base);
-    const TestAccount& host = room.host;
-    const Value& made = room.made;
-    const std::string& roomId = room.id;
-    ListenerClient& listener = room.listener;
     const TestAccount other = client.newAccount("other@example.com");
     std::vector<TestAccount> members;
     for (int i = 0; i < 48; ++i) {
         members.push_back(client.newAccount("m" + std::to_string(i) + "@example.com"));
-        client.post(QStringLiteral("/join_room"), Value{{"displayName", "M"}, {"code", made["code"]}},
+        client.post(QStringLiteral("/join_room"), Value{{"displayName", "M"}, {"code", room.made["code"]}},
             members.back().idToken);
     }
     waitUntil([] { return false; }, 500);
-    while (listener.pending() > 0) {
-        listener.next(0);
+    while (room.listener.pending() > 0) {
+        room.listener.next(0);
     }
     std::vector<std::unique_ptr<RepeatingRequest>> attackers;
     for (int i = 0; i < 48; ++i) {
         const bool talks = i < 44;
         attackers.push_back(std::make_unique<RepeatingRequest>(loopback(2 + i % 8), port,
             lumro::bench::requestHead(talks ? "POST /add_room_transcript" : "POST /update_room_state", members[i].idToken),
-            QByteArray::fromStdString((talks ? Value{{"roomId", roomId}, {"transcript", "flood"}}
-                                             : Value{{"roomId", roomId}, {"updates", {{"mood", 1}}}})
+            QByteArray::fromStdString((talks ? Value{{"roomId", room.id}, {"transcript", "flood"}}
+                                             : Value{{"roomId", room.id}, {"updates", {{"mood", 1}}}})
                                           .dump())));
     }
     std::vector<double> updates;
@@ -178,20 +171,20 @@ int flood(const QString& base)
         if (step.elapsed() >= 500) {
             step.restart();
             const std::string line = "the host speaks " + std::to_string(++posted);
-            client.post(QStringLiteral("/add_room_transcript"), Value{{"roomId", roomId}, {"transcript", line}},
-                host.idToken);
+            client.post(QStringLiteral("/add_room_transcript"), Value{{"roomId", room.id}, {"transcript", line}},
+                room.host.idToken);
             const HttpReply view =
-                client.runQuery("rooms/" + roomId, lastByField("transcripts", "timestamp", 20), host.idToken);
+                client.runQuery("rooms/" + room.id, lastByField("transcripts", "timestamp", 20), room.host.idToken);
             for (const Value& entry : view.json()) {
                 inView += entry["document"]["fields"]["transcript"]["stringValue"] == line;
             }
             const std::string wanted = std::to_string(posted % 10);
             updates.push_back(timedMs([&] {
                 client.post(QStringLiteral("/update_room_state"),
-                    Value{{"roomId", roomId}, {"updates", {{"mood", posted % 10}}}}, host.idToken);
+                    Value{{"roomId", room.id}, {"updates", {{"mood", posted % 10}}}}, room.host.idToken);
                 Value s;
                 do {
-                    s = listener.next(20000);
+                    s = room.listener.next(20000);
                 } while (!s.is_null() && mood(s) != wanted);
             }));
         }
