@@ -51,7 +51,7 @@ constexpr std::int64_t roomLinesWindowMs = 10 * 1000;
 // table of players.
 constexpr std::size_t maxMembersPerRoom = 50;
 // The changes of rooms one account asks for (joins, leaves, state and settings writes, grants,
-// kicks, renames, ends), refused ones among them.
+// kicks, renames, ends), refused ones among them; a host's changes of its own room go on past it.
 constexpr int roomChangesPerWindow = 20;
 constexpr std::int64_t roomChangesWindowMs = 10 * 1000;
 // The lines a room keeps, the newest (the app shows the last 20); an ended room keeps none.
@@ -329,18 +329,25 @@ void noteHostUse(FunctionContext& context, const Room& room, const std::string& 
     writes.push_back(w.write);
 }
 
-// Counts a change of a room the caller asks for; the refusal once it has asked for its share.
-std::optional<Response> paced(const FunctionRequest& request, RoomsState& limits)
+// Counts a change of a room the caller asks for; the refusal once it has asked for its share,
+// unless it is the host of the room it names (its program writes on every action and song).
+std::optional<Response> paced(const FunctionRequest& request, FunctionContext& context, RoomsState& limits)
 {
     if (!request.caller) {
         return Response::error(401, "Unauthenticated");
     }
+    const std::string& uid = request.caller->uid;
     const std::int64_t now = nowMs();
-    if (!limits.changes.allowed(request.caller->uid, now)) {
-        return Response::error(429, "Too many room changes. Please wait a few seconds and try again.");
+    if (limits.changes.allowed(uid, now)) {
+        limits.changes.note(uid, now);
+        return std::nullopt;
     }
-    limits.changes.note(request.caller->uid, now);
-    return std::nullopt;
+    // Only a caller past its share has the room read here.
+    const Value* id = request.body.is_object() ? value::find(request.body, "roomId") : nullptr;
+    if (const auto room = id ? loadRoom(context, *id) : std::nullopt; room && room->isHost(uid)) {
+        return std::nullopt;
+    }
+    return Response::error(429, "Too many room changes. Please wait a few seconds and try again.");
 }
 
 // ---- the functions
@@ -448,7 +455,7 @@ QCoro::Task<Response> joinRoom(FunctionRequest request, FunctionContext& context
     if (!code) {
         co_return Response::error(400, "Enter a 4-letter room code.");
     }
-    if (auto refusal = paced(request, *limits)) {
+    if (auto refusal = paced(request, context, *limits)) {
         co_return *refusal;
     }
     const std::string uid = request.caller->uid;
@@ -493,7 +500,7 @@ QCoro::Task<Response> joinRoom(FunctionRequest request, FunctionContext& context
 
 QCoro::Task<Response> leaveRoom(FunctionRequest request, FunctionContext& context, std::shared_ptr<RoomsState> limits)
 {
-    if (auto refusal = paced(request, *limits)) {
+    if (auto refusal = paced(request, context, *limits)) {
         co_return *refusal;
     }
     const auto room = request.body.is_object() ? loadRoom(context, request.body.value("roomId", Value())) : std::nullopt;
@@ -509,7 +516,7 @@ QCoro::Task<Response> leaveRoom(FunctionRequest request, FunctionContext& contex
 
 QCoro::Task<Response> endSession(FunctionRequest request, FunctionContext& context, std::shared_ptr<RoomsState> limits)
 {
-    if (auto refusal = paced(request, *limits)) {
+    if (auto refusal = paced(request, context, *limits)) {
         co_return *refusal;
     }
     const auto room = request.body.is_object() ? loadRoom(context, request.body.value("roomId", Value())) : std::nullopt;
@@ -528,7 +535,7 @@ QCoro::Task<Response> endSession(FunctionRequest request, FunctionContext& conte
 
 QCoro::Task<Response> updateRoomState(FunctionRequest request, FunctionContext& context, std::shared_ptr<RoomsState> limits)
 {
-    if (auto tooMany = paced(request, *limits)) {
+    if (auto tooMany = paced(request, context, *limits)) {
         co_return *tooMany;
     }
     auto [room, refusal] = addressedRoom(request, context);
@@ -605,7 +612,7 @@ void withdrawControl(RoomWrite& w, const Room& room)
 QCoro::Task<Response> updateRoomSettings(FunctionRequest request, FunctionContext& context,
     std::shared_ptr<RoomsState> limits)
 {
-    if (auto tooMany = paced(request, *limits)) {
+    if (auto tooMany = paced(request, context, *limits)) {
         co_return *tooMany;
     }
     auto [room, refusal] = hostsRoom(request, context);
@@ -664,7 +671,7 @@ Targeted hostsTarget(FunctionRequest& request, FunctionContext& context)
 QCoro::Task<Response> grantCollaborativeControl(FunctionRequest request, FunctionContext& context,
     std::shared_ptr<RoomsState> limits)
 {
-    if (auto tooMany = paced(request, *limits)) {
+    if (auto tooMany = paced(request, context, *limits)) {
         co_return *tooMany;
     }
     auto [room, refusal, target] = hostsTarget(request, context);
@@ -681,7 +688,7 @@ QCoro::Task<Response> grantCollaborativeControl(FunctionRequest request, Functio
 
 QCoro::Task<Response> kickPlayer(FunctionRequest request, FunctionContext& context, std::shared_ptr<RoomsState> limits)
 {
-    if (auto tooMany = paced(request, *limits)) {
+    if (auto tooMany = paced(request, context, *limits)) {
         co_return *tooMany;
     }
     auto [room, refusal, target] = hostsTarget(request, context);
@@ -704,7 +711,7 @@ QCoro::Task<Response> kickPlayer(FunctionRequest request, FunctionContext& conte
 QCoro::Task<Response> updateMemberDisplayName(FunctionRequest request, FunctionContext& context,
     std::shared_ptr<RoomsState> limits)
 {
-    if (auto tooMany = paced(request, *limits)) {
+    if (auto tooMany = paced(request, context, *limits)) {
         co_return *tooMany;
     }
     auto [room, refusal] = addressedRoom(request, context);

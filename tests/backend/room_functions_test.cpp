@@ -328,9 +328,11 @@ TEST_F(RoomFunctions, AMembersRoomChangesRefusedOrNotAreHeldToARate)
     }
     EXPECT_FALSE(room()["state"].contains("sceneName"));
     EXPECT_TRUE(room()["members"].contains(guest.uid));
-    // Others are not held back by it.
-    EXPECT_EQ(call("/update_room_state", Value{{"roomId", roomId}, {"updates", {{"mood", 5}}}}, host).status, 200);
-    EXPECT_EQ(room()["state"]["mood"], 5);
+    // Others are not held back by it, nor is the host in its own room.
+    for (int i = 0; i < 25; ++i) {
+        ASSERT_EQ(call("/update_room_state", Value{{"roomId", roomId}, {"updates", {{"mood", i}}}}, host).status, 200);
+    }
+    EXPECT_EQ(room()["state"]["mood"], 24);
     EXPECT_EQ(call("/join_room", Value{{"code", code}}, outsider).status, 200);
 }
 
