@@ -3,6 +3,7 @@
 
 #include "backend/function_registry.h"
 #include "backend/handler_support.h"
+#include "backend/listener_hub.h"
 
 namespace lumro::backend {
 
@@ -24,7 +25,7 @@ QCoro::Task<HttpResponse> Backend::handleFunction(HttpRequest request)
         co_return HttpResponse::json(400, Value{{"error", "Invalid JSON body"}});
     }
     FunctionRequest call{std::move(caller), *body};
-    FunctionContext context{*_documents, *_accounts, *_rules, *_storage};
+    FunctionContext context{*_documents, *_accounts, *_rules, *_storage, *_listeners, _config.nowMs};
     const FunctionHandler fn = route->handler;
     FunctionResponse response;
     try {

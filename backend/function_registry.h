@@ -3,6 +3,7 @@
 // Handlers write documents through the store, so listeners see their changes.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -18,6 +19,7 @@ namespace lumro::backend {
 
 class AccessRules;
 class DocumentStore;
+class ListenerHub;
 class StorageFolder;
 
 // What a handler may use: all writes here reach the listeners.
@@ -26,6 +28,8 @@ struct FunctionContext {
     AccountService& accounts;
     AccessRules& rules;
     StorageFolder& storage;
+    const ListenerHub& listeners;
+    std::function<std::int64_t()> nowMs; // the clock documents are stamped by, ms since the epoch
 };
 
 struct FunctionRequest {

@@ -89,6 +89,8 @@ public:
         _stepScheduled = false;
     }
     [[nodiscard]] std::size_t connectionCount() const { return _connections.size(); }
+    // A connection holds a target of the path (a document, or a query's collection).
+    [[nodiscard]] bool watched(const std::string& path) const { return _byPath.contains(path); }
     void observeAccounts(AccountObserver observer) { _accountObserver = std::move(observer); }
     void observeAnswers(AnswerObserver observer) { _answerObserver = std::move(observer); }
     void observeRooms(RoomObserver observer) { _roomObserver = std::move(observer); }

@@ -2,10 +2,11 @@
 // "createdBy", "ended", "settings", "state", "members" and "stateSequences" (each member's
 // newest state write); its lines are the documents of "rooms/<roomId>/transcripts".
 // "roomCodes/<code>" maps an open room's join code to its id, and "roomHosts/<uid>" lists
-// ("open") the rooms an account created that have not ended; both are read by nobody but these
-// functions. Every function needs a verified caller; only members
-// that were not removed read or post, only the host or (while collaborative control is on) a
-// member changes the playback state, and only the host manages the room.
+// ("open") the rooms an account created that have not ended, each with the time its host last
+// changed it; both are read by nobody but these functions. Every function needs a verified
+// caller; only members that were not removed read or post, only the host or (while
+// collaborative control is on) a member changes the playback state, and only the host manages
+// the room.
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "backend/document_store.h"
 #include "backend/function_registry.h"
+#include "backend/listener_hub.h"
 #include "backend/room_rules.h"
 
 namespace lumro::backend {
@@ -31,14 +33,27 @@ constexpr int failedJoinsPerAccountUnderPressure = 3;
 constexpr std::int64_t failedJoinWindowMs = 10 * 60 * 1000;
 constexpr int codeAttempts = 50;
 constexpr std::size_t maxRoomNameLength = 100;
-// An account's open rooms: past this many, making one ends the one left alone longest (a host
-// whose program closed without ending its rooms is never locked out, and the rooms in use go
-// on). Rooms made in a window, and transcript lines posted, per account.
+// An account's open rooms: past this many, making one ends those its host left alone longest (a
+// host whose program closed without ending its rooms is never locked out). A room that someone
+// listens to, or that its host changed within roomInUseMs, is in use and goes on. Rooms made in
+// a window, and transcript lines posted, per account.
 constexpr std::size_t maxOpenRoomsPerAccount = 5;
+constexpr std::int64_t roomInUseMs = 60 * 60 * 1000;
 constexpr int roomsMadePerWindow = 10;
 constexpr std::int64_t roomsMadeWindowMs = 10 * 60 * 1000;
 constexpr int linesPerWindow = 60;
 constexpr std::int64_t linesWindowMs = 60 * 1000;
+// The lines of a room's members other than its host, together: with at most 19 of them in any
+// 10 s, a line of the host stays among the last 20 (what the app reads) for 10 s at least.
+constexpr int roomLinesPerWindow = 19;
+constexpr std::int64_t roomLinesWindowMs = 10 * 1000;
+// A room's member entries, the removed members' among them (their entries stay): far above a
+// table of players.
+constexpr std::size_t maxMembersPerRoom = 50;
+// The changes of rooms one account asks for (joins, leaves, state and settings writes, grants,
+// kicks, renames, ends), refused ones among them; a host's changes of its own room go on past it.
+constexpr int roomChangesPerWindow = 20;
+constexpr std::int64_t roomChangesWindowMs = 10 * 1000;
 // The lines a room keeps, the newest (the app shows the last 20); an ended room keeps none.
 constexpr std::size_t keptLinesPerRoom = 100;
 
@@ -47,6 +62,8 @@ struct RoomsState {
     rooms::RateWindow overall{failedJoinsOverall, failedJoinWindowMs};
     rooms::RateWindow roomsMade{roomsMadePerWindow, roomsMadeWindowMs};
     rooms::RateWindow lines{linesPerWindow, linesWindowMs};
+    rooms::RateWindow roomLines{roomLinesPerWindow, roomLinesWindowMs};
+    rooms::RateWindow changes{roomChangesPerWindow, roomChangesWindowMs};
 };
 
 std::int64_t nowMs()
@@ -262,24 +279,75 @@ std::vector<Write> endingWrites(FunctionContext& context, const Room& room)
     return writes;
 }
 
-// The ids of the account's open rooms, the one left alone longest first.
-std::vector<std::string> openRoomsOf(FunctionContext& context, const std::string& uid)
+// An open room of an account and when its host last changed it.
+struct OpenRoom {
+    Timestamp used;
+    std::string id;
+    auto operator<=>(const OpenRoom&) const = default;
+};
+
+// The account's open rooms, the one its host left alone longest first. An entry without a
+// time (written before times were kept) counts the room's last change.
+std::vector<OpenRoom> openRoomsOf(FunctionContext& context, const std::string& uid)
 {
-    std::vector<std::pair<Timestamp, std::string>> open;
+    std::vector<OpenRoom> open;
     if (const auto listed = context.documents.get(hostsPath(uid))) {
         const Value ids = fromTypedFields(listed->fields).value("open", Value::object());
-        for (const auto& [id, _] : ids.items()) {
-            if (const auto touched = context.documents.updateTime(roomPath(id))) {
-                open.emplace_back(*touched, id);
+        for (const auto& [id, used] : ids.items()) {
+            auto time = used.is_string() ? parseTimestamp(used.get<std::string>()) : std::nullopt;
+            if (!time) {
+                time = context.documents.updateTime(roomPath(id));
+            }
+            if (time) {
+                open.push_back({*time, id});
             }
         }
     }
     std::sort(open.begin(), open.end());
-    std::vector<std::string> out;
-    for (auto& [_, id] : open) {
-        out.push_back(std::move(id));
+    return open;
+}
+
+bool inUse(FunctionContext& context, const OpenRoom& room)
+{
+    const std::int64_t usedMs = room.used.seconds * 1000 + room.used.nanos / 1000000;
+    return context.nowMs() - usedMs < roomInUseMs || context.listeners.watched(roomPath(room.id))
+        || context.listeners.watched(linesPath(room.id));
+}
+
+// The host's change of its room: the room's time in the host's list of open rooms.
+void noteHostUse(FunctionContext& context, const Room& room, const std::string& uid, std::vector<Write>& writes)
+{
+    if (!room.isHost(uid)) {
+        return;
     }
-    return out;
+    const auto listed = context.documents.get(hostsPath(uid));
+    if (!listed || !value::find(fromTypedFields(listed->fields).value("open", Value::object()), room.id)) {
+        return;
+    }
+    RoomWrite w(hostsPath(uid));
+    w.stamp({"open", room.id});
+    writes.push_back(w.write);
+}
+
+// Counts a change of a room the caller asks for; the refusal once it has asked for its share,
+// unless it is the host of the room it names (its program writes on every action and song).
+std::optional<Response> paced(const FunctionRequest& request, FunctionContext& context, RoomsState& limits)
+{
+    if (!request.caller) {
+        return Response::error(401, "Unauthenticated");
+    }
+    const std::string& uid = request.caller->uid;
+    const std::int64_t now = nowMs();
+    if (limits.changes.allowed(uid, now)) {
+        limits.changes.note(uid, now);
+        return std::nullopt;
+    }
+    // Only a caller past its share has the room read here.
+    const Value* id = request.body.is_object() ? value::find(request.body, "roomId") : nullptr;
+    if (const auto room = id ? loadRoom(context, *id) : std::nullopt; room && room->isHost(uid)) {
+        return std::nullopt;
+    }
+    return Response::error(429, "Too many room changes. Please wait a few seconds and try again.");
 }
 
 // ---- the functions
@@ -343,16 +411,32 @@ QCoro::Task<Response> createRoom(FunctionRequest request, FunctionContext& conte
         codeWrite.mustExist = false;
         RoomWrite listed(hostsPath(uid));
         listed.write.mustExist.reset();
-        listed.set({"open", roomId}, true);
+        listed.stamp({"open", roomId});
         std::vector<Write> writes{codeWrite, roomWrite, listed.write};
-        if (const auto open = openRoomsOf(context, uid); open.size() >= maxOpenRoomsPerAccount) {
-            if (const auto oldest = loadRoom(context, Value(open.front()))) {
-                for (auto& w : endingWrites(context, *oldest)) {
+        // Rooms not in use make room, the one left alone longest first; rooms in use go on even
+        // past the bound (the rooms an account makes in a window bound them).
+        const auto open = openRoomsOf(context, uid);
+        std::size_t left = open.size();
+        for (const OpenRoom& r : open) {
+            if (left < maxOpenRoomsPerAccount) {
+                break;
+            }
+            if (inUse(context, r)) {
+                continue;
+            }
+            if (const auto idle = loadRoom(context, Value(r.id))) {
+                for (auto& w : endingWrites(context, *idle)) {
                     writes.push_back(std::move(w));
                 }
+            } else {
+                RoomWrite gone(hostsPath(uid));
+                gone.remove({"open", r.id});
+                writes.push_back(gone.write);
             }
+            --left;
         }
-        context.documents.commit(writes);
+        // Ending rooms drops their lines: more writes than a client's commit may hold.
+        context.documents.commit(writes, nullptr, CommitBounds::none());
         limits->roomsMade.note(uid, now);
         co_return Response::ok(Value{{"roomId", roomId}, {"code", code}});
     }
@@ -370,6 +454,9 @@ QCoro::Task<Response> joinRoom(FunctionRequest request, FunctionContext& context
     const auto code = rooms::normalizeJoinCode(request.body.value("code", Value()));
     if (!code) {
         co_return Response::error(400, "Enter a 4-letter room code.");
+    }
+    if (auto refusal = paced(request, context, *limits)) {
+        co_return *refusal;
     }
     const std::string uid = request.caller->uid;
     const std::int64_t now = nowMs();
@@ -395,20 +482,26 @@ QCoro::Task<Response> joinRoom(FunctionRequest request, FunctionContext& context
         w.set({"members", uid, "isActive"}, true);
     } else {
         const Value members = room->data.value("members", Value::object());
+        if (members.size() >= maxMembersPerRoom) {
+            co_return Response::error(409,
+                "This room is full: it has " + std::to_string(maxMembersPerRoom) + " players, removed ones included.");
+        }
         w.set({"members", uid}, rooms::memberEntry(uid, displayNameFrom(request.body), false, colourSlot(members)));
     }
     w.stamp({"members", uid, "lastSeen"});
-    context.documents.commit({w.write});
+    std::vector<Write> writes{w.write};
+    noteHostUse(context, *room, uid, writes);
+    context.documents.commit(writes);
     const auto after = loadRoom(context, Value(room->id));
     co_return Response::ok(Value{{"roomId", room->id}, {"code", *code},
         {"createdBy", after->data.value("createdBy", std::string())},
         {"members", membersForAnswer(after->data.value("members", Value::object()))}});
 }
 
-QCoro::Task<Response> leaveRoom(FunctionRequest request, FunctionContext& context)
+QCoro::Task<Response> leaveRoom(FunctionRequest request, FunctionContext& context, std::shared_ptr<RoomsState> limits)
 {
-    if (!request.caller) {
-        co_return Response::error(401, "Unauthenticated");
+    if (auto refusal = paced(request, context, *limits)) {
+        co_return *refusal;
     }
     const auto room = request.body.is_object() ? loadRoom(context, request.body.value("roomId", Value())) : std::nullopt;
     // A removed member keeps the entry that marks the removal.
@@ -421,10 +514,10 @@ QCoro::Task<Response> leaveRoom(FunctionRequest request, FunctionContext& contex
     co_return Response::ok(Value{{"success", true}});
 }
 
-QCoro::Task<Response> endSession(FunctionRequest request, FunctionContext& context)
+QCoro::Task<Response> endSession(FunctionRequest request, FunctionContext& context, std::shared_ptr<RoomsState> limits)
 {
-    if (!request.caller) {
-        co_return Response::error(401, "Unauthenticated");
+    if (auto refusal = paced(request, context, *limits)) {
+        co_return *refusal;
     }
     const auto room = request.body.is_object() ? loadRoom(context, request.body.value("roomId", Value())) : std::nullopt;
     if (!room || !room->admits(request.caller->uid)) {
@@ -440,8 +533,11 @@ QCoro::Task<Response> endSession(FunctionRequest request, FunctionContext& conte
     co_return Response::ok(Value{{"success", true}});
 }
 
-QCoro::Task<Response> updateRoomState(FunctionRequest request, FunctionContext& context)
+QCoro::Task<Response> updateRoomState(FunctionRequest request, FunctionContext& context, std::shared_ptr<RoomsState> limits)
 {
+    if (auto tooMany = paced(request, context, *limits)) {
+        co_return *tooMany;
+    }
     auto [room, refusal] = addressedRoom(request, context);
     if (refusal) {
         co_return *refusal;
@@ -486,7 +582,9 @@ QCoro::Task<Response> updateRoomState(FunctionRequest request, FunctionContext& 
             w.set({"state", key}, v);
         }
     }
-    context.documents.commit({w.write});
+    std::vector<Write> writes{w.write};
+    noteHostUse(context, *room, uid, writes);
+    context.documents.commit(writes);
     co_return Response::ok(Value{{"success", true}});
 }
 
@@ -511,8 +609,12 @@ void withdrawControl(RoomWrite& w, const Room& room)
     }
 }
 
-QCoro::Task<Response> updateRoomSettings(FunctionRequest request, FunctionContext& context)
+QCoro::Task<Response> updateRoomSettings(FunctionRequest request, FunctionContext& context,
+    std::shared_ptr<RoomsState> limits)
 {
+    if (auto tooMany = paced(request, context, *limits)) {
+        co_return *tooMany;
+    }
     auto [room, refusal] = hostsRoom(request, context);
     if (refusal) {
         co_return *refusal;
@@ -532,7 +634,9 @@ QCoro::Task<Response> updateRoomSettings(FunctionRequest request, FunctionContex
         }
     }
     if (!w.write.mask->empty()) {
-        context.documents.commit({w.write});
+        std::vector<Write> writes{w.write};
+        noteHostUse(context, *room, request.caller->uid, writes);
+        context.documents.commit(writes);
     }
     co_return Response::ok(Value{{"success", true}});
 }
@@ -564,20 +668,29 @@ Targeted hostsTarget(FunctionRequest& request, FunctionContext& context)
     return {std::move(a.room), std::nullopt, target};
 }
 
-QCoro::Task<Response> grantCollaborativeControl(FunctionRequest request, FunctionContext& context)
+QCoro::Task<Response> grantCollaborativeControl(FunctionRequest request, FunctionContext& context,
+    std::shared_ptr<RoomsState> limits)
 {
+    if (auto tooMany = paced(request, context, *limits)) {
+        co_return *tooMany;
+    }
     auto [room, refusal, target] = hostsTarget(request, context);
     if (refusal) {
         co_return *refusal;
     }
     RoomWrite w(roomPath(room->id));
     w.set({"settings", "collaborativeControl"}, true).set({"members", target, "permissions", "collaborativeControl"}, true);
-    context.documents.commit({w.write});
+    std::vector<Write> writes{w.write};
+    noteHostUse(context, *room, request.caller->uid, writes);
+    context.documents.commit(writes);
     co_return Response::ok(Value{{"success", true}});
 }
 
-QCoro::Task<Response> kickPlayer(FunctionRequest request, FunctionContext& context)
+QCoro::Task<Response> kickPlayer(FunctionRequest request, FunctionContext& context, std::shared_ptr<RoomsState> limits)
 {
+    if (auto tooMany = paced(request, context, *limits)) {
+        co_return *tooMany;
+    }
     auto [room, refusal, target] = hostsTarget(request, context);
     if (refusal) {
         co_return *refusal;
@@ -589,12 +702,18 @@ QCoro::Task<Response> kickPlayer(FunctionRequest request, FunctionContext& conte
     if (value::find(room->member(target)->value("permissions", Value::object()), "collaborativeControl")) {
         w.remove({"members", target, "permissions", "collaborativeControl"});
     }
-    context.documents.commit({w.write});
+    std::vector<Write> writes{w.write};
+    noteHostUse(context, *room, request.caller->uid, writes);
+    context.documents.commit(writes);
     co_return Response::ok(Value{{"success", true}});
 }
 
-QCoro::Task<Response> updateMemberDisplayName(FunctionRequest request, FunctionContext& context)
+QCoro::Task<Response> updateMemberDisplayName(FunctionRequest request, FunctionContext& context,
+    std::shared_ptr<RoomsState> limits)
 {
+    if (auto tooMany = paced(request, context, *limits)) {
+        co_return *tooMany;
+    }
     auto [room, refusal] = addressedRoom(request, context);
     if (refusal) {
         co_return *refusal;
@@ -609,20 +728,27 @@ QCoro::Task<Response> updateMemberDisplayName(FunctionRequest request, FunctionC
     }
     RoomWrite w(roomPath(room->id));
     w.set({"members", request.caller->uid, "displayName"}, *clean);
-    context.documents.commit({w.write});
+    std::vector<Write> writes{w.write};
+    noteHostUse(context, *room, request.caller->uid, writes);
+    context.documents.commit(writes);
     co_return Response::ok(Value{{"success", true}});
 }
 
 QCoro::Task<Response> addRoomTranscript(FunctionRequest request, FunctionContext& context,
     std::shared_ptr<RoomsState> limits)
 {
+    const std::int64_t now = nowMs();
+    if (request.caller && !limits->lines.allowed(request.caller->uid, now)) {
+        co_return Response::error(429, "Too many transcript lines. Please slow down.");
+    }
     auto [room, refusal] = addressedRoom(request, context);
     if (refusal) {
         co_return *refusal;
     }
-    const std::int64_t now = nowMs();
-    if (!limits->lines.allowed(request.caller->uid, now)) {
-        co_return Response::error(429, "Too many transcript lines. Please slow down.");
+    // The host's lines are never held back by the others'.
+    const bool byHost = room->isHost(request.caller->uid);
+    if (!byHost && !limits->roomLines.allowed(room->id, now)) {
+        co_return Response::error(429, "Too many transcript lines in this room. Please slow down.");
     }
     const Value text = request.body.value("transcript", Value());
     const std::string line = text.is_string() ? rooms::trimmed(text.get<std::string>()) : std::string();
@@ -653,8 +779,12 @@ QCoro::Task<Response> addRoomTranscript(FunctionRequest request, FunctionContext
             writes.push_back(drop);
         }
     }
+    noteHostUse(context, *room, uid, writes);
     context.documents.commit(writes);
     limits->lines.note(uid, now);
+    if (!byHost) {
+        limits->roomLines.note(room->id, now);
+    }
     co_return Response::ok(Value{{"success", true}});
 }
 
@@ -671,13 +801,13 @@ void registerRoomFunctions(FunctionRegistry& registry)
     };
     registry.add("POST", "/create_room", counted(createRoom), Callers::signedIn);
     registry.add("POST", "/join_room", counted(joinRoom), Callers::signedIn);
-    registry.add("POST", "/leave_room", leaveRoom, Callers::signedIn);
-    registry.add("POST", "/end_session", endSession, Callers::signedIn);
-    registry.add("POST", "/update_room_state", updateRoomState, Callers::signedIn);
-    registry.add("POST", "/update_room_settings", updateRoomSettings, Callers::signedIn);
-    registry.add("POST", "/grant_collaborative_control", grantCollaborativeControl, Callers::signedIn);
-    registry.add("POST", "/kick_player", kickPlayer, Callers::signedIn);
-    registry.add("POST", "/update_room_member_display_name", updateMemberDisplayName, Callers::signedIn);
+    registry.add("POST", "/leave_room", counted(leaveRoom), Callers::signedIn);
+    registry.add("POST", "/end_session", counted(endSession), Callers::signedIn);
+    registry.add("POST", "/update_room_state", counted(updateRoomState), Callers::signedIn);
+    registry.add("POST", "/update_room_settings", counted(updateRoomSettings), Callers::signedIn);
+    registry.add("POST", "/grant_collaborative_control", counted(grantCollaborativeControl), Callers::signedIn);
+    registry.add("POST", "/kick_player", counted(kickPlayer), Callers::signedIn);
+    registry.add("POST", "/update_room_member_display_name", counted(updateMemberDisplayName), Callers::signedIn);
     registry.add("POST", "/add_room_transcript", counted(addRoomTranscript), Callers::signedIn);
 }
 

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <string>
 #include <vector>
 
+#include <QByteArray>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -69,6 +73,22 @@ struct AttackArgs {
         return at >= 0 ? options[at + 1] : fallback;
     }
 };
+
+// The time the work takes, in ms.
+inline double timedMs(const std::function<void()>& work)
+{
+    QElapsedTimer t;
+    t.start();
+    work();
+    return static_cast<double>(t.nsecsElapsed()) / 1e6;
+}
+
+// A request line with the headers of a JSON request of the account, for a RepeatingRequest.
+inline QByteArray requestHead(const QByteArray& requestLine, const std::string& idToken)
+{
+    return requestLine + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nAuthorization: Bearer "
+        + QByteArray::fromStdString(idToken);
+}
 
 // "what: N, median, p99 and longest" of times in ms.
 inline void printTimes(const char* what, std::vector<double> ms)

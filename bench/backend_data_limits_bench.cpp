@@ -34,16 +34,9 @@ using namespace lumro;
 using namespace lumro::test;
 using lumro::bench::printTimes;
 using lumro::bench::residentMb;
+using lumro::bench::timedMs;
 
 namespace {
-
-double timedMs(const std::function<void()>& work)
-{
-    QElapsedTimer t;
-    t.start();
-    work();
-    return static_cast<double>(t.nsecsElapsed()) / 1e6;
-}
 
 QByteArray keyBody(int keys)
 {
@@ -52,12 +45,6 @@ QByteArray keyBody(int keys)
         out += (i == 0 ? "\"" : ",\"") + QByteArray::number(i, 36).rightJustified(6, '_') + "\":0";
     }
     return out + "}";
-}
-
-QByteArray head(const QByteArray& requestLine, const std::string& idToken)
-{
-    return requestLine + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nAuthorization: Bearer "
-        + QByteArray::fromStdString(idToken);
 }
 
 // Reads of the victim's document back to back for the while, timed.
@@ -93,14 +80,15 @@ int keys(const QString& base)
         const double create =
             once("POST /create_room HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close",
                 body);
-        const double committed = once(head("POST " + commit.toUtf8(), attacker.idToken), body);
+        const double committed = once(lumro::bench::requestHead("POST " + commit.toUtf8(), attacker.idToken), body);
         std::printf("%d keys (%.0f KiB): /create_room without a token %.1f ms, documents:commit %.1f ms\n", n,
             body.size() / 1024.0, create, committed);
     }
     std::vector<std::unique_ptr<RepeatingRequest>> attackers;
     for (int i = 0; i < 4; ++i) {
         attackers.push_back(std::make_unique<RepeatingRequest>(QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i)), port,
-            head(i % 2 == 0 ? "POST /create_room" : "POST " + commit.toUtf8(), attacker.idToken), keyBody(95000)));
+            lumro::bench::requestHead(i % 2 == 0 ? "POST /create_room" : "POST " + commit.toUtf8(), attacker.idToken),
+            keyBody(95000)));
     }
     printTimes("reads from 127.0.0.1 while 4 attackers post 95,000 keys", readsFor(client, victim, 10000, [] {}));
     int answered = 0;
@@ -161,7 +149,8 @@ int pages(QProcess& server, const QString& base)
             static_cast<double>(received) / 1e6, during, residentMb(pid));
     };
     attack("reads from 127.0.0.1 while 4 attackers read the collection",
-        head("GET " + (BackendClient::documentsRoot() + "/").toUtf8() + QByteArray::fromStdString(collection),
+        lumro::bench::requestHead("GET " + (BackendClient::documentsRoot() + "/").toUtf8()
+                + QByteArray::fromStdString(collection),
             attacker.idToken),
         QByteArray());
 
@@ -173,7 +162,7 @@ int pages(QProcess& server, const QString& base)
     std::printf("one query of the collection's last document by its large field: %.1f ms, status %d\n", queryMs,
         queried.status);
     attack("reads from 127.0.0.1 while 4 attackers query the collection",
-        head("POST " + queryPath.toUtf8(), attacker.idToken), QByteArray::fromStdString(query.dump()));
+        lumro::bench::requestHead("POST " + queryPath.toUtf8(), attacker.idToken), QByteArray::fromStdString(query.dump()));
     return 0;
 }
 

@@ -1,11 +1,13 @@
 // The room functions on the in-process server: who may do what, and the documents they write.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QTemporaryDir>
 
 #include "backend/backend.h"
 #include "backend/backend_server.h"
 #include "backend/document_store.h"
+#include "backend/listener_hub.h"
 #include "tests/support/backend_test_client.h"
 
 using namespace lumro;
@@ -17,22 +19,38 @@ namespace {
 struct Player {
     std::string uid;
     std::string token;
+    std::string email;
 };
 
-BackendConfig memoryConfig(const QTemporaryDir& dir)
+BackendConfig memoryConfig(const QTemporaryDir& dir, std::function<std::int64_t()> nowMs)
 {
     BackendConfig c;
     c.storageDir = dir.filePath("storage");
     c.passwordCost = PasswordCost::minimal();
+    c.nowMs = std::move(nowMs);
     return c;
 }
+
+constexpr std::int64_t kMinuteMs = 60 * 1000;
 
 class RoomFunctions : public ::testing::Test {
 protected:
     Player signUp(const std::string& name)
     {
         const Value up = client.signUp(name + "@example.com", "secret1").json();
-        return {up["localId"].get<std::string>(), up["idToken"].get<std::string>()};
+        return {up["localId"].get<std::string>(), up["idToken"].get<std::string>(), name + "@example.com"};
+    }
+    // A new token, once the server's clock has gone past the last one's hour.
+    void signIn(Player& who) { who.token = client.signIn(who.email, "secret1").json()["idToken"].get<std::string>(); }
+    Player joined(const std::string& name)
+    {
+        Player p = signUp(name);
+        EXPECT_EQ(call("/join_room", Value{{"displayName", name}, {"code", code}}, p).status, 200) << name;
+        return p;
+    }
+    bool ended(const std::string& id)
+    {
+        return fromTypedFields(backend.documents().get("rooms/" + id)->fields).value("ended", false);
     }
     HttpReply call(const char* path, const Value& body, const Player& who)
     {
@@ -54,7 +72,8 @@ protected:
     }
 
     QTemporaryDir dir;
-    Backend backend{memoryConfig(dir)};
+    std::int64_t clockMs = QDateTime::currentMSecsSinceEpoch(); // the server's clock
+    Backend backend{memoryConfig(dir, [this] { return clockMs; })};
     BackendServer server{backend};
     quint16 port = server.start(QHostAddress::LocalHost, 0);
     BackendClient client{QStringLiteral("http://127.0.0.1:%1").arg(port)};
@@ -257,4 +276,168 @@ TEST_F(RoomFunctions, AStateWriteOlderThanTheSendersNewestIsRefused)
     EXPECT_EQ(stored.size(), 2u) << stored.dump();
     EXPECT_EQ(stored[host.uid], 1700000000000005);
     EXPECT_EQ(stored[guest.uid], 7);
+}
+
+TEST_F(RoomFunctions, ARoomHoldsFiftyMembersRemovedOnesCounted)
+{
+    openRoom();
+    ASSERT_EQ(call("/kick_player", Value{{"roomId", roomId}, {"targetUserId", guest.uid}}, host).status, 200);
+    std::vector<Player> players;
+    for (int i = 0; i < 48; ++i) {
+        if (i == 40) {
+            clockMs += 11 * kMinuteMs; // past the accounts one address makes in ten minutes
+        }
+        players.push_back(joined("p" + std::to_string(i)));
+    }
+    ASSERT_EQ(room()["members"].size(), 50u);
+    Player late = signUp("late");
+    const HttpReply full = call("/join_room", Value{{"displayName", "Late"}, {"code", code}}, late);
+    EXPECT_EQ(full.status, 409);
+    EXPECT_EQ(full.json()["error"], "This room is full: it has 50 players, removed ones included.");
+    EXPECT_EQ(room()["members"].size(), 50u);
+
+    // A member comes back; one who leaves makes room for another.
+    EXPECT_EQ(call("/join_room", Value{{"displayName", "P0"}, {"code", code}}, players[0]).status, 200);
+    ASSERT_EQ(call("/leave_room", Value{{"roomId", roomId}}, players[1]).status, 200);
+    EXPECT_EQ(call("/join_room", Value{{"displayName", "Late"}, {"code", code}}, late).status, 200);
+    EXPECT_EQ(call("/join_room", Value{{"displayName", "P1"}, {"code", code}}, players[1]).status, 409);
+    EXPECT_EQ(room()["members"].size(), 50u);
+}
+
+TEST_F(RoomFunctions, AMembersRoomChangesRefusedOrNotAreHeldToARate)
+{
+    openRoom();
+    // The guest's join and 19 refused writes (it has no control) use its share of 10 s.
+    for (int i = 0; i < 19; ++i) {
+        ASSERT_EQ(call("/update_room_state", Value{{"roomId", roomId}, {"updates", {{"mood", 1}}}}, guest).status, 403);
+    }
+    struct Case {
+        const char* path;
+        Value body;
+    };
+    const Case past[] = {
+        {"/update_room_state", Value{{"roomId", roomId}, {"updates", {{"sceneName", "Tavern"}}}}},
+        {"/update_room_member_display_name", Value{{"roomId", roomId}, {"displayName", "Bo"}}},
+        {"/join_room", Value{{"code", code}}},
+        {"/leave_room", Value{{"roomId", roomId}}},
+    };
+    for (const Case& c : past) {
+        const HttpReply r = call(c.path, c.body, guest);
+        EXPECT_EQ(r.status, 429) << c.path;
+        EXPECT_EQ(r.json()["error"], "Too many room changes. Please wait a few seconds and try again.") << c.path;
+    }
+    EXPECT_FALSE(room()["state"].contains("sceneName"));
+    EXPECT_TRUE(room()["members"].contains(guest.uid));
+    // Others are not held back by it, nor is the host in its own room.
+    for (int i = 0; i < 25; ++i) {
+        ASSERT_EQ(call("/update_room_state", Value{{"roomId", roomId}, {"updates", {{"mood", i}}}}, host).status, 200);
+    }
+    EXPECT_EQ(room()["state"]["mood"], 24);
+    EXPECT_EQ(call("/join_room", Value{{"code", code}}, outsider).status, 200);
+}
+
+TEST_F(RoomFunctions, MakingRoomEndsOnlyRoomsTheirHostLeftAloneAndNobodyListensTo)
+{
+    const auto make = [&] {
+        const HttpReply r = call("/create_room", Value{{"displayName", "Gm"}}, host);
+        EXPECT_EQ(r.status, 200) << r.body.toStdString();
+        return r.json();
+    };
+    // Rooms of an earlier evening, the guest a member of each; tonight's, two hours later.
+    std::vector<std::string> older;
+    for (int i = 0; i < 4; ++i) {
+        const Value r = make();
+        older.push_back(r["roomId"]);
+        ASSERT_EQ(call("/join_room", Value{{"code", r["code"]}}, guest).status, 200);
+    }
+    clockMs += 120 * kMinuteMs;
+    signIn(host);
+    signIn(guest);
+    const std::string tonight = make()["roomId"];
+    // The member changes every older room after tonight's was made, and listens to one.
+    for (const auto& id : older) {
+        ASSERT_EQ(call("/update_room_state", Value{{"roomId", id}, {"updates", {{"sceneName", "x"}}}}, guest).status, 200);
+    }
+    ListenerClient listener(QStringLiteral("http://127.0.0.1:%1").arg(port));
+    ASSERT_EQ(listener.auth(guest.token)["type"], "auth");
+    listener.listenDocument(1, "rooms/" + older[1]);
+    ASSERT_EQ(listener.next()["exists"], true);
+
+    // Each new room ends the room the host left alone longest that nobody listens to.
+    std::vector<std::string> later{make()["roomId"]};
+    EXPECT_TRUE(ended(older[0]));
+    EXPECT_FALSE(ended(tonight)) << "the members' changes do not count as its use";
+    later.push_back(make()["roomId"]);
+    EXPECT_FALSE(ended(older[1])) << "listened to";
+    EXPECT_TRUE(ended(older[2]));
+    later.push_back(make()["roomId"]);
+    EXPECT_TRUE(ended(older[3]));
+    // Five rooms in use: the sixth is made and none ends.
+    later.push_back(make()["roomId"]);
+    EXPECT_FALSE(ended(older[1]));
+    EXPECT_FALSE(ended(tonight));
+    for (const auto& id : later) {
+        EXPECT_FALSE(ended(id)) << id;
+    }
+
+    // An hour on, nobody listening: the rooms the host left alone make room, tonight's goes on.
+    listener.send(Value{{"type", "unlisten"}, {"targetId", 1}});
+    ASSERT_TRUE(waitUntil([&] { return !backend.listeners().watched("rooms/" + older[1]); }));
+    clockMs += 61 * kMinuteMs;
+    signIn(host);
+    ASSERT_EQ(call("/update_room_state", Value{{"roomId", tonight}, {"updates", {{"mood", 3}}}}, host).status, 200);
+    const std::string last = make()["roomId"];
+    EXPECT_TRUE(ended(older[1]));
+    EXPECT_TRUE(ended(later[0]));
+    EXPECT_FALSE(ended(tonight));
+    for (std::size_t i = 1; i < later.size(); ++i) {
+        EXPECT_FALSE(ended(later[i])) << i;
+    }
+    EXPECT_FALSE(ended(last));
+}
+
+TEST_F(RoomFunctions, MembersLinesAreBoundedPerRoomWhileTheHostsStayInTheLastTwenty)
+{
+    openRoom();
+    Player third = joined("third");
+    // A full room of earlier lines: the newest 100 are kept.
+    std::vector<Write> earlier;
+    for (int i = 0; i < 100; ++i) {
+        Write w;
+        w.path = "rooms/" + roomId + "/transcripts/earlier" + std::to_string(100 + i);
+        w.fields = toTypedFields(Value{{"transcript", "earlier"}, {"userId", guest.uid}, {"displayName", "Bo"}});
+        w.serverTimeFields = {{"timestamp"}};
+        earlier.push_back(w);
+    }
+    backend.documents().commit(earlier);
+
+    const auto post = [&](const Player& who, const std::string& text) {
+        return call("/add_room_transcript", Value{{"roomId", roomId}, {"transcript", text}}, who);
+    };
+    // The host's lines among the last 20, the view the app reads.
+    const auto hostsInView = [&] {
+        const HttpReply view = client.runQuery("rooms/" + roomId, lastByField("transcripts", "timestamp", 20), host.token);
+        EXPECT_EQ(view.status, 200);
+        std::vector<std::string> hosts;
+        for (const Value& entry : view.json()) {
+            const Value line = fromTypedFields(entry["document"]["fields"]);
+            if (line["userId"] == host.uid) {
+                hosts.push_back(line["transcript"]);
+            }
+        }
+        return hosts;
+    };
+    ASSERT_EQ(post(host, "the host speaks").status, 200);
+    for (int i = 0; i < 19; ++i) {
+        ASSERT_EQ(post(i % 2 ? guest : third, "line " + std::to_string(i)).status, 200) << i;
+    }
+    for (Player* who : {&guest, &third}) {
+        const HttpReply over = post(*who, "one more");
+        EXPECT_EQ(over.status, 429);
+        EXPECT_EQ(over.json()["error"], "Too many transcript lines in this room. Please slow down.");
+    }
+    EXPECT_EQ(hostsInView(), std::vector<std::string>{"the host speaks"});
+    ASSERT_EQ(post(host, "the host again").status, 200) << "the members' lines do not hold the host's back";
+    EXPECT_EQ(hostsInView(), std::vector<std::string>{"the host again"});
+    EXPECT_EQ(backend.documents().countIn("rooms/" + roomId + "/transcripts"), 100u);
 }

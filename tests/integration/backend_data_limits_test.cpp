@@ -307,7 +307,7 @@ TEST_F(DataLimits, RoomsAndTranscriptLinesOfOneAccountStayBoundedAndRoomsInUseGo
     Victim victim(server.base());
     const TestAccount host = newAccount("host");
     const TestAccount guest = newAccount("guest");
-    // Rooms of earlier evenings that the host's program left open, then tonight's, in use.
+    // Rooms the host's program made and left open, then the one in use.
     std::vector<std::string> idle;
     for (int i = 0; i < 5; ++i) {
         const HttpReply made = client->post(QStringLiteral("/create_room"), Value{{"displayName", "Host"}}, host.idToken);
@@ -343,29 +343,35 @@ TEST_F(DataLimits, RoomsAndTranscriptLinesOfOneAccountStayBoundedAndRoomsInUseGo
             head("POST /add_room_transcript", talkers[i].idToken),
             QByteArray::fromStdString(Value{{"roomId", used}, {"transcript", line}}.dump())));
     }
+    QElapsedTimer attack;
+    attack.start();
     underAttack(victim, attackers, 5000);
+    const qint64 windows = attack.elapsed() / 10000 + 1; // of the room's lines, 10 s each
     victim.expectServedInTime("while rooms and lines are made without end");
     EXPECT_EQ(attackers[0]->answersWith(200), 4) << "an account makes 10 rooms in ten minutes";
     EXPECT_EQ(attackers[0]->answers(), attackers[0]->answersWith(200) + attackers[0]->answersWith(429));
+    std::size_t lines = 0;
     for (std::size_t i = 1; i < attackers.size(); ++i) {
-        EXPECT_EQ(attackers[i]->answersWith(200), 60) << "lines an account posts in a minute";
+        lines += attackers[i]->answersWith(200);
         EXPECT_EQ(attackers[i]->answers(), attackers[i]->answersWith(200) + attackers[i]->answersWith(429));
     }
+    EXPECT_GE(lines, 19u);
+    EXPECT_LE(lines, 19u * windows) << "the members' lines a room takes in 10 s";
 
-    // The room kept the newest 100 of the 180 lines; the app's last 20 are there.
+    // The room kept them all; the app's last 20 are there.
     const HttpReply kept = client->runQuery("rooms/" + used,
         Value{{"from", Value::array({Value{{"collectionId", "transcripts"}}})},
             {"orderBy", Value::array({Value{{"field", {{"fieldPath", "timestamp"}}}}})}},
         guest.idToken);
     ASSERT_EQ(kept.status, 200) << kept.body.left(300).toStdString();
-    EXPECT_EQ(kept.json().size(), 100u);
+    EXPECT_EQ(kept.json().size(), lines);
     EXPECT_EQ(client->runQuery("rooms/" + used, lastByField("transcripts", "timestamp", 20), guest.idToken).json().size(),
-        20u);
+        std::min<std::size_t>(lines, 20));
 
-    // Five rooms are open: the one in use and the newest four; the idle ones were ended.
+    // The rooms the host made within the hour are in use: none was ended to make room.
     for (const auto& id : idle) {
         const HttpReply room = client->getDocument("rooms/" + id, host.idToken);
-        EXPECT_EQ(room.json()["fields"]["ended"]["booleanValue"], true) << id;
+        EXPECT_EQ(room.json()["fields"]["ended"]["booleanValue"], false) << id;
     }
     ASSERT_EQ(client
                   ->post(QStringLiteral("/update_room_state"), Value{{"roomId", used}, {"updates", {{"mood", 4}}}},
@@ -381,6 +387,95 @@ TEST_F(DataLimits, RoomsAndTranscriptLinesOfOneAccountStayBoundedAndRoomsInUseGo
     EXPECT_FALSE(snapshot.is_null()) << "the room in use goes on";
     EXPECT_EQ(snapshot["document"]["fields"]["ended"]["booleanValue"], false);
     EXPECT_TRUE(victim.round());
+}
+
+TEST_F(DataLimits, MembersFloodingLinesAndRefusedChangesLeaveTheHostsLinesInViewAndTheHostServed)
+{
+    Victim victim(server.base());
+    const TestAccount host = newAccount("host");
+    const HttpReply made = client->post(QStringLiteral("/create_room"), Value{{"displayName", "Gm"}}, host.idToken);
+    ASSERT_EQ(made.status, 200);
+    const std::string roomId = made.json()["roomId"];
+    ListenerClient hostListener(server.base());
+    ASSERT_EQ(hostListener.auth(host.idToken)["type"], "auth");
+    hostListener.listenDocument(1, "rooms/" + roomId);
+    ASSERT_EQ(hostListener.next()["exists"], true);
+    // 48 members from other machines: 44 post lines as fast as they can, 4 send changes they
+    // may not make (they have no control) as fast as they can.
+    std::vector<TestAccount> members;
+    for (int i = 0; i < 48; ++i) {
+        members.push_back(newAccount("member"));
+        ASSERT_EQ(client
+                      ->post(QStringLiteral("/join_room"), Value{{"displayName", "M"}, {"code", made.json()["code"]}},
+                          members.back().idToken)
+                      .status,
+            200);
+    }
+    std::vector<std::unique_ptr<RepeatingRequest>> attackers;
+    QElapsedTimer attack;
+    attack.start();
+    for (int i = 0; i < 48; ++i) {
+        const bool talks = i < 44;
+        attackers.push_back(std::make_unique<RepeatingRequest>(loopback(2 + i % 8), server.port(),
+            head(talks ? "POST /add_room_transcript" : "POST /update_room_state", members[i].idToken),
+            QByteArray::fromStdString((talks ? Value{{"roomId", roomId}, {"transcript", "flood"}}
+                                             : Value{{"roomId", roomId}, {"updates", {{"mood", 1}}}})
+                                          .dump())));
+    }
+    ASSERT_TRUE(waitUntil(
+        [&] { return std::all_of(attackers.begin(), attackers.end(), [](const auto& a) { return a->answers() > 0; }); },
+        30000));
+
+    // The host speaks and changes the room; another room's host is served meanwhile.
+    int inView = 0;
+    qint64 longestUpdateMs = 0;
+    for (int i = 0; i < 10; ++i) {
+        const std::string line = "the host speaks " + std::to_string(i);
+        ASSERT_EQ(client
+                      ->post(QStringLiteral("/add_room_transcript"), Value{{"roomId", roomId}, {"transcript", line}},
+                          host.idToken)
+                      .status,
+            200);
+        const HttpReply view =
+            client->runQuery("rooms/" + roomId, lastByField("transcripts", "timestamp", 20), host.idToken);
+        for (const Value& entry : view.json()) {
+            inView += entry["document"]["fields"]["transcript"]["stringValue"] == line;
+        }
+        QElapsedTimer update;
+        update.start();
+        ASSERT_EQ(client
+                      ->post(QStringLiteral("/update_room_state"), Value{{"roomId", roomId}, {"updates", {{"mood", i}}}},
+                          host.idToken)
+                      .status,
+            200);
+        // The members' joins came before.
+        Value snapshot;
+        do {
+            snapshot = hostListener.next(20000);
+        } while (!snapshot.is_null()
+            && snapshot["document"]["fields"]["state"]["mapValue"]["fields"]["mood"]["integerValue"] != std::to_string(i));
+        longestUpdateMs = std::max(longestUpdateMs, update.elapsed());
+        EXPECT_FALSE(snapshot.is_null()) << "the host's update reaches its listener";
+        EXPECT_TRUE(victim.round());
+    }
+    const qint64 windows = attack.elapsed() / 10000 + 1; // of 10 s
+    for (auto& a : attackers) {
+        a->stop();
+    }
+    EXPECT_EQ(inView, 10) << "the host's line among the last 20 just after it was posted";
+    EXPECT_LT(longestUpdateMs, kReadBoundMs) << "the host's update to its own listener";
+    victim.expectServedInTime("while a room's members flood it");
+    int lines = 0;
+    for (int i = 0; i < 44; ++i) {
+        lines += attackers[i]->answersWith(200);
+        EXPECT_EQ(attackers[i]->answers(), attackers[i]->answersWith(200) + attackers[i]->answersWith(429));
+    }
+    EXPECT_LE(lines, 19 * windows) << "the members' lines a room takes in 10 s";
+    for (int i = 44; i < 48; ++i) {
+        EXPECT_LE(attackers[i]->answersWith(403), 20 * windows) << "the changes an account may ask for in 10 s";
+        EXPECT_GT(attackers[i]->answersWith(429), 0);
+        EXPECT_EQ(attackers[i]->answers(), attackers[i]->answersWith(403) + attackers[i]->answersWith(429));
+    }
 }
 
 TEST_F(DataLimits, HeavyWritesAreBoundedAndLeaveOthersServed)
