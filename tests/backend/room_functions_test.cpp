@@ -1,6 +1,7 @@
 // The room functions on the in-process server: who may do what, and the documents they write.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QTemporaryDir>
 
 #include "backend/backend.h"
@@ -19,12 +20,20 @@ struct Player {
     std::string token;
 };
 
-BackendConfig memoryConfig(const QTemporaryDir& dir)
+BackendConfig memoryConfig(const QTemporaryDir& dir, const std::int64_t* clockShiftMs = nullptr)
 {
     BackendConfig c;
     c.storageDir = dir.filePath("storage");
     c.passwordCost = PasswordCost::minimal();
+    if (clockShiftMs) {
+        c.nowMs = [clockShiftMs] { return QDateTime::currentMSecsSinceEpoch() + *clockShiftMs; };
+    }
     return c;
+}
+
+qint64 msOf(const Value& stamp)
+{
+    return QDateTime::fromString(QString::fromStdString(stamp.get<std::string>()), Qt::ISODateWithMs).toMSecsSinceEpoch();
 }
 
 class RoomFunctions : public ::testing::Test {
@@ -54,7 +63,8 @@ protected:
     }
 
     QTemporaryDir dir;
-    Backend backend{memoryConfig(dir)};
+    std::int64_t clockShiftMs = 0; // the backend's clock runs that far ahead
+    Backend backend{memoryConfig(dir, &clockShiftMs)};
     BackendServer server{backend};
     quint16 port = server.start(QHostAddress::LocalHost, 0);
     BackendClient client{QStringLiteral("http://127.0.0.1:%1").arg(port)};
@@ -257,4 +267,52 @@ TEST_F(RoomFunctions, AStateWriteOlderThanTheSendersNewestIsRefused)
     EXPECT_EQ(stored.size(), 2u) << stored.dump();
     EXPECT_EQ(stored[host.uid], 1700000000000005);
     EXPECT_EQ(stored[guest.uid], 7);
+}
+
+// The room keeps the backend's clock: a position holds from when the backend stores it, the
+// same position sent again keeps that time, and every answer tells the backend's time.
+TEST_F(RoomFunctions, APositionHoldsFromWhenTheBackendStoresItAndOnceOnly)
+{
+    openRoom();
+    const auto write = [&](std::int64_t sequence, Value updates) {
+        return call("/update_room_state", Value{{"roomId", roomId}, {"updates", std::move(updates)}, {"sequence", sequence}},
+            host);
+    };
+    const auto near = [](qint64 ms, qint64 expected) { return std::abs(ms - expected) < 2000; };
+    const std::string sentAt = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
+    const Value skip{{"currentSongIndex", 1}, {"playbackPosition", 0}, {"playbackPositionTimestamp", sentAt}};
+
+    // Held 15 s on its way: it holds from when the backend took it, which its answer tells.
+    clockShiftMs = 15000;
+    const HttpReply stored = write(1, skip);
+    ASSERT_EQ(stored.status, 200) << stored.body.toStdString();
+    const Value storedAt = room()["state"]["playbackPositionTimestamp"];
+    EXPECT_TRUE(near(msOf(storedAt), QDateTime::currentMSecsSinceEpoch() + 15000)) << storedAt;
+    EXPECT_TRUE(near(msOf(stored.json()["serverTime"]), msOf(storedAt))) << stored.body.toStdString();
+
+    // Sent again (its answer was lost): it keeps that time. A new choice of the same position
+    // and a writer that sends no stamp (an older program) get the time of their own storing.
+    clockShiftMs = 20000;
+    ASSERT_EQ(write(2, skip).status, 200);
+    EXPECT_EQ(room()["state"]["playbackPositionTimestamp"], storedAt);
+    Value again = skip;
+    again["playbackPositionTimestamp"] = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
+    ASSERT_EQ(write(3, again).status, 200);
+    EXPECT_TRUE(near(msOf(room()["state"]["playbackPositionTimestamp"]), QDateTime::currentMSecsSinceEpoch() + 20000));
+    clockShiftMs = 25000;
+    ASSERT_EQ(write(4, Value{{"playbackPosition", 0}}).status, 200);
+    EXPECT_TRUE(near(msOf(room()["state"]["playbackPositionTimestamp"]), QDateTime::currentMSecsSinceEpoch() + 25000));
+
+    // A refusal tells the time too; so does a room made with a position, which holds from then.
+    const HttpReply refused = call("/update_room_state", Value{{"roomId", roomId}, {"updates", {{"mood", 1}}}}, guest);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_TRUE(near(msOf(refused.json()["serverTime"]), QDateTime::currentMSecsSinceEpoch() + 25000));
+    const HttpReply made = call("/create_room",
+        Value::parse(R"({"displayName":"Gm","playbackState":{"playlist":["A"],"playbackPosition":4000,
+            "playbackPositionTimestamp":"2020-01-01T00:00:00Z"}})"),
+        guest);
+    ASSERT_EQ(made.status, 200) << made.body.toStdString();
+    const Value other = fromTypedFields(backend.documents().get("rooms/" + made.json()["roomId"].get<std::string>())->fields);
+    EXPECT_TRUE(near(msOf(other["state"]["playbackPositionTimestamp"]), QDateTime::currentMSecsSinceEpoch() + 25000))
+        << other["state"].dump();
 }
