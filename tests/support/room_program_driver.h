@@ -136,13 +136,15 @@ private:
 
 class RoomProgramProcess {
 public:
-    RoomProgramProcess(const QString& executable, const QString& base, const QString& email, const QString& folder)
+    // clockShiftMs: the program's wall clock runs that far ahead of the machine's.
+    RoomProgramProcess(const QString& executable, const QString& base, const QString& email, const QString& folder,
+        qint64 clockShiftMs = 0)
     {
         _process.setProcessChannelMode(QProcess::SeparateChannels);
         _logPath = folder + QStringLiteral(".log");
         _process.setStandardErrorFile(_logPath);
         QObject::connect(&_process, &QProcess::readyReadStandardOutput, [this] { _read(); });
-        _process.start(executable, {base, email, folder});
+        _process.start(executable, {base, email, folder, QString::number(clockShiftMs)});
     }
     ~RoomProgramProcess()
     {
