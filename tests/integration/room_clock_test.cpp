@@ -37,22 +37,6 @@ protected:
         return p;
     }
 
-    // Each program hears the song it starts after atMs from its beginning, and starts it once.
-    static void expectHeardFromTheBeginningOnce(const std::vector<RoomProgramProcess*>& programs, qint64 atMs)
-    {
-        for (RoomProgramProcess* p : programs) {
-            const auto starts = startsFrom(*p, atMs);
-            ASSERT_FALSE(starts.empty()) << "nothing started\n" << eventsOf(*p);
-            const qint64 from = heardFrom(*p, starts.front());
-            EXPECT_GE(from, 0) << eventsOf(*p);
-            EXPECT_LT(from, 250) << "heard from " << from << " ms into " << starts.front().path.toStdString();
-            waitUntil([&] { return nowMs() > starts.front().ms + 3000; });
-            const auto later = MusicTimeline(p->events).startsAfter(starts.front().ms + 1);
-            EXPECT_TRUE(later.empty()) << "started again " << later.front().ms - starts.front().ms << " ms later from "
-                                       << later.front().fromMs << " ms";
-        }
-    }
-
     QTemporaryDir dir;
     BackendProcess server{dir.filePath(QStringLiteral("data"))};
 };
@@ -101,7 +85,10 @@ TEST_F(RoomClock, MembersWhoseClocksAreOffJoinWhereTheRoomIsAndHearNewSongsFromT
         pause(2500); // apart by more than the duplicate window
         const qint64 at = nowMs();
         host->send(command);
-        expectHeardFromTheBeginningOnce({host.get(), ahead.get(), behind.get()}, at);
+        for (RoomProgramProcess* p : {host.get(), ahead.get(), behind.get()}) {
+            SCOPED_TRACE(p == host.get() ? "host" : p == ahead.get() ? "ahead" : "behind");
+            expectOneStartFromTheBeginning(*p, at);
+        }
     }
 }
 
@@ -119,5 +106,8 @@ TEST_F(RoomClock, AWriteStoredLongAfterItsSendingStartsItsSongFromItsBeginningOn
     host->send(Value::object({{"next", true}}));
     pause(15000);
     server.thaw();
-    expectHeardFromTheBeginningOnce({host.get(), guest.get()}, at);
+    for (RoomProgramProcess* p : {host.get(), guest.get()}) {
+        SCOPED_TRACE(p == host.get() ? "host" : "guest");
+        expectOneStartFromTheBeginning(*p, at);
+    }
 }

@@ -242,6 +242,7 @@ TEST_F(RoomOverTls, AChangedOrUntrustedCertificateIsRefusedBeforeAnythingIsSent)
     EXPECT_TRUE(std::ranges::any_of(log.records, [&](const QString& r) {
         return r.startsWith(QLatin1String("RoomService WARNING Error updating room state: ")) && r.contains(refused.c_str());
     })) << log.records.join(QLatin1Char('\n')).toStdString();
+    host->writer.dispose(); // no retry: what that one attempt reached is looked at below
 
     QTemporaryDir strangerHome;
     const QString newcomer = QStringLiteral("newcomer%1@example.com").arg(++_accounts);
