@@ -94,6 +94,9 @@ public:
     Observable<GameLocation> locationNotifier{GameLocation::Unspecified};
     Observable<Scene> sceneNotifier{Scene::noScene()};
     Observable<std::optional<QString>> songNotifier;
+    // The picked mood and location have no music (in a room: the room's playlist is empty), so
+    // nothing plays.
+    Observable<bool> noMusicNotifier{false};
     // Every new picture notifies, the same path too; null while none is shown.
     Observable<std::shared_ptr<const ShownImage>> currentImageNotifier;
     Observable<double> musicVolumeNotifier{kDefaultMusicVolume};

@@ -170,7 +170,9 @@ void AppState::handleTaskData(const Value& message)
         if (_inRoom()) {
             _log.info(QStringLiteral("Ignoring task-local song update while in room"));
         } else {
+            // None: the mood and location have no music.
             songNotifier.set(readOptionalText(message, key));
+            noMusicNotifier.set(!songNotifier.value());
         }
         break;
     case EngineMessage::image: {
@@ -379,6 +381,7 @@ void AppState::_forgetEngineSession()
     showPromptedChangesModalNotifier.set(false);
     contextHistoryNotifier.set({});
     songNotifier.set(std::nullopt);
+    noMusicNotifier.set(false);
     currentImageNotifier.set(nullptr);
 }
 

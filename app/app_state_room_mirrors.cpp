@@ -26,6 +26,7 @@ void AppState::setSceneFromRoom(Scene scene)
 
 void AppState::setSongFromRoomSync(std::optional<QString> displayName)
 {
+    noMusicNotifier.set(!displayName);
     songNotifier.set(std::move(displayName));
 }
 

@@ -156,7 +156,9 @@ void AppState::_writeRoomPlaylistSync(const Value& payload)
     }
     update[kPlaybackPosition] = entry(kPlaybackPosition);
     update[kIsPaused] = entry(kIsPaused);
-    startDetached(_roomWriter.write(std::move(update), RoomStateWriter::Source::engine));
+    const Value* seen = value::find(map, kSeenStateSequence);
+    startDetached(_roomWriter.write(std::move(update), RoomStateWriter::Source::engine,
+        seen ? value::asTruncated(*seen).value_or(0) : 0));
 }
 
 void AppState::_batchedRoomApply(const Value& payload)

@@ -4,17 +4,21 @@
 
 namespace lumro {
 
-WorkerThread::WorkerThread() : _thread([this] { loop(); }) {}
+WorkerThread::WorkerThread() : _thread([shared = _shared] { loop(shared); }) {}
 
 WorkerThread::~WorkerThread()
 {
     {
-        const std::lock_guard lock(_mutex);
-        _stopping = true;
-        _jobs.clear();
+        const std::lock_guard lock(_shared->mutex);
+        _shared->stopping = true;
+        _shared->jobs.clear();
     }
-    _wake.notify_all();
-    _thread.join();
+    _shared->wake.notify_all();
+    if (std::this_thread::get_id() == _maker) {
+        _thread.join();
+    } else {
+        _thread.detach();
+    }
 }
 
 void WorkerThread::deliver(std::function<void()> fn)
@@ -27,43 +31,43 @@ void WorkerThread::deliver(std::function<void()> fn)
 void WorkerThread::post(std::function<void()> job)
 {
     {
-        const std::lock_guard lock(_mutex);
-        if (_stopping) {
+        const std::lock_guard lock(_shared->mutex);
+        if (_shared->stopping) {
             return;
         }
-        _jobs.push_back(std::move(job));
+        _shared->jobs.push_back(std::move(job));
     }
-    _wake.notify_one();
+    _shared->wake.notify_one();
 }
 
 void WorkerThread::settle()
 {
-    std::unique_lock lock(_mutex);
-    _jobs.clear();
-    _idle.wait(lock, [this] { return !_running; });
+    std::unique_lock lock(_shared->mutex);
+    _shared->jobs.clear();
+    _shared->idle.wait(lock, [this] { return !_shared->running; });
 }
 
-void WorkerThread::loop()
+void WorkerThread::loop(const std::shared_ptr<Shared>& shared)
 {
     for (;;) {
         std::function<void()> job;
         {
-            std::unique_lock lock(_mutex);
-            _wake.wait(lock, [this] { return _stopping || !_jobs.empty(); });
-            if (_stopping) {
+            std::unique_lock lock(shared->mutex);
+            shared->wake.wait(lock, [&shared] { return shared->stopping || !shared->jobs.empty(); });
+            if (shared->stopping) {
                 return;
             }
-            job = std::move(_jobs.front());
-            _jobs.pop_front();
-            _running = true;
+            job = std::move(shared->jobs.front());
+            shared->jobs.pop_front();
+            shared->running = true;
         }
         job();
         job = nullptr; // what the job holds goes before it counts as ended
         {
-            const std::lock_guard lock(_mutex);
-            _running = false;
+            const std::lock_guard lock(shared->mutex);
+            shared->running = false;
         }
-        _idle.notify_all();
+        shared->idle.notify_all();
     }
 }
 

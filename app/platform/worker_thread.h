@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -17,7 +18,9 @@ namespace lumro {
 class WorkerThread {
 public:
     WorkerThread();
-    // Lets the running job finish, drops the queued ones and joins the thread.
+    // Drops the queued jobs. On the thread that made the worker it lets the running job finish
+    // and joins the thread; elsewhere (the process ending on a renderer's thread when its
+    // display went) it waits for nothing: the thread ends by itself after its job.
     ~WorkerThread();
     WorkerThread(const WorkerThread&) = delete;
     WorkerThread& operator=(const WorkerThread&) = delete;
@@ -59,14 +62,20 @@ private:
     // Hands fn to the event loop; dropped when the application has already gone.
     static void deliver(std::function<void()> fn);
 
-    void loop();
+    // What the thread shares with this object: it outlives a worker that did not wait.
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::condition_variable idle;
+        bool running = false;
+        std::deque<std::function<void()>> jobs;
+        bool stopping = false;
+    };
 
-    std::mutex _mutex;
-    std::condition_variable _wake;
-    std::condition_variable _idle;
-    bool _running = false;
-    std::deque<std::function<void()>> _jobs;
-    bool _stopping = false;
+    static void loop(const std::shared_ptr<Shared>& shared);
+
+    std::shared_ptr<Shared> _shared = std::make_shared<Shared>();
+    std::thread::id _maker = std::this_thread::get_id();
     std::thread _thread;
 };
 

@@ -123,6 +123,13 @@ Task<> AudioCoordinationProvider::resumeAmbiance()
     }
 }
 
+Task<> AudioCoordinationProvider::stopMusic()
+{
+    if (_music) {
+        co_await _music->stop();
+    }
+}
+
 Task<> AudioCoordinationProvider::stopAllAudio()
 {
     // Both stop at once; each is awaited even when the other fails.

@@ -56,6 +56,8 @@ public:
     Task<> resumeMusic(bool resetOutput);
     Task<> resumeAmbiance();
     Task<> stopAllAudio();
+    // The music stops; the ambience loop plays on.
+    Task<> stopMusic();
     Task<> seekMusic(Millis position);
     Task<std::optional<Millis>> getMusicPosition();
     Task<std::optional<Millis>> getMusicDuration();

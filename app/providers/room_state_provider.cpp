@@ -146,7 +146,7 @@ void RoomStateProvider::_applyRoomState(const RoomState& state)
     if (state.streamFriendlyFilter != _mirror.isStreamFriendlyFilterOn()) {
         _mirror.setStreamFriendlyFilterFromRoom(state.streamFriendlyFilter);
     }
-    if (state.currentSong) {
+    if (state.currentSong || state.playlist.isEmpty()) { // neither: the room has no music
         _mirror.setSongFromRoomSync(state.currentSong);
     }
     _mirror.setImageFromRoom(state.currentImage.value_or(Value()));
@@ -203,8 +203,12 @@ void RoomStateProvider::_applyRoomState(const RoomState& state)
     if (skip) {
         return;
     }
+    // The engine's reports of its playback say which of this program's writes they follow.
+    const std::int64_t seen = _rooms.ownStateSequence().value_or(0);
 
-    if (!state.playlist.isEmpty() && (playlistChanged || (filterChanged && state.streamFriendlyFilter))) {
+    // A room without music stops the music the last one played here.
+    const bool musicEnded = state.playlist.isEmpty() && !state.currentSong && playlistChanged;
+    if ((!state.playlist.isEmpty() || musicEnded) && (playlistChanged || (filterChanged && state.streamFriendlyFilter))) {
         RoomPlaybackFields fields;
         fields.playlist = state.playlist;
         fields.ambiancePlaylist = state.ambiancePlaylist;
@@ -223,6 +227,7 @@ void RoomStateProvider::_applyRoomState(const RoomState& state)
         // A member that has just joined plays where the room is, even a song the room has
         // only just started.
         fields.firstRoomState = !previous;
+        fields.seenStateSequence = seen;
         _send(playlistSnapshotMessage(fields, authority));
     }
 
@@ -231,7 +236,9 @@ void RoomStateProvider::_applyRoomState(const RoomState& state)
         if (state.currentAmbianceIndex < state.ambiancePlaylist.size()) {
             ambiance = state.ambiancePlaylist.at(state.currentAmbianceIndex);
         }
-        _send(transportSnapshotMessage(state.isPaused, state.currentSong, ambiance, authority));
+        Value transport = transportSnapshotMessage(state.isPaused, state.currentSong, ambiance, authority);
+        transport[task_keys::kSeenStateSequence] = seen;
+        _send(std::move(transport));
     }
 }
 

@@ -30,6 +30,7 @@ public:
     virtual void setMoodFromRoom(GameMood mood) = 0;
     virtual void setLocationFromRoom(GameLocation location) = 0;
     virtual void setSceneFromRoom(Scene scene) = 0;
+    // None: the room has no music.
     virtual void setSongFromRoomSync(std::optional<QString> displayName) = 0;
     virtual void setStreamFriendlyFilterFromRoom(bool on) = 0;
     // A picture map, or null to clear the picture.

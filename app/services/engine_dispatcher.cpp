@@ -216,12 +216,18 @@ Task<> EngineDispatcher::onReceiveData(Value message)
     if (choice.inRoom || choice.isHost) {
         if (choice.inRoom) {
             _state.inRoom = *choice.inRoom;
+            if (!_state.inRoom) {
+                _state.seenStateSequence.reset();
+            }
         }
         if (choice.isHost) {
             _state.isHost = *choice.isHost;
         }
         _logger.info(QStringLiteral("Room membership: inRoom=%1 isHost=%2")
                          .arg(boolText(_state.inRoom), boolText(_state.isHost)));
+    }
+    if (const Value* seen = value::find(message, task_keys::kSeenStateSequence)) {
+        _state.seenStateSequence = value::asTruncated(*seen);
     }
     if (!choice.command) {
         co_return;

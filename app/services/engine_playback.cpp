@@ -386,6 +386,15 @@ Task<SongRef> EnginePlayback::_advanceRoomSongState(PlaybackResolution resolutio
     co_return song;
 }
 
+Task<> EnginePlayback::stopForNoMusic()
+{
+    _logger.info(QStringLiteral("No music for this mood and location: the music stops"));
+    Value message = Value::object();
+    message[engineMessageKey(EngineMessage::song)] = nullptr;
+    _state.send(std::move(message));
+    co_await _state.audio.stopMusic();
+}
+
 Task<> EnginePlayback::_sendRoomPlaylistSync(qint64 playbackPosition)
 {
     if (_room.sendRoomPlaylistSync) {
@@ -415,6 +424,10 @@ Task<> EnginePlayback::handleSetPlaylistIntent(PlaybackIntent intent, std::optio
     co_await _state.playlists().loadByMoodLocation(_state.sceneState.mood.value(), _state.sceneState.location.value(),
         intent.metadataFlag(playback_metadata::kKeepImage));
     if (!alive) {
+        co_return;
+    }
+    if (!_state.inRoom && _state.playlists().musicPlaylist().empty()) {
+        co_await stopForNoMusic();
         co_return;
     }
     if (intent.metadataFlag(playback_metadata::kSyncRoomAfterPlaylist)) {

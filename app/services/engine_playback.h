@@ -67,6 +67,9 @@ public:
     Task<> handlePlaybackIntent(PlaybackIntent intent);
     // With a room command, a room playlist snapshot is applied through the room hook.
     Task<> handleSetPlaylistIntent(PlaybackIntent intent, std::optional<Value> command = std::nullopt);
+    // The playlist has no music: the screens are told there is no song ({"song": null}) and the
+    // music stops.
+    Task<> stopForNoMusic();
     Task<> handleStreamFriendlyFilterIntent(PlaybackIntent intent);
     // The current song, moved on to an allowed one while the filter refuses it; null when none
     // may play (the refused song is reported to the UI).

@@ -188,6 +188,11 @@ Task<> EngineRoomSync::handleSetPlaylistFromRoomCommand(Value message)
         }
         co_return;
     }
+    if (namesAt(message, kPlaylist).isEmpty() && !textAt(message, kCurrentSong)) {
+        _roomSongStart.reset();
+        co_await _playback.stopForNoMusic();
+        co_return;
+    }
     if (_state.streamFriendlyFilter) {
         const PlaybackIntent pause = _state.taskPlaybackIntent(QStringLiteral("roomPlaylistSnapshotNoPlayableSong"),
             Source::roomSnapshot, Type::pause);
@@ -576,6 +581,7 @@ RoomPlaybackFields EngineRoomSync::roomPlaybackFields(qint64 playbackPosition) c
     }
     fields.playbackPosition = playbackPosition;
     fields.isPaused = _state.audio.musicPlayerStateNotifier.value() == PlayerState::paused;
+    fields.seenStateSequence = _state.seenStateSequence;
     return fields;
 }
 

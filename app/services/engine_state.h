@@ -59,6 +59,8 @@ public:
     bool hasPlaybackAuthority = true;
     bool inRoom = false;
     bool isHost = false;
+    // The "seenStateSequence" of the last room snapshot this engine took up, none out of a room.
+    std::optional<std::int64_t> seenStateSequence;
 
     // While any suppression lives, the current-song listener starts nothing: a handler that
     // moves the current index itself plays the result. Nested and interleaved holders each

@@ -1,5 +1,7 @@
 #include "app/services/mobile_mic_capture.h"
 
+#include <utility>
+
 #include "app/services/microphone_service.h"
 
 namespace lumro {
@@ -83,10 +85,17 @@ Task<> MobileMicCapture::openStream(quint64 session)
                 onStreamFinished(session);
             });
         _logger.info(QStringLiteral("Mobile mic capture started"));
+        _noDeviceLogged = false;
     } catch (...) {
         const auto error = std::current_exception();
         if (alive) {
-            _logger.severe(QStringLiteral("Failed to start mic capture: ") + describeException(error));
+            const QString text = QStringLiteral("Failed to start mic capture: ") + describeException(error);
+            // No microphone is a state the screens show: told once, not at every attempt.
+            if (!text.contains(QStringLiteral("[no_device]"))) {
+                _logger.severe(text);
+            } else if (!std::exchange(_noDeviceLogged, true)) {
+                _logger.warning(text);
+            }
             if (session == _session) {
                 _capturing.set(false);
             }

@@ -57,6 +57,7 @@ private:
     Subscription _chunkSubscription;
     Observable<bool> _capturing{false};
     int _chunkCount = 0;
+    bool _noDeviceLogged = false; // since the last capture that started
     // Bumped by every start and stop: work of an earlier session leaves the current one alone.
     quint64 _session = 0;
     // Recorder calls run one at a time, so a stop waits for the start before it.

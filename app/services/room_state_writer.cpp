@@ -105,7 +105,7 @@ void RoomStateWriter::dispose()
     _reset();
 }
 
-Task<bool> RoomStateWriter::write(Value update, Source source)
+Task<bool> RoomStateWriter::write(Value update, Source source, std::int64_t seen)
 {
     if (_disposed || !_rooms.roomId() || !update.is_object()) {
         co_return false;
@@ -115,10 +115,10 @@ Task<bool> RoomStateWriter::write(Value update, Source source)
         bool holdsPlayback = false;
         Value kept = Value::object();
         for (const auto& [key, v] : update.items()) {
-            if (!_heldByUser(key)) {
-                kept[key] = v;
-            } else if (isPlaybackKey(key)) {
+            if (isPlaybackKey(key) && (_heldByUser(key) || _choiceAfter(key, seen))) {
                 holdsPlayback = true;
+            } else if (!_heldByUser(key)) {
+                kept[key] = v;
             }
         }
         if (holdsPlayback) {
@@ -174,6 +174,12 @@ bool RoomStateWriter::_heldByUser(const std::string& key) const
     const auto user = [&key](const Waiting& w) { return w.key == key && w.source == Source::user; };
     return std::ranges::any_of(_unsent, user)
         || std::ranges::any_of(_unseen, [&](const Waiting& w) { return user(w) && _unseenYet(w); });
+}
+
+bool RoomStateWriter::_choiceAfter(const std::string& key, std::int64_t seen) const
+{
+    const auto it = _userStored.find(key);
+    return it != _userStored.end() && it->second > seen;
 }
 
 void RoomStateWriter::_merge(const std::string& key, const Value& value, Source source)
@@ -280,6 +286,9 @@ void RoomStateWriter::_landed(const std::vector<std::pair<std::string, std::uint
         }
         Waiting stored = std::move(*it);
         _unsent.erase(it);
+        if (stored.source == Source::user) {
+            _userStored[key] = sequence;
+        }
         std::erase_if(_unseen, byKey(key));
         if (watch) {
             stored.sequence = sequence;
@@ -330,6 +339,7 @@ void RoomStateWriter::_reset()
     _staleInARow = 0;
     _unsent.clear();
     _unseen.clear();
+    _userStored.clear();
     for (auto& [version, done] : std::exchange(_waiters, {})) {
         done.complete(false);
     }

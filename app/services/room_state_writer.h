@@ -10,10 +10,13 @@
 // The engine's own writes (the playlist sync after a song it started) copy the engine's view
 // of the room, which lags behind this user's choices while they are on their way: such a write
 // never replaces a value of a user choice that the room has not shown yet, and it is dropped
-// whole when such a choice holds the playback.
+// whole when such a choice holds the playback. The engine's playback view is as of the room
+// snapshot it applied last: a user choice of the playback stored after that one (a pause
+// after a mood whose empty playlist the engine never got) holds the playback too.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,8 +56,9 @@ public:
 
     // Adds the update's keys to what this program wants in the room and sends them. Completes
     // when the first attempt that carries them has ended: true when it was stored (false out
-    // of a room). After a failure they go on being sent.
-    Task<bool> write(Value update, Source source = Source::user);
+    // of a room). After a failure they go on being sent. An engine write names the newest of
+    // this program's writes its playback view shows (seen, 0 for none).
+    Task<bool> write(Value update, Source source = Source::user, std::int64_t seen = 0);
 
     // The room's state with this program's values on their way laid over it: what the room
     // holds once they land. Null while the room has no state.
@@ -74,6 +78,8 @@ private:
     };
 
     [[nodiscard]] bool _heldByUser(const std::string& key) const;
+    // A user's choice of this playback key was stored after the write seen.
+    [[nodiscard]] bool _choiceAfter(const std::string& key, std::int64_t seen) const;
     void _merge(const std::string& key, const Value& value, Source source);
     void _send();
     Task<> _attempt();
@@ -90,6 +96,7 @@ private:
     Clock& _clock;
     std::vector<Waiting> _unsent; // not yet stored, in the order first written
     std::vector<Waiting> _unseen; // stored, not yet in the room's state as it came back
+    std::map<std::string, std::int64_t> _userStored; // the sequence that last stored a user's value
     std::vector<std::pair<std::uint64_t, Completer<bool>>> _waiters;
     std::uint64_t _nextVersion = 1;
     std::int64_t _sequence = 0;

@@ -194,6 +194,9 @@ Value playlistSnapshotMessage(const RoomPlaybackFields& fields, bool hasAuthorit
     if (fields.firstRoomState) {
         out[kFirstRoomState] = true;
     }
+    if (fields.seenStateSequence) {
+        out[kSeenStateSequence] = *fields.seenStateSequence;
+    }
     return out;
 }
 
@@ -222,6 +225,9 @@ Value roomPlaylistSyncPayload(std::int64_t mood, std::int64_t location, const QS
     out[kCurrentImage] = fields.currentImage;
     out[kPlaybackPosition] = fields.playbackPosition;
     out[kIsPaused] = fields.isPaused;
+    if (fields.seenStateSequence) {
+        out[kSeenStateSequence] = *fields.seenStateSequence;
+    }
     return out;
 }
 
@@ -231,6 +237,7 @@ Value playbackInfoForRoomCreatePayload(std::int64_t mood, std::int64_t location,
     Value out = roomPlaylistSyncPayload(mood, location, sceneName, fields);
     out.erase(task_keys::kCurrentSong);
     out.erase(task_keys::kCurrentAmbiance);
+    out.erase(task_keys::kSeenStateSequence);
     return out;
 }
 

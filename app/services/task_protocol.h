@@ -119,6 +119,10 @@ inline constexpr const char* kPlaybackPositionTimestamp = "playbackPositionTimes
 inline constexpr const char* kIsPaused = "isPaused";
 // In a playlist snapshot: the first room state this program applies since it entered the room.
 inline constexpr const char* kFirstRoomState = "firstRoomState";
+// In room snapshots and "roomPlaylistSync": the newest of this program's room writes that the
+// room's playback shows (its sequence; 0 for none). A sync carries the one of the snapshot the
+// engine applied last: the room's playback its report starts from.
+inline constexpr const char* kSeenStateSequence = "seenStateSequence";
 
 // Engine message payloads.
 inline constexpr const char* kError = "error";     // beside "ready" false
@@ -286,19 +290,21 @@ struct RoomPlaybackFields {
     std::optional<QString> playbackPositionTimestamp; // ISO-8601; only snapshots carry it
     bool isPaused = false;
     bool firstRoomState = false; // only snapshots carry it, and only when true
+    std::optional<std::int64_t> seenStateSequence; // carried when known
 };
 
 // {"inRoom", "isHost"}: sent on every membership change, before {"setPlaybackAuthority"}.
 [[nodiscard]] Value membershipMessage(bool inRoom, bool isHost);
 // The room's playlist: "playbackIntent" (setPlaylist from roomSnapshot), "setPlaylistFromRoom"
-// true, then the playback fields ("playbackPositionTimestamp" only when known, "firstRoomState"
-// only when true).
+// true, then the playback fields ("playbackPositionTimestamp" and "seenStateSequence" only when
+// known, "firstRoomState" only when true).
 [[nodiscard]] Value playlistSnapshotMessage(const RoomPlaybackFields& fields, bool hasAuthority);
 // The room's transport: "playbackIntent" (applyRoomSnapshot), "syncPlaybackFromRoom" true,
 // "isPaused", "currentSong", "currentAmbiance".
 [[nodiscard]] Value transportSnapshotMessage(bool isPaused, const std::optional<QString>& currentSong,
     const std::optional<QString>& currentAmbiance, bool hasAuthority);
-// The payload of "roomPlaylistSync": mood, location, scene name and the playback fields.
+// The payload of "roomPlaylistSync": mood, location, scene name and the playback fields
+// ("seenStateSequence" only when known).
 [[nodiscard]] Value roomPlaylistSyncPayload(std::int64_t mood, std::int64_t location, const QString& sceneName,
     const RoomPlaybackFields& fields);
 // The reply to "getPlaybackInfoForRoomCreate": as "roomPlaylistSync" without the current

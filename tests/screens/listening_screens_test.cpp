@@ -599,6 +599,40 @@ Rectangle {
         QVERIFY(!harness.findText(QStringLiteral("Loading...")));
     }
 
+    void theBandSaysSoWhenTheMoodAndLocationHaveNoMusic()
+    {
+        const QString noMusic = QStringLiteral("No music for this mood and location");
+        _state->handleTaskData(json(R"({"musicPlayerState": 2})"));
+        _state->handleTaskData(json(R"({"song": "Broken Shields"})"));
+        test::ScreenHarness harness;
+        QVERIFY(showStage(harness));
+        QVERIFY(harness.findText(QStringLiteral("Broken Shields")));
+        QVERIFY(!harness.findText(noMusic));
+
+        // Alone: the engine finds no song for the new pair and stops the music.
+        _state->handleTaskData(json(R"({"song": null})"));
+        _state->handleTaskData(json(R"({"musicPlayerState": 4})"));
+        drainEventLoop();
+        QVERIFY(harness.findText(noMusic));
+        QVERIFY(!harness.findText(QStringLiteral("Broken Shields")));
+        QVERIFY(!harness.findText(QStringLiteral("Loading...")));
+        harness.saveShot(QStringLiteral("band-no-music"));
+        _state->handleTaskData(json(R"({"musicPlayerState": 1})"));
+        _state->handleTaskData(json(R"({"song": "Market Stroll"})"));
+        QVERIFY(harness.findText(QStringLiteral("Market Stroll")));
+        QVERIFY(!harness.findText(noMusic));
+
+        // In a room: the room's state names no song and holds an empty playlist.
+        enterRoomAsGuest();
+        _state->setSongFromRoomSync(QStringLiteral("Broken Shields"));
+        QVERIFY(harness.findText(QStringLiteral("Broken Shields")));
+        _state->setSongFromRoomSync(std::nullopt);
+        drainEventLoop();
+        QVERIFY(harness.findText(noMusic));
+        QVERIFY(!harness.findText(QStringLiteral("Broken Shields")));
+        harness.saveShot(QStringLiteral("band-no-music-room"));
+    }
+
     void theStreamFriendlySwitchFlipsTheFilter()
     {
         test::ScreenHarness harness(QSize(320, 80));

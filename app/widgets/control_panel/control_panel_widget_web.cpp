@@ -19,8 +19,11 @@ QString contextLine(GameMood mood, GameLocation location, const Scene& scene)
     return line;
 }
 
-std::optional<QString> songLine(PlayerState state, const std::optional<QString>& song)
+std::optional<QString> songLine(PlayerState state, const std::optional<QString>& song, bool noMusic)
 {
+    if (noMusic) {
+        return QStringLiteral("No music for this mood and location");
+    }
     if (state == PlayerState::idle) {
         return std::nullopt;
     }
@@ -48,6 +51,7 @@ ControlPanelModel::ControlPanelModel(AppState& state, RoomService& rooms, QObjec
       _scene(state.sceneNotifier, this, &ControlPanelModel::contextChanged),
       _playerState(state.musicPlayerStateNotifier, this, &ControlPanelModel::songChanged),
       _song(state.songNotifier, this, &ControlPanelModel::songChanged),
+      _noMusic(state.noMusicNotifier, this, &ControlPanelModel::songChanged),
       _image(state.currentImageNotifier, this, &ControlPanelModel::creditChanged)
 {
 }
@@ -71,12 +75,12 @@ QString ControlPanelModel::contextLineText() const
 
 bool ControlPanelModel::songVisible() const
 {
-    return songLine(_playerState.value(), _song.value()).has_value();
+    return songLine(_playerState.value(), _song.value(), _noMusic.value()).has_value();
 }
 
 QString ControlPanelModel::songLineText() const
 {
-    return songLine(_playerState.value(), _song.value()).value_or(QString());
+    return songLine(_playerState.value(), _song.value(), _noMusic.value()).value_or(QString());
 }
 
 QString ControlPanelModel::creditLineText() const

@@ -26,9 +26,11 @@ struct ShownImage;
 // "Mood: <name> | Location: <display text>", then " | Scene: <name>" unless the scene's
 // name is blank or "No Scene".
 [[nodiscard]] QString contextLine(GameMood mood, GameLocation location, const Scene& scene);
-// The current song line: none (hidden) while the music channel is idle, "Loading..." until
-// a song is known, else the song's display name.
-[[nodiscard]] std::optional<QString> songLine(PlayerState state, const std::optional<QString>& song);
+// The current song line: "No music for this mood and location" when they have none, else none
+// (hidden) while the music channel is idle, "Loading..." until a song is known, else the
+// song's display name.
+[[nodiscard]] std::optional<QString> songLine(PlayerState state, const std::optional<QString>& song,
+    bool noMusic = false);
 // The picture's credit; empty without a picture or a credit.
 [[nodiscard]] QString creditLine(const std::shared_ptr<const ShownImage>& image);
 
@@ -88,6 +90,7 @@ private:
     ObservableProperty<Scene> _scene;
     ObservableProperty<PlayerState> _playerState;
     ObservableProperty<std::optional<QString>> _song;
+    ObservableProperty<bool> _noMusic;
     ObservableProperty<std::shared_ptr<const ShownImage>> _image;
 };
 

@@ -211,13 +211,22 @@ TEST_F(RoomStateProviderTest, SnapshotsFollowWhatChangedSinceTheLastAppliedState
                     s.sceneName = QStringLiteral("Tavern Brawl");
                 }},
             {{"playlist"}, {}}},
+        // No music: the empty playlist stops what played; nothing more follows.
         {"empty playlist, no song", false,
             {[](RoomState& s) {
                  s.playlist.clear();
                  s.currentSong.reset();
              },
-                [](RoomState& s) { s.playbackPosition = 1'000; }},
-            {{}, {}}},
+                [](RoomState& s) { s.playbackPosition = 1'000; }, [](RoomState& s) { s.isPaused = true; }},
+            {{"playlist"}, {}, {}}},
+        {"a mood without music after songs", false,
+            {same,
+                [](RoomState& s) {
+                    s.playlist.clear();
+                    s.currentSong.reset();
+                },
+                same},
+            {{"playlist"}, {"playlist"}, {}}},
         {"empty playlist with a song: transport only", false,
             {[](RoomState& s) { s.playlist.clear(); }, [](RoomState& s) { s.playbackPosition = 1'000; }},
             {{}, {"transport"}}},
@@ -307,7 +316,7 @@ TEST_F(RoomStateProviderTest, SnapshotsCarryTheRoomsPlaybackAndTheAmbienceTheInd
         "currentSongIndex": 1, "currentAmbianceIndex": 3, "currentSong": "Song B | Y", "currentAmbiance": "Wind",
         "currentImage": {"path": "images/tavern.jpg", "credit": "by someone"},
         "playbackPosition": 12000, "playbackPositionTimestamp": "2026-03-01T10:00:05.250Z", "isPaused": false,
-        "firstRoomState": true})"));
+        "firstRoomState": true, "seenStateSequence": 0})"));
     EXPECT_EQ(sent[0], json(R"({"setPlaybackAuthority": true})")) << "a guest with collaborative control";
 
     s.isPaused = true;
@@ -316,7 +325,8 @@ TEST_F(RoomStateProviderTest, SnapshotsCarryTheRoomsPlaybackAndTheAmbienceTheInd
     EXPECT_EQ(sent[4], json(R"({
         "playbackIntent": {"type": "applyRoomSnapshot", "source": "roomSnapshot", "sessionMode": "room",
             "hasAuthority": true, "reason": "roomTransportSnapshot", "metadata": {"snapshotKind": "transport"}},
-        "syncPlaybackFromRoom": true, "isPaused": true, "currentSong": "Song B | Y", "currentAmbiance": null})"));
+        "syncPlaybackFromRoom": true, "isPaused": true, "currentSong": "Song B | Y", "currentAmbiance": null,
+        "seenStateSequence": 0})"));
 
     s.currentAmbianceIndex = 1;
     s.isPaused = false;
@@ -353,7 +363,18 @@ TEST_F(RoomStateProviderTest, TheStateIsMirroredIntoAppState)
     s.currentImage.reset();
     apply(s);
     EXPECT_EQ(state.songNotifier.value(), QStringLiteral("Song B | Y")) << "no song: the name stays";
+    EXPECT_FALSE(state.noMusicNotifier.value());
     EXPECT_EQ(state.currentImageNotifier.value(), nullptr) << "no picture: cleared";
+
+    // No music for the room's mood and location: no song, and the bar says why.
+    s.playlist.clear();
+    apply(s);
+    EXPECT_EQ(state.songNotifier.value(), std::nullopt);
+    EXPECT_TRUE(state.noMusicNotifier.value());
+    s = playing();
+    apply(s);
+    EXPECT_EQ(state.songNotifier.value(), QStringLiteral("Song B | Y"));
+    EXPECT_FALSE(state.noMusicNotifier.value());
     EXPECT_TRUE(appSender.sent.empty()) << "mirroring sends nothing of AppState's own";
 }
 

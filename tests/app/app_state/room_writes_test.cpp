@@ -67,11 +67,41 @@ protected:
     }
 
     [[nodiscard]] const Value& room() { return backend.room(*rooms.roomId())["state"]; }
-    // The host's engine reports the end of its song: the next song of the room as the engine
-    // last saw it, with the engine's mood and location, which follow the room.
-    void songEnds()
+    // The last playlist snapshot the engine was handed, with the mood and location sent before it.
+    [[nodiscard]] Value lastSnapshot() const
     {
-        const RoomState seen = *rooms.roomStateNotifier.value();
+        const std::vector<Value> snapshots = test::messagesWith(engine.sent, "setPlaylistFromRoom");
+        if (snapshots.empty()) {
+            return Value();
+        }
+        Value last = snapshots.back();
+        const std::vector<Value> moods = test::messagesWith(engine.sent, "setMoodFromRoom");
+        last["mood"] = moods.back()["setMoodFromRoom"];
+        last["location"] = moods.back()["setLocationFromRoom"];
+        return last;
+    }
+    // The host's engine reports the end of its song: the next song of the room as the engine
+    // saw it in taken (by default the last snapshot it was handed), with the sequence that
+    // snapshot showed. Before any snapshot it reads the room's state.
+    void songEnds(Value taken = Value())
+    {
+        RoomState seen = *rooms.roomStateNotifier.value();
+        Value shown = 0;
+        if (taken.is_null()) {
+            taken = lastSnapshot();
+        }
+        if (!taken.is_null()) {
+            const Value& last = taken;
+            seen.playlist.clear();
+            for (const Value& name : last["playlist"]) {
+                seen.playlist << QString::fromStdString(name.get<std::string>());
+            }
+            seen.currentSongIndex = last["currentSongIndex"].get<int>();
+            shown = last.value("seenStateSequence", Value(0));
+            seen.mood = last["mood"].get<int>();
+            seen.location = last["location"].get<int>();
+        }
+        ASSERT_FALSE(seen.playlist.empty()) << "no song to end";
         Value playlist = Value::array();
         for (const QString& name : seen.playlist) {
             playlist.push_back(name.toStdString());
@@ -81,7 +111,14 @@ protected:
             Value::object({{"mood", seen.mood}, {"location", seen.location}, {"sceneName", "No Scene"},
                 {"playlist", playlist}, {"ambiancePlaylist", Value::array()}, {"currentSongIndex", next},
                 {"currentAmbianceIndex", 0}, {"currentSong", playlist[next]}, {"currentAmbiance", Value()},
-                {"playbackPosition", 0}, {"isPaused", false}})}}));
+                {"playbackPosition", 0}, {"isPaused", false}, {"seenStateSequence", shown}})}}));
+        drainEventLoop();
+    }
+    // The writes held by now reach the backend after delay; the next ones are held again.
+    void landAfter(Millis delay)
+    {
+        clock.advance(delay);
+        http.release();
         drainEventLoop();
     }
     // The room holds Fighting in the Cave with the second song of their playlist playing.
@@ -291,4 +328,47 @@ TEST_F(RoomWrites, DisposeStopsTheRoomWriter)
     http.failAll(std::nullopt);
     clock.advance(Millis(30000));
     EXPECT_EQ(writes(), before);
+}
+
+TEST_F(RoomWrites, TheUsersPauseOutlastsTheEnginesReportFromBefore)
+{
+    // Through a slow link the host picks Fighting, then Action 0.46 s later (no songs here),
+    // then pauses; the engine's song of the Fighting playlist ends after all three were stored
+    // and came back, before the engine has taken up the room's later states.
+    http.holdRequests(true);
+    state.setMood(GameMood::Fighting);
+    drainEventLoop();
+    clock.advance(Millis(460));
+    state.setMood(GameMood::Action);
+    drainEventLoop();
+    landAfter(Millis(340)); // Fighting
+    ASSERT_EQ(room()["mood"], 2) << room().dump();
+    const Value fighting = lastSnapshot();
+    landAfter(Millis(800)); // Action
+    ASSERT_EQ(room()["mood"], 3) << room().dump();
+    ASSERT_TRUE(room()["playlist"].empty()) << room().dump();
+    startDetached(state.pauseMusic());
+    drainEventLoop();
+    landAfter(Millis(800));
+    ASSERT_EQ(room()["isPaused"], true) << room().dump();
+    clock.advance(Millis(700));
+    songEnds(fighting); // the engine has not taken up the snapshots after Fighting's yet
+    landAfter(Millis(800));
+    clock.advance(Millis(30000));
+    EXPECT_EQ(room()["isPaused"], true) << room().dump();
+    EXPECT_EQ(room()["mood"], 3) << room().dump();
+    EXPECT_TRUE(room()["playlist"].empty()) << room().dump();
+    EXPECT_EQ(state.moodNotifier.value(), GameMood::Action);
+
+    // Once the engine has been handed the user's last choice its reports count again.
+    state.setMood(GameMood::Casual);
+    drainEventLoop();
+    landAfter(Millis(800));
+    ASSERT_EQ(room()["mood"], 0) << room().dump();
+    const Value songBefore = room()["currentSong"];
+    songEnds();
+    landAfter(Millis(800));
+    EXPECT_EQ(room()["currentSongIndex"], 1) << room().dump();
+    EXPECT_NE(room()["currentSong"], songBefore) << room().dump();
+    EXPECT_EQ(room()["isPaused"], false) << room().dump();
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <QFile>
@@ -236,6 +239,57 @@ TEST(WorkerThread, RunsJobsInOrderOffTheLoopAndHandsResultsBack)
     EXPECT_EQ(test::runTask(std::move(a)), 1);
     EXPECT_THROW(test::runTask(std::move(c)), Exception);
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(WorkerThread, ItsEndOnAnotherThreadWaitsForNoRunningJob)
+{
+    // The process ends on a renderer's thread while a job hangs (its sound server gone): the
+    // worker made on the loop's thread goes without waiting for the job.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool started = false;
+        bool open = false;
+        bool ended = false;
+    };
+    const auto gate = std::make_shared<Gate>();
+    auto worker = std::make_unique<WorkerThread>();
+    worker->post([gate] {
+        std::unique_lock lock(gate->mutex);
+        gate->started = true;
+        gate->changed.notify_all();
+        gate->changed.wait(lock, [&] { return gate->open; });
+        gate->ended = true;
+        gate->changed.notify_all();
+    });
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->started; }));
+    }
+    std::mutex doneMutex;
+    std::condition_variable doneChanged;
+    bool gone = false;
+    std::thread renderer([&] {
+        worker.reset();
+        const std::lock_guard lock(doneMutex);
+        gone = true;
+        doneChanged.notify_all();
+    });
+    bool goneInTime = false;
+    {
+        std::unique_lock lock(doneMutex);
+        goneInTime = doneChanged.wait_for(lock, std::chrono::seconds(10), [&] { return gone; });
+    }
+    {
+        const std::lock_guard lock(gate->mutex);
+        gate->open = true;
+        gate->changed.notify_all();
+    }
+    renderer.join();
+    EXPECT_TRUE(goneInTime) << "the worker's end waited for its running job";
+    // The job still ends, on its own.
+    std::unique_lock lock(gate->mutex);
+    EXPECT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->ended; }));
 }
 
 } // namespace

@@ -516,6 +516,25 @@ TEST(EnginePlayback, MoodChangeReloadsAndPlaysAlsoDuringASkip)
     }
 }
 
+TEST(EnginePlayback, AMoodWithoutMusicStopsTheSongAndSkipsPlayNothing)
+{
+    Rig rig;
+    rig.begin({{"a"}, {"b"}});
+    rig.playCurrent();
+    ASSERT_EQ(rig.musicPlays(), QStringList{"a.ogg"});
+    finished(rig.state.sceneState.setMood(GameMood::Action)); // no song has Action
+    rig.clock.advance(Millis(5000));
+    EXPECT_TRUE(rig.pluginCalled("music", "stop"));
+    EXPECT_EQ(rig.state.audio.musicPlayerStateNotifier.value(), PlayerState::stopped);
+    ASSERT_FALSE(rig.sentWith("song").empty());
+    EXPECT_TRUE(rig.sentWith("song").back()["song"].is_null()) << "the screens learn there is no song";
+    for (const auto type : {PlaybackIntentType::skipNext, PlaybackIntentType::skipPrevious}) {
+        rig.handle(rig.intent(type, "manualSkip"));
+    }
+    EXPECT_EQ(rig.musicPlays(), QStringList{"a.ogg"}) << "nothing plays after the skips";
+    EXPECT_EQ(rig.state.audio.musicPlayerStateNotifier.value(), PlayerState::stopped);
+}
+
 // The scene-state and current-song listeners: a location change reloads the playlists with
 // their first picture; in a room the current-song listener leaves playing to the room's
 // state, and while a room state is applied neither change reloads anything.

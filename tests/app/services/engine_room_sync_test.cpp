@@ -475,6 +475,24 @@ TEST(EngineRoomSync, SnapshotsWithoutAPlayableSongOrAKind)
         EXPECT_FALSE(rig.state.songNotifierSuppressed());
     }
     {
+        SCOPED_TRACE("a room without music stops what plays here");
+        Rig rig;
+        rig.apply(Rig::playlistSnapshot(rig.roomFields(1, 0, 0, false)));
+        ASSERT_EQ(rig.plays("music"), QStringList{QStringLiteral("b.ogg")});
+        const auto stopsBefore = rig.calls("music", "stop").size();
+        RoomPlaybackFields f = rig.roomFields(0, 0, 0, false);
+        f.playlist.clear();
+        f.currentSong.reset();
+        rig.sent.clear();
+        rig.apply(Rig::playlistSnapshot(f));
+        EXPECT_EQ(rig.plays("music").size(), 1) << "nothing new plays";
+        EXPECT_EQ(rig.calls("music", "stop").size(), stopsBefore + 1);
+        EXPECT_EQ(rig.state.audio.musicPlayerStateNotifier.value(), PlayerState::stopped);
+        const std::vector<Value> songs = rig.sentWith("song");
+        ASSERT_FALSE(songs.empty());
+        EXPECT_TRUE(songs.back()["song"].is_null());
+    }
+    {
         SCOPED_TRACE("no snapshot kind");
         test::LogCapture logs;
         Rig rig;

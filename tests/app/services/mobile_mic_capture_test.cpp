@@ -133,6 +133,30 @@ TEST_F(MobileMicCaptureTest, FailedStartReachesTheCallerAndLeavesCaptureOff)
     EXPECT_TRUE(recorder->isRecording());
 }
 
+TEST_F(MobileMicCaptureTest, NoMicrophoneIsLoggedOnceAtWarningUntilACaptureStarts)
+{
+    const QString noDevice = QStringLiteral("[no_device] no audio input device");
+    const QString line = QStringLiteral("MobileMicCapture WARNING Failed to start mic capture: Exception: ") + noDevice;
+    const auto failures = [this] {
+        return logs.records.filter(QStringLiteral("Failed to start mic capture")).size();
+    };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        recorder->gate.failNext("startStream", noDevice);
+        EXPECT_THROW(test::runTask(capture.start()), Exception);
+        EXPECT_FALSE(capture.isCapturing());
+    }
+    EXPECT_EQ(failures(), 1) << logs.records.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(logs.hasRecord(line));
+
+    // A microphone came and went: its absence is told again.
+    test::runTask(capture.start());
+    test::runTask(capture.stop());
+    recorder->gate.failNext("startStream", noDevice);
+    EXPECT_THROW(test::runTask(capture.start()), Exception);
+    EXPECT_EQ(failures(), 2);
+    EXPECT_EQ(logs.records.count(line), 2);
+}
+
 TEST_F(MobileMicCaptureTest, StreamErrorOrEndTurnsCaptureOffAndAllowsANewStart)
 {
     struct Case {
