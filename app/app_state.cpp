@@ -80,6 +80,7 @@ AppState* AppState::existing()
 void AppState::dispose()
 {
     _alive.end();
+    _roomWriter.dispose();
     if (_micCapture) {
         _micCapture->dispose();
     }

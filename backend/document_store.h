@@ -148,6 +148,9 @@ public:
     int addObserver(Observer observer);
     void removeObserver(int id);
 
+    // The store's clock, the backend's time.
+    [[nodiscard]] Timestamp now() const { return timestampFromMicros(_nowMicros()); }
+
 private:
     Timestamp nextTime();
     std::optional<Document> load(const std::string& path);

@@ -734,7 +734,10 @@ void ListenerHub::deliver(Connection& c, const std::string& key, Target& t, bool
     t.lastSignature = s->signature;
     // The target id is kept as JSON text, so the message is put together from its parts: its
     // own head and the body every message of the snapshot shares.
-    send(c, s->body, shared != nullptr, key, R"({"type":"snapshot","targetId":)" + key + ",");
+    // Every snapshot tells the backend's time it was read at.
+    send(c, s->body, shared != nullptr, key,
+        R"({"type":"snapshot","targetId":)" + key + R"(,"readTime":)"
+            + Value(formatTimestamp(timestampFromMicros(_nowMs() * 1000))).dump() + ",");
 }
 
 void ListenerHub::onChanged(const std::string& path)

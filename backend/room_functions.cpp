@@ -1,6 +1,9 @@
 // The room functions. A room is the document "rooms/<roomId>" with "code", "name",
-// "createdBy", "ended", "settings", "state", "members" and "stateSequences" (each member's
-// newest state write); its lines are the documents of "rooms/<roomId>/transcripts".
+// "createdBy", "ended", "settings", "state", "members", "stateSequences" (each member's
+// newest state write) and "positionSent" (who sent the stored position, with the stamp it
+// came with); its lines are the documents of "rooms/<roomId>/transcripts".
+// The room keeps one clock, the backend's: a position is stored with the backend's time when
+// it reads the write, and every answer tells that time ("serverTime").
 // "roomCodes/<code>" maps an open room's join code to its id, and "roomHosts/<uid>" lists
 // ("open") the rooms an account created that have not ended, each with the time its host last
 // changed it; both are read by nobody but these functions. Every function needs a verified
@@ -350,6 +353,26 @@ std::optional<Response> paced(const FunctionRequest& request, FunctionContext& c
     return Response::error(429, "Too many room changes. Please wait a few seconds and try again.");
 }
 
+// The stored position is this one, from the same sender with the same stamp.
+bool isPositionSentAgain(const Room& room, const std::string& uid, const Value& position, const Value& sent)
+{
+    const Value* last = value::find(room.data, "positionSent");
+    const Value* state = value::find(room.data, "state");
+    const Value* stored = state ? value::find(*state, "playbackPosition") : nullptr;
+    return sent.is_string() && last && last->is_object() && last->value("by", Value()) == uid
+        && last->value("stamp", Value()) == sent && stored && *stored == position;
+}
+
+// The answer with the backend's time in it, for the caller's clock.
+QCoro::Task<Response> withServerTime(FunctionHandler handler, FunctionRequest request, FunctionContext& context)
+{
+    Response response = co_await handler(std::move(request), context);
+    if (response.body.is_object()) {
+        response.body["serverTime"] = formatTimestamp(context.documents.now());
+    }
+    co_return response;
+}
+
 // ---- the functions
 
 QCoro::Task<Response> createRoom(FunctionRequest request, FunctionContext& context, std::shared_ptr<RoomsState> limits)
@@ -405,6 +428,9 @@ QCoro::Task<Response> createRoom(FunctionRequest request, FunctionContext& conte
         roomWrite.fields = toTypedFields(room);
         roomWrite.mustExist = false;
         roomWrite.serverTimeFields = {{"createdAt"}, {"members", uid, "lastSeen"}};
+        if (state.contains("playbackPosition")) {
+            roomWrite.serverTimeFields.push_back({"state", "playbackPositionTimestamp"});
+        }
         Write codeWrite;
         codeWrite.path = codePath(code);
         codeWrite.fields = toTypedFields(Value{{"roomId", roomId}});
@@ -571,8 +597,20 @@ QCoro::Task<Response> updateRoomState(FunctionRequest request, FunctionContext& 
     if (sequence) {
         w.set({"stateSequences", uid}, *sequence);
     }
+    // A position holds from when the room learns of it: the backend's time now. The same
+    // position sent again by its sender (an answer lost) keeps the time it was stored with.
+    const Value* position = value::find(updates, "playbackPosition");
+    if (position) {
+        const Value sent = updates.value("playbackPositionTimestamp", Value());
+        if (!isPositionSentAgain(*room, uid, *position, sent)) {
+            w.stamp({"state", "playbackPositionTimestamp"});
+        }
+        w.set({"positionSent"}, Value{{"by", uid}, {"stamp", sent}});
+    }
     for (const auto& [key, v] : updates.items()) {
-        if (rooms::isTimestampField(key) && v.is_string()) {
+        if (position && key == "playbackPositionTimestamp") {
+            continue;
+        } else if (rooms::isTimestampField(key) && v.is_string()) {
             const auto t = parseTimestamp(v.get<std::string>());
             if (!t) {
                 co_return Response::error(400, "Invalid updates: \"" + key + "\" must be an RFC 3339 timestamp text");
@@ -799,16 +837,24 @@ void registerRoomFunctions(FunctionRegistry& registry)
             return function(std::move(request), context, limits);
         };
     };
-    registry.add("POST", "/create_room", counted(createRoom), Callers::signedIn);
-    registry.add("POST", "/join_room", counted(joinRoom), Callers::signedIn);
-    registry.add("POST", "/leave_room", counted(leaveRoom), Callers::signedIn);
-    registry.add("POST", "/end_session", counted(endSession), Callers::signedIn);
-    registry.add("POST", "/update_room_state", counted(updateRoomState), Callers::signedIn);
-    registry.add("POST", "/update_room_settings", counted(updateRoomSettings), Callers::signedIn);
-    registry.add("POST", "/grant_collaborative_control", counted(grantCollaborativeControl), Callers::signedIn);
-    registry.add("POST", "/kick_player", counted(kickPlayer), Callers::signedIn);
-    registry.add("POST", "/update_room_member_display_name", counted(updateMemberDisplayName), Callers::signedIn);
-    registry.add("POST", "/add_room_transcript", counted(addRoomTranscript), Callers::signedIn);
+    const auto room = [&registry](const std::string& path, FunctionHandler handler) {
+        registry.add(
+            "POST", path,
+            [handler = std::move(handler)](FunctionRequest request, FunctionContext& context) {
+                return withServerTime(handler, std::move(request), context);
+            },
+            Callers::signedIn);
+    };
+    room("/create_room", counted(createRoom));
+    room("/join_room", counted(joinRoom));
+    room("/leave_room", counted(leaveRoom));
+    room("/end_session", counted(endSession));
+    room("/update_room_state", counted(updateRoomState));
+    room("/update_room_settings", counted(updateRoomSettings));
+    room("/grant_collaborative_control", counted(grantCollaborativeControl));
+    room("/kick_player", counted(kickPlayer));
+    room("/update_room_member_display_name", counted(updateMemberDisplayName));
+    room("/add_room_transcript", counted(addRoomTranscript));
 }
 
 } // namespace lumro::backend

@@ -51,7 +51,7 @@ int main(int argc, char** argv)
         expected = i;
         seen = {};
         const auto start = SteadyClock::now();
-        startDetached(host.rooms.updateRoomState(Value{{"playbackPosition", i}}));
+        startDetached(host.writer.write(Value{{"playbackPosition", i}}));
         if (!waitUntil([&] { return seen != SteadyClock::time_point{}; })) {
             std::fprintf(stderr, "update %d never reached the guest\n", i);
             return 1;

@@ -179,7 +179,7 @@ Task<QString> RoomService::_postForAnswer(QString path, Value body, QString refu
     if (!alive) {
         throw disposed();
     }
-    const HttpResponse response = co_await _functions.post(path, std::move(headers), std::move(body));
+    const HttpResponse response = co_await _exchange(path, std::move(headers), std::move(body), std::nullopt);
     if (!alive) {
         throw disposed();
     }
@@ -329,7 +329,7 @@ Task<std::optional<HttpResponse>> RoomService::_post(QString path, Value body, Q
             options.beforeSend(body);
         }
         sent = true;
-        HttpResponse response = co_await _functions.post(path, std::move(headers), std::move(body), options.timeout);
+        HttpResponse response = co_await _exchange(path, std::move(headers), std::move(body), options.timeout);
         if (!alive) {
             co_return std::nullopt;
         }
@@ -344,6 +344,17 @@ Task<std::optional<HttpResponse>> RoomService::_post(QString path, Value body, Q
         _missedBackend();
     }
     co_return std::nullopt;
+}
+
+Task<HttpResponse> RoomService::_exchange(QString path, HttpHeaders headers, Value body, std::optional<Millis> timeout)
+{
+    auto alive = _alive.guard();
+    const Micros sentAt = _clock.monotonicMicros();
+    HttpResponse response = co_await _functions.post(std::move(path), std::move(headers), std::move(body), timeout);
+    if (alive) {
+        _backendClock.sampleAnswer(sentAt, _clock.monotonicMicros(), response.text());
+    }
+    co_return response;
 }
 
 Task<std::optional<HttpResponse>> RoomService::_post(QString path, Value body, QString errorPrefix)
@@ -415,25 +426,6 @@ Task<> RoomService::endSession()
     co_await _stopListeningAndClear();
 }
 
-Task<bool> RoomService::updateRoomState(Value updates)
-{
-    if (!_roomId) {
-        co_return false;
-    }
-    Value body = _roomBody();
-    body["updates"] = std::move(updates);
-    const auto response =
-        co_await _post(QStringLiteral("/update_room_state"), std::move(body), QStringLiteral("Error updating room state: "));
-    if (!response) {
-        co_return false;
-    }
-    if (!BackendFunctions::isSuccess(*response)) {
-        _log.severe(QStringLiteral("updateRoomState failed: %1 %2").arg(response->status).arg(response->text()));
-        co_return false;
-    }
-    co_return true;
-}
-
 Task<RoomWriteResult> RoomService::sendRoomState(Value updates, std::int64_t sequence, Millis limit)
 {
     using Outcome = RoomWriteResult::Outcome;
@@ -446,11 +438,11 @@ Task<RoomWriteResult> RoomService::sendRoomState(Value updates, std::int64_t seq
     PostOptions options;
     options.timeout = limit;
     options.failureLevel = LogLevel::Warning;
-    options.beforeSend = [&clock = _clock](Value& b) {
+    options.beforeSend = [&clock = _backendClock](Value& b) {
         // The position holds at the moment the write goes out.
         Value& u = b["updates"];
-        if (u.contains("playbackPosition")) {
-            u["playbackPositionTimestamp"] = clock.now().toUTC().toString(Qt::ISODateWithMs).toStdString();
+        if (u.contains("playbackPosition") && !u.contains("playbackPositionTimestamp")) {
+            u["playbackPositionTimestamp"] = clock.now().toString(Qt::ISODateWithMs).toStdString();
         }
     };
     const auto response = co_await _post(QStringLiteral("/update_room_state"), std::move(body),
@@ -681,6 +673,7 @@ void RoomService::_clearLocalRoomState()
 {
     _roomId.reset();
     _ownStateSequence.reset();
+    _positionTime.reset();
     _unreachableTimer.cancel();
     roomStateNotifier.set(nullptr);
     membersNotifier.set({});
@@ -755,7 +748,7 @@ void RoomService::_handleRoomSnapshot(const DocumentSnapshot& snapshot)
             throw TypeError(std::string("room.state: expected a map, got ") + state->type_name());
         }
         const Value copy = *state;
-        roomStateNotifier.set(std::make_shared<const RoomState>(RoomState::fromMap(copy)));
+        roomStateNotifier.set(std::make_shared<const RoomState>(_onLocalClock(RoomState::fromMap(copy))));
     }
     if (const Value* members = value::find(data, "members"); members && members->is_object()) {
         RoomMembers parsed;
@@ -810,6 +803,19 @@ void RoomService::_handleRoomSnapshot(const DocumentSnapshot& snapshot)
     }
     collaborativeControlNotifier.set(collaborative);
     isInRoomNotifier.set(true);
+}
+
+RoomState RoomService::_onLocalClock(RoomState state)
+{
+    if (!state.playbackPositionTimestamp) {
+        return state;
+    }
+    const QDateTime told = *state.playbackPositionTimestamp;
+    if (!_positionTime || _positionTime->first != told) {
+        _positionTime.emplace(told, _backendClock.toLocal(told));
+    }
+    state.playbackPositionTimestamp = _positionTime->second;
+    return state;
 }
 
 void RoomService::_onRoomError(const ServiceException& error)

@@ -19,6 +19,7 @@
 #include "app/platform/logging.h"
 #include "app/platform/observable.h"
 #include "app/platform/subscription.h"
+#include "app/services/backend_clock.h"
 #include "common/value.h"
 
 namespace lumro {
@@ -91,12 +92,15 @@ public:
     // These report failures only in the log.
     Task<> leaveRoom();
     Task<> endSession();
-    Task<bool> updateRoomState(Value updates);
     // One attempt of a room-state write of RoomStateWriter: sequence orders this user's writes
     // (the backend refuses one that is not newer than the newest it stored), a write that sets
-    // the position is stamped with the time it is sent, and one without an answer within limit
-    // is cancelled. A refusal is logged severe, a missing answer at warning (it is sent again).
+    // the position without a stamp is stamped with the backend's time as it is sent, and one
+    // without an answer within limit is cancelled. A refusal is logged severe, a missing answer
+    // at warning (it is sent again).
     Task<RoomWriteResult> sendRoomState(Value updates, std::int64_t sequence, Millis limit);
+    // The backend's clock, from the answers of the room functions. The room's times in
+    // roomStateNotifier are on this program's clock already.
+    [[nodiscard]] const BackendClock& backendClock() const { return _backendClock; }
     // This user's newest write sequence in the room document's last snapshot.
     [[nodiscard]] std::optional<std::int64_t> ownStateSequence() const { return _ownStateSequence; }
     Task<> updateRoomSettings(Value settings);
@@ -137,6 +141,10 @@ private:
         LogLevel failureLevel = LogLevel::Severe;
         std::function<void(Value&)> beforeSend; // the body's last change, once the headers are ready
     };
+    // One request to a room function; its answer's time goes to the backend's clock.
+    Task<HttpResponse> _exchange(QString path, HttpHeaders headers, Value body, std::optional<Millis> timeout);
+    // The room's state on this program's clock.
+    [[nodiscard]] RoomState _onLocalClock(RoomState state);
     // Posts body to path; a request that fails without an answer is logged as errorPrefix +
     // its text and gives none.
     Task<std::optional<HttpResponse>> _post(QString path, Value body, QString errorPrefix, PostOptions options);
@@ -157,6 +165,10 @@ private:
     CloudDocuments& _documents;
     BackendFunctions& _functions;
     Clock& _clock;
+    BackendClock _backendClock{_clock};
+    // The room's last position time, on the backend's clock and on this one's: an unchanged
+    // time keeps its place here while the offset is refined.
+    std::optional<std::pair<QDateTime, QDateTime>> _positionTime;
     std::optional<QString> _roomId;
     std::optional<QDateTime> _joinedAt;
     bool _skipNextHostCreatePlaybackApply = false;

@@ -1,6 +1,7 @@
 #include "app/services/room_state_writer.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "app/services/room_service.h"
 
@@ -100,13 +101,24 @@ RoomStateWriter::RoomStateWriter(RoomService& rooms, Clock& clock) : _rooms(room
 
 RoomStateWriter::~RoomStateWriter()
 {
+    dispose();
+}
+
+void RoomStateWriter::dispose()
+{
+    if (_disposed) {
+        return;
+    }
+    _disposed = true;
     _alive.end();
-    _retry.cancel();
+    _inRoom.cancel();
+    _reachable.cancel();
+    _reset();
 }
 
 Task<bool> RoomStateWriter::write(Value update, Source source, std::int64_t seen)
 {
-    if (!_rooms.roomId() || !update.is_object()) {
+    if (_disposed || !_rooms.roomId() || !update.is_object()) {
         co_return false;
     }
     if (source == Source::engine) {
@@ -185,16 +197,21 @@ void RoomStateWriter::_merge(const std::string& key, const Value& value, Source 
 {
     const auto it = std::ranges::find_if(_unsent, byKey(key));
     if (it == _unsent.end()) {
-        _unsent.push_back(Waiting{key, value, source});
+        Waiting w;
+        w.key = key;
+        w.value = value;
+        w.source = source;
+        _unsent.push_back(std::move(w));
         return;
     }
     it->value = value;
     it->source = source;
+    it->stamp.reset(); // a new choice: stamped when it first goes
 }
 
 void RoomStateWriter::_send()
 {
-    if (_inFlight || _unsent.empty() || _retry.isActive() || !_rooms.roomId()) {
+    if (_disposed || _inFlight || _unsent.empty() || _retry.isActive() || !_rooms.roomId()) {
         return;
     }
     startDetached(_attempt());
@@ -209,13 +226,25 @@ Task<> RoomStateWriter::_attempt()
     const std::uint64_t attempt = ++_attempts;
     Value updates = Value::object();
     std::vector<std::pair<std::string, std::uint64_t>> sent;
-    for (const Waiting& w : _unsent) {
+    std::optional<std::string> stamp;
+    for (Waiting& w : _unsent) {
         updates[w.key] = w.value;
         sent.emplace_back(w.key, w.version);
+        if (w.key == "playbackPosition") {
+            if (!w.stamp) {
+                w.stamp = _rooms.backendClock().now().toString(Qt::ISODateWithMs).toStdString();
+            }
+            stamp = w.stamp;
+        }
+    }
+    if (stamp) {
+        updates["playbackPositionTimestamp"] = *stamp;
     }
     const std::uint64_t carried = _nextVersion - 1;
-    // Newer than every earlier write of this user, also one of an earlier run of the program.
-    _sequence = std::max(_sequence + 1, static_cast<std::int64_t>(_clock.now().toMSecsSinceEpoch()) * 1000);
+    // Newer than every earlier write of this user, also one of an earlier run of the program;
+    // at the top of the range it stays there (and is refused as stale while the room holds it).
+    const std::int64_t next = _sequence == std::numeric_limits<std::int64_t>::max() ? _sequence : _sequence + 1;
+    _sequence = std::max(next, static_cast<std::int64_t>(_clock.now().toMSecsSinceEpoch()) * 1000);
     const std::int64_t sequence = _sequence;
     const RoomWriteResult result = co_await _rooms.sendRoomState(std::move(updates), sequence, kAttemptLimit);
     if (!alive || attempt != _attempts) {
@@ -225,9 +254,10 @@ Task<> RoomStateWriter::_attempt()
     if (!_rooms.roomId()) {
         co_return; // left meanwhile: _reset() finished everything
     }
-    if (result.outcome != Outcome::unanswered) {
+    if (result.outcome == Outcome::written || result.outcome == Outcome::refused) {
         _retryPause = Millis(0);
     }
+    _staleInARow = result.outcome == Outcome::stale ? _staleInARow + 1 : 0;
     switch (result.outcome) {
     case Outcome::written:
         _landed(sent, sequence);
@@ -239,8 +269,13 @@ Task<> RoomStateWriter::_attempt()
         _finish(carried, false);
         break;
     case Outcome::stale:
-        // The room holds a newer write of this user (a clock set back): go on above it.
+        // The room holds a newer write of this user (a clock set back): go on above it, at
+        // once the first time, after the back-off when that was refused too.
         _sequence = std::max(_sequence, result.storedSequence.value_or(_sequence));
+        if (_staleInARow > 1) {
+            _finish(carried, false);
+            _retryLater();
+        }
         break;
     case Outcome::unanswered:
         _finish(carried, false);
@@ -314,6 +349,7 @@ void RoomStateWriter::_reset()
 {
     _retry.cancel();
     _retryPause = Millis(0);
+    _staleInARow = 0;
     _unsent.clear();
     _unseen.clear();
     _userStored.clear();

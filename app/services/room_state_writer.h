@@ -4,6 +4,8 @@
 // back-off until it lands (at once when the backend is heard from again); and every write
 // carries a sequence that the backend checks, so a write given up on (its request is
 // cancelled after kAttemptLimit) is refused should it arrive after the one that replaced it.
+// A position goes with the backend's time of its first sending, also when it goes again: the
+// backend knows it by that stamp and keeps the time it stored it with.
 //
 // The engine's own writes (the playlist sync after a song it started) copy the engine's view
 // of the room, which lags behind this user's choices while they are on their way: such a write
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +48,9 @@ public:
 
     RoomStateWriter(RoomService& rooms, Clock& clock);
     ~RoomStateWriter();
+    // The program's end: no retry and no attempt under way goes on, and what waits for a
+    // write completes with false.
+    void dispose();
     RoomStateWriter(const RoomStateWriter&) = delete;
     RoomStateWriter& operator=(const RoomStateWriter&) = delete;
 
@@ -68,6 +74,7 @@ private:
         Source source = Source::user;
         std::uint64_t version = 0; // unsent: the write that set it
         std::int64_t sequence = 0; // unseen: the write that stored it
+        std::optional<std::string> stamp; // a position: the backend's time of its first sending
     };
 
     [[nodiscard]] bool _heldByUser(const std::string& key) const;
@@ -96,6 +103,8 @@ private:
     bool _inFlight = false;
     std::uint64_t _attempts = 0;     // the attempt under way is the newest
     bool _lostDuringAttempt = false; // the backend was told lost while it is under way
+    bool _disposed = false;
+    int _staleInARow = 0;
     Millis _retryPause{0};
     TimerHandle _retry;
     Subscription _inRoom;

@@ -115,6 +115,18 @@ TEST_F(Hub, DocumentListenersGetTheStateAtOnceThenEachChangeInOrder)
     EXPECT_TRUE(c->received.empty());
 }
 
+TEST_F(Hub, EverySnapshotTellsTheBackendsTimeItWentOutAt)
+{
+    const Session ann = accounts.signUp("ann@example.com", "secret1");
+    const std::string path = "users/" + ann.account.uid + "/preferences/scenes";
+    auto c = connect(ann.idToken);
+    listenDoc(*c, 1, path);
+    EXPECT_EQ(c->take()["readTime"], "2023-11-14T22:13:20Z");
+    nowMs += 1500;
+    store.set(path, toTypedFields(Value{{"n", 1}}));
+    EXPECT_EQ(c->take()["readTime"], "2023-11-14T22:13:21.500Z");
+}
+
 TEST_F(Hub, OtherAccountsDocumentsAndForeignRoomsAreRefused)
 {
     const Session ann = accounts.signUp("ann@example.com", "secret1");

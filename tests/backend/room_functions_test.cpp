@@ -33,6 +33,11 @@ BackendConfig memoryConfig(const QTemporaryDir& dir, std::function<std::int64_t(
 
 constexpr std::int64_t kMinuteMs = 60 * 1000;
 
+qint64 msOf(const Value& stamp)
+{
+    return QDateTime::fromString(QString::fromStdString(stamp.get<std::string>()), Qt::ISODateWithMs).toMSecsSinceEpoch();
+}
+
 class RoomFunctions : public ::testing::Test {
 protected:
     Player signUp(const std::string& name)
@@ -72,8 +77,8 @@ protected:
     }
 
     QTemporaryDir dir;
-    std::int64_t clockMs = QDateTime::currentMSecsSinceEpoch(); // the server's clock
-    Backend backend{memoryConfig(dir, [this] { return clockMs; })};
+    std::int64_t clockShiftMs = 0; // the backend's clock runs that far ahead of this machine's
+    Backend backend{memoryConfig(dir, [this] { return QDateTime::currentMSecsSinceEpoch() + clockShiftMs; })};
     BackendServer server{backend};
     quint16 port = server.start(QHostAddress::LocalHost, 0);
     BackendClient client{QStringLiteral("http://127.0.0.1:%1").arg(port)};
@@ -285,7 +290,7 @@ TEST_F(RoomFunctions, ARoomHoldsFiftyMembersRemovedOnesCounted)
     std::vector<Player> players;
     for (int i = 0; i < 48; ++i) {
         if (i == 40) {
-            clockMs += 11 * kMinuteMs; // past the accounts one address makes in ten minutes
+            clockShiftMs += 11 * kMinuteMs; // past the accounts one address makes in ten minutes
         }
         players.push_back(joined("p" + std::to_string(i)));
     }
@@ -350,7 +355,7 @@ TEST_F(RoomFunctions, MakingRoomEndsOnlyRoomsTheirHostLeftAloneAndNobodyListensT
         older.push_back(r["roomId"]);
         ASSERT_EQ(call("/join_room", Value{{"code", r["code"]}}, guest).status, 200);
     }
-    clockMs += 120 * kMinuteMs;
+    clockShiftMs += 120 * kMinuteMs;
     signIn(host);
     signIn(guest);
     const std::string tonight = make()["roomId"];
@@ -383,7 +388,7 @@ TEST_F(RoomFunctions, MakingRoomEndsOnlyRoomsTheirHostLeftAloneAndNobodyListensT
     // An hour on, nobody listening: the rooms the host left alone make room, tonight's goes on.
     listener.send(Value{{"type", "unlisten"}, {"targetId", 1}});
     ASSERT_TRUE(waitUntil([&] { return !backend.listeners().watched("rooms/" + older[1]); }));
-    clockMs += 61 * kMinuteMs;
+    clockShiftMs += 61 * kMinuteMs;
     signIn(host);
     ASSERT_EQ(call("/update_room_state", Value{{"roomId", tonight}, {"updates", {{"mood", 3}}}}, host).status, 200);
     const std::string last = make()["roomId"];
@@ -440,4 +445,52 @@ TEST_F(RoomFunctions, MembersLinesAreBoundedPerRoomWhileTheHostsStayInTheLastTwe
     ASSERT_EQ(post(host, "the host again").status, 200) << "the members' lines do not hold the host's back";
     EXPECT_EQ(hostsInView(), std::vector<std::string>{"the host again"});
     EXPECT_EQ(backend.documents().countIn("rooms/" + roomId + "/transcripts"), 100u);
+}
+
+// The room keeps the backend's clock: a position holds from when the backend stores it, the
+// same position sent again keeps that time, and every answer tells the backend's time.
+TEST_F(RoomFunctions, APositionHoldsFromWhenTheBackendStoresItAndOnceOnly)
+{
+    openRoom();
+    const auto write = [&](std::int64_t sequence, Value updates) {
+        return call("/update_room_state", Value{{"roomId", roomId}, {"updates", std::move(updates)}, {"sequence", sequence}},
+            host);
+    };
+    const auto near = [](qint64 ms, qint64 expected) { return std::abs(ms - expected) < 2000; };
+    const std::string sentAt = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
+    const Value skip{{"currentSongIndex", 1}, {"playbackPosition", 0}, {"playbackPositionTimestamp", sentAt}};
+
+    // Held 15 s on its way: it holds from when the backend took it, which its answer tells.
+    clockShiftMs = 15000;
+    const HttpReply stored = write(1, skip);
+    ASSERT_EQ(stored.status, 200) << stored.body.toStdString();
+    const Value storedAt = room()["state"]["playbackPositionTimestamp"];
+    EXPECT_TRUE(near(msOf(storedAt), QDateTime::currentMSecsSinceEpoch() + 15000)) << storedAt;
+    EXPECT_TRUE(near(msOf(stored.json()["serverTime"]), msOf(storedAt))) << stored.body.toStdString();
+
+    // Sent again (its answer was lost): it keeps that time. A new choice of the same position
+    // and a writer that sends no stamp (an older program) get the time of their own storing.
+    clockShiftMs = 20000;
+    ASSERT_EQ(write(2, skip).status, 200);
+    EXPECT_EQ(room()["state"]["playbackPositionTimestamp"], storedAt);
+    Value again = skip;
+    again["playbackPositionTimestamp"] = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
+    ASSERT_EQ(write(3, again).status, 200);
+    EXPECT_TRUE(near(msOf(room()["state"]["playbackPositionTimestamp"]), QDateTime::currentMSecsSinceEpoch() + 20000));
+    clockShiftMs = 25000;
+    ASSERT_EQ(write(4, Value{{"playbackPosition", 0}}).status, 200);
+    EXPECT_TRUE(near(msOf(room()["state"]["playbackPositionTimestamp"]), QDateTime::currentMSecsSinceEpoch() + 25000));
+
+    // A refusal tells the time too; so does a room made with a position, which holds from then.
+    const HttpReply refused = call("/update_room_state", Value{{"roomId", roomId}, {"updates", {{"mood", 1}}}}, guest);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_TRUE(near(msOf(refused.json()["serverTime"]), QDateTime::currentMSecsSinceEpoch() + 25000));
+    const HttpReply made = call("/create_room",
+        Value::parse(R"({"displayName":"Gm","playbackState":{"playlist":["A"],"playbackPosition":4000,
+            "playbackPositionTimestamp":"2020-01-01T00:00:00Z"}})"),
+        guest);
+    ASSERT_EQ(made.status, 200) << made.body.toStdString();
+    const Value other = fromTypedFields(backend.documents().get("rooms/" + made.json()["roomId"].get<std::string>())->fields);
+    EXPECT_TRUE(near(msOf(other["state"]["playbackPositionTimestamp"]), QDateTime::currentMSecsSinceEpoch() + 25000))
+        << other["state"].dump();
 }

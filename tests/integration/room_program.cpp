@@ -4,7 +4,9 @@
 // engine plays into in-memory audio players (so what it plays and where it seeks is
 // readable) and classifies with the backend's offline language model.
 //
-// Usage: lumro-room-program BACKEND_URL EMAIL DATA_FOLDER
+// Usage: lumro-room-program BACKEND_URL EMAIL DATA_FOLDER [CLOCK_SHIFT_MS]
+// CLOCK_SHIFT_MS sets the program's wall clock that far ahead of the machine's (behind when
+// negative), as on a machine whose clock was never set right.
 // Reads one JSON command per line on standard input and writes one JSON event per line on
 // standard output (see handle() for the commands):
 //   {"ready": true}                      the engine reported ready
@@ -51,6 +53,7 @@
 #include "tests/support/fake_audio_player.h"
 #include "tests/support/fake_http_download.h"
 #include "tests/support/run_task.h"
+#include "tests/support/shifted_clock.h"
 #include "tests/support/silent_speech_engine.h"
 #include "tests/support/temp_preferences.h"
 #include "tests/support/wait_until.h"
@@ -190,13 +193,13 @@ private:
 
 class Program {
 public:
-    Program(const QString& base, const QString& email, const QString& folder)
-        : _app(base, folder), _functions(base, _http),
-          _rooms(_app.cloud->auth, _app.cloud->documents, _functions, Clock::system()), _config(loadAssetText, &_functions),
+    Program(const QString& base, const QString& email, const QString& folder, Millis clockShift)
+        : _clock(Clock::system(), clockShift), _app(base, folder), _functions(base, _http),
+          _rooms(_app.cloud->auth, _app.cloud->documents, _functions, _clock), _config(loadAssetText, &_functions),
           _images(_scratch.filePath(QStringLiteral("images")), ImageCache::kDefaultMaxBytes,
               std::make_shared<FakeHttpDownloadClient>()),
           _bridge(sources(), _images), _tap(_bridge),
-          _state(_tap, _rooms, &_bridge, Clock::system(),
+          _state(_tap, _rooms, &_bridge, _clock,
               AppStateDevices{.musicPosition = [this] { return _audio.getMusicPosition(); },
                   .listMicrophones = []() -> Task<std::vector<InputDevice>> { co_return std::vector<InputDevice>{}; }}),
           _userScenes([]() -> Task<std::optional<QString>> { co_return std::nullopt; }),
@@ -339,6 +342,7 @@ private:
     {
         LumroTaskHandlerCoreOptions options;
         options.audio = &_audio;
+        options.clock = &_clock;
         options.asr.makeEngine = [] { return std::make_unique<SilentSpeechEngine>(); };
         options.asr.makeRecorder = [] { return std::unique_ptr<AudioRecorder>(); };
         options.asr.preferredMicrophone = []() -> Task<std::optional<PreferredMicrophone>> { co_return std::nullopt; };
@@ -386,6 +390,7 @@ private:
         }));
     }
 
+    ShiftedClock _clock; // the program's wall clock
     QTemporaryDir _scratch;
     TempPreferences _preferences; // installed first: the services below read it
     CloudApp _app;
@@ -394,7 +399,7 @@ private:
     RoomService _rooms;
     RemoteConfigService _config;
     FakeAudioPlayerFactory _players;
-    AudioCoordinationProvider _audio{_players};
+    AudioCoordinationProvider _audio{_players, _clock};
     ImageCache _images;
     ForegroundTaskService _bridge;
     TappedBridge _tap;
@@ -418,12 +423,14 @@ int main(int argc, char** argv)
 {
     QCoreApplication qapp(argc, argv);
     if (argc < 4) {
-        std::fprintf(stderr, "usage: lumro-room-program BACKEND_URL EMAIL DATA_FOLDER\n");
+        std::fprintf(stderr, "usage: lumro-room-program BACKEND_URL EMAIL DATA_FOLDER [CLOCK_SHIFT_MS]\n");
         return 2;
     }
+    const Millis clockShift(argc > 4 ? QByteArray(argv[4]).toLongLong() : 0);
     Logger::setRootLevel(LogLevel::Warning);
     Logger::setHandler([](const LogRecord& r) { std::fprintf(stderr, "%s\n", r.format().toUtf8().constData()); });
-    Program program(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    Program program(
+        QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), clockShift);
     startDetached(program.start());
     if (!waitUntil([&] { return program.ready(); }, 60000)) {
         std::fprintf(stderr, "the engine never became ready\n");

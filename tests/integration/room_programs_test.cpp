@@ -250,15 +250,7 @@ TEST_F(RoomPrograms, ASongTheRoomStartsIsHeardFromItsBeginningOnEveryMemberAndSt
         change();
         for (RoomProgramProcess* p : {host.get(), guest.get()}) {
             SCOPED_TRACE(p == host.get() ? "host" : "guest");
-            const auto starts = startsFrom(*p, at);
-            ASSERT_FALSE(starts.empty()) << "nothing started\n" << eventsOf(*p);
-            const qint64 from = heardFrom(*p, starts.front());
-            EXPECT_GE(from, 0) << eventsOf(*p);
-            EXPECT_LT(from, 250) << "heard from " << from << " ms into " << starts.front().path.toStdString();
-            waitUntil([&] { return nowMs() > starts.front().ms + 2500; });
-            const auto later = MusicTimeline(p->events).startsAfter(starts.front().ms + 1);
-            EXPECT_TRUE(later.empty()) << "started again " << later.front().ms - starts.front().ms << " ms later from "
-                                       << later.front().fromMs << " ms";
+            expectOneStartFromTheBeginning(*p, at);
         }
     }
 }

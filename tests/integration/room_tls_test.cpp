@@ -194,7 +194,7 @@ TEST_F(RoomOverTls, PlayersShareARoomAndTheGuestPlaysAndShowsTheCatalogueFromThe
         return host->rooms.membersNotifier.value().size() == 2 && guest->state() && guest->state()->mood == 1;
     }));
 
-    ASSERT_TRUE(runTask(host->rooms.updateRoomState(Value{{"mood", 3}})));
+    ASSERT_TRUE(host->write(Value{{"mood", 3}}));
     EXPECT_TRUE(waitUntil([&] { return guest->state()->mood == 3; })) << "over the guest's WSS listener";
     runTask(guest->rooms.addRoomTranscript(QStringLiteral("the goblins attack")));
     EXPECT_TRUE(waitUntil([&] {
@@ -238,10 +238,11 @@ TEST_F(RoomOverTls, AChangedOrUntrustedCertificateIsRefusedBeforeAnythingIsSent)
 
     const std::string refused = "SSL handshake failed";
     LogCapture log{LogLevel::Warning};
-    EXPECT_FALSE(runTask(host->rooms.updateRoomState(Value{{"mood", 6}})));
+    EXPECT_FALSE(host->write(Value{{"mood", 6}}));
     EXPECT_TRUE(std::ranges::any_of(log.records, [&](const QString& r) {
-        return r.startsWith(QLatin1String("RoomService SEVERE Error updating room state: ")) && r.contains(refused.c_str());
+        return r.startsWith(QLatin1String("RoomService WARNING Error updating room state: ")) && r.contains(refused.c_str());
     })) << log.records.join(QLatin1Char('\n')).toStdString();
+    host->writer.dispose(); // no retry: what that one attempt reached is looked at below
 
     QTemporaryDir strangerHome;
     const QString newcomer = QStringLiteral("newcomer%1@example.com").arg(++_accounts);

@@ -62,14 +62,14 @@ TEST_F(Rooms, HostAndGuestShareStateAndControlIsGranted)
     EXPECT_EQ(guest->state()->location, 18);
     EXPECT_EQ(guest->rooms.getMemberColorValue(host->uid()), 0xFFE53935);
 
-    ASSERT_TRUE(runTask(host->rooms.updateRoomState(Value{{"mood", 3}})));
+    ASSERT_TRUE(host->write(Value{{"mood", 3}}));
     EXPECT_TRUE(waitUntil([&] { return mood(*guest) == 3; }));
 
-    EXPECT_FALSE(runTask(guest->rooms.updateRoomState(Value{{"mood", 5}}))) << "no control yet";
-    EXPECT_TRUE(runTask(guest->rooms.updateRoomState(Value{{"sceneName", "Tavern Brawl"}}))) << "the scene is everyone's";
+    EXPECT_FALSE(guest->write(Value{{"mood", 5}})) << "no control yet";
+    EXPECT_TRUE(guest->write(Value{{"sceneName", "Tavern Brawl"}})) << "the scene is everyone's";
     runTask(host->rooms.grantCollaborativeControl(guest->uid()));
     ASSERT_TRUE(waitUntil([&] { return guest->rooms.collaborativeControlNotifier.value(); }));
-    EXPECT_TRUE(runTask(guest->rooms.updateRoomState(Value{{"mood", 5}})));
+    EXPECT_TRUE(guest->write(Value{{"mood", 5}}));
     EXPECT_TRUE(waitUntil([&] { return mood(*host) == 5 && host->state()->sceneName == "Tavern Brawl"; }));
 
     EXPECT_TRUE(runTask(guest->rooms.updateOwnRoomDisplayName(QStringLiteral("Bo the Bard"))));

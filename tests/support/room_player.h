@@ -7,6 +7,7 @@
 
 #include "app/services/backend_functions.h"
 #include "app/services/room_service.h"
+#include "app/services/room_state_writer.h"
 #include "tests/support/cloud_app.h"
 #include "tests/support/run_task.h"
 
@@ -20,10 +21,13 @@ struct RoomPlayer {
     }
     [[nodiscard]] QString uid() const { return app.cloud->auth.currentUser()->uid; }
     [[nodiscard]] const RoomState* state() const { return rooms.roomStateNotifier.value().get(); }
+    // A room write as the program makes it: true when its first attempt was stored.
+    bool write(Value update) { return runTask(writer.write(std::move(update))); }
 
     QTemporaryDir home;
     CloudApp app;
     RoomService rooms;
+    RoomStateWriter writer{rooms, Clock::system()};
 };
 
 } // namespace lumro::test

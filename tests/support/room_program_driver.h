@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
@@ -136,13 +138,15 @@ private:
 
 class RoomProgramProcess {
 public:
-    RoomProgramProcess(const QString& executable, const QString& base, const QString& email, const QString& folder)
+    // clockShiftMs: the program's wall clock runs that far ahead of the machine's.
+    RoomProgramProcess(const QString& executable, const QString& base, const QString& email, const QString& folder,
+        qint64 clockShiftMs = 0)
     {
         _process.setProcessChannelMode(QProcess::SeparateChannels);
         _logPath = folder + QStringLiteral(".log");
         _process.setStandardErrorFile(_logPath);
         QObject::connect(&_process, &QProcess::readyReadStandardOutput, [this] { _read(); });
-        _process.start(executable, {base, email, folder});
+        _process.start(executable, {base, email, folder, QString::number(clockShiftMs)});
     }
     ~RoomProgramProcess()
     {
@@ -297,6 +301,21 @@ inline qint64 heardFrom(RoomProgramProcess& p, const MusicTimeline::Start& start
     waitUntil([&] { return nowMs() > start.ms + 800; }); // its events have come by then
     const auto heard = MusicTimeline(p.events).at(start.ms + 300);
     return heard && heard->path == start.path ? heard->positionMs - 300 : -1;
+}
+
+// The program hears the first track it starts from atMs on from its beginning, and starts
+// nothing again for 2.5 s after.
+inline void expectOneStartFromTheBeginning(RoomProgramProcess& p, qint64 atMs)
+{
+    const auto starts = startsFrom(p, atMs);
+    ASSERT_FALSE(starts.empty()) << "nothing started\n" << eventsOf(p);
+    const qint64 from = heardFrom(p, starts.front());
+    EXPECT_GE(from, 0) << eventsOf(p);
+    EXPECT_LT(from, 250) << "heard from " << from << " ms into " << starts.front().path.toStdString();
+    waitUntil([&] { return nowMs() > starts.front().ms + 2500; });
+    const auto later = MusicTimeline(p.events).startsAfter(starts.front().ms + 1);
+    EXPECT_TRUE(later.empty()) << "started again " << later.front().ms - starts.front().ms << " ms later from "
+                               << later.front().fromMs << " ms";
 }
 
 } // namespace lumro::test

@@ -271,6 +271,91 @@ TEST_F(RoomWrites, APositionIsStampedWhenItsWriteIsSent)
     EXPECT_EQ(room()["mood"], 2);
 }
 
+TEST_F(RoomWrites, APositionSentAgainKeepsTheStampOfItsFirstSending)
+{
+    // The pause's answer is lost (the request reaches the backend after its sender gave up on
+    // it); it goes again, later, with the same position and the same stamp.
+    http.holdRequests(true);
+    const auto sent = http.requests.size();
+    startDetached(state.pauseMusic());
+    drainEventLoop();
+    clock.advance(RoomStateWriter::kAttemptLimit + RoomStateWriter::kFirstRetry);
+    http.holdRequests(false);
+    http.release();
+    drainEventLoop();
+    std::vector<Value> writes;
+    for (auto r = http.requests.begin() + static_cast<std::ptrdiff_t>(sent); r != http.requests.end(); ++r) {
+        if (r->url.endsWith(QLatin1String("/update_room_state"))) {
+            writes.push_back(Value::parse(r->body.toStdString())["updates"]);
+        }
+    }
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[1]["playbackPosition"], writes[0]["playbackPosition"]);
+    EXPECT_EQ(writes[1]["playbackPositionTimestamp"], writes[0]["playbackPositionTimestamp"]);
+    EXPECT_EQ(writes[0]["playbackPositionTimestamp"], "2026-01-01T12:00:00.000Z");
+    EXPECT_EQ(room()["isPaused"], true);
+}
+
+// A member stored the top of the sequences for itself: every write of it is refused as stale.
+TEST_F(RoomWrites, AWriterAtTheTopOfTheSequencesStaysThereAndPacesItsStaleWrites)
+{
+    constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
+    backend.edit(*rooms.roomId())["stateSequences"]["u1"] = top;
+    backend.write(*rooms.roomId());
+    drainEventLoop();
+    const auto sent = http.requests.size();
+    const int staleBefore = backend.staleWrites;
+    state.setMood(GameMood::Fighting);
+    drainEventLoop();
+    EXPECT_LE(backend.staleWrites - staleBefore, 2) << "at once only the first time";
+    clock.advance(Millis(20000));
+    std::vector<std::int64_t> sequences;
+    for (auto r = http.requests.begin() + static_cast<std::ptrdiff_t>(sent); r != http.requests.end(); ++r) {
+        if (r->url.endsWith(QLatin1String("/update_room_state"))) {
+            sequences.push_back(Value::parse(r->body.toStdString())["sequence"].get<std::int64_t>());
+        }
+    }
+    // 0 s, at once again, then after 0.5, 1, 2, 4 and 5 s pauses: eight in 20 s.
+    EXPECT_LE(sequences.size(), 8u);
+    EXPECT_GE(sequences.size(), 6u);
+    ASSERT_GE(sequences.size(), 2u);
+    for (std::size_t i = 1; i < sequences.size(); ++i) {
+        EXPECT_EQ(sequences[i], top) << "write " << i << " wrapped round";
+    }
+}
+
+TEST_F(RoomWrites, DisposeStopsTheRoomWriter)
+{
+    const auto writes = [&] {
+        return std::count_if(http.requests.begin(), http.requests.end(),
+            [](const HttpRequest& r) { return r.url.endsWith(QLatin1String("/update_room_state")); });
+    };
+    // An attempt under way, and a value waiting behind it.
+    http.holdRequests(true);
+    state.setMood(GameMood::Fighting);
+    drainEventLoop();
+    clock.advance(Millis(100));
+    startDetached(state.pauseMusic());
+    drainEventLoop();
+    ASSERT_EQ(writes(), 1);
+    state.dispose();
+    http.holdRequests(false);
+    http.release();
+    drainEventLoop();
+    EXPECT_EQ(writes(), 1) << "nothing follows the attempt after the end";
+
+    // A retry that waits: it never goes.
+    RoomStateWriter writer(rooms, clock);
+    http.failAll(QStringLiteral("Connection refused"));
+    startDetached(writer.write(Value::object({{"mood", 4}})));
+    drainEventLoop();
+    const auto before = writes();
+    writer.dispose();
+    http.failAll(std::nullopt);
+    clock.advance(Millis(30000));
+    EXPECT_EQ(writes(), before);
+}
+
 TEST_F(RoomWrites, TheUsersPauseOutlastsTheEnginesReportFromBefore)
 {
     // Through a slow link the host picks Fighting, then Action 0.46 s later (no songs here),

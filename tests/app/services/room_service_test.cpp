@@ -262,21 +262,13 @@ TEST_F(Rooms, EndSessionOnlyOnSuccess)
 
 TEST_F(Rooms, WritesAnswerOrLogAsTheirFunctionsSay)
 {
-    EXPECT_FALSE(test::runTask(rooms.updateRoomState(json(R"({"mood":1})"))));
+    EXPECT_EQ(test::runTask(rooms.sendRoomState(json(R"({"mood":1})"), 1, 10s)).outcome,
+        RoomWriteResult::Outcome::refused);
     EXPECT_FALSE(test::runTask(rooms.updateOwnRoomDisplayName("Ann")));
     test::runTask(rooms.kickPlayer("u2"));
     EXPECT_TRUE(http.requests.empty()) << "nothing is sent outside a room";
 
     join();
-    http.enqueue(200, "{}");
-    EXPECT_TRUE(test::runTask(rooms.updateRoomState(json(R"({"mood":1,"isPaused":false})"))));
-    EXPECT_EQ(lastBody(), json(R"({"roomId":"r1","updates":{"mood":1,"isPaused":false}})"));
-    http.enqueue(403, "no control");
-    EXPECT_FALSE(test::runTask(rooms.updateRoomState(json(R"({"mood":1})"))));
-    EXPECT_TRUE(log.hasRecord("RoomService SEVERE updateRoomState failed: 403 no control"));
-    http.enqueueFailure("offline");
-    EXPECT_FALSE(test::runTask(rooms.updateRoomState(json(R"({"mood":1})"))));
-    EXPECT_TRUE(log.hasRecord("RoomService SEVERE Error updating room state: Exception: offline"));
 
     struct Call {
         std::function<Task<>()> run;
@@ -601,4 +593,54 @@ TEST_F(Rooms, TheBackendCountsAsOutOfReachOnlyAfterItsSilenceLasts)
     EXPECT_EQ(told, (std::vector<bool>{false})) << "an answered call while the listener is down";
     cloud.documents.setConnected(true);
     EXPECT_EQ(told, (std::vector<bool>{false, true}));
+}
+
+// The room's times are the backend's: the answers tell its clock, 30 s ahead of this one here,
+// and the room's position time reads on this program's clock.
+TEST_F(Rooms, TheRoomsTimesAreTheBackendsAndReadOnThisProgramsClock)
+{
+    const auto backendAt = [&](qint64 aheadMs) {
+        return clock.now().toUTC().addMSecs(aheadMs).toString(Qt::ISODateWithMs);
+    };
+    const auto roomAt = [&](const QString& stamp) {
+        writeRoom(Value::object({{"createdBy", "host1"},
+            {"state", Value::object({{"playbackPosition", 0}, {"playbackPositionTimestamp", stamp.toStdString()}})}}));
+        return rooms.roomStateNotifier.value()->playbackPositionTimestamp.value();
+    };
+
+    // An answer that tells no time (an older backend): the room's times read as they stand.
+    join();
+    EXPECT_FALSE(rooms.backendClock().offset());
+    const QString early = backendAt(0);
+    EXPECT_EQ(roomAt(early), QDateTime::fromString(early, Qt::ISODateWithMs));
+
+    // An answer at once that tells a time 30 s ahead.
+    http.enqueue(200, QStringLiteral(R"({"success":true,"serverTime":"%1"})").arg(backendAt(30000)).toUtf8());
+    test::runTask(rooms.addRoomTranscript(QStringLiteral("we open the door")));
+    EXPECT_EQ(rooms.backendClock().offset(), Millis(30000));
+    const QString stamp = backendAt(30000);
+    EXPECT_EQ(roomAt(stamp), clock.now().toUTC()) << "a position the backend stored just now holds from now";
+
+    // A slower answer tells less: its time stands for anywhere in its 2 s round trip.
+    http.holdRequests(true);
+    http.enqueue(200, QStringLiteral(R"({"success":true,"serverTime":"%1"})").arg(backendAt(33000)).toUtf8());
+    startDetached(rooms.addRoomTranscript(QStringLiteral("and look inside")));
+    clock.advance(Millis(2000));
+    http.holdRequests(false);
+    http.release();
+    drainEventLoop();
+    EXPECT_EQ(rooms.backendClock().offset(), Millis(30000));
+
+    // A quick answer refines it; the position the room already holds stays where it was.
+    clock.advance(Millis(1000));
+    http.enqueue(200, QStringLiteral(R"({"success":true,"serverTime":"%1"})").arg(backendAt(30040)).toUtf8());
+    test::runTask(rooms.addRoomTranscript(QStringLiteral("it is dark")));
+    EXPECT_EQ(rooms.backendClock().offset(), Millis(30040));
+    EXPECT_EQ(roomAt(stamp), clock.now().toUTC().addMSecs(-3000)) << "unchanged, 3 s ago";
+    EXPECT_EQ(roomAt(backendAt(30040)), clock.now().toUTC());
+
+    // A write of the position not stamped yet goes with the backend's time.
+    http.enqueue(200, "{}");
+    test::runTask(rooms.sendRoomState(json(R"({"playbackPosition": 0})"), 9, 10s));
+    EXPECT_EQ(lastBody()["updates"]["playbackPositionTimestamp"], backendAt(30040).toStdString());
 }
