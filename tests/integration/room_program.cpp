@@ -4,7 +4,10 @@
 // engine plays into in-memory audio players (so what it plays and where it seeks is
 // readable) and classifies with the backend's offline language model.
 //
-// Usage: lumro-room-program BACKEND_URL EMAIL DATA_FOLDER
+// Usage: lumro-room-program BACKEND_URL EMAIL DATA_FOLDER [--real-audio]
+// With --real-audio the players are the real audio plugin's, playing the catalogue's tracks
+// (rising tones made with chirp(), the ambience silent) from DATA_FOLDER/assets into the
+// PulseAudio server the environment names; their calls are reported all the same.
 // Reads one JSON command per line on standard input and writes one JSON event per line on
 // standard output (see handle() for the commands):
 //   {"ready": true}                      the engine reported ready
@@ -22,6 +25,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -46,13 +50,20 @@
 #include "app/services/remote_config_service.h"
 #include "app/services/room_service.h"
 #include "app/services/task_protocol.h"
+#include "app/platform/channel_clients.h"
+#include "plugins/audio_player_plugin.h"
 #include "tests/support/catalogue_rows.h"
 #include "tests/support/cloud_app.h"
 #include "tests/support/fake_audio_player.h"
 #include "tests/support/fake_http_download.h"
+#include "tests/support/plugin_channels.h"
+#include "tests/support/room_program_driver.h"
 #include "tests/support/run_task.h"
 #include "tests/support/silent_speech_engine.h"
+#include "tests/support/sound_server.h"
 #include "tests/support/temp_preferences.h"
+#include "tests/support/test_http_server.h"
+#include "tests/support/tone_wav.h"
 #include "tests/support/wait_until.h"
 
 using namespace lumro;
@@ -147,19 +158,19 @@ private:
 };
 
 // Two calm and two fighting songs, one lamenting song, one ambience loop and one picture,
-// all in any place.
-Catalogue catalogue()
+// all in any place; the songs' addresses start with songs.
+Catalogue catalogue(const QString& songs = {})
 {
     Catalogue c;
     for (int i = 1; i <= 2; ++i) {
         const QString calm = QStringLiteral("Calm %1 | Lute").arg(i);
-        c.songs.emplace_back(QStringLiteral("Calm %1").arg(i), QStringLiteral("Lute"), QStringLiteral("calm%1.ogg").arg(i),
+        c.songs.emplace_back(QStringLiteral("Calm %1").arg(i), QStringLiteral("Lute"), songs + QStringLiteral("calm%1.ogg").arg(i),
             calm, row({"Casual", "Unspecified", "Tavern", "stream-friendly"}));
         const QString clash = QStringLiteral("Clash %1 | Drum").arg(i);
-        c.songs.emplace_back(QStringLiteral("Clash %1").arg(i), QStringLiteral("Drum"), QStringLiteral("clash%1.ogg").arg(i),
+        c.songs.emplace_back(QStringLiteral("Clash %1").arg(i), QStringLiteral("Drum"), songs + QStringLiteral("clash%1.ogg").arg(i),
             clash, row({"Fighting", "Unspecified", "Tavern", "stream-friendly"}));
     }
-    c.songs.emplace_back(QStringLiteral("Dirge"), QStringLiteral("Harp"), QStringLiteral("dirge.ogg"),
+    c.songs.emplace_back(QStringLiteral("Dirge"), QStringLiteral("Harp"), songs + QStringLiteral("dirge.ogg"),
         QStringLiteral("Dirge | Harp"), row({"Lamenting", "Ominous", "Unspecified", "Tavern", "stream-friendly"}));
     c.ambiance = {Ambiance(QStringLiteral("Hearth"), QStringLiteral("hearth.ogg"),
         row({"Casual", "Fighting", "Lamenting", "Unspecified", "Tavern"}))};
@@ -167,6 +178,117 @@ Catalogue catalogue()
         row({"Casual", "Fighting", "Lamenting", "Unspecified", "Tavern"}))};
     return c;
 }
+
+// The real audio plugin and tracks made for it: the songs served over HTTP as the backend
+// serves a catalogue's, the ambience an asset. Its players report their calls as the
+// in-memory ones do.
+class RealAudio final : public AudioPlayerFactory {
+public:
+    explicit RealAudio(const QString& assets)
+    {
+        QDir().mkpath(assets);
+        for (const ProgramTrack& t : kProgramTracks) {
+            _songs.routes[QByteArray("/") + t.file].body = wav(chirp(kRate, t.ms, t.fromHz, t.hzPerSecond), kRate);
+        }
+        write(assets + QStringLiteral("/hearth.ogg"), QByteArray(kRate * 2 * 3, '\0'));
+        _channels = std::make_unique<PluginChannels>(AudioPlayerPluginRegisterWithRegistrar, kAudioPlayerPluginName,
+            assets.toStdString());
+        _plugin = std::make_unique<ChannelAudioPlayerFactory>(borrowedMessenger(_channels->app()));
+    }
+    std::function<void(AudioPlayer&)> onCreate;
+    // Where the songs are served.
+    [[nodiscard]] QString songs() const { return _songs.url(QStringLiteral("/")); }
+
+    [[nodiscard]] std::shared_ptr<AudioPlayer> create(QString playerId) override
+    {
+        auto player = std::make_shared<Reported>(_plugin->create(playerId));
+        if (onCreate) {
+            onCreate(*player);
+        }
+        return player;
+    }
+
+private:
+    static constexpr int kRate = 22050;
+    static void write(const QString& path, const QByteArray& pcm)
+    {
+        QFile f(path);
+        if (f.open(QIODevice::WriteOnly)) {
+            f.write(wav(pcm, kRate));
+        }
+    }
+    // Passes every call on, telling the music player's as they are made.
+    class Reported final : public AudioPlayer {
+    public:
+        explicit Reported(std::shared_ptr<AudioPlayer> inner)
+            : _inner(std::move(inner)), _music(_inner->playerId().startsWith(QStringLiteral("music"))),
+              _ends(_inner->onStateChanged([this](AudioPlayerState s) {
+                  if (s == AudioPlayerState::completed) {
+                      tell(QStringLiteral("completed"));
+                  }
+              }))
+        {
+        }
+        QString playerId() const override { return _inner->playerId(); }
+        AudioPlayerState state() const override { return _inner->state(); }
+        std::optional<AudioSource> source() const override { return _inner->source(); }
+        Subscription onStateChanged(StateListener l) override { return _inner->onStateChanged(std::move(l)); }
+        Task<> setReleaseMode(ReleaseMode m) override { return _inner->setReleaseMode(m); }
+        Task<> setSource(AudioSource s) override { return _inner->setSource(std::move(s)); }
+        Task<> play(AudioSource s, double v, Millis p) override
+        {
+            tell(QStringLiteral("play %1 %2 %3").arg(FakeAudioPlayer::describe(s)).arg(v).arg(p.count()));
+            return _inner->play(std::move(s), v, p);
+        }
+        Task<> pause() override
+        {
+            tell(QStringLiteral("pause"));
+            return _inner->pause();
+        }
+        Task<> resume() override
+        {
+            tell(QStringLiteral("resume"));
+            return _inner->resume();
+        }
+        Task<> stop() override
+        {
+            tell(QStringLiteral("stop"));
+            return _inner->stop();
+        }
+        Task<> seek(Millis p) override
+        {
+            tell(QStringLiteral("seek %1").arg(p.count()));
+            return _inner->seek(p);
+        }
+        Task<> setVolume(double v) override
+        {
+            tell(QStringLiteral("setVolume %1").arg(v));
+            return _inner->setVolume(v);
+        }
+        Task<std::optional<Millis>> getCurrentPosition() override { return _inner->getCurrentPosition(); }
+        Task<std::optional<Millis>> getDuration() override { return _inner->getDuration(); }
+        Task<> dispose() override
+        {
+            tell(QStringLiteral("dispose"));
+            return _inner->dispose();
+        }
+
+    private:
+        void tell(const QString& call) const
+        {
+            if (_music) {
+                emitMusic(call);
+            }
+        }
+        std::shared_ptr<AudioPlayer> _inner;
+        bool _music;
+        Subscription _ends;
+    };
+
+    TestHttpServer _songs;
+    std::unique_ptr<PluginChannels> _channels;
+    std::unique_ptr<ChannelAudioPlayerFactory> _plugin;
+};
 
 // The bridge as the room-state application and AppState use it, telling the room commands.
 class TappedBridge final : public TaskMessageSender {
@@ -190,9 +312,10 @@ private:
 
 class Program {
 public:
-    Program(const QString& base, const QString& email, const QString& folder)
+    Program(const QString& base, const QString& email, const QString& folder, bool realAudio)
         : _app(base, folder), _functions(base, _http),
           _rooms(_app.cloud->auth, _app.cloud->documents, _functions, Clock::system()), _config(loadAssetText, &_functions),
+          _real(realAudio ? std::make_unique<RealAudio>(folder + QStringLiteral("/assets")) : nullptr),
           _images(_scratch.filePath(QStringLiteral("images")), ImageCache::kDefaultMaxBytes,
               std::make_shared<FakeHttpDownloadClient>()),
           _bridge(sources(), _images), _tap(_bridge),
@@ -213,6 +336,9 @@ public:
             runTask(_app.cloud->auth.signInWithEmailAndPassword(email, QStringLiteral("secret-pass")));
         }
         _players.onCreate = [this](FakeAudioPlayer& player) { _watch(player); };
+        if (_real) {
+            _real->onCreate = [this](AudioPlayer& player) { _watchStarts(player); };
+        }
     }
 
     Task<> start()
@@ -353,7 +479,7 @@ private:
         options.getLanguage = []() -> Task<QString> { co_return QStringLiteral("en"); };
         options.resetPromptedChangesModal = []() -> Task<> { co_return; };
         TaskBridgeSources s;
-        s.readCatalogue = []() -> Task<Catalogue> { co_return catalogue(); };
+        s.readCatalogue = [this]() -> Task<Catalogue> { co_return catalogue(_real ? _real->songs() : QString()); };
         s.loadAllScenes = []() -> Task<std::vector<Scene>> { co_return std::vector<Scene>{Scene::noScene()}; };
         s.makeEngine = [this, options](TaskEngineCallbacks callbacks) -> std::unique_ptr<TaskEngine> {
             auto engine = std::make_unique<LumroTaskHandlerCore>(std::move(callbacks), options);
@@ -378,7 +504,15 @@ private:
             emitMusic(call);
         };
         player.reportPosition = [track]() -> std::optional<Millis> { return Millis(track->at()); };
-        _subscriptions.push_back(player.onStateChanged([this, p](const AudioPlayerState& s) {
+        _watchStarts(player);
+    }
+    void _watchStarts(AudioPlayer& player)
+    {
+        if (!player.playerId().startsWith(QStringLiteral("music"))) {
+            return;
+        }
+        AudioPlayer* p = &player;
+        _subscriptions.push_back(player.onStateChanged([p](const AudioPlayerState& s) {
             if (s != AudioPlayerState::playing || !p->source()) {
                 return;
             }
@@ -394,7 +528,8 @@ private:
     RoomService _rooms;
     RemoteConfigService _config;
     FakeAudioPlayerFactory _players;
-    AudioCoordinationProvider _audio{_players};
+    std::unique_ptr<RealAudio> _real;
+    AudioCoordinationProvider _audio{_real ? static_cast<AudioPlayerFactory&>(*_real) : _players};
     ImageCache _images;
     ForegroundTaskService _bridge;
     TappedBridge _tap;
@@ -418,12 +553,14 @@ int main(int argc, char** argv)
 {
     QCoreApplication qapp(argc, argv);
     if (argc < 4) {
-        std::fprintf(stderr, "usage: lumro-room-program BACKEND_URL EMAIL DATA_FOLDER\n");
+        std::fprintf(stderr, "usage: lumro-room-program BACKEND_URL EMAIL DATA_FOLDER [--real-audio]\n");
         return 2;
     }
+    const bool realAudio = argc > 4 && std::string(argv[4]) == "--real-audio";
     Logger::setRootLevel(LogLevel::Warning);
     Logger::setHandler([](const LogRecord& r) { std::fprintf(stderr, "%s\n", r.format().toUtf8().constData()); });
-    Program program(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    Program program(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
+        realAudio);
     startDetached(program.start());
     if (!waitUntil([&] { return program.ready(); }, 60000)) {
         std::fprintf(stderr, "the engine never became ready\n");
