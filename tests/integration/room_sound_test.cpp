@@ -127,7 +127,9 @@ protected:
                 for (const SinkMonitor::Window& w : m.heard->windows()) {
                     f.write(QStringLiteral("w %1 %2 %3\n").arg(w.ms - from).arg(static_cast<int>(w.rms)).arg(dirgeAt(w.hz).value_or(-1)).toUtf8());
                 }
+                f.write(QByteArray::fromStdString(m.program->log()));
                 for (const Value& e : m.program->events) {
+                    f.write(QByteArray::fromStdString("e " + e.dump() + "\n"));
                     if (e.contains("music")) {
                         f.write(QStringLiteral("m %1 %2\n").arg(e["ms"].get<qint64>() - from).arg(QString::fromStdString(e["music"].get<std::string>())).toUtf8());
                     }
