@@ -45,10 +45,11 @@ struct Member {
 
 // One step of a sequence: wait, then do it.
 struct Step {
-    qint64 afterMs;
+    qint64 afterMs; // kNearTheEnd: 2.5 s at least, until the first member hears the song's last 1.2 s
     const char* what;
     Value command;
 };
+constexpr qint64 kNearTheEnd = -1;
 
 // Skips, moods that give the same one song, and the song's own end, at paces from 0.3 to 10 s.
 const std::vector<Step>& oneSongSequence()
@@ -64,6 +65,7 @@ const std::vector<Step>& oneSongSequence()
         {300, "skip 0.3 s later", Value::object({{"next", true}})},
         {10000, "skip after the song's end", Value::object({{"next", true}})},
         {5000, "skip 5 s later", Value::object({{"next", true}})},
+        {kNearTheEnd, "skip just before the song's end", Value::object({{"next", true}})},
     };
     return steps;
 }
@@ -100,7 +102,17 @@ protected:
         const qint64 from = nowMs();
         std::vector<std::pair<qint64, const char*>> done;
         for (const Step& step : oneSongSequence()) {
-            waitUntil([] { return false; }, static_cast<int>(step.afterMs));
+            if (step.afterMs == kNearTheEnd) {
+                const Member& first = members.front();
+                const qint64 since = nowMs();
+                waitUntil([&] {
+                    const auto at =
+                        first.heard->windows().empty() ? std::nullopt : first.at(first.heard->windows().back().ms);
+                    return nowMs() > since + 2500 && at && *at > dirge().ms - 1200;
+                });
+            } else {
+                waitUntil([] { return false; }, static_cast<int>(step.afterMs));
+            }
             done.emplace_back(nowMs(), step.what);
             driver.send(step.command);
         }
