@@ -56,6 +56,7 @@
 #include "tests/support/cloud_app.h"
 #include "tests/support/fake_audio_player.h"
 #include "tests/support/fake_http_download.h"
+#include "tests/support/forwarding_audio_player.h"
 #include "tests/support/plugin_channels.h"
 #include "tests/support/room_program_driver.h"
 #include "tests/support/run_task.h"
@@ -217,70 +218,28 @@ private:
             f.write(wav(pcm, kRate));
         }
     }
-    // Passes every call on, telling the music player's as they are made.
-    class Reported final : public AudioPlayer {
+    // Passes every call on, telling the music player's as they are made, and its ends.
+    class Reported final : public ForwardingAudioPlayer {
     public:
         explicit Reported(std::shared_ptr<AudioPlayer> inner)
-            : _inner(std::move(inner)), _music(_inner->playerId().startsWith(QStringLiteral("music"))),
-              _ends(_inner->onStateChanged([this](AudioPlayerState s) {
+            : ForwardingAudioPlayer(inner), _music(inner->playerId().startsWith(QStringLiteral("music"))),
+              _ends(inner->onStateChanged([this](AudioPlayerState s) {
                   if (s == AudioPlayerState::completed) {
-                      tell(QStringLiteral("completed"));
+                      told(QStringLiteral("completed"));
                   }
               }))
         {
         }
-        QString playerId() const override { return _inner->playerId(); }
-        AudioPlayerState state() const override { return _inner->state(); }
-        std::optional<AudioSource> source() const override { return _inner->source(); }
-        Subscription onStateChanged(StateListener l) override { return _inner->onStateChanged(std::move(l)); }
-        Task<> setReleaseMode(ReleaseMode m) override { return _inner->setReleaseMode(m); }
-        Task<> setSource(AudioSource s) override { return _inner->setSource(std::move(s)); }
-        Task<> play(AudioSource s, double v, Millis p) override
-        {
-            tell(QStringLiteral("play %1 %2 %3").arg(FakeAudioPlayer::describe(s)).arg(v).arg(p.count()));
-            return _inner->play(std::move(s), v, p);
-        }
-        Task<> pause() override
-        {
-            tell(QStringLiteral("pause"));
-            return _inner->pause();
-        }
-        Task<> resume() override
-        {
-            tell(QStringLiteral("resume"));
-            return _inner->resume();
-        }
-        Task<> stop() override
-        {
-            tell(QStringLiteral("stop"));
-            return _inner->stop();
-        }
-        Task<> seek(Millis p) override
-        {
-            tell(QStringLiteral("seek %1").arg(p.count()));
-            return _inner->seek(p);
-        }
-        Task<> setVolume(double v) override
-        {
-            tell(QStringLiteral("setVolume %1").arg(v));
-            return _inner->setVolume(v);
-        }
-        Task<std::optional<Millis>> getCurrentPosition() override { return _inner->getCurrentPosition(); }
-        Task<std::optional<Millis>> getDuration() override { return _inner->getDuration(); }
-        Task<> dispose() override
-        {
-            tell(QStringLiteral("dispose"));
-            return _inner->dispose();
-        }
 
-    private:
-        void tell(const QString& call) const
+    protected:
+        void told(const QString& call) override
         {
             if (_music) {
                 emitMusic(call);
             }
         }
-        std::shared_ptr<AudioPlayer> _inner;
+
+    private:
         bool _music;
         Subscription _ends;
     };

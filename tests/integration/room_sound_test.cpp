@@ -4,7 +4,6 @@
 // where in its song a program is.
 #include <gtest/gtest.h>
 
-#include <QFile>
 #include <QTemporaryDir>
 
 #include "tests/support/delay_proxy.h"
@@ -90,7 +89,9 @@ protected:
     // Picks the one-song mood on the first member and runs the sequence there; every member
     // must hear the song throughout, each change starting it from its beginning or leaving it
     // playing, with no quiet longer than a change's fades.
-    void runOneSongSequence(std::vector<Member>& members)
+    // beyondMs: how far behind the first member the others may be heard once a change has
+    // settled, past the 0.3 s every member keeps to (a member's link delay).
+    void runOneSongSequence(std::vector<Member>& members, qint64 beyondMs = 0)
     {
         RoomProgramProcess& driver = *members.front().program;
         driver.send(Value::object({{"mood", 6}})); // Lamenting: the one song "dirge.ogg"
@@ -129,23 +130,23 @@ protected:
             }
             return what;
         };
-        if (const QByteArray dump = qgetenv("LUMRO_SOUND_DUMP"); !dump.isEmpty()) {
-            for (Member& m : members) {
-                QFile f(QString::fromLocal8Bit(dump) + QLatin1Char('-') + QLatin1String(m.name));
-                f.open(QIODevice::WriteOnly);
-                for (const auto& [at, name] : done) {
-                    f.write(QStringLiteral("step %1 %2\n").arg(at - from).arg(QLatin1String(name)).toUtf8());
+        // In step: just before each next step (a change 2.5 s or more ago), every member is
+        // heard where the first one is.
+        for (std::size_t i = 0; i < done.size(); ++i) {
+            const qint64 t = (i + 1 < done.size() ? done[i + 1].first : until) - 100;
+            if (t - done[i].first < 2500) {
+                continue;
+            }
+            const auto lead = members.front().at(t);
+            for (std::size_t k = 1; k < members.size(); ++k) {
+                const auto other = members[k].at(t);
+                if (!lead || !other) {
+                    continue; // the song's end between two starts
                 }
-                for (const SinkMonitor::Window& w : m.heard->windows()) {
-                    f.write(QStringLiteral("w %1 %2 %3\n").arg(w.ms - from).arg(static_cast<int>(w.rms)).arg(dirgeAt(w.hz).value_or(-1)).toUtf8());
-                }
-                f.write(QByteArray::fromStdString(m.program->log()));
-                for (const Value& e : m.program->events) {
-                    f.write(QByteArray::fromStdString("e " + e.dump() + "\n"));
-                    if (e.contains("music")) {
-                        f.write(QStringLiteral("m %1 %2\n").arg(e["ms"].get<qint64>() - from).arg(QString::fromStdString(e["music"].get<std::string>())).toUtf8());
-                    }
-                }
+                const qint64 behind = *lead - *other;
+                std::printf("%s behind %s by %lld ms after \"%s\"\n", members[k].name, members.front().name,
+                    static_cast<long long>(behind), done[i].second);
+                EXPECT_LT(std::abs(behind), 300 + beyondMs) << members[k].name << " after " << done[i].second;
             }
         }
         for (Member& m : members) {
@@ -192,23 +193,23 @@ protected:
         const std::function<std::string(qint64)>& stepAt)
     {
         std::string out;
-        std::optional<qint64> since;
+        qint64 since = -1;
         for (const SinkMonitor::Window& w : m.heard->windows()) {
             if (w.ms < from || w.ms > until) {
                 continue;
             }
             if (w.rms < SinkMonitor::kAudible) {
-                since = since.value_or(w.ms);
-            } else if (since) {
-                if (w.ms - *since > 300) {
-                    out += "silent " + std::to_string(w.ms - *since) + " ms from " + std::to_string(*since - from)
-                        + " ms (" + stepAt(*since) + ")\n";
+                since = since < 0 ? w.ms : since;
+            } else if (since >= 0) {
+                if (w.ms - since > 300) {
+                    out += "silent " + std::to_string(w.ms - since) + " ms from " + std::to_string(since - from) + " ms ("
+                        + stepAt(since) + ")\n";
                 }
-                since.reset();
+                since = -1;
             }
         }
-        if (since) {
-            out += "silent from " + std::to_string(*since - from) + " ms (" + stepAt(*since) + ") to the end\n";
+        if (since >= 0) {
+            out += "silent from " + std::to_string(since - from) + " ms (" + stepAt(since) + ") to the end\n";
         }
         return out;
     }
@@ -243,4 +244,19 @@ TEST_F(RoomSound, AOneSongPlaylistNeverFallsSilentOnAnyMember)
     members.push_back(member("guest"));
     ASSERT_EQ(openRoom(*members[0].program, *members[1].program), "");
     runOneSongSequence(members);
+}
+
+// The guest reaches the backend over a link of 150 ms each way: it hears the one song where
+// the host does but for its link's delay, and never falls silent.
+TEST_F(RoomSound, OverASlowLinkAMemberHearsTheOneSongWithTheHost)
+{
+    for (const int delayMs : {150}) {
+        SCOPED_TRACE(delayMs);
+        DelayProxy link(QHostAddress::LocalHost, _server->port(), delayMs);
+        std::vector<Member> members;
+        members.push_back(member("host"));
+        members.push_back(member("guest", QStringLiteral("http://127.0.0.1:%1").arg(link.port())));
+        ASSERT_EQ(openRoom(*members[0].program, *members[1].program), "");
+        runOneSongSequence(members, delayMs);
+    }
 }

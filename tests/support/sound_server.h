@@ -152,16 +152,16 @@ public:
     [[nodiscard]] qint64 longestSilence(qint64 fromMs, qint64 toMs, double rms = kAudible) const
     {
         qint64 longest = 0;
-        std::optional<qint64> since;
+        qint64 since = -1; // the start of the quiet stretch under way
         for (const Window& w : _windows) {
             if (w.ms < fromMs || w.ms > toMs) {
                 continue;
             }
             if (w.rms < rms) {
-                since = since.value_or(w.ms - 20);
-                longest = std::max(longest, w.ms - *since);
+                since = since < 0 ? w.ms - 20 : since;
+                longest = std::max(longest, w.ms - since);
             } else {
-                since.reset();
+                since = -1;
             }
         }
         return longest;
@@ -204,21 +204,21 @@ private:
     // From the first to the last rising zero crossing, each placed between its two samples.
     static std::optional<double> pitchOf(const qint16* s)
     {
-        std::optional<double> first;
+        double first = 0;
         double last = 0;
         int crossings = 0;
         for (int i = 1; i < kWindowSamples; ++i) {
             if (s[i - 1] < 0 && s[i] >= 0) {
                 const double at = i - 1 + static_cast<double>(-s[i - 1]) / (s[i] - s[i - 1]);
-                first = first.value_or(at);
+                first = crossings == 0 ? at : first;
                 last = at;
                 ++crossings;
             }
         }
-        if (crossings < 3 || last <= *first) {
+        if (crossings < 3 || last <= first) {
             return std::nullopt;
         }
-        return (crossings - 1) * kRate / (last - *first);
+        return (crossings - 1) * kRate / (last - first);
     }
 
     QProcess _recorder;
