@@ -79,9 +79,9 @@ LumroPlayer& AudioCoordinationProvider::requireMusic()
     return *_music;
 }
 
-Task<AudioPlaybackResult> AudioCoordinationProvider::playMusic(QString path, bool fadeOut, bool)
+Task<AudioPlaybackResult> AudioCoordinationProvider::playMusic(QString path, bool fadeOut, bool, bool restart)
 {
-    co_return co_await requireMusic().play(path, fadeOut, false);
+    co_return co_await requireMusic().play(path, fadeOut, false, restart);
 }
 
 Task<> AudioCoordinationProvider::playAmbiance(QString path, bool fadeOut)

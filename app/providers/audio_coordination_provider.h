@@ -47,7 +47,8 @@ public:
     Task<> initialize();
 
     // resetOutput has no effect on this platform. Fails without a music channel.
-    Task<AudioPlaybackResult> playMusic(QString path, bool fadeOut, bool resetOutput);
+    // restart: from its beginning even while the channel plays path.
+    Task<AudioPlaybackResult> playMusic(QString path, bool fadeOut, bool resetOutput, bool restart = false);
     // Looping; the result is dropped.
     Task<> playAmbiance(QString path, bool fadeOut);
     Task<> pauseMusic();

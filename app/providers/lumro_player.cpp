@@ -103,9 +103,9 @@ void LumroPlayer::subscribe(const std::shared_ptr<AudioPlayer>& plugin, bool loo
     _stateSubscription = plugin->onStateChanged([this, looping](AudioPlayerState s) { onPluginState(s, looping); });
 }
 
-Task<AudioPlaybackResult> LumroPlayer::play(QString path, bool fadeOut, bool looping)
+Task<AudioPlaybackResult> LumroPlayer::play(QString path, bool fadeOut, bool looping, bool restart)
 {
-    if (_currentPath == path && _state.value() == PlayerState::playing) {
+    if (!restart && _currentPath == path && _state.value() == PlayerState::playing) {
         co_return AudioPlaybackResult::skipped;
     }
     auto alive = _alive.guard();

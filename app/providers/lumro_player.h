@@ -48,8 +48,9 @@ public:
     [[nodiscard]] std::optional<QString> currentPath() const { return _currentPath; }
 
     // Stops the running track (fading it out when asked and something plays), prepares path
-    // within the preparation limit and fades it in. A path that is already playing is skipped.
-    Task<AudioPlaybackResult> play(QString path, bool fadeOut, bool looping = false);
+    // within the preparation limit and fades it in. A path that is already playing is skipped,
+    // unless restart asks for it from its beginning again (faded out first when fadeOut).
+    Task<AudioPlaybackResult> play(QString path, bool fadeOut, bool looping = false, bool restart = false);
     Task<> pause();
     // Starts over when the track has ended; back at the target volume at once.
     Task<> resume();

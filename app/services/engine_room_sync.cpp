@@ -267,8 +267,11 @@ Task<> EngineRoomSync::_playAndSeek(Song song, bool isPaused, qint64 positionMs,
 {
     auto alive = _alive.guard();
     played->reset();
-    // No announcement before playing: the coordinator announces the song once it plays.
-    const AudioPlaybackResult result = co_await _playback.playbackCoordinator().playSong(song, false, true);
+    // No announcement before playing: the coordinator announces the song once it plays. A song
+    // the room has just started starts anew here, also when it plays already: a seek back to
+    // its beginning now and then leaves the plugin's player stalled, silent.
+    const PlaySongOptions options{.restart = start == RoomStart::beginning};
+    const AudioPlaybackResult result = co_await _playback.playbackCoordinator().playSong(song, false, true, options);
     if (!alive) {
         co_return;
     }
@@ -276,14 +279,11 @@ Task<> EngineRoomSync::_playAndSeek(Song song, bool isPaused, qint64 positionMs,
     if (result != AudioPlaybackResult::played && result != AudioPlaybackResult::skipped) {
         co_return; // nothing of this song plays to seek
     }
-    if (start == RoomStart::beginning && result == AudioPlaybackResult::played) {
+    if (start == RoomStart::beginning) {
         co_return; // it starts at its beginning
     }
-    // Where the room is: taken once the song plays, so the time its start took is made up. A
-    // song the room has started again that still plays here goes back to its beginning.
-    const qint64 target = start == RoomStart::beginning
-        ? 0
-        : co_await roomPlaybackSeekTargetDuration(positionMs, isPaused, positionTimestamp);
+    // Where the room is: taken once the song plays, so the time its start took is made up.
+    const qint64 target = co_await roomPlaybackSeekTargetDuration(positionMs, isPaused, positionTimestamp);
     if (!alive) {
         co_return;
     }

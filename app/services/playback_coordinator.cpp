@@ -20,8 +20,14 @@ Task<AudioPlaybackResult> PlaybackCoordinator::playSong(Song song, bool emitBefo
     PlaySongOptions options)
 {
     const Micros now = _clock.monotonicMicros();
-    if (_lastStartedPath == song.audioPath && _lastStartedAt && now - *_lastStartedAt < kDuplicateStartWindow
-        && _audio.musicPlayerStateNotifier.value() != PlayerState::paused) {
+    // A duplicate only while the channel still plays that start: once the song has ended or
+    // stopped, its start again is a start.
+    const PlayerState music = _audio.musicPlayerStateNotifier.value();
+    const LumroPlayer* channel = _audio.musicPlayer();
+    const bool playsIt = channel && channel->currentPath() == song.audioPath
+        && (music == PlayerState::playing || music == PlayerState::loading);
+    if (!options.restart && playsIt && _lastStartedPath == song.audioPath && _lastStartedAt
+        && now - *_lastStartedAt < kDuplicateStartWindow) {
         _log.info(QStringLiteral("Skipping duplicate start for '") + song.displayName + QLatin1Char('\''));
         if (emitBeforePlay) {
             emitSongMetadata(song);
@@ -36,7 +42,7 @@ Task<AudioPlaybackResult> PlaybackCoordinator::playSong(Song song, bool emitBefo
     }
     auto alive = _alive.guard();
     const bool resetOutput = _resetOutput ? _resetOutput() : false;
-    const AudioPlaybackResult result = co_await _audio.playMusic(song.audioPath, fadeOut, resetOutput);
+    const AudioPlaybackResult result = co_await _audio.playMusic(song.audioPath, fadeOut, resetOutput, options.restart);
     if (!alive) {
         co_return AudioPlaybackResult::superseded;
     }

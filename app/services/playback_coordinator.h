@@ -22,6 +22,9 @@ namespace lumro {
 struct PlaySongOptions {
     std::optional<qint64> roomPlaybackPosition = std::nullopt; // milliseconds, for the room sync
     bool syncRoomAfterPlay = false;
+    // Starts the song from its beginning even while the channel plays it: a new start, never
+    // a duplicate.
+    bool restart = false;
 };
 
 class PlaybackCoordinator {

@@ -22,6 +22,7 @@
 #include "plugins/audio_player_plugin.h"
 #include "tests/support/backend_process.h"
 #include "tests/support/cloud_app.h"
+#include "tests/support/forwarding_audio_player.h"
 #include "tests/support/plugin_channels.h"
 #include "tests/support/run_task.h"
 #include "tests/support/tone_wav.h"
@@ -38,38 +39,24 @@ using test::waitUntil;
 namespace {
 
 // Passes every call to the real player and keeps the volumes it was given.
-class VolumeRecorder final : public AudioPlayer {
+class VolumeRecorder final : public test::ForwardingAudioPlayer {
 public:
     VolumeRecorder(std::shared_ptr<AudioPlayer> inner, std::vector<double>* volumes)
-        : _inner(std::move(inner)), _volumes(volumes)
+        : ForwardingAudioPlayer(std::move(inner)), _volumes(volumes)
     {
     }
-    QString playerId() const override { return _inner->playerId(); }
-    AudioPlayerState state() const override { return _inner->state(); }
-    std::optional<AudioSource> source() const override { return _inner->source(); }
-    Subscription onStateChanged(StateListener l) override { return _inner->onStateChanged(std::move(l)); }
-    Task<> setReleaseMode(ReleaseMode m) override { return _inner->setReleaseMode(m); }
-    Task<> setSource(AudioSource s) override { return _inner->setSource(std::move(s)); }
     Task<> play(AudioSource s, double v, Millis p) override
     {
         _volumes->push_back(v);
-        return _inner->play(std::move(s), v, p);
+        return ForwardingAudioPlayer::play(std::move(s), v, p);
     }
-    Task<> pause() override { return _inner->pause(); }
-    Task<> resume() override { return _inner->resume(); }
-    Task<> stop() override { return _inner->stop(); }
-    Task<> seek(Millis p) override { return _inner->seek(p); }
     Task<> setVolume(double v) override
     {
         _volumes->push_back(v);
-        return _inner->setVolume(v);
+        return ForwardingAudioPlayer::setVolume(v);
     }
-    Task<std::optional<Millis>> getCurrentPosition() override { return _inner->getCurrentPosition(); }
-    Task<std::optional<Millis>> getDuration() override { return _inner->getDuration(); }
-    Task<> dispose() override { return _inner->dispose(); }
 
 private:
-    std::shared_ptr<AudioPlayer> _inner;
     std::vector<double>* _volumes;
 };
 

@@ -32,7 +32,8 @@ protected:
     std::unique_ptr<RoomProgramProcess> program(const char* name, qint64 shiftMs = 0)
     {
         auto p = std::make_unique<RoomProgramProcess>(QStringLiteral(LUMRO_ROOM_PROGRAM), server.base(),
-            QLatin1String(name) + QStringLiteral("@example.com"), dir.filePath(QLatin1String(name)), shiftMs);
+            QLatin1String(name) + QStringLiteral("@example.com"), dir.filePath(QLatin1String(name)),
+            QStringList{QStringLiteral("--clock-shift=%1").arg(shiftMs)});
         EXPECT_TRUE(p->waitFor([](const Value& e) { return e.contains("ready"); }, 0, 60000)) << name << " never ready";
         return p;
     }

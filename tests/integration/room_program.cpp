@@ -4,8 +4,11 @@
 // engine plays into in-memory audio players (so what it plays and where it seeks is
 // readable) and classifies with the backend's offline language model.
 //
-// Usage: lumro-room-program BACKEND_URL EMAIL DATA_FOLDER [CLOCK_SHIFT_MS]
-// CLOCK_SHIFT_MS sets the program's wall clock that far ahead of the machine's (behind when
+// Usage: lumro-room-program BACKEND_URL EMAIL DATA_FOLDER [--real-audio] [--clock-shift=MS]
+// With --real-audio the players are the real audio plugin's, playing the catalogue's tracks
+// (rising tones made with chirp(), the ambience silent) from DATA_FOLDER/assets into the
+// PulseAudio server the environment names; their calls are reported all the same.
+// --clock-shift=MS sets the program's wall clock that far ahead of the machine's (behind when
 // negative), as on a machine whose clock was never set right.
 // Reads one JSON command per line on standard input and writes one JSON event per line on
 // standard output (see handle() for the commands):
@@ -24,6 +27,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -48,14 +52,22 @@
 #include "app/services/remote_config_service.h"
 #include "app/services/room_service.h"
 #include "app/services/task_protocol.h"
+#include "app/platform/channel_clients.h"
+#include "plugins/audio_player_plugin.h"
 #include "tests/support/catalogue_rows.h"
 #include "tests/support/cloud_app.h"
 #include "tests/support/fake_audio_player.h"
 #include "tests/support/fake_http_download.h"
+#include "tests/support/forwarding_audio_player.h"
+#include "tests/support/plugin_channels.h"
+#include "tests/support/room_program_driver.h"
 #include "tests/support/run_task.h"
 #include "tests/support/shifted_clock.h"
 #include "tests/support/silent_speech_engine.h"
+#include "tests/support/sound_server.h"
 #include "tests/support/temp_preferences.h"
+#include "tests/support/test_http_server.h"
+#include "tests/support/tone_wav.h"
 #include "tests/support/wait_until.h"
 
 using namespace lumro;
@@ -150,19 +162,19 @@ private:
 };
 
 // Two calm and two fighting songs, one lamenting song, one ambience loop and one picture,
-// all in any place.
-Catalogue catalogue()
+// all in any place; the songs' addresses start with songs.
+Catalogue catalogue(const QString& songs = {})
 {
     Catalogue c;
     for (int i = 1; i <= 2; ++i) {
         const QString calm = QStringLiteral("Calm %1 | Lute").arg(i);
-        c.songs.emplace_back(QStringLiteral("Calm %1").arg(i), QStringLiteral("Lute"), QStringLiteral("calm%1.ogg").arg(i),
+        c.songs.emplace_back(QStringLiteral("Calm %1").arg(i), QStringLiteral("Lute"), songs + QStringLiteral("calm%1.ogg").arg(i),
             calm, row({"Casual", "Unspecified", "Tavern", "stream-friendly"}));
         const QString clash = QStringLiteral("Clash %1 | Drum").arg(i);
-        c.songs.emplace_back(QStringLiteral("Clash %1").arg(i), QStringLiteral("Drum"), QStringLiteral("clash%1.ogg").arg(i),
+        c.songs.emplace_back(QStringLiteral("Clash %1").arg(i), QStringLiteral("Drum"), songs + QStringLiteral("clash%1.ogg").arg(i),
             clash, row({"Fighting", "Unspecified", "Tavern", "stream-friendly"}));
     }
-    c.songs.emplace_back(QStringLiteral("Dirge"), QStringLiteral("Harp"), QStringLiteral("dirge.ogg"),
+    c.songs.emplace_back(QStringLiteral("Dirge"), QStringLiteral("Harp"), songs + QStringLiteral("dirge.ogg"),
         QStringLiteral("Dirge | Harp"), row({"Lamenting", "Ominous", "Unspecified", "Tavern", "stream-friendly"}));
     c.ambiance = {Ambiance(QStringLiteral("Hearth"), QStringLiteral("hearth.ogg"),
         row({"Casual", "Fighting", "Lamenting", "Unspecified", "Tavern"}))};
@@ -170,6 +182,75 @@ Catalogue catalogue()
         row({"Casual", "Fighting", "Lamenting", "Unspecified", "Tavern"}))};
     return c;
 }
+
+// The real audio plugin and tracks made for it: the songs served over HTTP as the backend
+// serves a catalogue's, the ambience an asset. Its players report their calls as the
+// in-memory ones do.
+class RealAudio final : public AudioPlayerFactory {
+public:
+    explicit RealAudio(const QString& assets)
+    {
+        QDir().mkpath(assets);
+        for (const ProgramTrack& t : kProgramTracks) {
+            _songs.routes[QByteArray("/") + t.file].body = wav(chirp(kRate, t.ms, t.fromHz, t.hzPerSecond), kRate);
+        }
+        write(assets + QStringLiteral("/hearth.ogg"), QByteArray(kRate * 2 * 3, '\0'));
+        _channels = std::make_unique<PluginChannels>(AudioPlayerPluginRegisterWithRegistrar, kAudioPlayerPluginName,
+            assets.toStdString());
+        _plugin = std::make_unique<ChannelAudioPlayerFactory>(borrowedMessenger(_channels->app()));
+    }
+    std::function<void(AudioPlayer&)> onCreate;
+    // Where the songs are served.
+    [[nodiscard]] QString songs() const { return _songs.url(QStringLiteral("/")); }
+
+    [[nodiscard]] std::shared_ptr<AudioPlayer> create(QString playerId) override
+    {
+        auto player = std::make_shared<Reported>(_plugin->create(playerId));
+        if (onCreate) {
+            onCreate(*player);
+        }
+        return player;
+    }
+
+private:
+    static constexpr int kRate = 22050;
+    static void write(const QString& path, const QByteArray& pcm)
+    {
+        QFile f(path);
+        if (f.open(QIODevice::WriteOnly)) {
+            f.write(wav(pcm, kRate));
+        }
+    }
+    // Passes every call on, telling the music player's as they are made, and its ends.
+    class Reported final : public ForwardingAudioPlayer {
+    public:
+        explicit Reported(std::shared_ptr<AudioPlayer> inner)
+            : ForwardingAudioPlayer(inner), _music(inner->playerId().startsWith(QStringLiteral("music"))),
+              _ends(inner->onStateChanged([this](AudioPlayerState s) {
+                  if (s == AudioPlayerState::completed) {
+                      told(QStringLiteral("completed"));
+                  }
+              }))
+        {
+        }
+
+    protected:
+        void told(const QString& call) override
+        {
+            if (_music) {
+                emitMusic(call);
+            }
+        }
+
+    private:
+        bool _music;
+        Subscription _ends;
+    };
+
+    TestHttpServer _songs;
+    std::unique_ptr<PluginChannels> _channels;
+    std::unique_ptr<ChannelAudioPlayerFactory> _plugin;
+};
 
 // The bridge as the room-state application and AppState use it, telling the room commands.
 class TappedBridge final : public TaskMessageSender {
@@ -193,9 +274,10 @@ private:
 
 class Program {
 public:
-    Program(const QString& base, const QString& email, const QString& folder, Millis clockShift)
+    Program(const QString& base, const QString& email, const QString& folder, bool realAudio, Millis clockShift)
         : _clock(Clock::system(), clockShift), _app(base, folder), _functions(base, _http),
           _rooms(_app.cloud->auth, _app.cloud->documents, _functions, _clock), _config(loadAssetText, &_functions),
+          _real(realAudio ? std::make_unique<RealAudio>(folder + QStringLiteral("/assets")) : nullptr),
           _images(_scratch.filePath(QStringLiteral("images")), ImageCache::kDefaultMaxBytes,
               std::make_shared<FakeHttpDownloadClient>()),
           _bridge(sources(), _images), _tap(_bridge),
@@ -216,6 +298,9 @@ public:
             runTask(_app.cloud->auth.signInWithEmailAndPassword(email, QStringLiteral("secret-pass")));
         }
         _players.onCreate = [this](FakeAudioPlayer& player) { _watch(player); };
+        if (_real) {
+            _real->onCreate = [this](AudioPlayer& player) { _watchStarts(player); };
+        }
     }
 
     Task<> start()
@@ -357,7 +442,7 @@ private:
         options.getLanguage = []() -> Task<QString> { co_return QStringLiteral("en"); };
         options.resetPromptedChangesModal = []() -> Task<> { co_return; };
         TaskBridgeSources s;
-        s.readCatalogue = []() -> Task<Catalogue> { co_return catalogue(); };
+        s.readCatalogue = [this]() -> Task<Catalogue> { co_return catalogue(_real ? _real->songs() : QString()); };
         s.loadAllScenes = []() -> Task<std::vector<Scene>> { co_return std::vector<Scene>{Scene::noScene()}; };
         s.makeEngine = [this, options](TaskEngineCallbacks callbacks) -> std::unique_ptr<TaskEngine> {
             auto engine = std::make_unique<LumroTaskHandlerCore>(std::move(callbacks), options);
@@ -382,7 +467,15 @@ private:
             emitMusic(call);
         };
         player.reportPosition = [track]() -> std::optional<Millis> { return Millis(track->at()); };
-        _subscriptions.push_back(player.onStateChanged([this, p](const AudioPlayerState& s) {
+        _watchStarts(player);
+    }
+    void _watchStarts(AudioPlayer& player)
+    {
+        if (!player.playerId().startsWith(QStringLiteral("music"))) {
+            return;
+        }
+        AudioPlayer* p = &player;
+        _subscriptions.push_back(player.onStateChanged([p](const AudioPlayerState& s) {
             if (s != AudioPlayerState::playing || !p->source()) {
                 return;
             }
@@ -399,7 +492,8 @@ private:
     RoomService _rooms;
     RemoteConfigService _config;
     FakeAudioPlayerFactory _players;
-    AudioCoordinationProvider _audio{_players, _clock};
+    std::unique_ptr<RealAudio> _real;
+    AudioCoordinationProvider _audio{_real ? static_cast<AudioPlayerFactory&>(*_real) : _players, _clock};
     ImageCache _images;
     ForegroundTaskService _bridge;
     TappedBridge _tap;
@@ -423,14 +517,23 @@ int main(int argc, char** argv)
 {
     QCoreApplication qapp(argc, argv);
     if (argc < 4) {
-        std::fprintf(stderr, "usage: lumro-room-program BACKEND_URL EMAIL DATA_FOLDER [CLOCK_SHIFT_MS]\n");
+        std::fprintf(stderr, "usage: lumro-room-program BACKEND_URL EMAIL DATA_FOLDER [--real-audio] [--clock-shift=MS]\n");
         return 2;
     }
-    const Millis clockShift(argc > 4 ? QByteArray(argv[4]).toLongLong() : 0);
+    bool realAudio = false;
+    Millis clockShift(0);
+    for (int i = 4; i < argc; ++i) {
+        const QByteArray arg(argv[i]);
+        if (arg == "--real-audio") {
+            realAudio = true;
+        } else if (arg.startsWith("--clock-shift=")) {
+            clockShift = Millis(arg.mid(14).toLongLong());
+        }
+    }
     Logger::setRootLevel(LogLevel::Warning);
     Logger::setHandler([](const LogRecord& r) { std::fprintf(stderr, "%s\n", r.format().toUtf8().constData()); });
-    Program program(
-        QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), clockShift);
+    Program program(QString::fromLocal8Bit(argv[1]), QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
+        realAudio, clockShift);
     startDetached(program.start());
     if (!waitUntil([&] { return program.ready(); }, 60000)) {
         std::fprintf(stderr, "the engine never became ready\n");

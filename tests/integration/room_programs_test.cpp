@@ -300,12 +300,12 @@ TEST_F(RoomPrograms, OverASlowLinkAMemberPlaysWhereTheRoomIs)
             << "the guest at " << guestHeard->positionMs << " ms, the host at " << hostHeard->positionMs << " ms";
     }
 
-    // A mood of one song (the old song fades out first, for a second), then another mood that
-    // has only that song, then a skip on it (the song starts again at once).
+    // A mood of one song, then another mood that has only that song, then a skip on it: each
+    // time what plays fades out first, for a second, and the song starts anew.
     const std::vector<std::tuple<const char*, Value, qint64>> changes = {
         {"a mood of one song", Value::object({{"mood", 6}}), 1000},
-        {"a mood of the same one song", Value::object({{"mood", 4}}), 0},
-        {"a skip on the one song", Value::object({{"next", true}}), 0},
+        {"a mood of the same one song", Value::object({{"mood", 4}}), 1000},
+        {"a skip on the one song", Value::object({{"next", true}}), 1000},
     };
     for (const auto& [name, command, fadeMs] : changes) {
         SCOPED_TRACE(name);

@@ -22,6 +22,22 @@
 
 namespace lumro::test {
 
+// A track of a program playing real audio (--real-audio): a chirp() rising from fromHz by
+// hzPerSecond, so the pitch heard tells where in it a program is. The ambience is silent.
+struct ProgramTrack {
+    const char* file;
+    int ms;
+    double fromHz;
+    double hzPerSecond;
+};
+inline constexpr ProgramTrack kProgramTracks[] = {
+    {"dirge.ogg", 8000, 300, 60},
+    {"calm1.ogg", 20000, 1000, 20},
+    {"calm2.ogg", 20000, 1000, 20},
+    {"clash1.ogg", 20000, 1000, 20},
+    {"clash2.ogg", 20000, 1000, 20},
+};
+
 // What a program's music channel was heard playing, read from its {"music": call, "ms": t}
 // events: a track is heard from the position its play or a later seek gave, on in real time,
 // until it pauses, stops, ends or fades to silence (a volume of 0), and again once it resumes
@@ -138,15 +154,16 @@ private:
 
 class RoomProgramProcess {
 public:
-    // clockShiftMs: the program's wall clock runs that far ahead of the machine's.
+    // extra: more arguments (--real-audio, --clock-shift=MS); environment: the program's (PULSE_SERVER).
     RoomProgramProcess(const QString& executable, const QString& base, const QString& email, const QString& folder,
-        qint64 clockShiftMs = 0)
+        const QStringList& extra = {}, const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
     {
+        _process.setProcessEnvironment(environment);
         _process.setProcessChannelMode(QProcess::SeparateChannels);
         _logPath = folder + QStringLiteral(".log");
         _process.setStandardErrorFile(_logPath);
         QObject::connect(&_process, &QProcess::readyReadStandardOutput, [this] { _read(); });
-        _process.start(executable, {base, email, folder, QString::number(clockShiftMs)});
+        _process.start(executable, QStringList{base, email, folder} + extra);
     }
     ~RoomProgramProcess()
     {

@@ -359,7 +359,8 @@ TEST(EngineRoomSync, ASecondReportOfTheSameStartRestartsNothing)
         {"two members report one song's end: the second report", 300, 400, false, false, {}},
         {"a report that comes back after the duplicate window", 300, 2600, false, false, {}},
         {"a report of the same start while the first still loads", 300, 400, false, true, {}},
-        {"a start 2 s later is the song started again: from its beginning", 2000, 2600, false, false, {"seek 0"}},
+        {"a start 2 s later is the song started again: from its beginning, anew", 2000, 2600, false, false,
+            {"play asset:b.ogg 0 0"}},
         {"a rejoin that finds the song where the room is goes on", 500, 5000, true, false, {}},
         {"a rejoin that finds it elsewhere plays where the room is", 4000, 5000, true, false, {"seek 1000"}},
     };
@@ -400,7 +401,8 @@ TEST(EngineRoomSync, ASecondReportOfTheSameStartRestartsNothing)
         }
         rig.clock.advance(Millis(3000));
         EXPECT_EQ(musicCallsFrom(rig, from), r.expected);
-        EXPECT_EQ(rig.plays("music"), QStringList{"b.ogg"}) << "one start of the song";
+        const QStringList starts = QStringList{"b.ogg"} + QStringList(r.expected.filter(QStringLiteral("play ")).size(), "b.ogg");
+        EXPECT_EQ(rig.plays("music"), starts) << "one start of the song, and the new one's";
         EXPECT_EQ(rig.sentWith("song").back()["song"], "b");
     }
 }

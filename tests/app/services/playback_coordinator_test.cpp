@@ -57,13 +57,12 @@ TEST_F(PlaybackCoordinatorTest, DuplicateStartWithinTwoSecondsIsSkipped)
 
     clock.advance(Millis(1500));
     clock.jumpWallClock(Millis(-60000)); // the wall clock plays no part
-    music().emitState(AudioPlayerState::completed);
-    clock.advance(Millis(0));
     EXPECT_EQ(finished(coordinator.playSong(song("a"), true, true)), AudioPlaybackResult::skipped);
     EXPECT_EQ(plays(), 1) << "the channel was not asked";
     EXPECT_EQ(messages.size(), 2u) << "emitBeforePlay still reports the song";
     EXPECT_TRUE(logs.hasRecord(QStringLiteral("PlaybackCoordinator INFO Skipping duplicate start for 'a | Artist'")));
 
+    music().emitState(AudioPlayerState::completed); // the channel itself would not skip
     clock.advance(Millis(1000));
     EXPECT_EQ(finished(coordinator.playSong(song("a"), false, true)), AudioPlaybackResult::played);
     EXPECT_EQ(plays(), 2);
@@ -77,27 +76,55 @@ TEST_F(PlaybackCoordinatorTest, DuplicateStartWithinTwoSecondsIsSkipped)
 }
 
 // The window is measured in microseconds: up to 2 s exactly is a duplicate, a microsecond more
-// is not, although it still reads as 2000 whole milliseconds.
+// is not, although it still reads as 2000 whole milliseconds. (The channel still plays the
+// song, so past the window its own rule leaves it playing.)
 TEST_F(PlaybackCoordinatorTest, TheDuplicateWindowEndsAfterTwoSecondsToTheMicrosecond)
 {
     const struct {
         std::int64_t gapMicros;
-        AudioPlaybackResult second;
+        bool duplicate;
     } cases[] = {
-        {1'999'999, AudioPlaybackResult::skipped},
-        {2'000'000, AudioPlaybackResult::skipped},
-        {2'000'001, AudioPlaybackResult::played},
-        {2'000'999, AudioPlaybackResult::played},
+        {1'999'999, true},
+        {2'000'000, true},
+        {2'000'001, false},
+        {2'000'999, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.gapMicros);
         music().emitState(AudioPlayerState::completed);
         clock.advance(Millis(10000)); // well away from the previous case
         ASSERT_EQ(finished(coordinator.playSong(song("w"), false, true)), AudioPlaybackResult::played);
-        music().emitState(AudioPlayerState::completed); // the channel itself would not skip
         clock.advance(Micros(c.gapMicros));
-        EXPECT_EQ(finished(coordinator.playSong(song("w"), false, true)), c.second);
+        test::LogCapture logs;
+        EXPECT_EQ(finished(coordinator.playSong(song("w"), false, true)), AudioPlaybackResult::skipped);
+        EXPECT_EQ(logs.hasRecord(QStringLiteral("PlaybackCoordinator INFO Skipping duplicate start for 'w | Artist'")),
+            c.duplicate);
     }
+}
+
+// A song that has ended (or stopped) within the window starts again: nothing plays that start
+// any more. A restart is never a duplicate either.
+TEST_F(PlaybackCoordinatorTest, ASongThatNoLongerPlaysIsNoDuplicate)
+{
+    for (const AudioPlayerState gone : {AudioPlayerState::completed, AudioPlayerState::stopped}) {
+        SCOPED_TRACE(static_cast<int>(gone));
+        music().emitState(AudioPlayerState::completed);
+        clock.advance(Millis(10000));
+        ASSERT_EQ(finished(coordinator.playSong(song("e"), false, true)), AudioPlaybackResult::played);
+        const int before = plays();
+        clock.advance(Millis(1500));
+        music().emitState(gone);
+        clock.advance(Millis(0));
+        ASSERT_NE(audio.musicPlayerStateNotifier.value(), PlayerState::playing);
+        EXPECT_EQ(finished(coordinator.playSong(song("e"), false, true)), AudioPlaybackResult::played);
+        EXPECT_EQ(plays(), before + 1);
+    }
+    clock.advance(Millis(500));
+    const int before = plays();
+    auto restarted = started(coordinator.playSong(song("e"), false, true, {.restart = true}));
+    clock.advance(LumroPlayer::kDefaultFadeOutDuration + Millis(200)); // it fades out first
+    EXPECT_EQ(*restarted, AudioPlaybackResult::played);
+    EXPECT_EQ(plays(), before + 1) << "the playing song starts again";
 }
 
 TEST_F(PlaybackCoordinatorTest, SupersededStartSendsNothingAfterItsStart)
