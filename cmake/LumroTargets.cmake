@@ -45,16 +45,24 @@ option(LUMRO_PCH "Precompile the common headers of the app's libraries and the t
 set(LUMRO_PCH_HEADERS <chrono> <functional> <map> <memory> <optional> <string> <utility> <vector>
   <QByteArray> <QDateTime> <QList> <QObject> <QString> <QStringList> <nlohmann/json.hpp>)
 
-# lumro_precompile(target [REUSE_FROM other] [EXTRA header...]): the common headers (and the
-# extra ones) on target, or those of other, which must define at least the same macros the
-# same way (put a definition for a few files on those files, not on the target).
+# The screens' (and their tests') headers besides: QML's, those of the QML compiler's output
+# (one file per QML file, mostly these headers) and Qt Quick's.
+set(LUMRO_PCH_UI_HEADERS <QtQml/qqmlprivate.h> <QtQml/qqmlregistration.h> <QColor> <QJSEngine> <QJSValue>
+  <QPointer> <QQmlComponent> <QQmlContext> <QQmlEngine> <QQuickItem> <QUrl> <QVariant>)
+
+# lumro_precompile(target [REUSE_FROM other] [HEADERS header...] [EXTRA header...]): the
+# common headers (or HEADERS instead, for a target without Qt) and the extra ones on target,
+# or those of other, which must define at least the same macros the same way (put a
+# definition for a few files on those files, not on the target).
 function(lumro_precompile target)
-  cmake_parse_arguments(ARG "" "REUSE_FROM" "EXTRA" ${ARGN})
+  cmake_parse_arguments(ARG "" "REUSE_FROM" "HEADERS;EXTRA" ${ARGN})
   if(NOT LUMRO_PCH)
     return()
   endif()
   if(ARG_REUSE_FROM)
     target_precompile_headers(${target} REUSE_FROM ${ARG_REUSE_FROM})
+  elseif(ARG_HEADERS)
+    target_precompile_headers(${target} PRIVATE ${ARG_HEADERS} ${ARG_EXTRA})
   else()
     target_precompile_headers(${target} PRIVATE ${LUMRO_PCH_HEADERS} ${ARG_EXTRA})
   endif()
@@ -62,3 +70,11 @@ function(lumro_precompile target)
   # target only): say so, without failing the build.
   target_compile_options(${target} PRIVATE -Winvalid-pch -Wno-error=invalid-pch)
 endfunction()
+
+# lld, when installed, links the many test binaries (the screens' whole archives among them)
+# several times faster than the default linker; scripts/setup installs it.
+option(LUMRO_LLD "Link with lld when it is installed" ON)
+find_program(LUMRO_LLD_PROGRAM ld.lld)
+if(LUMRO_LLD AND LUMRO_LLD_PROGRAM)
+  add_link_options(-fuse-ld=lld)
+endif()

@@ -33,7 +33,6 @@ using test::wav;
 namespace {
 
 constexpr const char* kTestMicSource = "lumro_testmic";
-constexpr const char* kTestMicFifo = "/tmp/lumro-testmic.fifo";
 
 struct AudioPlayerTest : ::testing::Test {
     QTemporaryDir assets;
@@ -525,7 +524,7 @@ TEST(AudioRecorderPlugin, RecordsSixteenKilohertzMonoChunksFromThePipeSource)
     config.deviceId = QString::fromLatin1(kTestMicSource);
     std::shared_ptr<AudioChunkStream> stream;
     {
-        const test::SilenceFeeder feeding(kTestMicFifo);
+        const test::SilenceFeeder feeding(test::testMicFifo());
         stream = test::runTask(recorder.startStream(config));
     }
     QByteArray received;
@@ -539,8 +538,8 @@ TEST(AudioRecorderPlugin, RecordsSixteenKilohertzMonoChunksFromThePipeSource)
         {}, [&] { ended = true; });
 
     const QByteArray signal = sine(16000, 1000, 523.25);
-    const int fd = ::open(kTestMicFifo, O_WRONLY | O_NONBLOCK);
-    ASSERT_GE(fd, 0) << "cannot open " << kTestMicFifo;
+    const int fd = ::open(test::testMicFifo(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << "cannot open " << test::testMicFifo();
     qsizetype written = 0;
     ASSERT_TRUE(waitUntil([&] {
         if (written < signal.size()) {

@@ -247,7 +247,11 @@ TEST_F(DataLimits, PagesAndQueriesOfLargeDocumentsAreBoundedInBytes)
     victim.expectServedInTime("while pages of large documents are read");
     for (const auto& a : attackers) {
         EXPECT_EQ(a->answers(), a->answersWith(200));
-        EXPECT_LT(a->bytesReceived() / a->answers(), backend::kMaxPageBytes + 4096) << "a page ends at its byte budget";
+        // The bytes count the answer under way too (one at a time), which weighs more the fewer
+        // answers a loaded machine gave.
+        EXPECT_GT(a->answers(), 0);
+        EXPECT_LT(a->bytesReceived(), (a->answers() + 1) * static_cast<qint64>(backend::kMaxPageBytes + 4096))
+            << "a page ends at its byte budget";
     }
     // Four answers of 1 MiB under way, against 330 MB for each before.
     EXPECT_LT(victim.mostMb, before + 120) << "from " << before << " MB";

@@ -50,7 +50,6 @@ qsizetype firstSound(const QByteArray& pcm)
 }
 
 constexpr const char* kTestMicSource = "lumro_testmic";
-constexpr const char* kTestMicFifo = "/tmp/lumro-testmic.fifo";
 
 TEST(MicCaptureIntegration, ChunksReproduceTheSpeechFedToThePipeSource)
 {
@@ -64,7 +63,7 @@ TEST(MicCaptureIntegration, ChunksReproduceTheSpeechFedToThePipeSource)
     test::FakeTaskMessageSender sender;
     MobileMicCapture capture([&] { return std::make_shared<ChannelAudioRecorder>(borrowedMessenger(channels.app())); }, sender);
     {
-        const test::SilenceFeeder feeding(kTestMicFifo);
+        const test::SilenceFeeder feeding(test::testMicFifo());
         test::runTask(capture.start());
     }
 
@@ -83,8 +82,8 @@ TEST(MicCaptureIntegration, ChunksReproduceTheSpeechFedToThePipeSource)
     };
     auto heardAll = [&] { return captured.size() / 2 - firstSound(captured) >= speech.size() / 2 - speechStart; };
 
-    const int fd = ::open(kTestMicFifo, O_WRONLY | O_NONBLOCK);
-    ASSERT_GE(fd, 0) << "cannot open " << kTestMicFifo << ": start_test_services loads the pipe source";
+    const int fd = ::open(test::testMicFifo(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << "cannot open " << test::testMicFifo() << ": start_test_services loads the pipe source";
     qsizetype written = 0;
     const bool done = test::waitUntil([&] {
         if (written < speech.size()) {

@@ -51,7 +51,7 @@ fighting_titles=$(titles Fighting)
 # OCR of the last grab's area WxH+X+Y, white text on a dark or tinted ground.
 read_area() {
   convert "$work/shots/.probe.png" -crop "$1" +repage -resize 200% -colorspace Gray -negate -threshold 25% "$work/.ocr.png" 2>/dev/null
-  tesseract "$work/.ocr.png" - 2>/dev/null
+  ocr "$work/.ocr.png" - 2>/dev/null
 }
 stage_w() { echo $((W * 3 / 4)); }
 bar() { shot .probe; read_area "$(stage_w)x140+0+$((H - 140))"; }

@@ -149,10 +149,13 @@ within() {
   while [ $SECONDS -lt $end ]; do eval "$1" && return 0; sleep 0.3; done
   return 1
 }
+# tesseract on one thread: its OpenMP threads spin against each other on a busy machine (an
+# OCR of one grab took 12 s instead of 0.7 s beside other work).
+ocr() { OMP_THREAD_LIMIT=1 tesseract "$@"; }
 # The words on screen and their places: "X Y WORD" per word found in the last grab (OCR).
 words() {
   convert "$work/shots/.probe.png" -resize 200% -colorspace Gray -negate "$work/.ocr.png" 2>/dev/null
-  tesseract "$work/.ocr.png" - tsv 2>/dev/null | awk -F'\t' 'NR > 1 && $12 != "" {print int(($7 + $9 / 2) / 2), int(($8 + $10 / 2) / 2), $12}'
+  ocr "$work/.ocr.png" - tsv 2>/dev/null | awk -F'\t' 'NR > 1 && $12 != "" {print int(($7 + $9 / 2) / 2), int(($8 + $10 / 2) / 2), $12}'
 }
 click_word() { # WORD [MIN_X]: clicks the first such word right of MIN_X
   local at

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <fcntl.h>
 #include <stop_token>
 #include <thread>
@@ -12,6 +13,14 @@
 #include <QByteArray>
 
 namespace lumro::test {
+
+// The FIFO of the test microphone "lumro_testmic": LUMRO_TEST_MIC_FIFO, as
+// scripts/lib/services.sh loaded it, else its default.
+inline const char* testMicFifo()
+{
+    const char* fifo = std::getenv("LUMRO_TEST_MIC_FIFO");
+    return fifo != nullptr && *fifo != '\0' ? fifo : "/tmp/lumro-testmic.fifo";
+}
 
 class SilenceFeeder {
 public:
