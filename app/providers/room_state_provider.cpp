@@ -191,8 +191,9 @@ void RoomStateProvider::_applyRoomState(const RoomState& state)
     }
     _send(std::move(sceneMessage));
 
-    // The creator's first state is the playback it created the room from: nothing to apply.
-    const bool skip = host && _rooms.consumeSkipNextHostCreatePlaybackApply();
+    // The creator's first state is the playback it created the room from: nothing to apply,
+    // unless it already holds a write of this user (a mood picked right after creating).
+    const bool skip = host && _rooms.consumeSkipNextHostCreatePlaybackApply() && !_rooms.ownStateSequence();
 
     const std::optional<RoomState> previous = std::exchange(_lastAppliedState, state);
     const bool playbackChanged = !previous || _playbackStateChanged(*previous, state);

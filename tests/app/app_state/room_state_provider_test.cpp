@@ -298,6 +298,47 @@ TEST_F(RoomStateProviderTest, SnapshotsFollowWhatChangedSinceTheLastAppliedState
     }
 }
 
+// The creator skips only the state its creation wrote: a mood it picked before the room's
+// first snapshot came back is in that snapshot, and its engine must play the new playlist.
+TEST_F(RoomStateProviderTest, TheCreatorAppliesAFirstStateThatHoldsItsOwnWrite)
+{
+    struct Case {
+        const char* name;
+        const char* sequences; // the document's "stateSequences", or none
+        bool snapshot;
+    };
+    const std::vector<Case> cases = {
+        {"the creation's own state", nullptr, false},
+        {"a mood picked right after creating", R"({"u1": 7})", true},
+    };
+    provider.startSyncing();
+    int room = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        leave();
+        const QString id = QStringLiteral("fresh%1").arg(++room);
+        http.enqueue(200, QStringLiteral(R"({"roomId":"%1","code":"ABCD"})").arg(id).toUtf8());
+        test::runTask(rooms.createRoom(std::nullopt, false));
+        drainEventLoop();
+        Value doc = json(R"({"code": "ABCD", "createdBy": "u1", "state": {"mood": 4, "location": 18,
+            "playlist": ["Song C | Z", "Song A | X"], "ambiancePlaylist": ["Wind"], "currentSongIndex": 0,
+            "currentAmbianceIndex": 0, "currentSong": "Song C | Z", "currentAmbiance": "Wind",
+            "playbackPosition": 0, "isPaused": false, "streamFriendlyFilter": false}})");
+        if (c.sequences) {
+            doc["stateSequences"] = json(c.sequences);
+        }
+        sender.sent.clear();
+        test::runTask(stores.cloud.documents.setDocument(QStringLiteral("rooms/") + id, doc));
+        drainEventLoop();
+        const auto sent = std::exchange(sender.sent, {});
+        EXPECT_EQ(kindsOf(sent), commandsThen(c.snapshot ? QStringList{"playlist"} : QStringList{}));
+        if (const Value* playlist = find(sent, QStringLiteral("playlist"))) {
+            EXPECT_EQ((*playlist)["currentSong"], "Song C | Z");
+        }
+        EXPECT_FALSE(rooms.consumeSkipNextHostCreatePlaybackApply()) << "consumed by the first state";
+    }
+}
+
 TEST_F(RoomStateProviderTest, SnapshotsCarryTheRoomsPlaybackAndTheAmbienceTheIndexPointsAt)
 {
     provider.startSyncing();
