@@ -735,10 +735,15 @@ TEST_F(Hardening, AnAccountOverItsListenerLimitIsRefusedWhileOthersListen)
     listener.listenDocument(1, "users/" + other.docId);
     EXPECT_EQ(listener.next()["type"], "snapshot");
 
-    // The account's targets together are bounded too, across its connections.
+    // The account's targets together are bounded too, across its connections. They are asked
+    // for at the pace the account's message budget allows (512 in 10 s): a connection's worth,
+    // then the next budget window.
     const std::size_t perConnection = backend::ListenerHub::maxTargetsPerConnection;
     std::size_t listened = 0;
     for (std::size_t c = 0; listened < backend::ListenerHub::maxTargetsPerAccount; ++c) {
+        if (c > 0) {
+            waitUntil([] { return false; }, 10500);
+        }
         for (std::size_t t = 0; t < perConnection && listened < backend::ListenerHub::maxTargetsPerAccount;
              ++t, ++listened) {
             held[c]->listenDocument(static_cast<int>(t), "users/" + crowd.docId + "/sessions/s" + std::to_string(t));

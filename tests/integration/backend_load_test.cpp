@@ -149,14 +149,19 @@ TEST_F(Load, ListenBurstsOnALargeDocumentLeaveAnotherAddressServed)
     }
     // Unbounded, the burst held a read for 16 s; the margin is for a slow or loaded machine.
     EXPECT_LT(longest, 5000) << "a read waited " << longest << " ms for the burst";
+    // Each connection is answered what it asked for until its account has made the server send
+    // its share (8 MiB in 10 s, across the account's connections); then both are dropped.
     ASSERT_TRUE(waitUntil(
-        [&] {
-            return std::all_of(attackers.begin(), attackers.end(),
-                [](const auto& a) { return a->received() > 15 * 1000 * 1024; });
-        },
+        [&] { return std::none_of(attackers.begin(), attackers.end(), [](const auto& a) { return a->connected(); }); },
         60000))
-        << "each connection's own targets are answered (" << attackers[0]->received() << " and " << attackers[1]->received()
-        << " bytes; connections open: " << attackers[0]->connected() << ", " << attackers[1]->connected() << ")";
+        << "the burst is cut at its account's budget (" << attackers[0]->received() << " and "
+        << attackers[1]->received() << " bytes)";
+    qint64 sent = 0;
+    for (const auto& a : attackers) {
+        EXPECT_GT(a->received(), 1024 * 1024) << "each connection's own targets are answered";
+        sent += a->received();
+    }
+    EXPECT_LT(sent, 10 * 1024 * 1024) << "the account's budget bounds what its connections make the server send";
 
     // The room's players are served as before.
     ASSERT_EQ(client
