@@ -39,12 +39,9 @@ QString HttpResponse::text() const
     return QString::fromUtf8(body);
 }
 
-QtHttpClient::QtHttpClient(Clock& clock) : _clock(clock), _manager(new QNetworkAccessManager()) {}
+QtHttpClient::QtHttpClient(Clock& clock) : _clock(clock) {}
 
-QtHttpClient::~QtHttpClient()
-{
-    delete _manager;
-}
+QtHttpClient::~QtHttpClient() = default;
 
 QtHttpClient& QtHttpClient::instance()
 {
@@ -60,7 +57,11 @@ Task<HttpResponse> QtHttpClient::send(HttpRequest request)
     }
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     backendPin().apply(req);
-    QPointer<QNetworkReply> reply = _manager->sendCustomRequest(req, request.method.toUtf8(), request.body);
+    QNetworkAccessManager* manager = _manager.get();
+    if (!manager) {
+        throw Exception("HTTP request to " + request.url.toStdString() + " after the application ended");
+    }
+    QPointer<QNetworkReply> reply = manager->sendCustomRequest(req, request.method.toUtf8(), request.body);
 
     bool timedOut = false;
     TimerHandle timer;

@@ -10,9 +10,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include "app/platform/app_network.h"
 #include "app/platform/async.h"
-
-class QNetworkAccessManager;
 
 namespace lumro {
 
@@ -44,6 +43,7 @@ public:
     virtual Task<HttpResponse> send(HttpRequest request) = 0;
 };
 
+// A request sent once the application object has ended fails.
 class QtHttpClient final : public HttpClient {
 public:
     explicit QtHttpClient(Clock& clock = Clock::system());
@@ -54,7 +54,7 @@ public:
 
 private:
     Clock& _clock;
-    QNetworkAccessManager* _manager;
+    AppNetworkManager _manager;
 };
 
 // The character set parameter of a Content-Type value, lower-cased; empty when absent.

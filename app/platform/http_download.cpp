@@ -17,8 +17,12 @@ namespace {
 // caller code runs inside them and a download may be destroyed by whoever awaits it.
 class QtHttpDownload final : public HttpDownload {
 public:
+    // reply: none when there was no manager to send it; the first wait then fails.
     explicit QtHttpDownload(QNetworkReply* reply) : _reply(reply)
     {
+        if (!reply) {
+            return;
+        }
         QObject* context = &_context;
         QObject::connect(reply, &QNetworkReply::metaDataChanged, context, [this] { wakeHead(); });
         QObject::connect(reply, &QNetworkReply::readyRead, context, [this] {
@@ -154,10 +158,7 @@ private:
 
 } // namespace
 
-QtHttpDownloadClient::QtHttpDownloadClient(QList<QSslCertificate> extraTrusted)
-    : _manager(std::make_unique<QNetworkAccessManager>()), _extraTrusted(std::move(extraTrusted))
-{
-}
+QtHttpDownloadClient::QtHttpDownloadClient(QList<QSslCertificate> extraTrusted) : _extraTrusted(std::move(extraTrusted)) {}
 
 QtHttpDownloadClient::~QtHttpDownloadClient() = default;
 
@@ -175,7 +176,8 @@ std::unique_ptr<HttpDownload> QtHttpDownloadClient::get(const QUrl& url)
     } else {
         backendPin().apply(request);
     }
-    return std::make_unique<QtHttpDownload>(_manager->get(request));
+    QNetworkAccessManager* manager = _manager.get();
+    return std::make_unique<QtHttpDownload>(manager ? manager->get(request) : nullptr);
 }
 
 } // namespace lumro

@@ -10,9 +10,8 @@
 #include <QSslCertificate>
 #include <QUrl>
 
+#include "app/platform/app_network.h"
 #include "app/platform/async.h"
-
-class QNetworkAccessManager;
 
 namespace lumro {
 
@@ -41,7 +40,8 @@ public:
 // Over QNetworkAccessManager; follows redirects that do not lower security (HTTPS never
 // on to plain HTTP). Server certificates are always verified, against the system's
 // authorities plus the given ones; with none given, a connection to the backend's host and
-// port trusts the backend's pinned certificate alone (backendPin()).
+// port trusts the backend's pinned certificate alone (backendPin()). A download started once
+// the application object has ended fails at its first wait.
 class QtHttpDownloadClient final : public HttpDownloadClient {
 public:
     explicit QtHttpDownloadClient(QList<QSslCertificate> extraTrusted = {});
@@ -49,7 +49,7 @@ public:
     [[nodiscard]] std::unique_ptr<HttpDownload> get(const QUrl& url) override;
 
 private:
-    std::unique_ptr<QNetworkAccessManager> _manager;
+    AppNetworkManager _manager;
     QList<QSslCertificate> _extraTrusted;
 };
 

@@ -1,18 +1,46 @@
 #!/usr/bin/env bash
 # The real program loses its display: an X server of its own (Xvfb) is killed under the
-# running window, with and without a sound server, and the program must end within seconds
-# (no thread of the renderer left waiting for a worker).
+# running window, with and without a sound server, and together with a sound server of its
+# own. Each time the program must end within seconds (no thread of the renderer left waiting
+# for a worker) with exit code 1, not by a signal.
+#   lumro_display_gone_test.sh LUMRO WORK [RUNS]   RUNS (default 1): rounds of the three cases
 set -u
 lumro=$1
 work=$2
-fail() { echo "FAIL: $*" >&2; cat "$work/err" 2>/dev/null | tail -20 >&2; exit 1; }
+runs=${3:-1}
+pulse_pid=
+fail() {
+  echo "FAIL: $*" >&2
+  cat "$work/err" 2>/dev/null | tail -20 >&2
+  [ -n "$pulse_pid" ] && kill -KILL "$pulse_pid" 2>/dev/null
+  exit 1
+}
 rm -rf "$work" && mkdir -p "$work"
 export QT_QPA_PLATFORM=xcb XDG_DATA_HOME=$work/data
 # No speech models: a file where their folder would be fails the preparation before any download.
 mkdir -p "$XDG_DATA_HOME/lumro" && : >"$XDG_DATA_HOME/lumro/sherpa_models"
 
-run_once() { # NAME, then the sound server's address ("" keeps the one of the environment)
-  local name=$1 pulse=$2 xpid pid display window
+# A PulseAudio server of the test's own, to be killed with the display: its address goes to
+# pulse_address, its process to pulse_pid.
+pulse_address=
+own_sound_server() {
+  local d=$work/pulse
+  rm -rf "$d" && mkdir -p -m 700 "$d"
+  HOME=$d XDG_RUNTIME_DIR=$d XDG_CONFIG_HOME=$d pulseaudio -n --daemonize=no --exit-idle-time=-1 \
+    --use-pid-file=no --system=false -L "module-native-protocol-unix auth-anonymous=1 socket=$d/native" \
+    -L "module-null-sink sink_name=out" >"$d/server.log" 2>&1 &
+  pulse_pid=$!
+  pulse_address=unix:$d/native
+  for _ in $(seq 1 100); do
+    PULSE_SERVER=$pulse_address pactl info >/dev/null 2>&1 && return
+    sleep 0.1
+  done
+  fail "the test's sound server did not start: $(cat "$d/server.log")"
+}
+
+run_once() { # NAME, the sound server's address ("" keeps the one of the environment), and
+  # "with-sound" when the test's own sound server is killed together with the display
+  local name=$1 pulse=$2 together=${3:-} xpid pid display window rc
   exec 3>"$work/displayfd"
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
   xpid=$!
@@ -38,6 +66,11 @@ run_once() { # NAME, then the sound server's address ("" keeps the one of the en
   [ -n "$window" ] || { kill $pid $xpid; fail "$name: no lumro window appeared"; }
   sleep 2 # the page is up and drawing
   kill -KILL $xpid
+  if [ "$together" = with-sound ]; then
+    kill -KILL "$pulse_pid"
+    wait "$pulse_pid" 2>/dev/null
+    pulse_pid=
+  fi
   wait $xpid 2>/dev/null
   for _ in $(seq 1 100); do
     kill -0 $pid 2>/dev/null || break
@@ -48,9 +81,16 @@ run_once() { # NAME, then the sound server's address ("" keeps the one of the en
     fail "$name: lumro still ran 10 s after its display went"
   fi
   wait $pid 2>/dev/null
-  echo "$name: ended (exit $?) after its display went"
+  rc=$?
+  [ $rc -lt 128 ] || fail "$name: lumro was ended by signal $((rc - 128)) after its display went"
+  [ $rc -eq 1 ] || fail "$name: lumro exited $rc after its display went (1 expected)"
+  echo "$name: ended (exit $rc) after its display went"
 }
 
-run_once "with the sound server" ""
-run_once "without a sound server" "unix:$work/no-such-server"
-echo "2 passed, 0 failed"
+for round in $(seq 1 "$runs"); do
+  run_once "with the sound server ($round)" ""
+  run_once "without a sound server ($round)" "unix:$work/no-such-server"
+  own_sound_server
+  run_once "with the sound server gone too ($round)" "$pulse_address" with-sound
+done
+echo "$((3 * runs)) passed, 0 failed"

@@ -13,9 +13,10 @@
 #   guest   a room of another account joined by its code there, then TERM;
 #   stall   TERM while the start of a recording gets no answer (a device that another
 #           program holds on a PulseAudio server of the run's own).
-# Every run exits 0, prints no sanitizer report, QML warning or uncaught error, and leaves
-# its preferences file written, no download folder or lock of the audio plugin, no partly
-# written file and no process of its own behind.
+# Every run exits 0, prints no sanitizer report, QML warning, uncaught error or connect on an
+# object already gone ("invalid nullptr parameter"), and leaves its preferences file written,
+# no download folder or lock of the audio plugin, no partly written file and no process of
+# its own behind.
 #
 #   quit_test.sh LUMRO LUMRO_BACKEND WORK HOST PORT SOURCE_DIR PYTHON [MOMENTS]
 # MOMENTS (default: the list below) is a list of WAY:SECONDS.
@@ -47,6 +48,8 @@ end_by() {
   rc=$?
   [ $rc -eq 0 ] || fail "$run: lumro exited $rc after $1"
   ! grep -q "Sanitizer\|runtime error:" "$work/$run.out" || fail "$run: a sanitizer report: $(grep -m3 "Sanitizer\|runtime error:" "$work/$run.out")"
+  ! grep -q "invalid nullptr parameter" "$work/$run.out" \
+    || fail "$run: a connect on an object already gone: $(grep -m3 "invalid nullptr parameter" "$work/$run.out")"
   local folders=$work/player left
   [ -s "$folders/config/lumro/preferences.ini" ] || fail "$run: no preferences written"
   left=$(find "$folders/cache/lumro/audio" -mindepth 1 2>/dev/null; find "$folders" -name '*.part' 2>/dev/null)

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -165,6 +166,8 @@ public:
         QObject::connect(&_process, &QProcess::readyReadStandardOutput, [this] { _read(); });
         _process.start(executable, QStringList{base, email, folder} + extra);
     }
+    // A program asked to quit ends within 5 s; what it logged may show no connect on an
+    // object already gone (Qt's "invalid nullptr parameter"), as one made in its teardown.
     ~RoomProgramProcess()
     {
         if (_process.state() != QProcess::NotRunning) {
@@ -173,6 +176,14 @@ public:
                 _process.kill();
                 _process.waitForFinished(5000);
             }
+        }
+        const std::string logged = log();
+        const std::size_t at = logged.find("invalid nullptr parameter");
+        if (at != std::string::npos) {
+            const std::size_t newline = logged.rfind('\n', at);
+            const std::size_t start = newline == std::string::npos ? 0 : newline + 1;
+            ADD_FAILURE() << "the room program connected to an object already gone: "
+                          << logged.substr(start, logged.find('\n', at) - start);
         }
     }
     RoomProgramProcess(const RoomProgramProcess&) = delete;
