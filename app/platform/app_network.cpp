@@ -57,4 +57,9 @@ AppNetworkManager::~AppNetworkManager()
     delete manager;
 }
 
+QNetworkAccessManager* AppNetworkManager::get() const
+{
+    return _manager.data();
+}
+
 } // namespace lumro

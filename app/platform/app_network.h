@@ -19,7 +19,7 @@ public:
     AppNetworkManager& operator=(const AppNetworkManager&) = delete;
 
     // Null once the application object has ended.
-    [[nodiscard]] QNetworkAccessManager* get() const { return _manager.data(); }
+    [[nodiscard]] QNetworkAccessManager* get() const;
 
 private:
     QPointer<QNetworkAccessManager> _manager;

@@ -72,6 +72,11 @@ run_once() { # NAME, the sound server's address ("" keeps the one of the environ
     pulse_pid=
   fi
   wait $xpid 2>/dev/null
+  # The killed server leaves its lock and socket: gone, no later server takes over a number
+  # another one is claiming at the same time.
+  if [ "$(tr -d ' ' <"/tmp/.X$display-lock" 2>/dev/null)" = "$xpid" ]; then
+    rm -f "/tmp/.X$display-lock" "/tmp/.X11-unix/X$display"
+  fi
   for _ in $(seq 1 100); do
     kill -0 $pid 2>/dev/null || break
     sleep 0.1
