@@ -116,8 +116,9 @@ Task<AudioPlaybackResult> LumroPlayer::play(QString path, bool fadeOut, bool loo
     const AudioSource source = sourceFor(path);
     auto plugin = player();
 
+    bool silent = false;
     if (plugin->state() == AudioPlayerState::playing && fadeOut) {
-        co_await fadeOutRunning(plugin, alive);
+        silent = co_await fadeOutRunning(plugin, alive);
         if (!alive || _playGeneration != generation) {
             co_return AudioPlaybackResult::superseded;
         }
@@ -138,6 +139,11 @@ Task<AudioPlaybackResult> LumroPlayer::play(QString path, bool fadeOut, bool loo
     };
 
     try {
+        // What the player prepares next passes the volume it finds on its way to the output:
+        // silent, so that the track starts from nothing, not from a moment at the old volume.
+        if (!silent) {
+            co_await plugin->setVolume(0.0);
+        }
         co_await plugin->stop();
     } catch (...) {
         error = describeException(std::current_exception());
@@ -185,27 +191,32 @@ Task<> LumroPlayer::prepare(std::shared_ptr<AudioPlayer> plugin, AudioSource sou
     co_await plugin->play(source, 0.0, Millis(0));
 }
 
-Task<> LumroPlayer::fadeOutRunning(std::shared_ptr<AudioPlayer> plugin, AliveToken::Guard alive)
+Task<bool> LumroPlayer::fadeOutRunning(std::shared_ptr<AudioPlayer> plugin, AliveToken::Guard alive)
 {
     const int playGeneration = _playGeneration;
     const int volumeGeneration = _volumeGeneration;
     const auto unchanged = [&] {
         return alive && _playGeneration == playGeneration && _volumeGeneration == volumeGeneration;
     };
+    // A track that ends meanwhile has faded out: what comes next starts then, not a whole fade
+    // after the last of it was heard.
+    const auto sounds = [&plugin] { return plugin->state() == AudioPlayerState::playing; };
     const double startVolume = _targetVolume;
     const Stopwatch watch(_clock);
-    while (unchanged() && watch.elapsed() < kDefaultFadeOutDuration) {
+    while (unchanged() && sounds() && watch.elapsed() < kDefaultFadeOutDuration) {
         const double progress =
             static_cast<double>(watch.elapsed().count()) / static_cast<double>(kDefaultFadeOutDuration.count());
         co_await plugin->setVolume(startVolume * (1.0 - progress));
         if (!alive) {
-            co_return;
+            co_return false;
         }
         co_await delay(kFadeStep, _clock);
     }
-    if (unchanged()) {
-        co_await plugin->setVolume(0.0);
+    if (!unchanged()) {
+        co_return false;
     }
+    co_await plugin->setVolume(0.0);
+    co_return true;
 }
 
 void LumroPlayer::startFadeIn(std::shared_ptr<AudioPlayer> plugin)

@@ -67,7 +67,8 @@ private:
     void cancelFadeIn();
     void subscribe(const std::shared_ptr<AudioPlayer>& player, bool looping);
     void onPluginState(AudioPlayerState state, bool looping);
-    Task<> fadeOutRunning(std::shared_ptr<AudioPlayer> player, AliveToken::Guard alive);
+    // True when it ended at volume 0 (not cut short by a newer play or a volume change).
+    Task<bool> fadeOutRunning(std::shared_ptr<AudioPlayer> player, AliveToken::Guard alive);
     Task<> prepare(std::shared_ptr<AudioPlayer> player, AudioSource source, bool looping, int generation,
         AliveToken::Guard alive);
     void startFadeIn(std::shared_ptr<AudioPlayer> player);

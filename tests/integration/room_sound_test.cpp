@@ -31,6 +31,35 @@ std::optional<qint64> dirgeAt(std::optional<double> hz)
     return positionOf(*hz, t.fromHz, t.hzPerSecond);
 }
 
+// Every track starts silent and fades in: right after a quiet stretch nothing is heard louder
+// than the fade-in's first steps. Each loud start found is returned as (ms, rms).
+std::vector<std::pair<qint64, double>> loudStarts(const SinkMonitor& heard, qint64 fromMs, qint64 toMs)
+{
+    constexpr double kFadeInStart = 2000; // a full-scale track at volume 1 is about 8500
+    std::vector<std::pair<qint64, double>> loud;
+    qint64 quietSince = -1;
+    const auto& ws = heard.windows();
+    for (std::size_t i = 0; i < ws.size(); ++i) {
+        if (ws[i].ms < fromMs || ws[i].ms > toMs) {
+            continue;
+        }
+        if (ws[i].rms < SinkMonitor::kAudible) {
+            quietSince = quietSince < 0 ? ws[i].ms : quietSince;
+            continue;
+        }
+        if (quietSince >= 0 && ws[i].ms - quietSince >= 200) {
+            for (std::size_t k = i; k < ws.size() && ws[k].ms <= ws[i].ms + 60; ++k) {
+                if (ws[k].rms > kFadeInStart) {
+                    loud.emplace_back(ws[k].ms, ws[k].rms);
+                    break;
+                }
+            }
+        }
+        quietSince = -1;
+    }
+    return loud;
+}
+
 // One program with its sound server and what its sink was heard playing.
 struct Member {
     const char* name;
@@ -151,9 +180,15 @@ protected:
         }
         for (Member& m : members) {
             SCOPED_TRACE(m.name);
+            std::printf("%s quiet for at most %lld ms\n", m.name,
+                static_cast<long long>(m.heard->longestSilence(from, until)));
             // A restart fades the song out (1 s) and in again: its quiet is the start of the
             // new one, well under a second.
             EXPECT_LT(m.heard->longestSilence(from, until), 1000) << silences(m, from, until, stepAt);
+            // Also a start after the song's end, when nothing fades out before it, starts silent.
+            for (const auto& [ms, rms] : loudStarts(*m.heard, from, until)) {
+                ADD_FAILURE() << "a start heard loud (" << rms << ") at " << ms - from << " ms (" << stepAt(ms) << ")";
+            }
             // Heard on, or from its beginning again: never elsewhere. A position counts once
             // the next window agrees with it (a new stream's first moments can carry a stray
             // buffer of the old one).
@@ -246,11 +281,11 @@ TEST_F(RoomSound, AOneSongPlaylistNeverFallsSilentOnAnyMember)
     runOneSongSequence(members);
 }
 
-// The guest reaches the backend over a link of 150 ms each way: it hears the one song where
-// the host does but for its link's delay, and never falls silent.
+// The guest reaches the backend over a link of 150, then 400 ms each way: it hears the one
+// song where the host does but for its link's delay, and never falls silent.
 TEST_F(RoomSound, OverASlowLinkAMemberHearsTheOneSongWithTheHost)
 {
-    for (const int delayMs : {150}) {
+    for (const int delayMs : {150, 400}) {
         SCOPED_TRACE(delayMs);
         DelayProxy link(QHostAddress::LocalHost, _server->port(), delayMs);
         std::vector<Member> members;

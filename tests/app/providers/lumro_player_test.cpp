@@ -40,7 +40,7 @@ TEST_F(LumroPlayerTest, PlayPreparesStartsSilentAndFadesIn)
     auto result = started(channel.play(kA, true));
     ASSERT_EQ(*result, AudioPlaybackResult::played);
     EXPECT_EQ(plugin()->calls,
-        (QStringList{"stop", "setReleaseMode stop", "setSource url:" + kA, "play url:" + kA + " 0 0"}));
+        (QStringList{"setVolume 0", "stop", "setReleaseMode stop", "setSource url:" + kA, "play url:" + kA + " 0 0"}));
     EXPECT_EQ(channel.state(), PlayerState::loading);
     settle();
     EXPECT_EQ(channel.state(), PlayerState::playing);
@@ -55,6 +55,14 @@ TEST_F(LumroPlayerTest, PlayPreparesStartsSilentAndFadesIn)
 
     EXPECT_EQ(*started(channel.play(kA, true)), AudioPlaybackResult::skipped);
     EXPECT_EQ(plugin()->calls.size(), calls);
+
+    // Ended at its full volume, nothing fades out: the next track is still prepared silent.
+    plugin()->emitState(AudioPlayerState::completed);
+    settle();
+    plugin()->calls.clear();
+    finished(channel.play(kB, true));
+    EXPECT_EQ(plugin()->calls,
+        (QStringList{"setVolume 0", "stop", "setReleaseMode stop", "setSource url:" + kB, "play url:" + kB + " 0 0"}));
 }
 
 TEST_F(LumroPlayerTest, SourceKindFollowsThePath)
@@ -85,6 +93,20 @@ TEST_F(LumroPlayerTest, FadeOutIsLinearOverOneSecondThenTheNextTrackFadesIn)
     EXPECT_EQ(plugin()->calls, expected);
     clock.advance(Millis(2000));
     EXPECT_DOUBLE_EQ(plugin()->volume, 0.75);
+}
+
+TEST_F(LumroPlayerTest, ATrackThatEndsDuringItsFadeOutLetsTheNextStartThen)
+{
+    finished(channel.play(kA, true));
+    clock.advance(Millis(2000));
+    auto result = started(channel.play(kB, true));
+    clock.advance(Millis(300));
+    plugin()->emitState(AudioPlayerState::completed);
+    clock.advance(Millis(100));
+    ASSERT_TRUE(result->has_value()) << "the fade went on past the track's end";
+    EXPECT_EQ(*result, AudioPlaybackResult::played);
+    EXPECT_TRUE(plugin()->calls.endsWith("play url:" + kB + " 0 0"));
+    EXPECT_EQ(plugin()->volume, 0.0);
 }
 
 TEST_F(LumroPlayerTest, VolumeChangeDuringFadeInAppliesAtOnceAndEndsTheFade)
