@@ -21,6 +21,8 @@ namespace {
 
 // Headers longer than this are not followed: the request's size bound ends such a request.
 constexpr std::size_t maxScannedHead = 64 * 1024;
+// What a TLS connection waiting for its handshake reads: a ClientHello.
+constexpr qint64 waitingReadBytes = 16 * 1024;
 
 std::string peerOf(qintptr handle)
 {
@@ -116,10 +118,12 @@ GuardedTcpServer::GuardedTcpServer(const ConnectionLimits& limits, std::optional
       _limits(limits),
       _tls(std::move(tls)),
       _admission(capsFor(limits, fdCeiling(fdReserve)), this),
+      _handshakes(HandshakeGate::Caps{limits.handshakesTotal, limits.handshakesPerPeer}),
       _fdCeiling(fdCeiling(fdReserve))
 {
     _clock.start();
-    const int shortest = std::min({limits.requestMs, limits.idleMs, limits.requestLineMs, limits.stalledMs});
+    const int shortest =
+        std::min({limits.requestMs, limits.idleMs, limits.requestLineMs, limits.stalledMs, limits.handshakeMs});
     _sweep.setInterval(std::clamp(shortest / 4, 50, 1000));
     connect(&_sweep, &QTimer::timeout, this, &GuardedTcpServer::sweep);
     _sweep.start();
@@ -213,18 +217,75 @@ void GuardedTcpServer::incomingConnection(qintptr handle)
         }
     });
     watch(socket, peer);
+    if (qobject_cast<QSslSocket*>(socket)) {
+        // Its ClientHello waits in the socket until its turn; a held-back address never gets here.
+        _watched.at(socket).handshake = Handshake::Waiting;
+        _handshakes.queue(socket, peer);
+        startHandshakes();
+    } else {
+        serve(socket);
+    }
+}
+
+void GuardedTcpServer::serve(QTcpSocket* socket)
+{
     addPendingConnection(socket);
     Q_EMIT newConnection();
 }
 
+void GuardedTcpServer::startHandshakesSoon()
+{
+    if (!_handshakesDue) {
+        _handshakesDue = true;
+        QMetaObject::invokeMethod(this, [this] {
+            _handshakesDue = false;
+            startHandshakes();
+        }, Qt::QueuedConnection);
+    }
+}
+
+void GuardedTcpServer::startHandshakes()
+{
+    while (const auto id = _handshakes.next()) {
+        const auto it = _watched.find(static_cast<const QObject*>(*id));
+        if (it == _watched.end()) {
+            _handshakes.remove(*id);
+            continue;
+        }
+        Watched& w = it->second;
+        auto* secure = qobject_cast<QSslSocket*>(w.socket);
+        w.handshake = Handshake::UnderWay;
+        w.handshakeMs = _clock.elapsed();
+        QPointer<QSslSocket> guard(secure);
+        secure->setReadBufferSize(0);
+        secure->startServerEncryption();
+        // A handshake that fails at once (its socket closed, forgotten) is no connection to serve.
+        if (guard && _watched.count(secure) != 0) {
+            serve(secure);
+        }
+    }
+}
+
+void GuardedTcpServer::handshakeEnded(QTcpSocket* socket)
+{
+    const auto it = _watched.find(socket);
+    if (it != _watched.end()) {
+        it->second.handshake = Handshake::Done;
+    }
+    _handshakes.remove(socket);
+    startHandshakesSoon();
+}
+
 QTcpSocket* GuardedTcpServer::makeSocket(qintptr handle)
 {
-    // With a TLS configuration a QSslSocket that starts the server handshake at once; it reads
+    // With a TLS configuration a QSslSocket whose server handshake starts in its turn; it reads
     // and counts only decrypted bytes, and the rest of the server sees a QTcpSocket either way.
     QTcpSocket* socket = nullptr;
     if (_tls) {
         auto* secure = new QSslSocket(this);
         secure->setSslConfiguration(*_tls);
+        // While it waits, what its client sends past a ClientHello stays with the system.
+        secure->setReadBufferSize(waitingReadBytes);
         socket = secure;
     } else {
         socket = new QTcpSocket(this);
@@ -232,9 +293,6 @@ QTcpSocket* GuardedTcpServer::makeSocket(qintptr handle)
     if (!socket->setSocketDescriptor(handle)) {
         delete socket;
         return nullptr;
-    }
-    if (auto* secure = qobject_cast<QSslSocket*>(socket)) {
-        secure->startServerEncryption();
     }
     return socket;
 }
@@ -249,6 +307,7 @@ void GuardedTcpServer::watch(QTcpSocket* socket, const std::string& peer)
     connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { answered(socket); });
     if (auto* secure = qobject_cast<QSslSocket*>(socket)) {
         connect(secure, &QSslSocket::encryptedBytesWritten, this, [this, socket] { answered(socket); });
+        connect(secure, &QSslSocket::encrypted, this, [this, socket] { handshakeEnded(socket); });
     }
     connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
         forget(socket);
@@ -264,6 +323,9 @@ void GuardedTcpServer::received(QTcpSocket* socket)
         return;
     }
     Watched& w = it->second;
+    if (w.handshake == Handshake::Waiting) {
+        return; // the ClientHello, read as it is before the handshake starts
+    }
     w.activeMs = _clock.elapsed();
     scan(w, socket->peek(socket->bytesAvailable()));
     updateUse(w);
@@ -421,7 +483,9 @@ void GuardedTcpServer::sweep()
         const SendProgress::Rule rule = w.answers.streaming()
             ? SendProgress::Rule{_limits.streamStalledMs, 1}
             : SendProgress::Rule{_limits.stalledMs, _limits.minTakenBytes};
-        if (w.progress.stalled(w.socket, w.answers.heldBytes(), now, rule)) {
+        if (w.handshake == Handshake::UnderWay && now - w.handshakeMs > _limits.handshakeMs) {
+            late.emplace_back(w.socket, "Dropping a connection that did not finish its TLS handshake in time");
+        } else if (w.progress.stalled(w.socket, w.answers.heldBytes(), now, rule)) {
             late.emplace_back(w.socket, "Dropping a connection whose client does not take its answer");
         } else if (receiving && ((!s.lineSeen && now - s.startMs > _limits.requestLineMs) || now - s.startMs > _limits.requestMs)) {
             late.emplace_back(w.socket, "Dropping a connection that did not finish its request in time");
@@ -455,6 +519,10 @@ void GuardedTcpServer::forget(const QObject* socket)
 {
     const auto it = _watched.find(socket);
     if (it != _watched.end()) {
+        if (it->second.handshake != Handshake::Done) {
+            _handshakes.remove(socket);
+            startHandshakesSoon();
+        }
         _unfinishedByPeer.remove(it->second.peer, it->second.scan.bytes);
         _watched.erase(it);
     }

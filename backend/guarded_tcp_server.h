@@ -17,6 +17,7 @@
 
 #include "backend/answer_queue.h"
 #include "backend/connection_admission.h"
+#include "backend/handshake_gate.h"
 #include "backend/http_types.h"
 #include "backend/key_counter.h"
 #include "backend/send_progress.h"
@@ -45,6 +46,12 @@ struct ConnectionLimits {
     // From accepting a connection (its TLS handshake included), and from a request's first
     // byte, to the end of the request line.
     int requestLineMs = 10000;
+    // TLS handshakes under way at once, of one address and of all together (an address with
+    // none under way starts one whatever the others hold), and from its start to its end; the
+    // others wait their turn (HandshakeGate), the wait counted in requestLineMs.
+    int handshakesPerPeer = 8;
+    int handshakesTotal = 32;
+    int handshakeMs = 5000;
     // While bytes of a connection's answers (or listener messages) wait, its client takes at
     // least minTakenBytes of them in each stalledMs, or all of them if fewer; a stored file
     // going out (which holds at most two of its 64 KiB chunks) needs a byte in each
@@ -124,10 +131,14 @@ private:
         qint64 startMs = 0;
         std::uint64_t ended = 0; // requests whose end was seen
     };
+    // Of a TLS connection: waiting for its turn, under way, or done (and of a plain one).
+    enum class Handshake { Done, Waiting, UnderWay };
     struct Watched {
         explicit Watched(QTcpSocket* s) : socket(s), answers(s) {}
         QTcpSocket* socket;
         std::string peer;
+        Handshake handshake = Handshake::Done;
+        qint64 handshakeMs = 0; // when it started
         RequestScan scan;
         std::uint64_t read = 0; // requests the HTTP server read whole
         qint64 acceptedMs = 0;
@@ -137,6 +148,12 @@ private:
     };
 
     QTcpSocket* makeSocket(qintptr handle);
+    // Hands the connection to the HTTP server.
+    void serve(QTcpSocket* socket);
+    // Starts the handshakes whose turn came, once in a turn of the loop however many ended in it.
+    void startHandshakesSoon();
+    void startHandshakes();
+    void handshakeEnded(QTcpSocket* socket);
     void watch(QTcpSocket* socket, const std::string& peer);
     void received(QTcpSocket* socket);
     // Follows the request boundaries through a chunk; the bytes that belong to requests under way.
@@ -155,6 +172,8 @@ private:
     ConnectionLimits _limits;
     std::optional<QSslConfiguration> _tls;
     ConnectionAdmission _admission;
+    HandshakeGate _handshakes;
+    bool _handshakesDue = false;
     std::map<const QObject*, Watched> _watched;
     KeyCounter _unfinishedByPeer;
     qintptr _fdCeiling = 0; // 0: no open-file limit

@@ -10,7 +10,8 @@
 //             account's 900 KB document and unlistening, again and again
 //   churn:    20 addresses x 256 idle keep-alive connections, each opened again at once when
 //             closed; plain and TLS
-//   backend_client_budgets_bench [reping|paced|relisten|churn|all] [--exe other-lumro-backend] [--seconds 20]
+//   none:     no attack, the victim alone (only when named): what the machine gives it
+//   backend_client_budgets_bench [reping|paced|relisten|churn|none|all] [--exe other-lumro-backend] [--seconds 20]
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -145,6 +146,9 @@ int attack(const QStringList& args)
         }
         std::printf("  attack: %.1f MB of snapshots received; %ld of 32 connections open at the end\n",
             static_cast<double>(received) / 1e6, open);
+    } else if (mode.startsWith(QLatin1String("none"))) {
+        runFor([] {});
+        std::printf("  attack: none\n");
     } else {
         const bool tls = mode == QLatin1String("churn-tls");
         std::vector<std::unique_ptr<Churn>> churn;
@@ -329,6 +333,10 @@ int main(int argc, char** argv)
     if (options.runs("churn")) {
         run(options.exe, "churn: 20 addresses x 256 idle keep-alive connections", QStringLiteral("churn"), seconds);
         run(options.exe, "churn over TLS", QStringLiteral("churn-tls"), seconds, true);
+    }
+    if (options.mode == QLatin1String("none")) {
+        run(options.exe, "no attack", QStringLiteral("none"), seconds);
+        run(options.exe, "no attack, over TLS", QStringLiteral("none-tls"), seconds, true);
     }
     return 0;
 }

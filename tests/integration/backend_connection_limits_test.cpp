@@ -228,7 +228,9 @@ TEST(ConnectionLimits, ConnectionsHeldByAHandfulOfAddressesMakeRoomForAFreshOne)
                     s->connectToHost(QHostAddress::LocalHost, server.port());
                     s->waitForConnected(5000);
                 }
+                // Sent now, as a client's loop would, with the end of its TLS handshake.
                 s->write(c.request);
+                s->flush();
             }
         }
         waitUntil([] { return false; }, 1000);

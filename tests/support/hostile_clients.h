@@ -228,13 +228,19 @@ inline void raiseOpenFileLimit()
     }
 }
 
-// A request on a TLS connection of its own, without checking the certificate: whether it was answered.
+// A request on a TLS connection of its own, without checking the certificate: whether it was
+// answered within servedWithinMs. The loop runs meanwhile, so that an attack of this process
+// goes on while it waits.
 inline bool answeredOverTls(quint16 port)
 {
+    QElapsedTimer timer;
+    timer.start();
     QSslSocket secure;
     secure.setPeerVerifyMode(QSslSocket::VerifyNone);
     secure.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
-    if (!secure.waitForEncrypted(10000)) {
+    if (!waitUntil([&] { return secure.isEncrypted() || secure.state() == QAbstractSocket::UnconnectedState; },
+            static_cast<int>(servedWithinMs))
+        || !secure.isEncrypted()) {
         return false;
     }
     const QByteArray body = R"({"idToken":"x"})";
@@ -245,7 +251,7 @@ inline bool answeredOverTls(quint16 port)
     waitUntil([&] {
         answer += secure.readAll();
         return answer.contains("INVALID_ID_TOKEN");
-    }, 10000);
+    }, static_cast<int>(std::max<qint64>(servedWithinMs - timer.elapsed(), 0)));
     return answer.startsWith("HTTP/1.1 400");
 }
 
