@@ -9,18 +9,18 @@
 namespace lumro {
 namespace {
 
-AppProviders* g_instance = nullptr;
+AppProviders* g_providers = nullptr;
 
 } // namespace
 
 void AppProviders::setInstance(AppProviders* providers)
 {
-    g_instance = providers;
+    g_providers = providers;
 }
 
 AppProviders* AppProviders::instance()
 {
-    return g_instance;
+    return g_providers;
 }
 
 AppProviders::AppProviders() = default;

@@ -5,7 +5,7 @@
 namespace lumro {
 namespace {
 
-QPointer<AppStateView>& current()
+QPointer<AppStateView>& currentView()
 {
     static QPointer<AppStateView> view;
     return view;
@@ -19,7 +19,7 @@ AppStateView::~AppStateView() = default;
 
 AppStateView* AppStateView::create(QQmlEngine*, QJSEngine*)
 {
-    AppStateView* view = current();
+    AppStateView* view = currentView();
     if (!view) {
         // The process-wide AppState, made when a screen first reads it; never freed, as it.
         static AppStateView* const process = new AppStateView(AppState::instance());
@@ -31,12 +31,12 @@ AppStateView* AppStateView::create(QQmlEngine*, QJSEngine*)
 
 void AppStateView::setInstance(AppStateView* view)
 {
-    current() = view;
+    currentView() = view;
 }
 
 AppStateView* AppStateView::instance()
 {
-    return current();
+    return currentView();
 }
 
 QVariant AppStateView::asrProgress() const

@@ -10,7 +10,7 @@
 namespace lumro {
 namespace {
 
-QPointer<Router>& current()
+QPointer<Router>& currentRouter()
 {
     static QPointer<Router> router;
     return router;
@@ -24,7 +24,7 @@ Router::~Router() = default;
 
 Router* Router::create(QQmlEngine*, QJSEngine*)
 {
-    Router* router = current();
+    Router* router = currentRouter();
     if (!router) {
         qFatal("Router: no instance was set before the screens were loaded");
     }
@@ -34,12 +34,12 @@ Router* Router::create(QQmlEngine*, QJSEngine*)
 
 void Router::setInstance(Router* router)
 {
-    current() = router;
+    currentRouter() = router;
 }
 
 Router* Router::instance()
 {
-    return current();
+    return currentRouter();
 }
 
 QString Router::pageFor(const QString& route)

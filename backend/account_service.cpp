@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::int64_t failureWindowMs = 15 * 60 * 1000;
 constexpr std::int64_t resetCodeLifetimeMs = 60 * 60 * 1000;
-constexpr std::size_t maxPasswordBytes = 4096;
 constexpr std::size_t maxTrackedAddresses = 10000;
 constexpr int failuresBeforeSlowDown = 3;
 constexpr std::int64_t firstDelayMs = 1000;
@@ -95,7 +94,7 @@ void AccountService::checkPassword(const std::string& password)
     if (password.size() < 6) {
         throw AuthError("WEAK_PASSWORD : Password should be at least 6 characters");
     }
-    if (password.size() > maxPasswordBytes) {
+    if (password.size() > PasswordHasher::maxPasswordBytes) {
         throw AuthError("INVALID_PASSWORD");
     }
 }

@@ -16,7 +16,6 @@ namespace lumro::backend {
 
 namespace {
 
-constexpr std::size_t maxPasswordBytes = 4096;
 // How much nicer than the process the hashing threads run, so that the event loop comes
 // first when they share a core (per thread on Linux).
 constexpr int workerNiceness = 5;
@@ -72,7 +71,7 @@ std::string PasswordHasher::hashNow(const std::string& password, PasswordCost co
 
 bool PasswordHasher::matchesNow(const std::string& hash, const std::string& password)
 {
-    return !hash.empty() && password.size() <= maxPasswordBytes
+    return !hash.empty() && password.size() <= PasswordHasher::maxPasswordBytes
         && crypto_pwhash_argon2id_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 

@@ -30,6 +30,9 @@ struct PasswordCost {
 
 class PasswordHasher {
 public:
+    // Longer passwords are refused at sign-up and never match.
+    static constexpr std::size_t maxPasswordBytes = 4096;
+
     // threads 0: half the cores, at most 4.
     explicit PasswordHasher(PasswordCost cost, int threads = 0);
     ~PasswordHasher();

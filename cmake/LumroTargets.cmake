@@ -1,9 +1,26 @@
+# Unity build: each target's sources compiled in batches, one compiler run per batch, so the
+# headers, the precompiled header's load and the templates they instantiate come once per
+# batch instead of once per file (most of a cold build). A file that cannot share a batch
+# (its own names clash with another's) sets SKIP_UNITY_BUILD_INCLUSION; files with their own
+# definitions or options are compiled alone anyway. Off, a change recompiles one file only.
+option(LUMRO_UNITY_BUILD "Compile each target's sources in batches" ON)
+set(LUMRO_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of the unity build")
+if(LUMRO_UNITY_BUILD)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${LUMRO_UNITY_BATCH_SIZE})
+endif()
+
 # Warnings on every target of ours; CI adds -Werror through LUMRO_WERROR.
 function(lumro_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow
     $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Wold-style-cast>)
   if(LUMRO_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  # A batch of the unity build includes its files as if they were headers, where GCC warns of
+  # types that use the anonymous namespace: there they are still one file's own.
+  if(LUMRO_UNITY_BUILD)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
   endif()
   # Qt's generated sources (the QML compiler's output, type registrations) are not ours to
   # keep clean of the stricter warnings.

@@ -56,6 +56,7 @@ LAYERS = {
     "tests/support/wait_until.h": "tests/core",
     "tests/support/speech_samples.": "tests/core",
     "tests/support/tone_wav.h": "tests/core",
+    "tests/support/qt_print.h": "tests/core",
     "tests/support/zstd_frames.": "tests/core",
     "tests/support/scene_stores.h": "tests/services",
     "tests/support/fake_task_message_sender.h": "tests/services",

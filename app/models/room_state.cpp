@@ -5,6 +5,7 @@
 
 #include "app/platform/cloud.h"
 #include "app/platform/exception.h"
+#include "app/platform/logging.h"
 
 namespace lumro {
 namespace {
@@ -111,11 +112,6 @@ QString orNull(const std::optional<QString>& text)
     return text ? *text : QStringLiteral("null");
 }
 
-const char* boolText(bool b)
-{
-    return b ? "true" : "false";
-}
-
 } // namespace
 
 RoomState RoomState::fromMap(const Value& map)
@@ -176,7 +172,7 @@ QString RoomState::toString() const
         .arg(playlist.size())
         .arg(currentSongIndex)
         .arg(orNull(currentSong))
-        .arg(QLatin1String(boolText(isPaused)))
+        .arg(boolText(isPaused))
         .arg(playbackPosition);
 }
 

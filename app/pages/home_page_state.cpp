@@ -25,7 +25,7 @@
 namespace lumro {
 namespace {
 
-HomePageServices& installedServices()
+HomePageServices& homePageServices()
 {
     static HomePageServices services;
     return services;
@@ -80,11 +80,6 @@ HomePageServices resolved(HomePageServices s)
     return s;
 }
 
-QString failureText()
-{
-    return describeException(std::current_exception());
-}
-
 Task<> logAppTerminated(std::shared_ptr<AnalyticsService> analytics)
 {
     Task<> logged = analytics->logLogin();
@@ -95,12 +90,12 @@ Task<> logAppTerminated(std::shared_ptr<AnalyticsService> analytics)
 
 void HomePageServices::install(HomePageServices services)
 {
-    installedServices() = std::move(services);
+    homePageServices() = std::move(services);
 }
 
 HomePageServices HomePageServices::installed()
 {
-    return installedServices();
+    return homePageServices();
 }
 
 HomePageState::HomePageState(QObject* parent) : HomePageState(HomePageServices::installed(), parent) {}

@@ -65,5 +65,10 @@ private:
 
 // The text of any caught failure, for logs: what() of a std::exception, else a fixed text.
 [[nodiscard]] QString describeException(const std::exception_ptr& error);
+// That of the failure being handled, inside a catch block.
+[[nodiscard]] inline QString failureText()
+{
+    return describeException(std::current_exception());
+}
 
 } // namespace lumro

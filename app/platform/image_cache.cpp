@@ -12,7 +12,7 @@
 namespace lumro {
 namespace {
 
-ImageCache* g_instance = nullptr;
+ImageCache* g_cache = nullptr;
 
 const QString kPartSuffix = QStringLiteral(".part");
 
@@ -49,23 +49,23 @@ ImageCache::~ImageCache()
 
 ImageCache& ImageCache::instance()
 {
-    if (!g_instance) {
+    if (!g_cache) {
         static ImageCache cache(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)
                 + QStringLiteral("/lumro/images"),
             kDefaultMaxBytes, std::make_shared<QtHttpDownloadClient>());
-        g_instance = &cache;
+        g_cache = &cache;
     }
-    return *g_instance;
+    return *g_cache;
 }
 
 void ImageCache::setInstance(ImageCache* cache)
 {
-    g_instance = cache;
+    g_cache = cache;
 }
 
 ImageCache* ImageCache::existing()
 {
-    return g_instance;
+    return g_cache;
 }
 
 void ImageCache::dispose()

@@ -45,6 +45,12 @@ private:
     QString _name;
 };
 
+// "true" or "false", for log lines.
+[[nodiscard]] inline QString boolText(bool b)
+{
+    return b ? QStringLiteral("true") : QStringLiteral("false");
+}
+
 // Lines printed straight to the console, bypassing loggers (start-up failures, uncaught
 // errors, the classifier's diagnostics). Tests may capture them.
 void printLine(const QString& line);

@@ -5,7 +5,7 @@
 
 namespace lumro {
 namespace {
-Preferences* g_instance = nullptr;
+Preferences* g_preferences = nullptr;
 
 // QSettings treats '/' and '\' in keys as groups; keep keys flat and literal.
 QString storageKey(const QString& key)
@@ -18,17 +18,17 @@ Preferences::Preferences(const QString& filePath) : _settings(filePath, QSetting
 
 Preferences& Preferences::instance()
 {
-    if (!g_instance) {
+    if (!g_preferences) {
         static Preferences defaultStore(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
             + QStringLiteral("/lumro/preferences.ini"));
-        g_instance = &defaultStore;
+        g_preferences = &defaultStore;
     }
-    return *g_instance;
+    return *g_preferences;
 }
 
 void Preferences::setInstance(Preferences* preferences)
 {
-    g_instance = preferences;
+    g_preferences = preferences;
 }
 
 void Preferences::write(const QString& key, QChar tag, const QString& text)

@@ -8,11 +8,6 @@ namespace lumro {
 
 namespace {
 
-QString yesNo(bool b)
-{
-    return b ? QStringLiteral("true") : QStringLiteral("false");
-}
-
 Millis samplesToMillis(std::size_t samples)
 {
     return Millis(std::llround(double(samples) * 1000.0 / ASRPipeline::kSampleRate));
@@ -99,7 +94,7 @@ void ASRPipeline::feedAudio(const QByteArray& pcm16)
         if (!_loggedSkip) {
             _loggedSkip = true;
             _log.info(QStringLiteral("Pipeline skipping audio: listening=%1 init=%2 disposed=%3")
-                          .arg(yesNo(_listening), yesNo(_initialized), yesNo(_disposed)));
+                          .arg(boolText(_listening), boolText(_initialized), boolText(_disposed)));
         }
         return;
     }
@@ -107,7 +102,7 @@ void ASRPipeline::feedAudio(const QByteArray& pcm16)
     if (!_loggedFirstAudio) {
         _loggedFirstAudio = true;
         _log.info(QStringLiteral("Pipeline: first audio accepted (listening=%1 init=%2)")
-                      .arg(yesNo(_listening), yesNo(_initialized)));
+                      .arg(boolText(_listening), boolText(_initialized)));
     }
 
     const auto* bytes = reinterpret_cast<const unsigned char*>(pcm16.constData());

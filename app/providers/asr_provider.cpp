@@ -9,11 +9,6 @@ ASRProvider* ASRProvider::_instance = nullptr;
 
 namespace {
 
-QString yesNo(bool b)
-{
-    return b ? QStringLiteral("true") : QStringLiteral("false");
-}
-
 // The first device with the preferred id, else with the preferred label (when one is set).
 std::optional<InputDevice> matchPreferred(const std::vector<InputDevice>& devices,
     const std::optional<PreferredMicrophone>& preferred)
@@ -197,7 +192,7 @@ void ASRProvider::feedAudioFromExternal(const QByteArray& pcm16)
 {
     if (++_externalChunks == 1) {
         _log.info(QStringLiteral("feedAudioFromExternal: first chunk (ext=%1 sherpa=%2 listening=%3)")
-                      .arg(yesNo(_externalAudio), yesNo(_engine != nullptr), yesNo(_listening.value())));
+                      .arg(boolText(_externalAudio), boolText(_engine != nullptr), boolText(_listening.value())));
     }
     if (_externalAudio && _engine && _listening.value()) {
         _engine->feedAudio(pcm16);
@@ -279,7 +274,7 @@ Task<RecordConfig> ASRProvider::getConfig()
     _log.info(QStringLiteral("Available devices : ") + labels.join(QLatin1Char(',')));
     _log.info(QStringLiteral("Using device : %1 (preferred=%2), manageSession %3")
                   .arg(chosen ? chosen->label : QStringLiteral("none"), preferred ? preferred->label : QString(),
-                      yesNo(_manageAudioSession)));
+                      boolText(_manageAudioSession)));
     if (chosen) {
         config.deviceId = chosen->id;
         config.deviceLabel = chosen->label;
@@ -314,7 +309,7 @@ void ASRProvider::_onMicChunk(const QByteArray& chunk)
     } else if (_micChunks > 10 && !_notFeedingLogged) {
         _notFeedingLogged = true;
         _log.info(QStringLiteral("Mic receiving data but not feeding: listening=%1 sherpaReady=%2")
-                      .arg(yesNo(_listening.value()), yesNo(_engine != nullptr)));
+                      .arg(boolText(_listening.value()), boolText(_engine != nullptr)));
     }
 }
 

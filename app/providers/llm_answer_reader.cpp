@@ -14,7 +14,7 @@
 namespace lumro {
 namespace {
 
-std::string s(const QString& text)
+std::string stdString(const QString& text)
 {
     return text.toStdString();
 }
@@ -72,13 +72,13 @@ std::optional<Value> callFromText(LlmRequestKind kind, const QString& text, cons
             return std::nullopt;
         }
         Value args = Value::object();
-        args[found->first] = s(found->second);
-        args["reason"] = s(patternReason.value_or(QStringLiteral("(parsed from text)")));
+        args[found->first] = stdString(found->second);
+        args["reason"] = stdString(patternReason.value_or(QStringLiteral("(parsed from text)")));
         return call(k + "Changed", std::move(args));
     }
     if (text.contains(QString::fromStdString(k + "Unchanged")) && patternReason) {
         Value args = Value::object();
-        args["reason"] = s(*patternReason);
+        args["reason"] = stdString(*patternReason);
         return call(k + "Unchanged", std::move(args));
     }
     return std::nullopt;

@@ -30,11 +30,6 @@ int clampedLocation(const RoomState& state)
     return std::clamp(state.location, 0, kLastLocationIndex);
 }
 
-const char* boolText(bool b)
-{
-    return b ? "true" : "false";
-}
-
 // Clears both "applying" flags when an application ends, however it ends.
 class ApplyingGuard {
 public:
@@ -107,7 +102,7 @@ void RoomStateProvider::_onRoomMembershipChanged()
     _send(membershipMessage(inRoom, host));
     _send(Value::object({{taskCommandKey(TaskCommand::setPlaybackAuthority), authority}}));
     _log.info(QStringLiteral("Playback authority: %1 (inRoom=%2)")
-                  .arg(QLatin1String(boolText(authority)), QLatin1String(boolText(inRoom))));
+                  .arg(boolText(authority), boolText(inRoom)));
 }
 
 void RoomStateProvider::_onRoomStateChanged(const RoomState* state)

@@ -5,7 +5,7 @@
 
 namespace lumro {
 namespace {
-BackendFunctions* g_instance = nullptr;
+BackendFunctions* g_functions = nullptr;
 }
 
 BackendFunctions::BackendFunctions(QString baseUrl, HttpClient& http) : _baseUrl(std::move(baseUrl)), _http(http)
@@ -17,16 +17,16 @@ BackendFunctions::BackendFunctions(QString baseUrl, HttpClient& http) : _baseUrl
 
 BackendFunctions& BackendFunctions::instance()
 {
-    if (!g_instance) {
+    if (!g_functions) {
         static BackendFunctions functions(backendDeployment().functionsUrl, QtHttpClient::instance());
-        g_instance = &functions;
+        g_functions = &functions;
     }
-    return *g_instance;
+    return *g_functions;
 }
 
 void BackendFunctions::setInstance(BackendFunctions* functions)
 {
-    g_instance = functions;
+    g_functions = functions;
 }
 
 Task<HttpResponse> BackendFunctions::post(QString path, HttpHeaders headers, std::optional<Value> body,

@@ -13,11 +13,6 @@ using Type = PlaybackIntentType;
 using Source = PlaybackIntentSource;
 using Entity = ContextEntityType;
 
-QString boolText(bool b)
-{
-    return b ? QStringLiteral("true") : QStringLiteral("false");
-}
-
 QString text(const Value& v)
 {
     return QString::fromStdString(v.get<std::string>());
@@ -133,11 +128,6 @@ std::optional<QString> optionalName(const Value& message, const char* key)
         return std::nullopt;
     }
     return requireText(*v, key);
-}
-
-QString failureText()
-{
-    return describeException(std::current_exception());
 }
 
 std::optional<Entity> pendingKind(const QString& name)

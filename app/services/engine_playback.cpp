@@ -9,11 +9,6 @@ namespace {
 using Type = PlaybackIntentType;
 using Source = PlaybackIntentSource;
 
-QString boolText(bool b)
-{
-    return b ? QStringLiteral("true") : QStringLiteral("false");
-}
-
 QString stateText(std::optional<PlayerState> state)
 {
     return state ? playerStateToString(*state) : QStringLiteral("null");
@@ -32,11 +27,6 @@ QString durationText(Millis d)
         .arg(minutes, 2, 10, QLatin1Char('0'))
         .arg(seconds, 2, 10, QLatin1Char('0'))
         .arg(micros, 6, 10, QLatin1Char('0'));
-}
-
-bool accepted(const PlaybackResolution& resolution)
-{
-    return resolution.status == PlaybackResolutionStatus::accepted;
 }
 
 } // namespace
@@ -195,7 +185,7 @@ Task<> EnginePlayback::_pauseWithAuthority(QString reason)
 Task<> EnginePlayback::_handlePlayCurrentIntent(PlaybackIntent intent)
 {
     const auto resolution = _resolve(intent);
-    if (!accepted(resolution)) {
+    if (!resolution.accepted()) {
         co_return;
     }
     auto alive = _alive.guard();
@@ -219,7 +209,7 @@ Task<> EnginePlayback::_handlePlayCurrentIntent(PlaybackIntent intent)
 Task<> EnginePlayback::_handlePlayCurrentAmbianceIntent(PlaybackIntent intent)
 {
     const auto resolution = _resolve(intent);
-    if (!accepted(resolution)) {
+    if (!resolution.accepted()) {
         co_return;
     }
     if (const auto path = _state.currentAmbiancePath()) {
@@ -230,7 +220,7 @@ Task<> EnginePlayback::_handlePlayCurrentAmbianceIntent(PlaybackIntent intent)
 Task<> EnginePlayback::_handlePauseIntent(PlaybackIntent intent)
 {
     const auto resolution = _resolve(intent);
-    if (!accepted(resolution)) {
+    if (!resolution.accepted()) {
         _logger.info(logFieldsText("taskTransportIgnored", resolution.toLogFields()));
         co_return;
     }
@@ -240,7 +230,7 @@ Task<> EnginePlayback::_handlePauseIntent(PlaybackIntent intent)
 Task<> EnginePlayback::_handleResumeIntent(PlaybackIntent intent)
 {
     const auto resolution = _resolve(intent);
-    if (!accepted(resolution)) {
+    if (!resolution.accepted()) {
         _logger.info(logFieldsText("taskTransportIgnored", resolution.toLogFields()));
         co_return;
     }
@@ -345,7 +335,7 @@ Task<> EnginePlayback::_handleLoadRecoveryAdvanceIntent(PlaybackIntent intent)
 Task<SongRef> EnginePlayback::advanceSongAndPlay(PlaybackIntent intent, QString label, bool syncRoomAfterPlay)
 {
     const auto resolution = _resolve(intent);
-    if (!accepted(resolution)) {
+    if (!resolution.accepted()) {
         _logger.info(logFieldsText("taskAdvanceIgnored", resolution.toLogFields()));
         co_return SongRef();
     }
@@ -405,7 +395,7 @@ Task<> EnginePlayback::_sendRoomPlaylistSync(qint64 playbackPosition)
 Task<> EnginePlayback::handleSetPlaylistIntent(PlaybackIntent intent, std::optional<Value> command)
 {
     const auto resolution = _resolve(intent);
-    if (!accepted(resolution)) {
+    if (!resolution.accepted()) {
         _logger.info(logFieldsText("setPlaylistIgnored", resolution.toLogFields()));
         co_return;
     }
@@ -456,7 +446,7 @@ Task<> EnginePlayback::handleStreamFriendlyFilterIntent(PlaybackIntent intent)
         }
         _logger.info(QStringLiteral("Enabling stream-friendly filter: Current song '") + current->displayName
             + QStringLiteral("' is not stream-friendly, skipping forward"));
-        if (!accepted(resolution)) {
+        if (!resolution.accepted()) {
             _logger.info(logFieldsText("streamFriendlyFilterIgnored", resolution.toLogFields()));
             co_await _pauseWithAuthority(QStringLiteral("streamFriendlyFilterRejected"));
             co_return;

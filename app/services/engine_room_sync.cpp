@@ -17,11 +17,6 @@ Task<> nothing()
     co_return;
 }
 
-bool accepted(const PlaybackResolution& resolution)
-{
-    return resolution.status == PlaybackResolutionStatus::accepted;
-}
-
 // A player failure that new channels cure: the plugin still holds a player of that id, or
 // its platform player went away.
 bool callsForNewChannels(const QString& error)
@@ -401,7 +396,7 @@ Task<> EngineRoomSync::handleSeekToRoomPositionIntent(PlaybackIntent intent)
         snapshot = snapshot.copyWith({.playbackPosition = *intent.playbackPosition});
     }
     const PlaybackResolution resolution = _state.playbackResolver.resolve(snapshot, intent);
-    if (!accepted(resolution)) {
+    if (!resolution.accepted()) {
         _logger.info(logFieldsText("roomSeekIgnored", resolution.toLogFields()));
         co_return;
     }

@@ -5,7 +5,7 @@
 namespace lumro {
 namespace {
 
-ForegroundTaskService* g_instance = nullptr;
+ForegroundTaskService* g_foregroundTasks = nullptr;
 
 TaskBridgeSources& installedSources()
 {
@@ -39,16 +39,16 @@ ForegroundTaskService::~ForegroundTaskService()
 
 ForegroundTaskService& ForegroundTaskService::instance()
 {
-    if (!g_instance) {
+    if (!g_foregroundTasks) {
         static ForegroundTaskService service(installedSources(), ImageCache::instance());
-        g_instance = &service;
+        g_foregroundTasks = &service;
     }
-    return *g_instance;
+    return *g_foregroundTasks;
 }
 
 ForegroundTaskService* ForegroundTaskService::existing()
 {
-    return g_instance;
+    return g_foregroundTasks;
 }
 
 void ForegroundTaskService::installSources(TaskBridgeSources sources)
@@ -58,7 +58,7 @@ void ForegroundTaskService::installSources(TaskBridgeSources sources)
 
 void ForegroundTaskService::setInstance(ForegroundTaskService* service)
 {
-    g_instance = service;
+    g_foregroundTasks = service;
 }
 
 Task<> ForegroundTaskService::init(Receiver receiver, std::function<void()> stopped)

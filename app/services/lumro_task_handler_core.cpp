@@ -20,11 +20,6 @@ using Source = PlaybackIntentSource;
 
 const QString kNoPlaylistData = QStringLiteral("No playlist data available");
 
-QString failureText()
-{
-    return describeException(std::current_exception());
-}
-
 // {key: v}; built outside coroutines, whose frames g++ 12 gets wrong for initialiser lists.
 Value single(EngineMessage key, Value v)
 {

@@ -200,6 +200,7 @@ struct PlaybackResolution {
     QString reason; // the resolver's own reason
     bool updateUiMetadata = false;
 
+    [[nodiscard]] bool accepted() const { return status == PlaybackResolutionStatus::accepted; }
     [[nodiscard]] Value toLogFields() const;
 };
 

@@ -7,7 +7,7 @@
 
 namespace lumro {
 namespace {
-RemoteConfigService* g_instance = nullptr;
+RemoteConfigService* g_remoteConfig = nullptr;
 
 // A JSON value in its text form: a string as it stands, anything else as JSON.
 QString textForm(const Value& v)
@@ -37,16 +37,16 @@ RemoteConfigService::RemoteConfigService(AssetTextReader readAsset, BackendFunct
 
 RemoteConfigService& RemoteConfigService::instance()
 {
-    if (!g_instance) {
+    if (!g_remoteConfig) {
         static RemoteConfigService service;
-        g_instance = &service;
+        g_remoteConfig = &service;
     }
-    return *g_instance;
+    return *g_remoteConfig;
 }
 
 void RemoteConfigService::setInstance(RemoteConfigService* service)
 {
-    g_instance = service;
+    g_remoteConfig = service;
 }
 
 QString RemoteConfigService::prompt(std::size_t index) const

@@ -11,7 +11,7 @@
 namespace lumro {
 namespace {
 
-RoomService* g_instance = nullptr;
+RoomService* g_roomService = nullptr;
 
 using namespace std::chrono_literals;
 
@@ -129,21 +129,21 @@ void RoomService::dispose()
 
 RoomService* RoomService::existing()
 {
-    return g_instance;
+    return g_roomService;
 }
 
 RoomService& RoomService::instance()
 {
-    if (!g_instance) {
+    if (!g_roomService) {
         static RoomService service(cloud::auth(), cloud::documents(), BackendFunctions::instance(), Clock::system());
-        g_instance = &service;
+        g_roomService = &service;
     }
-    return *g_instance;
+    return *g_roomService;
 }
 
 void RoomService::setInstance(RoomService* service)
 {
-    g_instance = service;
+    g_roomService = service;
 }
 
 Task<HttpHeaders> RoomService::_authHeaders()

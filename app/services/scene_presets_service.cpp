@@ -5,21 +5,21 @@
 
 namespace lumro {
 namespace {
-ScenePresetsService* g_instance = nullptr;
+ScenePresetsService* g_scenePresets = nullptr;
 }
 
 ScenePresetsService& ScenePresetsService::instance()
 {
-    if (!g_instance) {
+    if (!g_scenePresets) {
         static ScenePresetsService service;
-        g_instance = &service;
+        g_scenePresets = &service;
     }
-    return *g_instance;
+    return *g_scenePresets;
 }
 
 void ScenePresetsService::setInstance(ScenePresetsService* service)
 {
-    g_instance = service;
+    g_scenePresets = service;
 }
 
 Task<std::vector<Scene>> ScenePresetsService::fetchPresets()

@@ -9,14 +9,14 @@ namespace {
 
 const QString kUnknownCommand = QStringLiteral("Unknown command : ");
 
-Value text(const QString& s)
+Value textValue(const QString& s)
 {
     return s.toStdString();
 }
 
 Value optionalText(const std::optional<QString>& s)
 {
-    return s ? text(*s) : Value();
+    return s ? textValue(*s) : Value();
 }
 
 Value names(const QStringList& list)
@@ -65,7 +65,7 @@ Value roomHeader(std::int64_t mood, std::int64_t location, const QString& sceneN
     Value out = Value::object();
     out[task_keys::kMood] = mood;
     out[task_keys::kLocation] = location;
-    out[task_keys::kSceneName] = text(sceneName);
+    out[task_keys::kSceneName] = textValue(sceneName);
     return out;
 }
 
@@ -188,7 +188,7 @@ Value playlistSnapshotMessage(const RoomPlaybackFields& fields, bool hasAuthorit
     out[kCurrentImage] = fields.currentImage;
     out[kPlaybackPosition] = fields.playbackPosition;
     if (fields.playbackPositionTimestamp) {
-        out[kPlaybackPositionTimestamp] = text(*fields.playbackPositionTimestamp);
+        out[kPlaybackPositionTimestamp] = textValue(*fields.playbackPositionTimestamp);
     }
     out[kIsPaused] = fields.isPaused;
     if (fields.firstRoomState) {

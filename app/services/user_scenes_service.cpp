@@ -10,7 +10,7 @@
 namespace lumro {
 namespace {
 
-UserScenesService* g_instance = nullptr;
+UserScenesService* g_userScenes = nullptr;
 
 QString text(const std::string& s)
 {
@@ -183,16 +183,16 @@ UserScenesService::UserScenesService(UserDocIdSource userDocId, AccountSource ac
 
 UserScenesService& UserScenesService::instance()
 {
-    if (!g_instance) {
+    if (!g_userScenes) {
         static UserScenesService service([] { return ensureUserDocumentAndGetDocId(); });
-        g_instance = &service;
+        g_userScenes = &service;
     }
-    return *g_instance;
+    return *g_userScenes;
 }
 
 void UserScenesService::setInstance(UserScenesService* service)
 {
-    g_instance = service;
+    g_userScenes = service;
 }
 
 QString UserScenesService::documentPath(const QString& userDocId)

@@ -100,6 +100,11 @@ QVariantMap IconFont::glyph(IconCode icon)
         {QStringLiteral("weight"), weight(icon.style)}};
 }
 
+QVariant IconFont::glyphOrNull(const std::optional<IconCode>& icon)
+{
+    return icon ? QVariant(glyph(*icon)) : QVariant::fromValue(nullptr);
+}
+
 const IconGlyph* Icons::lookup(const QString& name) const
 {
     const IconGlyph* glyph = IconFont::find(name);

@@ -3,6 +3,7 @@
 // QML shows them with Icon { name: "github" } through the Icons singleton.
 #pragma once
 
+#include <optional>
 #include <span>
 
 #include <QObject>
@@ -42,6 +43,8 @@ public:
     [[nodiscard]] static QString text(char32_t codePoint);
     // For QML: {"text", "family", "weight"}, what Icon's glyph property takes.
     [[nodiscard]] static QVariantMap glyph(IconCode icon);
+    // glyph(icon), or null without an icon.
+    [[nodiscard]] static QVariant glyphOrNull(const std::optional<IconCode>& icon);
 };
 
 // The icon table for QML. An unknown name prints a warning, which fails the screen tests.

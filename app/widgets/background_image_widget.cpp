@@ -12,7 +12,7 @@
 namespace lumro {
 namespace {
 
-const Logger logger(QStringLiteral("BackgroundImageWidget"));
+const Logger backgroundLogger(QStringLiteral("BackgroundImageWidget"));
 
 BackgroundImageSources& installedSources()
 {
@@ -65,7 +65,7 @@ BackgroundImageState::BackgroundImageState(BackgroundImageSources sources, QObje
     : QObject(parent), _sources(completed(std::move(sources))), _clock(*_sources.clock)
 {
     if (!_sources.palette) {
-        logger.warning(QStringLiteral("No palette provider: the picture's colour is not taken"));
+        backgroundLogger.warning(QStringLiteral("No palette provider: the picture's colour is not taken"));
     }
     _listening = _sources.image->listen([this](const std::shared_ptr<const ShownImage>& image) { imageChanged(image); });
     imageChanged(_sources.image->value());
@@ -140,7 +140,7 @@ Task<> BackgroundImageState::extract(QString path, int generation)
         color = co_await _sources.extract(path);
     } catch (...) {
         // The tint stays; the path is not marked applied, so the next rebuild tries again.
-        logger.fine(QStringLiteral("No colour from %1: %2").arg(path, describeException(std::current_exception())));
+        backgroundLogger.fine(QStringLiteral("No colour from %1: %2").arg(path, describeException(std::current_exception())));
         co_return;
     }
     if (!alive || generation != _generation) {
@@ -170,7 +170,7 @@ Task<> BackgroundImageState::load(QString path, int serial)
         file = co_await _sources.fetch(path);
     } catch (...) {
         if (alive && serial == _showSerial) {
-            logger.info(QStringLiteral("Image failed to load: %1").arg(describeException(std::current_exception())));
+            backgroundLogger.info(QStringLiteral("Image failed to load: %1").arg(describeException(std::current_exception())));
             setView(fallbackUrl().isEmpty() ? View::Failed : View::Fallback);
         }
         co_return;
@@ -190,7 +190,7 @@ void BackgroundImageState::pictureLoaded(const QUrl& source)
 void BackgroundImageState::pictureFailed(const QUrl& source)
 {
     if (!source.isEmpty() && source == _pictureUrl && (_view == View::Loading || _view == View::Picture)) {
-        logger.info(QStringLiteral("Image failed to load: %1").arg(source.toString()));
+        backgroundLogger.info(QStringLiteral("Image failed to load: %1").arg(source.toString()));
         setView(fallbackUrl().isEmpty() ? View::Failed : View::Fallback);
     }
 }

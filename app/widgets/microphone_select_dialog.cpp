@@ -4,7 +4,7 @@
 
 namespace lumro {
 namespace {
-MicrophoneDialogServices& installedServices()
+MicrophoneDialogServices& microphoneServices()
 {
     static MicrophoneDialogServices services;
     return services;
@@ -13,12 +13,12 @@ MicrophoneDialogServices& installedServices()
 
 void MicrophoneDialogServices::install(MicrophoneDialogServices services)
 {
-    installedServices() = std::move(services);
+    microphoneServices() = std::move(services);
 }
 
 MicrophoneDialogServices MicrophoneDialogServices::installed()
 {
-    return installedServices();
+    return microphoneServices();
 }
 
 QString MicrophoneListModel::rowText(const InputDevice& device)

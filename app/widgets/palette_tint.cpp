@@ -7,7 +7,7 @@
 namespace lumro {
 namespace {
 
-PaletteTint* g_instance = nullptr;
+PaletteTint* g_paletteTint = nullptr;
 
 } // namespace
 
@@ -18,8 +18,8 @@ PaletteTint::PaletteTint(PaletteProvider& provider, QObject* parent)
 
 PaletteTint::~PaletteTint()
 {
-    if (g_instance == this) {
-        g_instance = nullptr;
+    if (g_paletteTint == this) {
+        g_paletteTint = nullptr;
     }
 }
 
@@ -27,21 +27,21 @@ PaletteTint* PaletteTint::create(QQmlEngine* qmlEngine, QJSEngine* jsEngine)
 {
     Q_UNUSED(qmlEngine);
     Q_UNUSED(jsEngine);
-    if (!g_instance) {
+    if (!g_paletteTint) {
         qFatal("PaletteTint: no instance was set before the screens were loaded");
     }
-    QQmlEngine::setObjectOwnership(g_instance, QQmlEngine::CppOwnership);
-    return g_instance;
+    QQmlEngine::setObjectOwnership(g_paletteTint, QQmlEngine::CppOwnership);
+    return g_paletteTint;
 }
 
 void PaletteTint::setInstance(PaletteTint* tint)
 {
-    g_instance = tint;
+    g_paletteTint = tint;
 }
 
 PaletteTint* PaletteTint::instance()
 {
-    return g_instance;
+    return g_paletteTint;
 }
 
 QColor PaletteTint::color() const

@@ -10,7 +10,7 @@
 namespace lumro {
 namespace {
 
-const Logger logger(QStringLiteral("PromptedChangesModal"));
+const Logger changesLogger(QStringLiteral("PromptedChangesModal"));
 
 } // namespace
 
@@ -127,7 +127,7 @@ Task<> PromptedChangesModalModel::saveAndDismiss()
         co_await saveFlags();
     } catch (...) {
         // The offer still goes, so the user is never held on its veil.
-        logger.warning(QStringLiteral("Could not store the prompted-change choices: %1")
+        changesLogger.warning(QStringLiteral("Could not store the prompted-change choices: %1")
                            .arg(describeException(std::current_exception())));
     }
     state.dismissPromptedChangesModal();

@@ -13,7 +13,7 @@
 namespace lumro {
 namespace {
 
-RoomPanelServices& installedServices()
+RoomPanelServices& roomPanelServices()
 {
     static RoomPanelServices services;
     return services;
@@ -52,12 +52,12 @@ bool isCodeLetter(QChar c)
 
 void RoomPanelServices::install(RoomPanelServices services)
 {
-    installedServices() = std::move(services);
+    roomPanelServices() = std::move(services);
 }
 
 RoomPanelServices RoomPanelServices::installed()
 {
-    return installedServices();
+    return roomPanelServices();
 }
 
 std::vector<RoomMember> orderedRoomMembers(const RoomMembers& members, const std::optional<QString>& createdBy)

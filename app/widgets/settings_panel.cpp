@@ -15,7 +15,7 @@
 namespace lumro {
 namespace {
 
-SettingsPanelServices& installedServices()
+SettingsPanelServices& settingsPanelServices()
 {
     static SettingsPanelServices services;
     return services;
@@ -25,11 +25,6 @@ ScenesProvider* treeScenes()
 {
     AppProviders* providers = AppProviders::instance();
     return providers ? &providers->scenesProvider() : nullptr;
-}
-
-QVariant glyphOrNull(const std::optional<IconCode>& icon)
-{
-    return icon ? QVariant(IconFont::glyph(*icon)) : QVariant::fromValue(nullptr);
 }
 
 template <class T, std::size_t N>
@@ -48,12 +43,12 @@ std::pair<std::vector<T>, std::vector<T>> splitOffered(const std::array<T, N>& o
 
 void SettingsPanelServices::install(SettingsPanelServices services)
 {
-    installedServices() = services;
+    settingsPanelServices() = services;
 }
 
 SettingsPanelServices SettingsPanelServices::installed()
 {
-    return installedServices();
+    return settingsPanelServices();
 }
 
 // ---- ChoiceListModel
@@ -238,7 +233,7 @@ void SettingsPanelState::_rebuildScenes()
     for (std::size_t i = 0; i < _activeScenes.size(); ++i) {
         const QString& name = _activeScenes[i].name;
         const Scene named = _scenes ? _scenes->getScene(name) : Scene::noScene();
-        ChoiceRow row{static_cast<int>(i), name, glyphOrNull(iconForScene(named)), name == currentName, false};
+        ChoiceRow row{static_cast<int>(i), name, IconFont::glyphOrNull(iconForScene(named)), name == currentName, false};
         (customNames.contains(name) ? custom : others).push_back(std::move(row));
     }
     const bool hadCustomGroup = _hasCustomGroup;

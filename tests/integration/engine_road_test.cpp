@@ -26,11 +26,7 @@
 #include "tests/support/temp_preferences.h"
 #include "tests/support/tone_wav.h"
 #include "tests/support/wait_until.h"
-
-inline void PrintTo(const QString& s, std::ostream* os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
+#include "tests/support/qt_print.h"
 
 using namespace lumro;
 using test::waitUntil;

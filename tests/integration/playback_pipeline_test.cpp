@@ -26,12 +26,7 @@
 #include "tests/support/plugin_channels.h"
 #include "tests/support/run_task.h"
 #include "tests/support/tone_wav.h"
-
-// Readable failures for texts and lists of texts.
-inline void PrintTo(const QString& s, std::ostream* os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
+#include "tests/support/qt_print.h"
 
 using namespace lumro;
 using test::waitUntil;

@@ -18,21 +18,16 @@ namespace {
 
 using scene_builder_values::contains;
 
-SceneBuilderServices& installedServices()
+SceneBuilderServices& sceneBuilderServices()
 {
     static SceneBuilderServices services;
     return services;
 }
 
-QVariant glyphOrNull(const std::optional<IconCode>& icon)
-{
-    return icon ? QVariant(IconFont::glyph(*icon)) : QVariant::fromValue(nullptr);
-}
-
 QVariant namedGlyph(const char* name)
 {
     const IconGlyph* glyph = IconFont::find(QString::fromLatin1(name));
-    return glyphOrNull(glyph ? std::optional<IconCode>(IconCode{glyph->codePoint, glyph->style}) : std::nullopt);
+    return IconFont::glyphOrNull(glyph ? std::optional<IconCode>(IconCode{glyph->codePoint, glyph->style}) : std::nullopt);
 }
 
 // Adds the value at the end, or removes it.
@@ -82,12 +77,12 @@ qint64 clampedIcon(qint64 index)
 
 void SceneBuilderServices::install(SceneBuilderServices services)
 {
-    installedServices() = std::move(services);
+    sceneBuilderServices() = std::move(services);
 }
 
 SceneBuilderServices SceneBuilderServices::installed()
 {
-    return installedServices();
+    return sceneBuilderServices();
 }
 
 // ---- the builder
@@ -490,12 +485,12 @@ bool SceneBuilderModalState::deleteEnabled() const
 QVariant SceneBuilderModalState::iconGlyph() const
 {
     if (_isCustomSelected) {
-        return glyphOrNull(sceneIconList()[static_cast<std::size_t>(clampedIcon(_iconIndex))]);
+        return IconFont::glyphOrNull(sceneIconList()[static_cast<std::size_t>(clampedIcon(_iconIndex))]);
     }
     if (!_selectedScene) {
-        return glyphOrNull(sceneIconList().front());
+        return IconFont::glyphOrNull(sceneIconList().front());
     }
-    return glyphOrNull(iconForScene(*_selectedScene));
+    return IconFont::glyphOrNull(iconForScene(*_selectedScene));
 }
 
 bool SceneBuilderModalState::nameClash() const
@@ -584,7 +579,7 @@ void SceneBuilderModalState::_rebuildLists()
             const auto earlier = std::count_if(_listedScenes.begin(), _listedScenes.end(),
                 [&scene](const Scene& s) { return s.name == scene.name; });
             rows.push_back({QStringLiteral("scene:%1:").arg(earlier) + scene.name, QStringLiteral("scene"), scene.name,
-                glyphOrNull(iconForScene(scene)), selected, place});
+                IconFont::glyphOrNull(iconForScene(scene)), selected, place});
             _listedScenes.push_back(scene);
         }
     }
@@ -593,7 +588,7 @@ void SceneBuilderModalState::_rebuildLists()
     std::vector<SceneBuilderRow> moods;
     for (GameMood mood : selectedFirst(builderMoods(), _selectedMoods)) {
         const QString label = moodName(mood);
-        moods.push_back({label, QStringLiteral("mood"), label, glyphOrNull(iconForLabel(label)),
+        moods.push_back({label, QStringLiteral("mood"), label, IconFont::glyphOrNull(iconForLabel(label)),
             contains(_selectedMoods, mood), moodIndex(mood)});
     }
     _moodList.setRows(std::move(moods));
@@ -601,7 +596,7 @@ void SceneBuilderModalState::_rebuildLists()
     std::vector<SceneBuilderRow> locations;
     for (GameLocation location : selectedFirst(builderLocations(), _selectedLocations)) {
         const QString label = locationDisplayName(location);
-        locations.push_back({label, QStringLiteral("location"), label, glyphOrNull(iconForLabel(label)),
+        locations.push_back({label, QStringLiteral("location"), label, IconFont::glyphOrNull(iconForLabel(label)),
             contains(_selectedLocations, location), locationIndex(location)});
     }
     _locationList.setRows(std::move(locations));

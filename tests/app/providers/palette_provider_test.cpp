@@ -12,8 +12,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Argb kA = argb(0x20, 0x40, 0x60);
-constexpr Argb kB = argb(0x80, 0x20, 0xe0);
+constexpr Argb kColorA = argb(0x20, 0x40, 0x60);
+constexpr Argb kColorB = argb(0x80, 0x20, 0xe0);
 constexpr Argb kC = argb(0x10, 0xa0, 0x30);
 
 class PaletteProviderTest : public ::testing::Test {
@@ -35,32 +35,32 @@ protected:
 TEST(LerpArgb, ChannelsMixLinearlyAndTowardsNoneFadesTheAlpha)
 {
     EXPECT_EQ(lerpArgb(argb(0, 0, 0), argb(200, 100, 50), 0.5), argb(100, 50, 25));
-    EXPECT_EQ(lerpArgb(kA, kB, 0), kA);
-    EXPECT_EQ(lerpArgb(kA, kB, 1), kB);
-    EXPECT_EQ(lerpArgb(kA, std::nullopt, 0.5), argb(0x20, 0x40, 0x60, 128));
-    EXPECT_EQ(lerpArgb(kA, std::nullopt, 1), argb(0x20, 0x40, 0x60, 0));
-    EXPECT_EQ(lerpArgb(std::nullopt, kB, 0.5), kB);
+    EXPECT_EQ(lerpArgb(kColorA, kColorB, 0), kColorA);
+    EXPECT_EQ(lerpArgb(kColorA, kColorB, 1), kColorB);
+    EXPECT_EQ(lerpArgb(kColorA, std::nullopt, 0.5), argb(0x20, 0x40, 0x60, 128));
+    EXPECT_EQ(lerpArgb(kColorA, std::nullopt, 1), argb(0x20, 0x40, 0x60, 0));
+    EXPECT_EQ(lerpArgb(std::nullopt, kColorB, 0.5), kColorB);
 }
 
 TEST_F(PaletteProviderTest, AFadeTakes60StepsOverOneSecond)
 {
-    settle(kA);
-    palette.setPalette(kB);
-    EXPECT_EQ(palette.palette(), kB); // the target at once
-    EXPECT_EQ(palette.displayedColor(), kA);
+    settle(kColorA);
+    palette.setPalette(kColorB);
+    EXPECT_EQ(palette.palette(), kColorB); // the target at once
+    EXPECT_EQ(palette.displayedColor(), kColorA);
     clock.advance(500ms);
-    EXPECT_EQ(palette.displayedColor(), lerpArgb(kA, kB, 30.0 / 60));
+    EXPECT_EQ(palette.displayedColor(), lerpArgb(kColorA, kColorB, 30.0 / 60));
     clock.advance(499ms);
     EXPECT_TRUE(palette.isFading());
-    EXPECT_EQ(palette.displayedColor(), lerpArgb(kA, kB, 59.0 / 60));
+    EXPECT_EQ(palette.displayedColor(), lerpArgb(kColorA, kColorB, 59.0 / 60));
     clock.advance(1ms);
     EXPECT_FALSE(palette.isFading());
-    EXPECT_EQ(palette.displayedColor(), kB);
+    EXPECT_EQ(palette.displayedColor(), kColorB);
     // One notification for the new target, then one per step.
     ASSERT_EQ(seen.size(), 61U);
-    EXPECT_EQ(seen.front(), kA);
-    EXPECT_EQ(seen[1], lerpArgb(kA, kB, 1.0 / 60));
-    EXPECT_EQ(seen.back(), kB);
+    EXPECT_EQ(seen.front(), kColorA);
+    EXPECT_EQ(seen[1], lerpArgb(kColorA, kColorB, 1.0 / 60));
+    EXPECT_EQ(seen.back(), kColorB);
     EXPECT_EQ(clock.pendingTimers(), 0U);
 }
 
@@ -79,24 +79,24 @@ TEST_F(PaletteProviderTest, FadeTable)
         bool fading;
     };
     const std::optional<Argb> none;
-    const Argb half = *lerpArgb(kA, kB, 0.5);
+    const Argb half = *lerpArgb(kColorA, kColorB, 0.5);
     const Row rows[] = {
-        {"the first colour shows at once and stays through its fade", none, {{kA, 0ms}}, none, kA, true},
-        {"the first colour after one step", none, {{kA, 17ms}}, kA, kA, true},
-        {"the first colour at the end", none, {{kA, 1000ms}}, kA, kA, false},
-        {"a restart mid-fade goes on from the colour shown", kA, {{kB, 500ms}, {kC, 17ms}}, lerpArgb(half, kC, 1.0 / 60),
+        {"the first colour shows at once and stays through its fade", none, {{kColorA, 0ms}}, none, kColorA, true},
+        {"the first colour after one step", none, {{kColorA, 17ms}}, kColorA, kColorA, true},
+        {"the first colour at the end", none, {{kColorA, 1000ms}}, kColorA, kColorA, false},
+        {"a restart mid-fade goes on from the colour shown", kColorA, {{kColorB, 500ms}, {kC, 17ms}}, lerpArgb(half, kC, 1.0 / 60),
             lerpArgb(half, kC, 1.0 / 60), true},
-        {"a restart mid-fade ends one second after the restart", kA, {{kB, 500ms}, {kC, 1000ms}}, kC, kC, false},
-        {"a restart before the first step starts from the colour shown", kA, {{kB, 5ms}, {kC, 17ms}},
-            lerpArgb(kA, kC, 1.0 / 60), lerpArgb(kA, kC, 1.0 / 60), true},
-        {"a restart before the first colour's first step starts from the old target", none, {{kA, 5ms}, {kB, 17ms}},
-            lerpArgb(kA, kB, 1.0 / 60), lerpArgb(kA, kB, 1.0 / 60), true},
-        {"the same target twice is one fade", kA, {{kB, 300ms}, {kB, 700ms}}, kB, kB, false},
-        {"the same target as the settled one changes nothing", kA, {{kA, 500ms}}, kA, kA, false},
-        {"a fade to none makes the colour transparent", kA, {{none, 500ms}}, lerpArgb(kA, none, 0.5),
-            lerpArgb(kA, none, 0.5), true},
-        {"a fade to none ends with none", kA, {{none, 1000ms}}, none, none, false},
-        {"from none again: the new colour at once", kA, {{none, 1000ms}, {kB, 17ms}}, kB, kB, true},
+        {"a restart mid-fade ends one second after the restart", kColorA, {{kColorB, 500ms}, {kC, 1000ms}}, kC, kC, false},
+        {"a restart before the first step starts from the colour shown", kColorA, {{kColorB, 5ms}, {kC, 17ms}},
+            lerpArgb(kColorA, kC, 1.0 / 60), lerpArgb(kColorA, kC, 1.0 / 60), true},
+        {"a restart before the first colour's first step starts from the old target", none, {{kColorA, 5ms}, {kColorB, 17ms}},
+            lerpArgb(kColorA, kColorB, 1.0 / 60), lerpArgb(kColorA, kColorB, 1.0 / 60), true},
+        {"the same target twice is one fade", kColorA, {{kColorB, 300ms}, {kColorB, 700ms}}, kColorB, kColorB, false},
+        {"the same target as the settled one changes nothing", kColorA, {{kColorA, 500ms}}, kColorA, kColorA, false},
+        {"a fade to none makes the colour transparent", kColorA, {{none, 500ms}}, lerpArgb(kColorA, none, 0.5),
+            lerpArgb(kColorA, none, 0.5), true},
+        {"a fade to none ends with none", kColorA, {{none, 1000ms}}, none, none, false},
+        {"from none again: the new colour at once", kColorA, {{none, 1000ms}, {kColorB, 17ms}}, kColorB, kColorB, true},
     };
     for (const Row& r : rows) {
         VirtualClock rowClock;
@@ -117,11 +117,11 @@ TEST_F(PaletteProviderTest, FadeTable)
 
 TEST_F(PaletteProviderTest, TheSameTargetTwiceNotifiesOnce)
 {
-    settle(kA);
-    palette.setPalette(kB);
+    settle(kColorA);
+    palette.setPalette(kColorB);
     clock.advance(300ms);
     const std::size_t soFar = seen.size();
-    palette.setPalette(kB);
+    palette.setPalette(kColorB);
     EXPECT_EQ(seen.size(), soFar);
     clock.advance(700ms);
     EXPECT_EQ(seen.size(), 61U);
@@ -129,8 +129,8 @@ TEST_F(PaletteProviderTest, TheSameTargetTwiceNotifiesOnce)
 
 TEST_F(PaletteProviderTest, DisposeCancelsTheFade)
 {
-    settle(kA);
-    palette.setPalette(kB);
+    settle(kColorA);
+    palette.setPalette(kColorB);
     clock.advance(100ms);
     palette.dispose();
     EXPECT_EQ(clock.pendingTimers(), 0U);
@@ -138,7 +138,7 @@ TEST_F(PaletteProviderTest, DisposeCancelsTheFade)
     clock.advance(1s);
     EXPECT_EQ(palette.displayedColor(), stopped);
     palette.setPalette(kC);
-    EXPECT_EQ(palette.palette(), kB);
+    EXPECT_EQ(palette.palette(), kColorB);
 }
 
 } // namespace

@@ -5,15 +5,7 @@
 #include "tests/support/channel_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/fake_task_message_sender.h"
-
-inline void PrintTo(const QString& s, std::ostream* os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
-inline void PrintTo(const QStringList& l, std::ostream* os)
-{
-    *os << '[' << l.join(QStringLiteral(" | ")).toStdString() << ']';
-}
+#include "tests/support/qt_print.h"
 
 namespace lumro {
 namespace {
@@ -173,9 +165,9 @@ Scene tavernBrawl()
         std::vector<GameMood>{GameMood::Fighting, GameMood::Casual});
 }
 
-class Rig {
+class DispatcherRig {
 public:
-    Rig()
+    DispatcherRig()
     {
         finished(audio.initialize());
         state.sendToUi = [this](Value m) { sent.push_back(std::move(m)); };
@@ -229,7 +221,7 @@ TEST(EngineDispatcher, AudioChunkForms)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig;
+        DispatcherRig rig;
         test::LogCapture log;
         EXPECT_EQ(rig.handle(c.message), QString());
         if (c.fed.isEmpty()) {
@@ -250,7 +242,7 @@ TEST(EngineDispatcher, AudioChunkForms)
 
 TEST(EngineDispatcher, FirstAudioChunkLoggedOnce)
 {
-    Rig rig;
+    DispatcherRig rig;
     test::LogCapture log;
     rig.handle(R"({"audioChunk": ""})");
     rig.handle(R"({"audioChunk": "AAEC"})");
@@ -308,7 +300,7 @@ TEST(EngineDispatcher, SceneMatrix)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig;
+        DispatcherRig rig;
         EXPECT_EQ(rig.handle(c.message), QString());
         EXPECT_EQ(rig.state.currentScene.name, c.scene);
         EXPECT_EQ(rig.state.currentScene.moods, c.moods);
@@ -322,7 +314,7 @@ TEST(EngineDispatcher, SceneMatrix)
 
 TEST(EngineDispatcher, SceneIndexListOutOfRangeChangesNothing)
 {
-    Rig rig;
+    DispatcherRig rig;
     EXPECT_NE(rig.handle(R"({"setScene": 1, "sceneMoodIndices": [99], "sceneLocationIndices": [1]})"), QString());
     EXPECT_NE(rig.handle(R"({"setSceneFromRoom": true, "sceneMoodIndices": [1], "sceneLocationIndices": [40]})"), QString());
     EXPECT_EQ(rig.state.currentScene.name, QStringLiteral("No Scene"));
@@ -361,7 +353,7 @@ TEST(EngineDispatcher, ProcessTranscriptForLlm)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig;
+        DispatcherRig rig;
         rig.state.isHost = c.isHost;
         int moodAnnouncedDuringSync = 0;
         auto sub =
@@ -379,7 +371,7 @@ TEST(EngineDispatcher, ProcessTranscriptForLlm)
 // One command's failure ends that command alone; the next message is handled as usual.
 TEST(EngineDispatcher, FailureIsolation)
 {
-    Rig rig;
+    DispatcherRig rig;
     test::LogCapture log;
     struct Step {
         const char* message;
@@ -417,7 +409,7 @@ TEST(EngineDispatcher, FailureIsolation)
 
 TEST(EngineDispatcher, GuardedCommandsLogAndContinue)
 {
-    Rig rig;
+    DispatcherRig rig;
     rig.targets.failListen = true;
     rig.targets.failReset = true;
     rig.targets.failSherpa = true;
@@ -437,7 +429,7 @@ TEST(EngineDispatcher, GuardedCommandsLogAndContinue)
 
 TEST(EngineDispatcher, MembershipAndUnknownCommands)
 {
-    Rig rig;
+    DispatcherRig rig;
     test::LogCapture log;
     rig.handle(R"({"inRoom": true, "isHost": true})");
     EXPECT_TRUE(rig.state.inRoom);
@@ -502,7 +494,7 @@ TEST(EngineDispatcher, CommandsReachTheirComponents)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        Rig rig;
+        DispatcherRig rig;
         rig.state.currentScene = tavernBrawl();
         rig.targets.pending = {ContextEntityType::mood, ContextEntityType::scene};
         EXPECT_EQ(rig.handle(c.message), QString());
@@ -512,7 +504,7 @@ TEST(EngineDispatcher, CommandsReachTheirComponents)
 
 TEST(EngineDispatcher, ManualOutOfSceneChoiceStartsDueEvaluation)
 {
-    Rig rig;
+    DispatcherRig rig;
     rig.state.currentScene = tavernBrawl();
     rig.targets.evaluationDue = true;
     rig.handle(R"({"setMood": 4})");
@@ -522,7 +514,7 @@ TEST(EngineDispatcher, ManualOutOfSceneChoiceStartsDueEvaluation)
 
 TEST(EngineDispatcher, RoomMoodAndLocationAreJournaledWithoutAnnouncing)
 {
-    Rig rig;
+    DispatcherRig rig;
     std::vector<bool> flagSeen;
     auto sub = rig.state.sceneState.location.listen([&](GameLocation) { flagSeen.push_back(rig.state.isApplyingRoomSync); });
     EXPECT_EQ(rig.handle(R"({"setMoodFromRoom": 2, "setLocationFromRoom": 8})"), QString());
@@ -539,7 +531,7 @@ TEST(EngineDispatcher, RoomMoodAndLocationAreJournaledWithoutAnnouncing)
 
 TEST(EngineDispatcher, Replies)
 {
-    Rig rig;
+    DispatcherRig rig;
     rig.factory.onCreate = [](test::FakeAudioPlayer& p) { p.position = Millis(1234); };
     rig.handle(R"({"getMusicPosition": true})");
     rig.handle(R"({"getMusicPosition": false})");
@@ -558,7 +550,7 @@ TEST(EngineDispatcher, Replies)
 
 TEST(EngineDispatcher, ResumptionsAfterDisposeDoNothing)
 {
-    Rig rig;
+    DispatcherRig rig;
     rig.dispatcher.dispose();
     rig.handle(R"({"listMicrophones": true})");
     rig.handle(R"({"setMood": 2})");

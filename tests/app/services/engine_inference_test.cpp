@@ -16,16 +16,7 @@
 #include "tests/support/fake_http.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_preferences.h"
-
-inline void PrintTo(const QString& s, std::ostream* os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
-
-inline void PrintTo(const QStringList& l, std::ostream* os)
-{
-    *os << '[' << l.join(QStringLiteral(", ")).toStdString() << ']';
-}
+#include "tests/support/qt_print.h"
 
 namespace lumro {
 namespace {
@@ -52,9 +43,9 @@ Scene tavernNight()
 
 // One engine's inference over a real classifier on fake HTTP, a real journal and training
 // storage on a fake cloud, and virtual time.
-class Rig {
+class InferenceRig {
 public:
-    Rig()
+    InferenceRig()
     {
         finished(audio.initialize());
         http.enqueue(404, "{}"); // the prompt fetch: local prompt texts
@@ -170,7 +161,7 @@ TEST(EngineInference, ProposalsWithin150msReachTheUiAsOneMessageWithTheWholePend
 {
     struct Step {
         int atMs;
-        std::function<void(Rig&)> result;
+        std::function<void(InferenceRig&)> result;
     };
     const struct Case {
         const char* what;
@@ -178,20 +169,20 @@ TEST(EngineInference, ProposalsWithin150msReachTheUiAsOneMessageWithTheWholePend
         std::vector<Value> expected; // "pendingChange" payloads in order
     } cases[] = {
         {"a second mood replaces the first",
-            {{0, [](Rig& r) { r.mood(GameMood::Fighting, guessRecord("mood", "Fighting")); }},
-                {100, [](Rig& r) { r.mood(GameMood::Action, guessRecord("mood", "Action")); }}},
+            {{0, [](InferenceRig& r) { r.mood(GameMood::Fighting, guessRecord("mood", "Fighting")); }},
+                {100, [](InferenceRig& r) { r.mood(GameMood::Action, guessRecord("mood", "Action")); }}},
             {pendingOf({{"moodName", "Action"}})}},
         {"location, mood and scene of one update",
-            {{0, [](Rig& r) { r.location(GameLocation::MagicWild); }}, {0, [](Rig& r) { r.mood(GameMood::Ominous); }},
-                {50, [](Rig& r) { r.scene(dungeonCrawl()); }}},
+            {{0, [](InferenceRig& r) { r.location(GameLocation::MagicWild); }}, {0, [](InferenceRig& r) { r.mood(GameMood::Ominous); }},
+                {50, [](InferenceRig& r) { r.scene(dungeonCrawl()); }}},
             {pendingOf({{"moodName", "Ominous"}, {"locationName", "Magic Wild"}, {"sceneName", "Dungeon Crawl"}})}},
         {"two proposals 200 ms apart",
-            {{0, [](Rig& r) { r.mood(GameMood::Fighting); }}, {200, [](Rig& r) { r.location(GameLocation::Cave); }}},
+            {{0, [](InferenceRig& r) { r.mood(GameMood::Fighting); }}, {200, [](InferenceRig& r) { r.location(GameLocation::Cave); }}},
             {pendingOf({{"moodName", "Fighting"}}), pendingOf({{"moodName", "Fighting"}, {"locationName", "Cave"}})}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Rig rig;
+        InferenceRig rig;
         rig.setFlags(true, true, true);
         int now = 0;
         for (const auto& s : c.steps) {
@@ -206,7 +197,7 @@ TEST(EngineInference, ProposalsWithin150msReachTheUiAsOneMessageWithTheWholePend
     }
 
     // The record held for "Fighting" is saved with the proposal that replaced it.
-    Rig rig;
+    InferenceRig rig;
     rig.setFlags(true, false, true);
     rig.mood(GameMood::Fighting, guessRecord("mood", "Fighting"));
     rig.mood(GameMood::Action, guessRecord("mood", "Action"));
@@ -219,18 +210,18 @@ TEST(EngineInference, UnknownEqualAndUnspecifiedResultsChangeNothing)
 {
     const struct Case {
         const char* what;
-        std::function<void(Rig&)> result;
+        std::function<void(InferenceRig&)> result;
     } cases[] = {
-        {"Unknown mood", [](Rig& r) { r.mood(GameMood::Unknown, guessRecord("mood", "Unknown")); }},
-        {"the current mood", [](Rig& r) { r.mood(GameMood::Casual, guessRecord("mood", "Casual")); }},
-        {"Unspecified location", [](Rig& r) { r.location(GameLocation::Unspecified); }},
+        {"Unknown mood", [](InferenceRig& r) { r.mood(GameMood::Unknown, guessRecord("mood", "Unknown")); }},
+        {"the current mood", [](InferenceRig& r) { r.mood(GameMood::Casual, guessRecord("mood", "Casual")); }},
+        {"Unspecified location", [](InferenceRig& r) { r.location(GameLocation::Unspecified); }},
         {"the current location",
-            [](Rig& r) {
+            [](InferenceRig& r) {
                 finished(r.state.sceneState.setLocation(GameLocation::Forest));
                 r.location(GameLocation::Forest, guessRecord("location", "Forest"));
             }},
         {"the current scene by name",
-            [](Rig& r) {
+            [](InferenceRig& r) {
                 r.state.currentScene = tavernNight();
                 r.scene(Scene(QStringLiteral("Tavern Night")));
             }},
@@ -238,7 +229,7 @@ TEST(EngineInference, UnknownEqualAndUnspecifiedResultsChangeNothing)
     for (const bool ask : {false, true}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (ask ? " asking" : " applying"));
-            Rig rig;
+            InferenceRig rig;
             rig.setFlags(ask, ask, ask);
             c.result(rig);
             rig.advance(Millis(20000));
@@ -267,7 +258,7 @@ TEST(EngineInference, ApplyingASelectionSoloOrAsRoomHost)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Rig rig;
+        InferenceRig rig;
         rig.setFlags(true, true, true);
         rig.state.inRoom = c.inRoom;
         rig.state.isHost = c.isHost;
@@ -312,23 +303,23 @@ TEST(EngineInference, ARepeatedProposalKeepsItsCorrelationId)
 {
     const struct Case {
         const char* what;
-        std::function<void(Rig&)> proposeTwice;
+        std::function<void(InferenceRig&)> proposeTwice;
         const char* kind;
     } cases[] = {
         {"mood",
-            [](Rig& r) {
+            [](InferenceRig& r) {
                 r.mood(GameMood::Fighting);
                 r.mood(GameMood::Fighting);
             },
             "mood"},
         {"location",
-            [](Rig& r) {
+            [](InferenceRig& r) {
                 r.location(GameLocation::Cave);
                 r.location(GameLocation::Cave);
             },
             "location"},
         {"scene",
-            [](Rig& r) {
+            [](InferenceRig& r) {
                 r.scene(dungeonCrawl());
                 r.scene(dungeonCrawl());
             },
@@ -336,7 +327,7 @@ TEST(EngineInference, ARepeatedProposalKeepsItsCorrelationId)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Rig rig;
+        InferenceRig rig;
         rig.setFlags(true, true, true);
         c.proposeTwice(rig);
         rig.advance(Millis(150));
@@ -348,7 +339,7 @@ TEST(EngineInference, ARepeatedProposalKeepsItsCorrelationId)
         EXPECT_EQ(events[1].lifecycle, ContextChangeLifecycle::applied);
         EXPECT_EQ(events[1].correlationId, events[0].correlationId);
     }
-    Rig rig;
+    InferenceRig rig;
     rig.setFlags(true, false, false);
     rig.mood(GameMood::Fighting);
     const auto first = rig.inference.pendingMoodCorrelationId();
@@ -358,7 +349,7 @@ TEST(EngineInference, ARepeatedProposalKeepsItsCorrelationId)
 
 TEST(EngineInference, CommandsNamingNothingPendingSendNothingButADismissAlwaysAnswers)
 {
-    Rig rig;
+    InferenceRig rig;
     rig.setFlags(true, false, true);
     rig.mood(GameMood::Fighting);
     rig.inference.applyPendingChangeSelection(*pendingKindFromItem(Value("scene")));
@@ -379,7 +370,7 @@ TEST(EngineInference, CommandsNamingNothingPendingSendNothingButADismissAlwaysAn
 
 TEST(EngineInference, AnAppliedSceneGoesOutWithItsPayload)
 {
-    Rig rig;
+    InferenceRig rig;
     rig.setFlags(false, false, true);
     rig.scene(dungeonCrawl());
     rig.inference.applyPendingChange();
@@ -397,7 +388,7 @@ TEST(EngineInference, AnAppliedSceneGoesOutWithItsPayload)
 // classifier scene within 30 s is a correction too.
 TEST(EngineInference, ASecondClassifierSceneWithin30sOffersTheFlags)
 {
-    Rig rig;
+    InferenceRig rig;
     rig.scene(tavernNight());
     rig.advance(Millis(10000));
     rig.scene(dungeonCrawl());
@@ -426,7 +417,7 @@ TEST(EngineInference, ImperativeCommandsAreAppliedWithoutAFollowUp)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Rig rig;
+        InferenceRig rig;
         // An utterance in the last minute, as the classifier keeps them.
         startDetached(rig.llm.update(QStringLiteral("attack!"), GameLocation::Unspecified, GameMood::Casual,
             Scene::noScene(), {}));
@@ -470,7 +461,7 @@ TEST(EngineInference, AManualChangeAnswersTheRecordOfAProposal)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Rig rig;
+        InferenceRig rig;
         rig.setFlags(c.mood, !c.mood, true);
         if (c.mood) {
             rig.mood(GameMood::Fighting, guessRecord("mood", "Fighting"));
@@ -506,12 +497,12 @@ TEST(EngineInference, AProposalKeepsItsOwnRecordUntilItEnds)
 {
     const struct Case {
         const char* what;
-        std::function<void(Rig&)> meanwhile;
+        std::function<void(InferenceRig&)> meanwhile;
         QStringList afterApply;
         QStringList afterFollowUps;
     } cases[] = {
         {"an unapplied guess arrives",
-            [](Rig& r) {
+            [](InferenceRig& r) {
                 LlmTrainingData unapplied = guessRecord("mood", "Action");
                 r.inference.handlePendingTrainingRecord(unapplied);
             },
@@ -520,7 +511,7 @@ TEST(EngineInference, AProposalKeepsItsOwnRecordUntilItEnds)
             {QStringLiteral("Action->Fighting:incorrect/mood_prompt"),
                 QStringLiteral("Fighting->Fighting:correct/mood_prompt")}},
         {"asking turned off, a guess applied",
-            [](Rig& r) {
+            [](InferenceRig& r) {
                 r.setFlags(false, false, true);
                 r.mood(GameMood::Lamenting, guessRecord("mood", "Lamenting"));
             },
@@ -531,7 +522,7 @@ TEST(EngineInference, AProposalKeepsItsOwnRecordUntilItEnds)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Rig rig;
+        InferenceRig rig;
         rig.setFlags(true, false, true);
         rig.mood(GameMood::Fighting, guessRecord("mood", "Fighting"));
         c.meanwhile(rig);
@@ -597,7 +588,7 @@ TEST(WrongSceneIndicatorService, MoreThanTwoIndicatorsWithin30MinutesCount)
     EXPECT_EQ(service.getRecentTranscriptions().size(), 2u);
 }
 
-void threeIndicators(Rig& rig, const char* guess = "Fighting")
+void threeIndicators(InferenceRig& rig, const char* guess = "Fighting")
 {
     for (int i = 0; i < 3; ++i) {
         rig.inference.handleWrongSceneIndicator(WrongSceneIndicatorEvent{QStringLiteral("we fight"),
@@ -608,7 +599,7 @@ void threeIndicators(Rig& rig, const char* guess = "Fighting")
 
 TEST(EngineInference, TheThirdIndicatorStartsOneEvaluationAtATime)
 {
-    Rig rig;
+    InferenceRig rig;
     rig.setFlags(false, false, true);
     rig.http.holdRequests(true);
     rig.inference.handleWrongSceneIndicator({QStringLiteral("p"), QStringLiteral("Fighting")});
@@ -662,7 +653,7 @@ TEST(EngineInference, AWrongSceneResultProposesOrAppliesWhatTheNewSceneAllows)
     for (const bool ask : {true, false}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (ask ? " proposed" : " applied"));
-            Rig rig;
+            InferenceRig rig;
             rig.setFlags(false, false, ask);
             const Scene target = c.target;
             rig.activeScenes = [target]() -> Task<std::vector<Scene>> {
@@ -714,33 +705,33 @@ TEST(EngineInference, AWrongSceneProposalAndTheClassifierRecordsOfItsKinds)
     const struct Case {
         const char* what;
         bool askMood;
-        std::function<void(Rig&)> classifier;
+        std::function<void(InferenceRig&)> classifier;
         const char* guess;
         Scene target;
         QStringList afterApply;
         QStringList afterFollowUps;
     } cases[] = {
         {"an applied classifier mood's follow-up is running", false,
-            [](Rig& r) { r.mood(GameMood::Ominous, guessRecord("mood", "Ominous")); }, "Fighting", dungeonCrawl(),
+            [](InferenceRig& r) { r.mood(GameMood::Ominous, guessRecord("mood", "Ominous")); }, "Fighting", dungeonCrawl(),
             {QStringLiteral("-->Dungeon:correct/wrong_scene_location"),
                 QStringLiteral("Ominous->Fighting:incorrect/mood_prompt")},
             {QStringLiteral("-->Dungeon:correct/wrong_scene_location"),
                 QStringLiteral("Ominous->Fighting:incorrect/mood_prompt")}},
         {"a classifier proposal replaced by the evaluation's mood", true,
-            [](Rig& r) { r.mood(GameMood::Lamenting, guessRecord("mood", "Lamenting")); }, "Fighting", dungeonCrawl(),
+            [](InferenceRig& r) { r.mood(GameMood::Lamenting, guessRecord("mood", "Lamenting")); }, "Fighting", dungeonCrawl(),
             {QStringLiteral("-->Dungeon:correct/wrong_scene_location"),
                 QStringLiteral("Lamenting->Fighting:incorrect/mood_prompt")},
             {QStringLiteral("-->Dungeon:correct/wrong_scene_location"),
                 QStringLiteral("Lamenting->Fighting:incorrect/mood_prompt")}},
         {"a classifier proposal the evaluation leaves without a mood", true,
-            [](Rig& r) { r.mood(GameMood::Fighting, guessRecord("mood", "Fighting")); }, "castle", tavernNight(),
+            [](InferenceRig& r) { r.mood(GameMood::Fighting, guessRecord("mood", "Fighting")); }, "castle", tavernNight(),
             {QStringLiteral("Dungeon->Tavern:correct/wrong_scene_location")},
             {QStringLiteral("Dungeon->Tavern:correct/wrong_scene_location"),
                 QStringLiteral("Fighting->Casual:incorrect/mood_prompt")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Rig rig;
+        InferenceRig rig;
         rig.setFlags(c.askMood, false, true);
         const Scene target = c.target;
         rig.activeScenes = [target]() -> Task<std::vector<Scene>> { co_return std::vector<Scene>{tavernNight(), target}; };
@@ -761,7 +752,7 @@ TEST(EngineInference, AWrongSceneProposalAndTheClassifierRecordsOfItsKinds)
 
 TEST(EngineInference, AnAppliedWrongSceneInARoomAsHostGoesToTheRoom)
 {
-    Rig rig;
+    InferenceRig rig;
     rig.state.inRoom = true;
     rig.state.isHost = true;
     finished(rig.state.sceneState.setLocation(GameLocation::Forest));
@@ -786,7 +777,7 @@ TEST(EngineInference, AnEvaluationThatLeadsNowhereOnlyClearsTheIndicators)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Rig rig;
+        InferenceRig rig;
         rig.state.currentScene = c.currentScene == QStringLiteral("Dungeon Crawl") ? dungeonCrawl() : Scene::noScene();
         rig.suggestedScene = QString::fromLatin1(c.suggestion);
         threeIndicators(rig);
@@ -803,13 +794,13 @@ TEST(EngineInference, AFailedEvaluationKeepsTheIndicatorsAndClearsTheFlag)
 {
     const struct Case {
         const char* what;
-        std::function<void(Rig&)> fail;
+        std::function<void(InferenceRig&)> fail;
         const char* logged;
     } cases[] = {
-        {"the classifier's request fails", [](Rig& r) { r.http.enqueueFailure(QStringLiteral("offline")); },
+        {"the classifier's request fails", [](InferenceRig& r) { r.http.enqueueFailure(QStringLiteral("offline")); },
             "LumroTaskHandlerCore WARNING Wrong scene evaluation failed: Exception: offline"},
         {"the scenes cannot be read",
-            [](Rig& r) {
+            [](InferenceRig& r) {
                 r.activeScenes = []() -> Task<std::vector<Scene>> {
                     throw Exception("no scenes");
                     co_return std::vector<Scene>{};
@@ -819,7 +810,7 @@ TEST(EngineInference, AFailedEvaluationKeepsTheIndicatorsAndClearsTheFlag)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Rig rig;
+        InferenceRig rig;
         rig.setFlags(false, false, true);
         c.fail(rig);
         threeIndicators(rig);

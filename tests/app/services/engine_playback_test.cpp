@@ -4,12 +4,7 @@
 #include "tests/support/channel_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/fake_task_message_sender.h"
-
-// Readable failures for texts and lists of texts.
-inline void PrintTo(const QString& s, std::ostream* os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
+#include "tests/support/qt_print.h"
 
 namespace lumro {
 namespace {
@@ -84,9 +79,9 @@ QString core(const char* text)
 }
 
 // One engine's playback over fake plugin players on virtual time.
-class Rig {
+class PlaybackRig {
 public:
-    Rig()
+    PlaybackRig()
     {
         finished(audio.initialize());
         state.sendToUi = [this](Value m) {
@@ -241,7 +236,7 @@ TEST(EnginePlayback, SkipsMoveThroughThePlaylist)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         test::LogCapture logs;
-        Rig rig;
+        PlaybackRig rig;
         rig.begin(r.tracks, r.start);
         rig.state.streamFriendlyFilter = r.filter;
         rig.state.inRoom = r.inRoom;
@@ -306,7 +301,7 @@ TEST(EnginePlayback, PlayerStatesAdvanceCompletedAndStalledLoads)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        Rig rig;
+        PlaybackRig rig;
         TimedLog log(rig.clock);
         rig.begin({{"a"}, {"b"}, {"c"}});
         rig.state.inRoom = r.inRoom;
@@ -369,7 +364,7 @@ TEST(EnginePlayback, StreamFriendlyFilterInAndOutOfARoom)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         test::LogCapture logs;
-        Rig rig;
+        PlaybackRig rig;
         rig.begin(r.tracks);
         rig.state.inRoom = r.inRoom;
         rig.state.streamFriendlyFilter = r.from;
@@ -407,7 +402,7 @@ TEST(EnginePlayback, ResumeFromStoppedRestartsAndFromPausedContinues)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         test::LogCapture logs;
-        Rig rig;
+        PlaybackRig rig;
         rig.begin({{"a"}, {"b"}});
         rig.playCurrent();
         rig.handle(rig.intent(r.transport, "manual"));
@@ -461,7 +456,7 @@ TEST(EnginePlayback, RefusedSongsAndTransportsPauseOrChangeNothing)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         test::LogCapture logs;
-        Rig rig;
+        PlaybackRig rig;
         rig.begin(r.tracks);
         rig.state.streamFriendlyFilter = r.filter;
         rig.state.inRoom = r.inRoom;
@@ -491,7 +486,7 @@ TEST(EnginePlayback, MoodChangeReloadsAndPlaysAlsoDuringASkip)
 {
     for (const bool duringSkip : {false, true}) {
         SCOPED_TRACE(duringSkip ? "during a skip" : "alone");
-        Rig rig;
+        PlaybackRig rig;
         rig.begin({{"a"}, {"b"}, {"c"}});
         rig.playCurrent();
         const auto picture = rig.state.playlistState->currentImageNotifier.value();
@@ -518,7 +513,7 @@ TEST(EnginePlayback, MoodChangeReloadsAndPlaysAlsoDuringASkip)
 
 TEST(EnginePlayback, AMoodWithoutMusicStopsTheSongAndSkipsPlayNothing)
 {
-    Rig rig;
+    PlaybackRig rig;
     rig.begin({{"a"}, {"b"}});
     rig.playCurrent();
     ASSERT_EQ(rig.musicPlays(), QStringList{"a.ogg"});
@@ -544,20 +539,20 @@ TEST(EnginePlayback, SceneStateAndCurrentSongListenersInAndOutOfARoom)
         const char* name;
         bool inRoom;
         bool applyingRoomSync;
-        std::function<void(Rig&)> change;
+        std::function<void(PlaybackRig&)> change;
         QStringList expectedPlays;
         const char* expectedSong;    // the playlists' current song afterwards
         const char* expectedPicture; // the current picture afterwards
         const char* expectedLog;
     };
-    const auto toForest = [](Rig& r) { finished(r.state.sceneState.setLocation(GameLocation::Forest)); };
+    const auto toForest = [](PlaybackRig& r) { finished(r.state.sceneState.setLocation(GameLocation::Forest)); };
     const std::vector<Row> rows = {
         {"a location change plays the new playlist under a new picture", false, false, toForest, {"woods.ogg"}, "woods",
             "woods.png", "Current song changed, routing playback through intent"},
-        {"in a room a new current song waits for the room", true, false, [](Rig& r) { r.state.playlists().setSongIndex(1); },
+        {"in a room a new current song waits for the room", true, false, [](PlaybackRig& r) { r.state.playlists().setSongIndex(1); },
             {}, "b", "inn.png", "Ignoring local song notifier playback while in room; waiting for room state"},
         {"a mood change while a room state is applied", true, true,
-            [](Rig& r) { finished(r.state.sceneState.setMood(GameMood::Fighting)); }, {}, "a", "inn.png",
+            [](PlaybackRig& r) { finished(r.state.sceneState.setMood(GameMood::Fighting)); }, {}, "a", "inn.png",
             "Skipping local mood playlist reload during room sync"},
         {"a location change while a room state is applied", true, true, toForest, {}, "a", "inn.png",
             "Skipping local location playlist reload during room sync"},
@@ -565,7 +560,7 @@ TEST(EnginePlayback, SceneStateAndCurrentSongListenersInAndOutOfARoom)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         test::LogCapture logs;
-        Rig rig;
+        PlaybackRig rig;
         rig.begin({{"a"}, {"b"}, {"c"}});
         rig.state.inRoom = r.inRoom;
         rig.state.isApplyingRoomSync = r.applyingRoomSync;
@@ -584,7 +579,7 @@ TEST(EnginePlayback, SkipMovesTheAmbienceOnlyWhileItIsIdle)
 {
     for (const bool ambiencePlays : {false, true}) {
         SCOPED_TRACE(ambiencePlays ? "ambience playing" : "ambience idle");
-        Rig rig;
+        PlaybackRig rig;
         rig.begin({{"a"}, {"b"}});
         if (ambiencePlays) {
             rig.playCurrent();
@@ -622,7 +617,7 @@ TEST(EnginePlayback, RoomSnapshotsAndSeeksGoToTheRoomSide)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         test::LogCapture logs;
-        Rig rig;
+        PlaybackRig rig;
         rig.begin({{"a"}, {"b"}});
         auto i = rig.state.taskPlaybackIntent(QStringLiteral("roomPlaylistSnapshot"), PlaybackIntentSource::roomSnapshot,
             r.type, PlaybackDirection::forward, r.metadata);
@@ -640,7 +635,7 @@ TEST(EnginePlayback, RoomSnapshotsAndSeeksGoToTheRoomSide)
 
 TEST(EnginePlayback, NothingRunsAfterDispose)
 {
-    Rig rig;
+    PlaybackRig rig;
     rig.begin({{"a"}, {"b"}});
     rig.audio.musicPlayerStateNotifier.set(PlayerState::playing);
     rig.audio.musicPlayerStateNotifier.set(PlayerState::completed);

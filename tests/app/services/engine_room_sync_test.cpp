@@ -6,16 +6,7 @@
 #include "tests/support/channel_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/fake_task_message_sender.h"
-
-// Readable failures for texts and lists of texts.
-inline void PrintTo(const QString& s, std::ostream* os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
-inline void PrintTo(const QStringList& list, std::ostream* os)
-{
-    *os << '[' << list.join(QStringLiteral(", ")).toStdString() << ']';
-}
+#include "tests/support/qt_print.h"
 
 namespace lumro {
 namespace {
@@ -50,9 +41,9 @@ bool anyContains(const QStringList& records, const QString& text)
 
 // One engine's playback and room synchronisation over fake plugin players on virtual time,
 // in a room. Songs "a" (unfriendly), "b", "c"; loops "rain", "wind".
-class Rig {
+class RoomSyncRig {
 public:
-    explicit Rig(bool authority = false)
+    explicit RoomSyncRig(bool authority = false)
     {
         finished(audio.initialize());
         state.inRoom = true;
@@ -194,7 +185,7 @@ TEST(EngineRoomSync, SeekTargetFollowsTheRoomClock)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         test::LogCapture logs;
-        Rig rig;
+        RoomSyncRig rig;
         rig.factory.onCreate = [&](test::FakeAudioPlayer& p) {
             if (r.durationMs) {
                 p.duration = Millis(*r.durationMs);
@@ -221,7 +212,7 @@ TEST(EngineRoomSync, SeekTargetFollowsTheRoomClock)
 TEST(EngineRoomSync, DurationFailureLeavesTheTarget)
 {
     test::LogCapture logs;
-    Rig rig;
+    RoomSyncRig rig;
     rig.factory.onCreate = [](test::FakeAudioPlayer& p) { p.gate.failNext(QStringLiteral("getDuration"), "no duration"); };
     finished(rig.audio.initialize());
     EXPECT_EQ(finished(rig.sync.clampMusicSeekPosition(-20)), 0);
@@ -255,9 +246,9 @@ TEST(EngineRoomSync, PlaylistSnapshotsPlayTheRoomSongAtTheRoomPosition)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         test::LogCapture logs;
-        Rig rig;
+        RoomSyncRig rig;
         rig.state.streamFriendlyFilter = r.filter;
-        rig.apply(Rig::playlistSnapshot(rig.roomFields(r.index, r.position, r.anchorAgeMs, r.paused)));
+        rig.apply(RoomSyncRig::playlistSnapshot(rig.roomFields(r.index, r.position, r.anchorAgeMs, r.paused)));
         EXPECT_EQ(rig.failure, QString());
         EXPECT_EQ(rig.plays("music"), r.expectedPlays);
         EXPECT_EQ(rig.calls("music", "seek "), r.expectedSeeks);
@@ -279,7 +270,7 @@ TEST(EngineRoomSync, PlaylistSnapshotsPlayTheRoomSongAtTheRoomPosition)
 }
 
 // The music channel's plays, seeks, pauses and resumes from its nth call on.
-QStringList musicCallsFrom(const Rig& rig, qsizetype from)
+QStringList musicCallsFrom(const RoomSyncRig& rig, qsizetype from)
 {
     const QStringList all = rig.calls("music", "");
     return all.mid(from).filter(QRegularExpression(QStringLiteral("^(play|seek|pause|resume)( |$)")));
@@ -320,17 +311,17 @@ TEST(EngineRoomSync, ASongTheRoomStartsIsHeardFromItsBeginning)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         test::LogCapture logs{LogLevel::Warning};
-        Rig rig;
+        RoomSyncRig rig;
         rig.factory.onCreate = [&](test::FakeAudioPlayer& p) {
             p.duration = r.durationMs ? std::optional<Millis>(Millis(*r.durationMs)) : std::nullopt;
         };
         finished(rig.audio.initialize());
-        rig.apply(Rig::playlistSnapshot(rig.roomFields(2, 0, 0, false)));
+        rig.apply(RoomSyncRig::playlistSnapshot(rig.roomFields(2, 0, 0, false)));
         ASSERT_EQ(rig.plays("music"), QStringList{"c.ogg"});
         rig.clock.advance(Millis(5000));
         const qsizetype from = rig.calls("music", "").size();
         RoomPlaybackFields f = rig.roomFields(1, r.position, r.ageMs, r.paused);
-        Value snapshot = Rig::playlistSnapshot(f);
+        Value snapshot = RoomSyncRig::playlistSnapshot(f);
         if (r.firstState) {
             snapshot["firstRoomState"] = true;
         }
@@ -367,7 +358,7 @@ TEST(EngineRoomSync, ASecondReportOfTheSameStartRestartsNothing)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         test::LogCapture logs;
-        Rig rig;
+        RoomSyncRig rig;
         if (r.firstStillLoads) {
             rig.factory.onCreate = [](test::FakeAudioPlayer& p) {
                 if (p.playerId().startsWith(QStringLiteral("music"))) {
@@ -380,7 +371,7 @@ TEST(EngineRoomSync, ASecondReportOfTheSameStartRestartsNothing)
         const auto snapshot = [&](const QDateTime& at, bool firstState) {
             RoomPlaybackFields f = rig.roomFields(1, 0, std::nullopt, false);
             f.playbackPositionTimestamp = at.toString(Qt::ISODateWithMs);
-            Value m = Rig::playlistSnapshot(f);
+            Value m = RoomSyncRig::playlistSnapshot(f);
             if (firstState) {
                 m["firstRoomState"] = true;
             }
@@ -425,7 +416,7 @@ TEST(EngineRoomSync, TheRoomLearnsOfASubstituteOnlyOnceItPlays)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         test::LogCapture logs;
-        Rig rig;
+        RoomSyncRig rig;
         rig.state.streamFriendlyFilter = true;
         rig.factory.onCreate = [&](test::FakeAudioPlayer& p) {
             if (!p.playerId().startsWith(QStringLiteral("music"))) {
@@ -440,7 +431,7 @@ TEST(EngineRoomSync, TheRoomLearnsOfASubstituteOnlyOnceItPlays)
         };
         finished(rig.audio.initialize());
         const auto snapshot = [&rig](int index) {
-            Value m = Rig::playlistSnapshot(rig.roomFields(index, 0, std::nullopt, false));
+            Value m = RoomSyncRig::playlistSnapshot(rig.roomFields(index, 0, std::nullopt, false));
             PlaybackIntent intent = PlaybackIntent::fromMap(m["playbackIntent"]);
             startDetached(rig.sync.handleRoomSnapshotPlaybackIntent(std::move(intent), std::move(m)));
             drainEventLoop();
@@ -466,11 +457,11 @@ TEST(EngineRoomSync, SnapshotsWithoutAPlayableSongOrAKind)
     {
         SCOPED_TRACE("no friendly song under the filter pauses with authority");
         test::LogCapture logs;
-        Rig rig;
+        RoomSyncRig rig;
         rig.state.streamFriendlyFilter = true;
         RoomPlaybackFields f = rig.roomFields(0, 0, std::nullopt, false);
         f.playlist = {QStringLiteral("a")};
-        rig.apply(Rig::playlistSnapshot(f));
+        rig.apply(RoomSyncRig::playlistSnapshot(f));
         EXPECT_TRUE(rig.plays("music").isEmpty());
         EXPECT_TRUE(anyContains(logs.records, QStringLiteral("\"reason\":\"roomPlaylistSnapshotNoPlayableSong\"")));
         EXPECT_EQ(rig.calls("music", "pause").size(), 1);
@@ -478,15 +469,15 @@ TEST(EngineRoomSync, SnapshotsWithoutAPlayableSongOrAKind)
     }
     {
         SCOPED_TRACE("a room without music stops what plays here");
-        Rig rig;
-        rig.apply(Rig::playlistSnapshot(rig.roomFields(1, 0, 0, false)));
+        RoomSyncRig rig;
+        rig.apply(RoomSyncRig::playlistSnapshot(rig.roomFields(1, 0, 0, false)));
         ASSERT_EQ(rig.plays("music"), QStringList{QStringLiteral("b.ogg")});
         const auto stopsBefore = rig.calls("music", "stop").size();
         RoomPlaybackFields f = rig.roomFields(0, 0, 0, false);
         f.playlist.clear();
         f.currentSong.reset();
         rig.sent.clear();
-        rig.apply(Rig::playlistSnapshot(f));
+        rig.apply(RoomSyncRig::playlistSnapshot(f));
         EXPECT_EQ(rig.plays("music").size(), 1) << "nothing new plays";
         EXPECT_EQ(rig.calls("music", "stop").size(), stopsBefore + 1);
         EXPECT_EQ(rig.state.audio.musicPlayerStateNotifier.value(), PlayerState::stopped);
@@ -497,7 +488,7 @@ TEST(EngineRoomSync, SnapshotsWithoutAPlayableSongOrAKind)
     {
         SCOPED_TRACE("no snapshot kind");
         test::LogCapture logs;
-        Rig rig;
+        RoomSyncRig rig;
         PlaybackIntent intent = rig.state.taskPlaybackIntent(QStringLiteral("roomSnapshot"),
             PlaybackIntentSource::roomSnapshot, PlaybackIntentType::applyRoomSnapshot);
         rig.run(rig.sync.handleRoomSnapshotPlaybackIntent(intent, Value::object({{"isPaused", true}})));
@@ -525,8 +516,8 @@ TEST(EngineRoomSync, TransportSnapshotsFollowPauseAndResume)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         test::LogCapture logs;
-        Rig rig;
-        rig.apply(Rig::playlistSnapshot(rig.roomFields(1, 0, std::nullopt, r.startPaused)));
+        RoomSyncRig rig;
+        rig.apply(RoomSyncRig::playlistSnapshot(rig.roomFields(1, 0, std::nullopt, r.startPaused)));
         ASSERT_EQ(rig.audio.musicPlayerStateNotifier.value(), r.startPaused ? S::paused : S::playing);
         const int pausesBefore = static_cast<int>(rig.calls("music", "pause").size());
         rig.sent.clear();
@@ -564,8 +555,8 @@ TEST(EngineRoomSync, TransportRecoveryReinitializesOnce)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         test::LogCapture logs;
-        Rig rig;
-        rig.apply(Rig::playlistSnapshot(rig.roomFields(1, 0, std::nullopt, false)));
+        RoomSyncRig rig;
+        rig.apply(RoomSyncRig::playlistSnapshot(rig.roomFields(1, 0, std::nullopt, false)));
         for (const auto& p : rig.factory.players) {
             if (p->playerId().startsWith(QStringLiteral("music"))) {
                 p->gate.failNext(QStringLiteral("pause"), r.error);
@@ -630,7 +621,7 @@ TEST(EngineRoomSync, RecoveryReinitializesOnceAndReportsWhatPlays)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         test::LogCapture logs;
-        Rig rig;
+        RoomSyncRig rig;
         int made = 0;
         rig.factory.onCreate = [&](test::FakeAudioPlayer& p) {
             if (!p.playerId().startsWith(QStringLiteral("music"))) {
@@ -644,7 +635,7 @@ TEST(EngineRoomSync, RecoveryReinitializesOnceAndReportsWhatPlays)
             }
         };
         finished(rig.audio.initialize());
-        rig.apply(Rig::playlistSnapshot(rig.roomFields(1, 30000, std::nullopt, false)));
+        rig.apply(RoomSyncRig::playlistSnapshot(rig.roomFields(1, 30000, std::nullopt, false)));
         EXPECT_EQ(!rig.failure.isEmpty(), r.expectFailure) << rig.failure.toStdString();
         EXPECT_EQ(rig.musicPlugins(), r.expectedMusicPlugins);
         EXPECT_EQ(rig.plays("music"), r.expectedPlays);
@@ -679,7 +670,7 @@ TEST(EngineRoomSync, RecoveryReinitializesOnceAndReportsWhatPlays)
 TEST(EngineRoomSync, DirectPlayAnswersWhatCameOfIt)
 {
     test::LogCapture logs;
-    Rig rig;
+    RoomSyncRig rig;
     EXPECT_EQ(finished(rig.sync.playFromRoomWithRecovery(std::nullopt, false, 0, std::nullopt, song("c"))),
         RoomPlay::started);
     rig.clock.advance(Millis(3000));
@@ -702,7 +693,7 @@ TEST(EngineRoomSync, DirectPlayAnswersWhatCameOfIt)
 TEST(EngineRoomSync, AnOvertakenRoomPlayLeavesTheReportToTheNewerOne)
 {
     test::LogCapture logs;
-    Rig rig;
+    RoomSyncRig rig;
     rig.factory.onCreate = [](test::FakeAudioPlayer& p) { p.gate.hold(QStringLiteral("play")); };
     finished(rig.audio.initialize());
     auto first = std::make_shared<std::optional<RoomPlay>>();
@@ -729,7 +720,7 @@ TEST(EngineRoomSync, AnOvertakenRoomPlayLeavesTheReportToTheNewerOne)
 TEST(EngineRoomSync, SeekIntentsNeedAuthorityInARoom)
 {
     test::LogCapture logs;
-    Rig rig;
+    RoomSyncRig rig;
     finished(rig.sync.playFromRoomWithRecovery(std::nullopt, false, 0, std::nullopt, song("b")));
     Value metadata = Value::object({{"isPaused", true}});
     const PlaybackIntent seek = rig.state
@@ -750,8 +741,8 @@ TEST(EngineRoomSync, SeekIntentsNeedAuthorityInARoom)
 // as a snapshot, and the room's pause flag reaches both as a transport snapshot.
 TEST(EngineRoomSync, HostSnapshotsForPlayPauseSeekAndSkip)
 {
-    Rig host(true);
-    Rig guest(false);
+    RoomSyncRig host(true);
+    RoomSyncRig guest(false);
     guest.clock.advance(Millis(0));
     RoomPlaybackFields room;
     std::size_t reported = 0;
@@ -800,7 +791,7 @@ TEST(EngineRoomSync, HostSnapshotsForPlayPauseSeekAndSkip)
     EXPECT_EQ(info["playbackPosition"], 1234);
     EXPECT_EQ(info["playbackPositionTimestamp"], host.clock.now().toUTC().toString(Qt::ISODateWithMs).toStdString())
         << "a member joining before anything changes plays where the host is by then";
-    both([&] { return Rig::playlistSnapshot(room); });
+    both([&] { return RoomSyncRig::playlistSnapshot(room); });
     EXPECT_EQ(host.plays("music"), QStringList{"b.ogg"});
     EXPECT_EQ(guest.plays("music"), QStringList{"b.ogg"});
     EXPECT_EQ(guest.plays("ambiant"), QStringList{"rain.ogg"});
@@ -816,7 +807,7 @@ TEST(EngineRoomSync, HostSnapshotsForPlayPauseSeekAndSkip)
     // Seek (while paused): the room's new position, 4 s old when the guest applies it.
     room.playbackPosition = 90000;
     room.playbackPositionTimestamp = guest.clock.now().addMSecs(-4000).toString(Qt::ISODateWithMs);
-    both([&] { return Rig::playlistSnapshot(room); });
+    both([&] { return RoomSyncRig::playlistSnapshot(room); });
     EXPECT_EQ(guest.calls("music", "seek ").back(), QStringLiteral("seek 90000")) << "paused: no extrapolation";
     EXPECT_EQ(guest.audio.musicPlayerStateNotifier.value(), PlayerState::paused);
     // Resume, then seek again while playing: the guest makes up the snapshot's age.
@@ -825,7 +816,7 @@ TEST(EngineRoomSync, HostSnapshotsForPlayPauseSeekAndSkip)
     EXPECT_EQ(guest.audio.musicPlayerStateNotifier.value(), PlayerState::playing);
     room.playbackPosition = 100000;
     room.playbackPositionTimestamp = guest.clock.now().addMSecs(-4000).toString(Qt::ISODateWithMs);
-    guest.apply(Rig::playlistSnapshot(room));
+    guest.apply(RoomSyncRig::playlistSnapshot(room));
     EXPECT_EQ(guest.calls("music", "seek ").back(), QStringLiteral("seek 104000"));
 
     // Skip: the host only moves its index and reports; the room's snapshot plays it.
@@ -837,7 +828,7 @@ TEST(EngineRoomSync, HostSnapshotsForPlayPauseSeekAndSkip)
     EXPECT_EQ(room.currentSong, QStringLiteral("c"));
     EXPECT_EQ(room.currentSongIndex, 2);
     EXPECT_EQ(room.playbackPosition, 0);
-    both([&] { return Rig::playlistSnapshot(room); });
+    both([&] { return RoomSyncRig::playlistSnapshot(room); });
     EXPECT_EQ(host.plays("music").back(), QStringLiteral("c.ogg"));
     EXPECT_EQ(guest.plays("music").back(), QStringLiteral("c.ogg"));
     EXPECT_EQ(guest.sentWith("song").back()["song"], "c");

@@ -14,15 +14,7 @@
 #include "tests/support/fake_task_message_sender.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_preferences.h"
-
-inline void PrintTo(const QString& s, std::ostream* os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
-inline void PrintTo(const QStringList& l, std::ostream* os)
-{
-    *os << '[' << l.join(QStringLiteral(" | ")).toStdString() << ']';
-}
+#include "tests/support/qt_print.h"
 
 namespace lumro {
 namespace {
@@ -91,9 +83,9 @@ Value playlistData(bool withScenes = true)
     return BackgroundTaskServiceWeb::playlistData(catalogue, scenes);
 }
 
-class Rig {
+class HandlerRig {
 public:
-    Rig()
+    HandlerRig()
     {
         Preferences::instance().setBool(PromptedChangesService::modalDismissedKey, true);
         data = playlistData();
@@ -186,7 +178,7 @@ public:
 // wrong-scene evaluation names no scene) and whose training records are stored on a fake
 // cloud. Classifier results reach the engine as the classifier emits them; UI commands go
 // through the engine's own message entry.
-class EngineRig : public Rig {
+class EngineRig : public HandlerRig {
 public:
     EngineRig()
     {
@@ -303,7 +295,7 @@ Value setScene(const char* name)
 
 TEST(LumroTaskHandlerCore, StartupMessageOrder)
 {
-    Rig rig;
+    HandlerRig rig;
     auto engine = rig.makeEngine();
     EXPECT_EQ(rig.start(*engine), QString());
 
@@ -343,7 +335,7 @@ TEST(LumroTaskHandlerCore, SpeechModelAttempts)
     };
     for (const Case c : {Case{0, 0, false}, Case{1, 1, false}, Case{2, 2, false}, Case{3, 3, true}}) {
         SCOPED_TRACE(c.failures);
-        Rig rig;
+        HandlerRig rig;
         rig.speech->failuresLeft = c.failures;
         test::LogCapture log;
         auto engine = rig.makeEngine();
@@ -403,7 +395,7 @@ TEST(LumroTaskHandlerCore, PlaylistDataForms)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig;
+        HandlerRig rig;
         rig.data = c.data();
         test::LogCapture log;
         auto engine = rig.makeEngine();
@@ -425,7 +417,7 @@ TEST(LumroTaskHandlerCore, PlaylistDataForms)
 // no listener or resumption of the old engine runs, and a new engine starts cleanly.
 TEST(LumroTaskHandlerCore, DisposeAfterFailedStartThenStartAgain)
 {
-    Rig rig;
+    HandlerRig rig;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         rig.sent.clear();
@@ -457,7 +449,7 @@ TEST(LumroTaskHandlerCore, DisposeAfterFailedStartThenStartAgain)
 
 TEST(LumroTaskHandlerCore, DisposeWhenTheSpeechSlotWasTaken)
 {
-    Rig rig;
+    HandlerRig rig;
     auto other = ASRProvider::create();
     auto engine = rig.makeEngine();
     EXPECT_EQ(rig.start(*engine), QStringLiteral("Exception: Only one instance permitted"));
@@ -472,7 +464,7 @@ TEST(LumroTaskHandlerCore, DisposeWhenTheSpeechSlotWasTaken)
 
 TEST(LumroTaskHandlerCore, PostStartTimersAndResumptionsEndWithDispose)
 {
-    Rig rig;
+    HandlerRig rig;
     test::LogCapture log;
     auto engine = rig.makeEngine();
     auto done = std::make_shared<bool>(false);
@@ -495,7 +487,7 @@ TEST(LumroTaskHandlerCore, PostStartTimersAndResumptionsEndWithDispose)
 // started; the post-start reset that follows leaves them be.
 TEST(LumroTaskHandlerCore, UserVolumesWinOverThePostStartReset)
 {
-    Rig rig;
+    HandlerRig rig;
     test::LogCapture log;
     rig.factory.onCreate = [](test::FakeAudioPlayer& p) {
         if (p.playerId().startsWith(QStringLiteral("music"))) {
@@ -521,7 +513,7 @@ TEST(LumroTaskHandlerCore, UserVolumesWinOverThePostStartReset)
 
 TEST(LumroTaskHandlerCore, DecodedSpeech)
 {
-    Rig rig;
+    HandlerRig rig;
     auto engine = rig.makeEngine();
     EXPECT_EQ(rig.start(*engine), QString());
     test::finished(engine->onReceiveData(Value::parse(R"({"inRoom": true})")));
@@ -542,7 +534,7 @@ TEST(LumroTaskHandlerCore, DecodedSpeech)
 // the scene state, the playlists reload and the new mood's song plays.
 TEST(LumroTaskHandlerCore, FinalTranscriptToNewSong)
 {
-    Rig rig;
+    HandlerRig rig;
     auto engine = rig.makeEngine();
     EXPECT_EQ(rig.start(*engine), QString());
     const int playsBefore = rig.musicPlays();

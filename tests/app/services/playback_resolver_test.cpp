@@ -43,7 +43,7 @@ PlaybackIntent intent(Type type, PlaybackSessionMode mode = PlaybackSessionMode:
 constexpr auto solo = PlaybackSessionMode::solo;
 constexpr auto room = PlaybackSessionMode::room;
 
-struct Case {
+struct ResolverCase {
     const char* name;
     PlaybackSessionState state;
     PlaybackIntent intent;
@@ -71,7 +71,7 @@ TEST(PlaybackResolver, DecisionTable)
     PlaybackIntent soloFilterOn = intent(Type::setStreamFriendlyFilter);
     soloFilterOn.streamFriendlyFilter = true;
 
-    const Case cases[] = {
+    const ResolverCase cases[] = {
         {"solo play", state(3, {}, 1), intent(Type::play), Status::accepted, "play", Commit::local, Action::play, "s1", 1,
             false, false},
         {"play on empty playlist", state(0, {}), intent(Type::play), Status::noop, "empty playlist for play", Commit::none,
@@ -124,7 +124,7 @@ TEST(PlaybackResolver, DecisionTable)
             Status::rejected, "no playback authority for seekToRoomPosition", Commit::none, Action::none, {}, 0, false,
             false},
     };
-    for (const Case& c : cases) {
+    for (const ResolverCase& c : cases) {
         SCOPED_TRACE(c.name);
         const PlaybackResolution r = resolver.resolve(c.state, c.intent);
         EXPECT_EQ(r.status, c.status);

@@ -19,7 +19,7 @@
 namespace lumro {
 namespace {
 
-Value json(const char* text)
+Value bridgeJson(const char* text)
 {
     return Value::parse(text);
 }
@@ -55,7 +55,7 @@ public:
         if (_controls.failInitialize) {
             throw Exception("No playlist data available");
         }
-        record->callbacks.sendToUi(json(R"({"ready": true})"));
+        record->callbacks.sendToUi(bridgeJson(R"({"ready": true})"));
     }
     Task<> onReceiveData(Value message) override
     {
@@ -176,9 +176,9 @@ protected:
     VirtualClock clock;
     ImageCache cache{cacheDir.path(), 1 << 20, http, clock};
     Catalogue catalogue{
-        {Song("Title", "Artist", "http://h/1.ogg", "Title | Artist", json(R"({"Casual": true})"))},
-        {Ambiance("Rain", "http://h/rain.ogg", json(R"({"Casual": true})"))},
-        {LumroImage("cave.png", "http://pictures.test/cave.png", json(R"({"Credit": "Ann"})"))},
+        {Song("Title", "Artist", "http://h/1.ogg", "Title | Artist", bridgeJson(R"({"Casual": true})"))},
+        {Ambiance("Rain", "http://h/rain.ogg", bridgeJson(R"({"Casual": true})"))},
+        {LumroImage("cave.png", "http://pictures.test/cave.png", bridgeJson(R"({"Credit": "Ann"})"))},
     };
     std::vector<Scene> scenes{Scene::noScene(), Scene("Forest", std::vector{GameLocation::Forest})};
     EngineControls engines;
@@ -195,7 +195,7 @@ TEST_F(TaskBridgeTest, HandsTheCatalogueAndScenesToTheEngineAsPlaylistData)
     ASSERT_EQ(engines.made.size(), 1u);
     const Value& handOff = engines.made[0]->handOff;
     ASSERT_TRUE(handOff.is_string());
-    const Value document = json(handOff.get<std::string>().c_str());
+    const Value document = bridgeJson(handOff.get<std::string>().c_str());
     QStringList keys;
     for (const auto& [key, v] : document.items()) {
         keys << QString::fromStdString(key);
@@ -208,7 +208,7 @@ TEST_F(TaskBridgeTest, HandsTheCatalogueAndScenesToTheEngineAsPlaylistData)
     EXPECT_EQ(prefs.store().getString("playlistData"), QString::fromStdString(handOff.get<std::string>()));
     ASSERT_TRUE(bridge.songs && bridge.ambiance && bridge.images);
     EXPECT_EQ(bridge.songs->at(0).displayName, "Title | Artist");
-    EXPECT_EQ(ui, std::vector<Value>{json(R"({"ready": true})")});
+    EXPECT_EQ(ui, std::vector<Value>{bridgeJson(R"({"ready": true})")});
     EXPECT_TRUE(cache.cachedFile("http://pictures.test/cave.png"));
 
     test::runTask(bridge.stop());
@@ -236,9 +236,9 @@ TEST_F(TaskBridgeTest, HandsTheCatalogueAndScenesToTheEngineAsPlaylistData)
 
 TEST_F(TaskBridgeTest, QueuesUntilReadyAndReplaysInArrivalOrder)
 {
-    bridge.send(json(R"({"pauseMusic": true})")); // before init: nobody listens yet
+    bridge.send(bridgeJson(R"({"pauseMusic": true})")); // before init: nobody listens yet
     initBridge();
-    bridge.send(json(R"({"setMusicVolume": 0.5})"));
+    bridge.send(bridgeJson(R"({"setMusicVolume": 0.5})"));
     drainEventLoop();
     EXPECT_TRUE(
         logs.hasRecord(R"(BackgroundTaskServiceWeb INFO Handler not ready, queuing message: {"setMusicVolume":0.5})"));
@@ -248,8 +248,8 @@ TEST_F(TaskBridgeTest, QueuesUntilReadyAndReplaysInArrivalOrder)
     auto started = launch(bridge.start());
     drainEventLoop();
     ASSERT_EQ(engines.made.size(), 1u);
-    bridge.send(json(R"({"setAmbianceVolume": 0.25})"));
-    bridge.send(json(R"({"listen": true})"));
+    bridge.send(bridgeJson(R"({"setAmbianceVolume": 0.25})"));
+    bridge.send(bridgeJson(R"({"listen": true})"));
     drainEventLoop();
     EXPECT_TRUE(engines.made[0]->received.empty()) << "the engine exists but is not ready";
     EXPECT_EQ(bridge.backgroundService().pendingMessageCount(), 3u);
@@ -264,8 +264,8 @@ TEST_F(TaskBridgeTest, QueuesUntilReadyAndReplaysInArrivalOrder)
     // Ready: delivered after the sender's step, never inside send, in sending order; the
     // engine takes the next command while an earlier one still waits.
     engines.holdSlowCommands.emplace();
-    bridge.send(json(R"({"stopListening": true, "slow": 1})"));
-    bridge.send(json(R"({"nextSong": true})"));
+    bridge.send(bridgeJson(R"({"stopListening": true, "slow": 1})"));
+    bridge.send(bridgeJson(R"({"nextSong": true})"));
     EXPECT_EQ(engines.made[0]->received.size(), 3u);
     drainEventLoop();
     EXPECT_EQ(labels(engines.made[0]->received),
@@ -273,34 +273,34 @@ TEST_F(TaskBridgeTest, QueuesUntilReadyAndReplaysInArrivalOrder)
     engines.holdSlowCommands->complete();
 
     // The other way likewise.
-    engines.made[0]->callbacks.sendToUi(json(R"({"mood": 2})"));
+    engines.made[0]->callbacks.sendToUi(bridgeJson(R"({"mood": 2})"));
     EXPECT_EQ(ui.size(), 1u);
     drainEventLoop();
-    EXPECT_EQ(ui, (std::vector<Value>{json(R"({"ready": true})"), json(R"({"mood": 2})")}));
+    EXPECT_EQ(ui, (std::vector<Value>{bridgeJson(R"({"ready": true})"), bridgeJson(R"({"mood": 2})")}));
 }
 
 TEST_F(TaskBridgeTest, ASecondSignInDeliversEachMessageOnce)
 {
     initBridge();
     test::runTask(bridge.start());
-    bridge.send(json(R"({"setMood": 1})"));
+    bridge.send(bridgeJson(R"({"setMood": 1})"));
     drainEventLoop();
     test::runTask(bridge.stop());
 
     std::vector<Value> secondUi;
     initBridge(&secondUi);
     test::runTask(bridge.start());
-    bridge.send(json(R"({"setMood": 4})"));
+    bridge.send(bridgeJson(R"({"setMood": 4})"));
     drainEventLoop();
-    engines.made[1]->callbacks.sendToUi(json(R"({"mood": 4})"));
-    engines.made[0]->callbacks.sendToUi(json(R"({"mood": 7})")); // late word of the disposed engine
+    engines.made[1]->callbacks.sendToUi(bridgeJson(R"({"mood": 4})"));
+    engines.made[0]->callbacks.sendToUi(bridgeJson(R"({"mood": 7})")); // late word of the disposed engine
     drainEventLoop();
 
     ASSERT_EQ(engines.made.size(), 2u);
-    EXPECT_EQ(engines.made[0]->received, std::vector<Value>{json(R"({"setMood": 1})")});
-    EXPECT_EQ(engines.made[1]->received, std::vector<Value>{json(R"({"setMood": 4})")});
-    EXPECT_EQ(ui, std::vector<Value>{json(R"({"ready": true})")});
-    EXPECT_EQ(secondUi, (std::vector<Value>{json(R"({"ready": true})"), json(R"({"mood": 4})")}));
+    EXPECT_EQ(engines.made[0]->received, std::vector<Value>{bridgeJson(R"({"setMood": 1})")});
+    EXPECT_EQ(engines.made[1]->received, std::vector<Value>{bridgeJson(R"({"setMood": 4})")});
+    EXPECT_EQ(ui, std::vector<Value>{bridgeJson(R"({"ready": true})")});
+    EXPECT_EQ(secondUi, (std::vector<Value>{bridgeJson(R"({"ready": true})"), bridgeJson(R"({"mood": 4})")}));
 }
 
 TEST_F(TaskBridgeTest, StopDropsWhatWasQueuedForTheStoppedEngine)
@@ -310,7 +310,7 @@ TEST_F(TaskBridgeTest, StopDropsWhatWasQueuedForTheStoppedEngine)
     engines.failInitialize = true;
     EXPECT_EQ(failureOf(bridge.start()), "Exception: No playlist data available");
     EXPECT_FALSE(bridge.backgroundService().isReady());
-    bridge.send(json(R"({"setMood": 1})"));
+    bridge.send(bridgeJson(R"({"setMood": 1})"));
     drainEventLoop();
     test::runTask(bridge.stop());
     EXPECT_TRUE(logs.hasRecord("BackgroundTaskServiceWeb INFO Dropping 1 messages queued for the stopped engine"));
@@ -318,9 +318,9 @@ TEST_F(TaskBridgeTest, StopDropsWhatWasQueuedForTheStoppedEngine)
     // A ready engine gets what was sent before the stop; what comes after waits for the next.
     engines.failInitialize = false;
     test::runTask(bridge.start());
-    bridge.send(json(R"({"playbackIntent": {"type": "stop", "reason": "teardown"}})"));
+    bridge.send(bridgeJson(R"({"playbackIntent": {"type": "stop", "reason": "teardown"}})"));
     auto stopped = launch(bridge.stop());
-    bridge.send(json(R"({"listen": true})"));
+    bridge.send(bridgeJson(R"({"listen": true})"));
     drainEventLoop();
     ASSERT_TRUE(stopped->done);
     test::runTask(bridge.start());
@@ -336,7 +336,7 @@ TEST_F(TaskBridgeTest, StopDropsWhatWasQueuedForTheStoppedEngine)
 TEST_F(TaskBridgeTest, KeepsOnlyTheLastTenSecondsOfAudioWhileNotReady)
 {
     initBridge();
-    bridge.send(json(R"({"setMood": 1})"));
+    bridge.send(bridgeJson(R"({"setMood": 1})"));
     bridge.send(audioChunk('a'));
     Value withMembership = audioChunk('b');
     withMembership["inRoom"] = true;
@@ -344,7 +344,7 @@ TEST_F(TaskBridgeTest, KeepsOnlyTheLastTenSecondsOfAudioWhileNotReady)
     for (char fill = 'c'; fill <= 'n'; ++fill) {
         bridge.send(audioChunk(fill));
         if (fill == 'f') {
-            bridge.send(json(R"({"listen": true})"));
+            bridge.send(bridgeJson(R"({"listen": true})"));
         }
     }
     drainEventLoop();
@@ -397,8 +397,8 @@ TEST_F(TaskBridgeTest, AFailingReaderStillGetsTheNextMessage)
         }
     }));
     test::runTask(bridge.start());
-    engines.made[0]->callbacks.sendToUi(json(R"({"mood": "x"})"));
-    engines.made[0]->callbacks.sendToUi(json(R"({"location": 3})"));
+    engines.made[0]->callbacks.sendToUi(bridgeJson(R"({"mood": "x"})"));
+    engines.made[0]->callbacks.sendToUi(bridgeJson(R"({"location": 3})"));
     drainEventLoop();
     EXPECT_EQ(seen.size(), 3u);
     EXPECT_TRUE(logs.lines.contains("Uncaught error: TypeError: not an index")) << logs.lines.join('\n').toStdString();
@@ -418,7 +418,7 @@ TEST(BackgroundTaskServiceWeb, GetDataReadsMemoryThenThePreferencesStore)
         Value expected;
     } rows[] = {
         {"playlistData", std::nullopt, R"({"songs": []})"}, // the in-memory text, not decoded
-        {"json", R"({"a": [1]})", json(R"({"a": [1]})")},
+        {"json", R"({"a": [1]})", bridgeJson(R"({"a": [1]})")},
         {"number", "12", 12},
         {"plain", "hello there", "hello there"},
         {"empty", "", ""},

@@ -12,7 +12,7 @@
 namespace lumro {
 namespace {
 
-Value json(const char* text)
+Value protocolJson(const char* text)
 {
     return Value::parse(text);
 }
@@ -77,7 +77,7 @@ TEST(TaskProtocol, TheEngineTakesTheFirstCommandKeyThatCounts)
         {R"({"audioChunk": "", "listen": true})", "audioChunk"},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(engineReading(json(row.message)), QString::fromLatin1(row.reading)) << row.message;
+        EXPECT_EQ(engineReading(protocolJson(row.message)), QString::fromLatin1(row.reading)) << row.message;
     }
 }
 
@@ -102,7 +102,7 @@ TEST(TaskProtocol, TheUiTakesTheFirstMessageKeyPresentWhateverItsValue)
         {R"({})", "unknown"},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(uiReading(json(row.message)), QString::fromLatin1(row.reading)) << row.message;
+        EXPECT_EQ(uiReading(protocolJson(row.message)), QString::fromLatin1(row.reading)) << row.message;
     }
 }
 
@@ -132,8 +132,8 @@ TEST(TaskProtocol, EachEndLogsWhatItCannotRead)
     const Logger engine(QStringLiteral("LumroTaskHandlerCore"));
     const Logger ui(QStringLiteral("AppState"));
     for (const char* message : {R"({})", R"({"getMusicPosition": false})", R"({"inRoom": true})", R"({"listen": 1})"}) {
-        (void)readTaskCommand(json(message), engine);
-        (void)readEngineMessage(json(message), ui);
+        (void)readTaskCommand(protocolJson(message), engine);
+        (void)readEngineMessage(protocolJson(message), ui);
     }
     EXPECT_EQ(logs.records,
         (QStringList{
@@ -150,7 +150,7 @@ TEST(TaskProtocol, RoomSnapshotsHaveTheirFixedShapes)
     fields.playlist = {QStringLiteral("Song | A")};
     fields.currentSongIndex = 0;
     fields.currentSong = QStringLiteral("Song | A");
-    fields.currentImage = json(R"({"path": "http://h/cave.png", "credit": null})");
+    fields.currentImage = protocolJson(R"({"path": "http://h/cave.png", "credit": null})");
     fields.playbackPosition = 1500;
     fields.isPaused = true;
 
@@ -158,7 +158,7 @@ TEST(TaskProtocol, RoomSnapshotsHaveTheirFixedShapes)
     EXPECT_EQ(keysOf(playlist).join(','),
         "playbackIntent,setPlaylistFromRoom,playlist,ambiancePlaylist,currentSongIndex,currentAmbianceIndex,"
         "currentSong,currentAmbiance,currentImage,playbackPosition,isPaused");
-    EXPECT_EQ(playlist["playbackIntent"], json(R"({"type": "setPlaylist", "source": "roomSnapshot",
+    EXPECT_EQ(playlist["playbackIntent"], protocolJson(R"({"type": "setPlaylist", "source": "roomSnapshot",
         "sessionMode": "room", "hasAuthority": true, "reason": "roomPlaylistSnapshot",
         "metadata": {"snapshotKind": "playlist"}})"));
     EXPECT_EQ(playlist["currentAmbiance"], nullptr);
@@ -168,7 +168,7 @@ TEST(TaskProtocol, RoomSnapshotsHaveTheirFixedShapes)
     EXPECT_EQ(keysOf(playlistSnapshotMessage(fields, false)).indexOf("playbackPositionTimestamp"), 10);
 
     const Value transport = transportSnapshotMessage(false, std::nullopt, QStringLiteral("Rain"), false);
-    EXPECT_EQ(transport, json(R"({"playbackIntent": {"type": "applyRoomSnapshot", "source": "roomSnapshot",
+    EXPECT_EQ(transport, protocolJson(R"({"playbackIntent": {"type": "applyRoomSnapshot", "source": "roomSnapshot",
         "sessionMode": "room", "hasAuthority": false, "reason": "roomTransportSnapshot",
         "metadata": {"snapshotKind": "transport"}}, "syncPlaybackFromRoom": true, "isPaused": false,
         "currentSong": null, "currentAmbiance": "Rain"})"));
@@ -181,7 +181,7 @@ TEST(TaskProtocol, RoomSnapshotsHaveTheirFixedShapes)
     EXPECT_EQ(keysOf(playbackInfoForRoomCreatePayload(2, 9, QStringLiteral("Forest"), fields)).join(','),
         "mood,location,sceneName,playlist,ambiancePlaylist,currentSongIndex,currentAmbianceIndex,currentImage,"
         "playbackPosition,isPaused");
-    EXPECT_EQ(membershipMessage(true, false), json(R"({"inRoom": true, "isHost": false})"));
+    EXPECT_EQ(membershipMessage(true, false), protocolJson(R"({"inRoom": true, "isHost": false})"));
     EXPECT_TRUE(chooseTaskCommand(membershipMessage(true, false)).membershipOnly);
 }
 

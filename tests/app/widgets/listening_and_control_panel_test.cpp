@@ -17,16 +17,9 @@
 #include "tests/support/fake_http.h"
 #include "tests/support/fake_task_message_sender.h"
 #include "tests/support/run_task.h"
+#include "tests/support/qt_print.h"
 
 using namespace lumro;
-
-QT_BEGIN_NAMESPACE
-// Readable failures.
-inline void PrintTo(const QString& s, std::ostream* os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
-QT_END_NAMESPACE
 
 namespace {
 

@@ -18,17 +18,11 @@
 #include "tests/support/fake_room_backend.h"
 #include "tests/support/fake_task_message_sender.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/qt_print.h"
 
 using namespace lumro;
 using namespace std::chrono_literals;
 using test::FakeRoomBackend;
-
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& s, std::ostream* os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
-QT_END_NAMESPACE
 
 namespace {
 

@@ -25,16 +25,10 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/support/scene_stores.h"
+#include "tests/support/qt_print.h"
 
 using namespace lumro;
 using test::FakeRoomBackend;
-
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& s, std::ostream* os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
-QT_END_NAMESPACE
 
 namespace {
 
