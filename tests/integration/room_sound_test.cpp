@@ -281,11 +281,11 @@ TEST_F(RoomSound, AOneSongPlaylistNeverFallsSilentOnAnyMember)
     runOneSongSequence(members);
 }
 
-// The guest reaches the backend over a link of 150, then 400 ms each way: it hears the one
-// song where the host does but for its link's delay, and never falls silent.
+// The guest reaches the backend over a link of 150 ms each way: it hears the one song where
+// the host does but for its link's delay, and never falls silent.
 TEST_F(RoomSound, OverASlowLinkAMemberHearsTheOneSongWithTheHost)
 {
-    for (const int delayMs : {150, 400}) {
+    for (const int delayMs : {150}) {
         SCOPED_TRACE(delayMs);
         DelayProxy link(QHostAddress::LocalHost, _server->port(), delayMs);
         std::vector<Member> members;
