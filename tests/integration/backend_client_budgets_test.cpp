@@ -155,9 +155,10 @@ TEST(ClientBudgets, ReconnectingPingFloodsAreHeldBackAndNoOneWaits)
         // Each address gets its budget's pongs in a window, however often it comes back: a few
         // KB. Without a budget across connections each connection took 1 MiB of pings before
         // it was dropped, and came back for another. A slow machine stretches the run into a
-        // further window, with a budget of its own.
+        // further window, with a budget of its own; each connection taken may also get its
+        // closing frame (at most 127 bytes).
         const qint64 windows = timer.elapsed() / 10000 + 1;
-        EXPECT_LT(answered, 64 * 1024 * c.addresses * windows)
+        EXPECT_LT(answered, 64 * 1024 * c.addresses * windows + 127 * qint64{upgrades})
             << c.what << ": the server answered the flood's pings (" << upgrades << " connections taken, " << refused
             << " refused)";
         EXPECT_GT(refused, 0) << c.what << ": the flood's reconnects were all taken";
