@@ -27,10 +27,57 @@ function(lumro_warnings target)
   get_target_property(_sources ${target} SOURCES)
   set(_generated ${_sources})
   list(FILTER _generated INCLUDE REGEX "/\\.rcc/|_qmltyperegistrations\\.cpp$|_qmlcache_loader\\.cpp$")
+  if(LUMRO_UNITY_BUILD)
+    _lumro_batch_qml_cache(${target} _generated)
+  endif()
   if(_generated)
     set_source_files_properties(${_generated} TARGET_DIRECTORY ${target}
       PROPERTIES COMPILE_OPTIONS "-Wno-shadow;-Wno-old-style-cast;-Wno-non-virtual-dtor")
   endif()
+endfunction()
+
+# The QML compiler's output (one source per QML file) in batches of its own: CMake's unity
+# build leaves out sources with options of their own, and each of these files alone spends
+# most of its compile on the headers and templates every other one repeats (72 files: 248
+# compiler seconds one by one, 44 in batches of 8). Each batch silences the stricter warnings
+# with pragmas instead. Removes the batched files from the list named by generated_var.
+function(_lumro_batch_qml_cache target generated_var)
+  set(_qml ${${generated_var}})
+  list(FILTER _qml INCLUDE REGEX "/\\.rcc/qmlcache/.*_qml\\.cpp$")
+  if(NOT _qml)
+    return()
+  endif()
+  list(SORT _qml)
+  list(LENGTH _qml _count)
+  set(_batch 0)
+  set(_index 0)
+  set(_text "")
+  set(_members "")
+  foreach(_file IN LISTS _qml)
+    string(APPEND _text "#include \"${_file}\"\n")
+    list(APPEND _members ${_file})
+    math(EXPR _index "${_index} + 1")
+    math(EXPR _in_batch "${_index} % ${LUMRO_UNITY_BATCH_SIZE}")
+    if(_in_batch EQUAL 0 OR _index EQUAL _count)
+      set(_out ${CMAKE_CURRENT_BINARY_DIR}/${target}_qmlcache_batch_${_batch}.cpp)
+      set(_content "// Generated: the QML compiler's output for ${target}, compiled as one.\n"
+        "#pragma GCC diagnostic ignored \"-Wshadow\"\n"
+        "#pragma GCC diagnostic ignored \"-Wold-style-cast\"\n"
+        "#pragma GCC diagnostic ignored \"-Wnon-virtual-dtor\"\n${_text}")
+      string(CONCAT _content ${_content})
+      file(CONFIGURE OUTPUT ${_out} CONTENT "${_content}" @ONLY)
+      target_sources(${target} PRIVATE ${_out})
+      set_source_files_properties(${_out} TARGET_DIRECTORY ${target} PROPERTIES
+        SKIP_UNITY_BUILD_INCLUSION ON OBJECT_DEPENDS "${_members}")
+      math(EXPR _batch "${_batch} + 1")
+      set(_text "")
+      set(_members "")
+    endif()
+  endforeach()
+  set_source_files_properties(${_qml} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+  set(_rest ${${generated_var}})
+  list(REMOVE_ITEM _rest ${_qml})
+  set(${generated_var} ${_rest} PARENT_SCOPE)
 endfunction()
 
 # Sources of one folder (not recursive), so a new file needs no edit of the build.
