@@ -354,7 +354,10 @@ Task<SongRef> EnginePlayback::advanceSongAndPlay(PlaybackIntent intent, QString 
         co_return SongRef();
     }
     const Song toPlay = *song;
-    const PlaySongOptions options{.roomPlaybackPosition = 0, .syncRoomAfterPlay = syncRoomAfterPlay};
+    // A skip to the song that plays (a one-song playlist) starts it again.
+    const bool skip = intent.type == PlaybackIntentType::skipNext || intent.type == PlaybackIntentType::skipPrevious;
+    const PlaySongOptions options{
+        .roomPlaybackPosition = 0, .syncRoomAfterPlay = syncRoomAfterPlay, .fromBeginning = skip};
     co_await playbackCoordinator().playSong(toPlay, true, true, options);
     co_return song;
 }

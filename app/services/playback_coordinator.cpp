@@ -42,7 +42,7 @@ Task<AudioPlaybackResult> PlaybackCoordinator::playSong(Song song, bool emitBefo
     }
     auto alive = _alive.guard();
     const bool resetOutput = _resetOutput ? _resetOutput() : false;
-    const AudioPlaybackResult result = co_await _audio.playMusic(song.audioPath, fadeOut, resetOutput, options.restart);
+    const AudioPlaybackResult result = co_await _audio.playMusic(song.audioPath, fadeOut, resetOutput, options.restart || options.fromBeginning);
     if (!alive) {
         co_return AudioPlaybackResult::superseded;
     }

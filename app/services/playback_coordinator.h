@@ -25,6 +25,9 @@ struct PlaySongOptions {
     // Starts the song from its beginning even while the channel plays it: a new start, never
     // a duplicate.
     bool restart = false;
+    // Starts the song from its beginning even while the channel plays it (a skip on a one-song
+    // playlist), unless it is a duplicate of a start moments ago.
+    bool fromBeginning = false;
 };
 
 class PlaybackCoordinator {

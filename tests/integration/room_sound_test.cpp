@@ -180,6 +180,19 @@ protected:
         }
         for (Member& m : members) {
             SCOPED_TRACE(m.name);
+            // A skip more than 2 s after the song's last start starts it again: 2 s later it is
+            // heard near its beginning, not on (the heard position understates the time since
+            // the start, so one 2.3 s in started more than 2 s before).
+            for (const auto& [ms, name] : done) {
+                const auto before = m.at(ms - 100);
+                if (std::string_view(name).starts_with("skip") && before && *before >= 2300
+                    && *before < dirge().ms - 2500) {
+                    const auto after = m.at(ms + 2000);
+                    EXPECT_TRUE(after && *after < 1800) << "\"" << name << "\" at " << ms - from << " ms, heard "
+                                                        << *before << " ms into the song, did not start it again: "
+                                                        << (after ? std::to_string(*after) : "nothing") << " ms 2 s later";
+                }
+            }
             std::printf("%s quiet for at most %lld ms\n", m.name,
                 static_cast<long long>(m.heard->longestSilence(from, until)));
             // A restart fades the song out (1 s) and in again: its quiet is the start of the

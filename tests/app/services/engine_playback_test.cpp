@@ -256,6 +256,38 @@ TEST(EnginePlayback, SkipsMoveThroughThePlaylist)
     }
 }
 
+// A skip on a one-song playlist starts the song again from its beginning, on a track
+// prepared anew, unless that song started less than 2 s before; while paused it always does.
+TEST(EnginePlayback, ASkipOnAOneSongPlaylistStartsItAgain)
+{
+    struct Row {
+        const char* name;
+        PlaybackIntentType skip;
+        Millis after; // since the song's start
+        bool paused;
+        QStringList expectedPlays;
+    };
+    using T = PlaybackIntentType;
+    const std::vector<Row> rows = {
+        {"next, 3 s after its start", T::skipNext, Millis(3000), false, {"a.ogg", "a.ogg"}},
+        {"previous, 3 s after its start", T::skipPrevious, Millis(3000), false, {"a.ogg", "a.ogg"}},
+        {"next, 1.5 s after its start", T::skipNext, Millis(1500), false, {"a.ogg"}},
+        {"next while paused, 1.5 s after its start", T::skipNext, Millis(1500), true, {"a.ogg", "a.ogg"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        PlaybackRig rig;
+        rig.begin({{"a"}});
+        rig.handle(rig.intent(T::play, "postInitInitialPlay"), r.paused ? Millis(100) : r.after);
+        if (r.paused) {
+            rig.handle(rig.intent(T::pause, "manual"), r.after - Millis(100));
+        }
+        rig.handle(rig.intent(r.skip, "manualSkip"));
+        EXPECT_EQ(rig.musicPlays(), r.expectedPlays);
+        EXPECT_EQ(rig.audio.musicPlayerStateNotifier.value(), PlayerState::playing);
+    }
+}
+
 TEST(EnginePlayback, PlayerStatesAdvanceCompletedAndStalledLoads)
 {
     using S = PlayerState;
