@@ -49,6 +49,29 @@ start_xvfb() {
   return 1
 }
 
+# Starts an X server of the caller's own on a display number that Xvfb picks itself, so that
+# tests with windows run side by side, each finding its windows on its own screen. Exports
+# DISPLAY and LUMRO_TEST_DISPLAY; LUMRO_XVFB_PID is for the caller to end.
+start_own_xvfb() {
+  local ready n
+  ready=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$ready" >/dev/null 2>&1 &
+  LUMRO_XVFB_PID=$!
+  for _ in $(seq 1 100); do
+    [ -s "$ready" ] && break
+    kill -0 "$LUMRO_XVFB_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  n=$(tr -dc 0-9 <"$ready")
+  rm -f "$ready"
+  if [ -z "$n" ]; then
+    kill "$LUMRO_XVFB_PID" 2>/dev/null || true
+    echo "services: Xvfb did not start" >&2
+    return 1
+  fi
+  export LUMRO_TEST_DISPLAY=":$n" DISPLAY=":$n"
+}
+
 # Exports the running PulseAudio server's address as PULSE_SERVER, so that a program given
 # folders of its own still finds it (without XDG_RUNTIME_DIR a client looks for the server
 # under XDG_CONFIG_HOME). When no server answers it says that there will be no sound and

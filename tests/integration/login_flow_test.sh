@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Log-in, sign-up and password reset against the real lumro-backend, driven through the real
-# window on a real X server (Xvfb, display in LUMRO_TEST_DISPLAY) with the mouse and keyboard:
+# window on an X server of its own (Xvfb) with the mouse and keyboard:
 #   1. a fresh program (no kept sign-in) shows the log-in page; a new e-mail creates the
 #      account and the page hands over to the home page;
 #   2. the same program data again: the kept sign-in skips the log-in page;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The real program on a real X server (Xvfb, display in LUMRO_TEST_DISPLAY): the window
+# The real program on an X server of its own (Xvfb): the window
 # comes up and, with nobody signed in (a fresh data folder), the loading page hands over to
 # the log-in page: the page colour 0x181818 with its cyan button in the middle, and no QML
 # warning on the way (Xvfb has no window manager, so "maximized" stays a state and is
@@ -9,8 +9,10 @@ set -u
 lumro=$1
 work=$2
 fail() { echo "FAIL: $*" >&2; cat "$work/err" 2>/dev/null >&2; exit 1; }
-[ -n "${LUMRO_TEST_DISPLAY:-}" ] || fail "no LUMRO_TEST_DISPLAY: start_test_services starts Xvfb"
-export DISPLAY=$LUMRO_TEST_DISPLAY QT_QPA_PLATFORM=xcb
+source "$(dirname "$0")/../../scripts/lib/services.sh"
+start_own_xvfb || fail "no X server"
+trap 'kill "$LUMRO_XVFB_PID" 2>/dev/null' EXIT
+export QT_QPA_PLATFORM=xcb
 rm -rf "$work" && mkdir -p "$work"
 export XDG_DATA_HOME=$work/data
 # No speech models: a file where their folder would be fails the preparation before any download.

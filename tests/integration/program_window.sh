@@ -1,17 +1,18 @@
-# Drives the real program's window on a real X server (Xvfb, display in LUMRO_TEST_DISPLAY)
-# with the mouse and keyboard, next to a lumro-backend of its own on the configured address.
+# Drives the real program's window on an X server of its own (Xvfb) with the mouse and
+# keyboard, next to a lumro-backend of its own on the configured address.
 # Sourced by the shell tests that use the program as a person would; they set lumro,
 # backend, work, host and port first and call fail with a message when a step fails.
-[ -n "${LUMRO_TEST_DISPLAY:-}" ] || fail "no LUMRO_TEST_DISPLAY: start_test_services starts Xvfb"
 command -v xdotool >/dev/null || fail "xdotool is missing; run scripts/setup"
-export DISPLAY=$LUMRO_TEST_DISPLAY QT_QPA_PLATFORM=xcb
 # The program gets folders of its own, so PulseAudio's address is handed to it.
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/services.sh"
 export_pulse_server
+start_own_xvfb || fail "no X server"
+export QT_QPA_PLATFORM=xcb
 
 pids=() old_source=
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  kill "$LUMRO_XVFB_PID" 2>/dev/null
   [ -n "$old_source" ] && pactl set-default-source "$old_source" 2>/dev/null
 }
 trap cleanup EXIT

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The program is closed in every way a player ends it, at moments when its work is in flight,
-# through the real window on a real X server (Xvfb, display in LUMRO_TEST_DISPLAY), beside a
+# through the real window on an X server of its own (Xvfb), beside a
 # lumro-backend with the demo catalogue (8 s songs: a download, a 2 s fade-in and a 1 s
 # fade-out are under way at most moments) and the tiny generated speech models (loaded by the
 # engine as it starts). One account is made in the first run; every later run starts with its

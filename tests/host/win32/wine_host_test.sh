@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The Windows program under Wine on the test display (LUMRO_TEST_DISPLAY): lumro.exe linked
+# The Windows program under Wine on an X server of its own (Xvfb): lumro.exe linked
 # with this folder's engine stand-in, in a fresh Wine prefix under WORK. Three runs at 96, 120
 # and 144 DPI, started directly, from a console and under a debugger, with the theme setting
 # absent, dark and light; then without the engine's folder, and with a view that cannot be
@@ -14,12 +14,13 @@ failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; case_failed=1; }
 fatal() { echo "FAIL: $*" >&2; [ -f "$work/wine.log" ] && tail -20 "$work/wine.log" >&2; exit 1; }
 
-[ -n "${LUMRO_TEST_DISPLAY:-}" ] || fatal "no LUMRO_TEST_DISPLAY: start_test_services starts Xvfb"
+source "$root/scripts/lib/services.sh"
+start_own_xvfb || fatal "no X server"
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver=$(dirname "$wine")/wineserver
 [ -x "$wine" ] && [ -x "$wineserver" ] || fatal "wine64 is not installed (scripts/setup installs it)"
 
-export DISPLAY=$LUMRO_TEST_DISPLAY WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all LC_ALL=C.UTF-8
+export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDEBUG=-all LC_ALL=C.UTF-8
 # No prompts to install the .NET and HTML engines into the new prefix.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset LUMRO_STANDIN_CLOSE LUMRO_STANDIN_FAIL LUMRO_STANDIN_RECORD
@@ -48,7 +49,7 @@ cp "$work/build/lumro.exe" "$app/" && cp "$work/build/lumro.exe" "$work/bare/"
 
 # One prefix and one server for every run. The server stays 10 s after its last program
 # (so across the runs below) and is stopped when the test ends.
-trap '"$wineserver" -k >/dev/null 2>&1' EXIT
+trap '"$wineserver" -k >/dev/null 2>&1; kill "$LUMRO_XVFB_PID" 2>/dev/null' EXIT
 t=$(now)
 timeout 60 "$wineserver" -p10 >>"$work/wine.log" 2>&1
 timeout 180 "$wine" wineboot -i >>"$work/wine.log" 2>&1 || fatal "wineboot could not make the prefix"
