@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The program used as a new user would: the real window on an X server of its own (Xvfb), a
-# fresh lumro-backend with the demo catalogue, sound into PulseAudio's null sink and the
-# microphone on the pipe source (LUMRO_TEST_MIC_FIFO, made the default
-# input for the run). The speech models are the tiny generated ones, in place as if they had
-# been downloaded; the recognizer hears "roll for initiative, the goblins attack" in any speech.
+# fresh lumro-backend with the demo catalogue, and a PulseAudio server of its own: sound into
+# its null sink, the microphone on its pipe source. The speech models are the tiny generated
+# ones, in place as if they had been downloaded; the recognizer hears "roll for initiative,
+# the goblins attack" in any speech.
 #   1. a new account through the log-in page; the welcome popup, closed;
 #   2. the home page plays the demo catalogue: a song title, a background picture, the
 #      music and ambience streams running;

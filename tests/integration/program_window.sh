@@ -9,20 +9,31 @@ export_pulse_server
 start_own_xvfb || fail "no X server"
 export QT_QPA_PLATFORM=xcb
 
-pids=() old_source=
+pids=() sound_server=
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  [ -n "$sound_server" ] && kill "$sound_server" 2>/dev/null
   kill "$LUMRO_XVFB_PID" 2>/dev/null
-  [ -n "$old_source" ] && pactl set-default-source "$old_source" 2>/dev/null
 }
 trap cleanup EXIT
-# The pipe source (lumro_testmic) is the system's default microphone until the test ends;
-# what is written into $fifo is heard.
-fifo=${LUMRO_TEST_MIC_FIFO:-/tmp/lumro-testmic.fifo}
+# A sound server of the test's own, so that tests that speak run side by side: a null sink
+# for the program's sound and a pipe source as the default microphone, on which what is
+# written into $fifo is heard. PULSE_SERVER names it from here on.
+fifo=
 use_test_mic() {
-  [ -p "$fifo" ] || fail "no pipe source at $fifo: start_test_services loads it"
-  old_source=$(pactl get-default-source 2>/dev/null)
-  pactl set-default-source lumro_testmic || fail "cannot make the pipe source the default input"
+  local d=$work/sound
+  mkdir -p "$d"
+  fifo=$d/mic.fifo
+  printf '%s\n' "load-module module-native-protocol-unix auth-anonymous=1 socket=$d/native" \
+    "load-module module-null-sink sink_name=speakers" \
+    "load-module module-pipe-source source_name=lumro_testmic file=$fifo format=s16le rate=16000 channels=1" \
+    "set-default-sink speakers" "set-default-source lumro_testmic" >"$d/default.pa"
+  HOME=$d XDG_RUNTIME_DIR=$d XDG_CONFIG_HOME=$d pulseaudio -n -F "$d/default.pa" --daemonize=no --exit-idle-time=-1 \
+    --use-pid-file=no --system=false >"$d/server.log" 2>&1 &
+  sound_server=$!
+  for _ in $(seq 100); do [ -S "$d/native" ] && [ -p "$fifo" ] && break; sleep 0.1; done
+  [ -S "$d/native" ] && [ -p "$fifo" ] || fail "the test's sound server did not start: $(cat "$d/server.log")"
+  export PULSE_SERVER=unix:$d/native
 }
 
 # Port 0: the backend takes a free port of its own, and the program is given its address at
