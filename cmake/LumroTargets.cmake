@@ -60,11 +60,10 @@ function(_lumro_batch_qml_cache target generated_var)
     math(EXPR _in_batch "${_index} % ${LUMRO_UNITY_BATCH_SIZE}")
     if(_in_batch EQUAL 0 OR _index EQUAL _count)
       set(_out ${CMAKE_CURRENT_BINARY_DIR}/${target}_qmlcache_batch_${_batch}.cpp)
-      set(_content "// Generated: the QML compiler's output for ${target}, compiled as one.\n"
+      string(CONCAT _content "// Generated: the QML compiler's output for ${target}, compiled as one.\n"
         "#pragma GCC diagnostic ignored \"-Wshadow\"\n"
         "#pragma GCC diagnostic ignored \"-Wold-style-cast\"\n"
         "#pragma GCC diagnostic ignored \"-Wnon-virtual-dtor\"\n${_text}")
-      string(CONCAT _content ${_content})
       file(CONFIGURE OUTPUT ${_out} CONTENT "${_content}" @ONLY)
       target_sources(${target} PRIVATE ${_out})
       set_source_files_properties(${_out} TARGET_DIRECTORY ${target} PROPERTIES
